@@ -1,0 +1,215 @@
+#include "common/memory.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int32_t *page_markers(image_page *page) { return reinterpret_cast<int32_t *>(page + 1); }
+
+// At most one page holds an address, so the remembered page answers exactly as
+// the walk over the list would; it only saves the walk for sequential access.
+image_page *find_page(memory_image *image, uint32_t address) {
+    image_page *page = image->last_found;
+    if (page != nullptr && address - page->address < IMAGE_PAGE_SIZE) {
+        return page;
+    }
+    for (page = image->pages; page != nullptr; page = page->next) {
+        if (address - page->address < IMAGE_PAGE_SIZE) {
+            image->last_found = page;
+            return page;
+        }
+    }
+    return nullptr;
+}
+
+image_page *create_page(memory_image *image, uint32_t address) {
+    size_t bytes = sizeof(image_page);
+    if (image->debug_flag == 1) {
+        bytes += IMAGE_PAGE_SIZE * sizeof(int32_t);
+    }
+    auto *page = static_cast<image_page *>(std::malloc(bytes));
+    if (page == nullptr) {
+        std::printf("Error: Out of memory\n");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    page->address = address & ~(IMAGE_PAGE_SIZE - 1);
+    page->offset_min = IMAGE_PAGE_SIZE;
+    page->offset_max = 0;
+    page->next = nullptr;
+    std::memset(page->data, 0, sizeof(page->data));
+    if (image->debug_flag == 1) {
+        int32_t *markers = page_markers(page);
+        for (uint32_t i = 0; i < IMAGE_PAGE_SIZE; i++) {
+            markers[i] = -1;
+        }
+    }
+    if (image->pages == nullptr) {
+        image->pages = page;
+    } else {
+        image_page *last = image->last_page;
+        if (last == nullptr) {
+            for (last = image->pages; last->next != nullptr; last = last->next) {
+            }
+        }
+        last->next = page;
+    }
+    image->last_page = page;
+    image->last_found = page;
+    return page;
+}
+
+image_page *find_or_create_page(memory_image *image, uint32_t address) {
+    image_page *page = find_page(image, address);
+    return page != nullptr ? page : create_page(image, address);
+}
+
+void widen_page(image_page *page, uint32_t offset) {
+    if (offset < page->offset_min) {
+        page->offset_min = offset;
+    }
+    if (offset > page->offset_max) {
+        page->offset_max = offset;
+    }
+}
+
+image_page *page_or_report(memory_image *image, uint32_t address, int line) {
+    image_page *page = find_page(image, address);
+    if (page == nullptr) {
+        std::printf("Internal Error: At %s:%d.\n", "common/memory.cpp", line);
+    }
+    return page;
+}
+
+} // namespace
+
+void image_init(memory_image *image, uint32_t size, int debug_flag) {
+    image->pages = nullptr;
+    image->low_address = size - 1;
+    image->high_address = 0;
+    image->endian = 0;
+    image->size = size;
+    image->debug_flag = debug_flag;
+    image->last_found = nullptr;
+    image->last_page = nullptr;
+}
+
+void image_free(memory_image *image) {
+    image_page *page = image->pages;
+    while (page != nullptr) {
+        image_page *next = page->next;
+        std::free(page);
+        page = next;
+    }
+    image->pages = nullptr;
+    image->last_found = nullptr;
+    image->last_page = nullptr;
+}
+
+void image_clear(memory_image *image) {
+    for (image_page *page = image->pages; page != nullptr; page = page->next) {
+        std::memset(page->data, 0, sizeof(page->data));
+        page->offset_min = IMAGE_PAGE_SIZE;
+        page->offset_max = 0;
+    }
+}
+
+void image_write_byte(memory_image *image, uint32_t address, int value) {
+    image_page *page = find_or_create_page(image, address);
+    if (address < image->low_address) {
+        image->low_address = address;
+    }
+    if (address > image->high_address) {
+        image->high_address = address;
+    }
+    uint32_t offset = address - page->address;
+    widen_page(page, offset);
+    page->data[offset] = static_cast<uint8_t>(value & 0xFF);
+}
+
+int image_read_byte(memory_image *image, uint32_t address) {
+    image_page *page = find_page(image, address);
+    return page == nullptr ? 0 : page->data[address - page->address];
+}
+
+int32_t image_get_marker(memory_image *image, uint32_t address) {
+    if (image->debug_flag != 1) {
+        return -1;
+    }
+    image_page *page = find_page(image, address);
+    return page == nullptr ? -1 : page_markers(page)[address - page->address];
+}
+
+void image_set_marker(memory_image *image, uint32_t address, int32_t value) {
+    if (image->debug_flag != 1) {
+        return;
+    }
+    image_page *page = find_or_create_page(image, address);
+    uint32_t offset = address - page->address;
+    widen_page(page, offset);
+    page_markers(page)[offset] = value;
+}
+
+int image_has_page(memory_image *image, uint32_t address) {
+    return find_page(image, address) != nullptr ? 1 : 0;
+}
+
+uint32_t image_page_min(memory_image *image, uint32_t address) {
+    image_page *page = page_or_report(image, address, __LINE__);
+    return page == nullptr ? 0 : page->address + page->offset_min;
+}
+
+uint32_t image_page_max(memory_image *image, uint32_t address) {
+    image_page *page = page_or_report(image, address, __LINE__);
+    return page == nullptr ? 0 : page->address + page->offset_max;
+}
+
+uint32_t image_page_size() { return IMAGE_PAGE_SIZE; }
+
+uint32_t image_read16(memory_image *image, uint32_t address) {
+    uint32_t b0 = image_read_byte(image, address);
+    uint32_t b1 = image_read_byte(image, address + 1);
+    return image->endian == 0 ? b0 | (b1 << 8) : (b0 << 8) | b1;
+}
+
+uint32_t image_read32(memory_image *image, uint32_t address) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t byte = image_read_byte(image, address + i);
+        value |= image->endian == 0 ? byte << (8 * i) : byte << (8 * (3 - i));
+    }
+    return value;
+}
+
+void image_write16(memory_image *image, uint32_t address, uint32_t value) {
+    if (image->endian == 0) {
+        image_write_byte(image, address, value & 0xFF);
+        image_write_byte(image, address + 1, (value >> 8) & 0xFF);
+    } else {
+        image_write_byte(image, address, (value >> 8) & 0xFF);
+        image_write_byte(image, address + 1, value & 0xFF);
+    }
+}
+
+void image_write32(memory_image *image, uint32_t address, uint32_t value) {
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t shift = image->endian == 0 ? 8 * i : 8 * (3 - i);
+        image_write_byte(image, address + i, (value >> shift) & 0xFF);
+    }
+}
+
+void image_dump(memory_image *image) {
+    std::printf("------ memory dump (debug) ---------\n");
+    std::printf(" low_address: 0x%08x\n", image->low_address);
+    std::printf("high_address: 0x%08x\n", image->high_address);
+    std::printf("      endian: %d\n", image->endian);
+    std::printf("        size: 0x%x\n", image->size);
+    std::printf("  debug_flag: %d\n", image->debug_flag);
+    for (image_page *page = image->pages; page != nullptr; page = page->next) {
+        std::printf("  page: %p next=%p address=0x%08x offset_min=%d offset_max=%d\n",
+                    static_cast<void *>(page), static_cast<void *>(page->next), page->address,
+                    static_cast<int>(page->offset_min), static_cast<int>(page->offset_max));
+    }
+}

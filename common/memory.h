@@ -1,0 +1,49 @@
+// Sparse paged memory image: the one representation of target memory that the
+// loaders fill, the chip operations drain or fill, and the HEX writer dumps.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t IMAGE_PAGE_SIZE = 8192;
+
+struct image_page {
+    uint32_t address;    // first address of the page, a multiple of IMAGE_PAGE_SIZE
+    uint32_t offset_min; // lowest offset written; IMAGE_PAGE_SIZE while none
+    uint32_t offset_max; // highest offset written; 0 while none
+    image_page *next;
+    uint8_t data[IMAGE_PAGE_SIZE];
+    // With markers, IMAGE_PAGE_SIZE int32_t markers follow in the same allocation.
+};
+
+struct memory_image {
+    image_page *pages;
+    uint32_t low_address;
+    uint32_t high_address;
+    int32_t endian; // 0 little-endian, 1 big-endian
+    uint32_t size;
+    int32_t debug_flag; // 1: pages carry per-byte markers
+    // Lookup shortcuts; they never change which page holds an address.
+    image_page *last_found;
+    image_page *last_page;
+};
+
+void image_init(memory_image *image, uint32_t size, int debug_flag);
+void image_free(memory_image *image);
+void image_clear(memory_image *image);
+
+void image_write_byte(memory_image *image, uint32_t address, int value);
+int image_read_byte(memory_image *image, uint32_t address);
+int32_t image_get_marker(memory_image *image, uint32_t address);
+void image_set_marker(memory_image *image, uint32_t address, int32_t value);
+
+int image_has_page(memory_image *image, uint32_t address);
+uint32_t image_page_min(memory_image *image, uint32_t address);
+uint32_t image_page_max(memory_image *image, uint32_t address);
+uint32_t image_page_size();
+
+uint32_t image_read16(memory_image *image, uint32_t address);
+uint32_t image_read32(memory_image *image, uint32_t address);
+void image_write16(memory_image *image, uint32_t address, uint32_t value);
+void image_write32(memory_image *image, uint32_t address, uint32_t value);
+
+void image_dump(memory_image *image);
