@@ -39,7 +39,7 @@ image_page *create_page(memory_image *image, uint32_t address) {
     page->offset_min = IMAGE_PAGE_SIZE;
     page->offset_max = 0;
     page->next = nullptr;
-    std::memset(page->data, 0, sizeof(page->data));
+    std::memset(page->data, image->fill, sizeof(page->data));
     if (image->debug_flag == 1) {
         int32_t *markers = page_markers(page);
         for (uint32_t i = 0; i < IMAGE_PAGE_SIZE; i++) {
@@ -92,6 +92,7 @@ void image_init(memory_image *image, uint32_t size, int debug_flag) {
     image->endian = 0;
     image->size = size;
     image->debug_flag = debug_flag;
+    image->fill = 0;
     image->last_found = nullptr;
     image->last_page = nullptr;
 }
@@ -110,7 +111,7 @@ void image_free(memory_image *image) {
 
 void image_clear(memory_image *image) {
     for (image_page *page = image->pages; page != nullptr; page = page->next) {
-        std::memset(page->data, 0, sizeof(page->data));
+        std::memset(page->data, image->fill, sizeof(page->data));
         page->offset_min = IMAGE_PAGE_SIZE;
         page->offset_max = 0;
     }
@@ -131,7 +132,7 @@ void image_write_byte(memory_image *image, uint32_t address, int value) {
 
 int image_read_byte(memory_image *image, uint32_t address) {
     image_page *page = find_page(image, address);
-    return page == nullptr ? 0 : page->data[address - page->address];
+    return page == nullptr ? (image->fill & 0xFF) : page->data[address - page->address];
 }
 
 int32_t image_get_marker(memory_image *image, uint32_t address) {

@@ -22,6 +22,9 @@ struct memory_image {
     int32_t endian; // 0 little-endian, 1 big-endian
     uint32_t size;
     int32_t debug_flag; // 1: pages carry per-byte markers
+    // Value of every byte never written: 0, unless the owner sets the erased
+    // value of flash (0xFF) after image_init.
+    int32_t fill;
     // Lookup shortcuts; they never change which page holds an address.
     image_page *last_found;
     image_page *last_page;
