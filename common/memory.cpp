@@ -1,12 +1,11 @@
 #include "common/memory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-int32_t *page_markers(image_page *page) { return reinterpret_cast<int32_t *>(page + 1); }
 
 // At most one page holds an address, so the remembered page answers exactly as
 // the walk over the list would; it only saves the walk for sequential access.
@@ -39,22 +38,16 @@ image_page *create_page(memory_image *image, uint32_t address) {
     page->offset_min = IMAGE_PAGE_SIZE;
     page->offset_max = 0;
     page->next = nullptr;
+    page->markers = nullptr;
     std::memset(page->data, image->fill, sizeof(page->data));
     if (image->debug_flag == 1) {
-        int32_t *markers = page_markers(page);
-        for (uint32_t i = 0; i < IMAGE_PAGE_SIZE; i++) {
-            markers[i] = -1;
-        }
+        page->markers = reinterpret_cast<int32_t *>(page + 1);
+        std::fill_n(page->markers, IMAGE_PAGE_SIZE, -1);
     }
     if (image->pages == nullptr) {
         image->pages = page;
     } else {
-        image_page *last = image->last_page;
-        if (last == nullptr) {
-            for (last = image->pages; last->next != nullptr; last = last->next) {
-            }
-        }
-        last->next = page;
+        image->last_page->next = page;
     }
     image->last_page = page;
     image->last_found = page;
@@ -140,7 +133,9 @@ int32_t image_get_marker(memory_image *image, uint32_t address) {
         return -1;
     }
     image_page *page = find_page(image, address);
-    return page == nullptr ? -1 : page_markers(page)[address - page->address];
+    // A page made while the owner had markers off has none to answer with.
+    return page == nullptr || page->markers == nullptr ? -1
+                                                       : page->markers[address - page->address];
 }
 
 void image_set_marker(memory_image *image, uint32_t address, int32_t value) {
@@ -148,9 +143,12 @@ void image_set_marker(memory_image *image, uint32_t address, int32_t value) {
         return;
     }
     image_page *page = find_or_create_page(image, address);
+    if (page->markers == nullptr) {
+        return;
+    }
     uint32_t offset = address - page->address;
     widen_page(page, offset);
-    page_markers(page)[offset] = value;
+    page->markers[offset] = value;
 }
 
 int image_has_page(memory_image *image, uint32_t address) {
@@ -167,7 +165,9 @@ uint32_t image_page_max(memory_image *image, uint32_t address) {
     return page == nullptr ? 0 : page->address + page->offset_max;
 }
 
-uint32_t image_page_size() { return IMAGE_PAGE_SIZE; }
+uint32_t image_page_size() {
+    return IMAGE_PAGE_SIZE;
+}
 
 uint32_t image_read16(memory_image *image, uint32_t address) {
     uint32_t b0 = image_read_byte(image, address);

@@ -11,8 +11,10 @@ struct image_page {
     uint32_t offset_min; // lowest offset written; IMAGE_PAGE_SIZE while none
     uint32_t offset_max; // highest offset written; 0 while none
     image_page *next;
+    // One marker per data byte, in the same allocation right after the page, or
+    // null when the page was created without markers.
+    int32_t *markers;
     uint8_t data[IMAGE_PAGE_SIZE];
-    // With markers, IMAGE_PAGE_SIZE int32_t markers follow in the same allocation.
 };
 
 struct memory_image {
