@@ -1,0 +1,24 @@
+// A directory of its own for one test, removed with its contents at the end.
+#pragma once
+
+#include <string>
+
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // The path of name inside the directory.
+    std::string file(const std::string &name) const;
+    // Writes contents (bytes, as they are) to name and returns its path.
+    std::string write_file(const std::string &name, const std::string &contents) const;
+
+  private:
+    std::string path_;
+};
+
+// The whole contents of a file; fails the calling test when it cannot be read.
+std::string read_file(const std::string &path);
