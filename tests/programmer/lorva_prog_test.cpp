@@ -167,6 +167,8 @@ TEST(lorva_prog, shows_the_identity_of_the_chip_on_the_chosen_port) {
     EXPECT_EQ(outcome.after_banner, info_printed);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(peer.received(), "?Synchronized\r\n10000\r\nA 0\r\nJ\r\nK\r\nN\r\n");
+    const termios settings = peer.line_settings();
+    EXPECT_EQ(cfgetospeed(&settings), B9600);
 }
 
 TEST(lorva_prog, starts_code_through_either_command_word) {

@@ -69,6 +69,12 @@ scripted_peer::~scripted_peer() {
     }
 }
 
+termios scripted_peer::line_settings() const {
+    termios settings = {};
+    tcgetattr(slave_, &settings);
+    return settings;
+}
+
 void scripted_peer::play(std::vector<peer_step> script) {
     script_ = std::move(script);
     thread_ = std::thread([this] { run(); });
@@ -86,10 +92,13 @@ std::string scripted_peer::finish() {
     return failure_;
 }
 
-bool scripted_peer::take_input(int wait_ms) {
+bool scripted_peer::take_input(bool expecting) {
+    // A pty hands bytes on to the master side a little after the write that
+    // sent them returned, so a stop still waits for bytes in flight: long for
+    // bytes an expectation needs, briefly for anything after the script.
+    const int wait_ms = !stop_requested_ ? 1000 : expecting ? 5000 : 50;
     pollfd entries[2] = {{master_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    // Bytes already written are taken in before a stop is honoured.
-    if (poll(entries, 2, stop_requested_ ? 0 : wait_ms) < 0) {
+    if (poll(entries, stop_requested_ ? 1 : 2, wait_ms) < 0) {
         return errno == EINTR;
     }
     if (entries[0].revents & POLLIN) {
@@ -97,14 +106,14 @@ bool scripted_peer::take_input(int wait_ms) {
         const ssize_t got = read(master_, chunk, sizeof chunk);
         if (got > 0) {
             received_.append(chunk, static_cast<size_t>(got));
-            return true;
         }
+        return got > 0;
+    }
+    if (stop_requested_) {
         return false;
     }
-    if (entries[1].revents & POLLIN) {
-        stop_requested_ = true;
-    }
-    return !stop_requested_;
+    stop_requested_ = (entries[1].revents & POLLIN) != 0;
+    return true;
 }
 
 void scripted_peer::run() {
@@ -112,7 +121,7 @@ void scripted_peer::run() {
     for (size_t step_number = 0; step_number < script_.size(); ++step_number) {
         const peer_step &step = script_[step_number];
         if (step.what == peer_step::kind::expect) {
-            while (received_.size() - matched < step.bytes.size() && take_input(1000)) {
+            while (received_.size() - matched < step.bytes.size() && take_input(true)) {
             }
             const std::string got = received_.substr(matched, step.bytes.size());
             matched += got.size();
@@ -139,6 +148,6 @@ void scripted_peer::run() {
             return;
         }
     }
-    while (take_input(1000)) {
+    while (take_input(false)) {
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <termios.h>
 #include <thread>
 #include <vector>
 
@@ -30,11 +31,15 @@ class scripted_peer {
 
     const std::string &path() const { return path_; }
 
+    // The line settings the device has now (the last opener's, on a pty).
+    termios line_settings() const;
+
     // Starts playing a script; after finish() another one may follow.
     void play(std::vector<peer_step> script);
 
-    // Waits until the thread has taken in every byte already written to the
-    // device, then stops it. Returns the same as failure().
+    // Stops the thread once it has taken in the bytes already written to the
+    // device (and, for an expectation still open, those that follow soon).
+    // Returns the same as failure().
     std::string finish();
 
     // What the code under test wrote, in order. Valid after finish().
@@ -45,8 +50,8 @@ class scripted_peer {
 
   private:
     void run();
-    // Reads what the master side has into received_; false on hang-up or stop.
-    bool take_input(int wait_ms);
+    // Reads what the master side has into received_; false once it stops.
+    bool take_input(bool expecting);
 
     int master_ = -1;
     int slave_ = -1; // held open so that the pty lives between openers
