@@ -1,0 +1,144 @@
+#include "programmer/command_line.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "programmer/decimal.h"
+#include "programmer/serial.h"
+
+namespace {
+
+enum scan_step { SCAN_GO_ON, SCAN_STOP, SCAN_ERROR };
+
+struct option_row {
+    const char *word;
+    command_kind command; // COMMAND_NONE: the option selects no command
+    int values;           // arguments consumed after the word
+    const char *missing;  // printed when fewer than values follow
+    scan_step (*apply)(command_line *line, char *const *values);
+    const char *synopsis; // usage line; nullptr when the fixed lines name it
+    const char *description;
+};
+
+int32_t number(const char *text) {
+    return static_cast<int32_t>(decimal_value(text));
+}
+
+scan_step select_chip(command_line *line, char *const *) {
+    line->chip_selected = true;
+    return SCAN_GO_ON;
+}
+
+scan_step take_range(command_line *line, char *const *values) {
+    line->address = number(values[0]);
+    line->count = number(values[1]);
+    return SCAN_GO_ON;
+}
+
+scan_step take_address(command_line *line, char *const *values) {
+    line->address = number(values[0]);
+    return SCAN_GO_ON;
+}
+
+scan_step take_port(command_line *line, char *const *values) {
+    line->port = values[0];
+    return SCAN_GO_ON;
+}
+
+scan_step take_baud(command_line *line, char *const *values) {
+    const char *text = values[0];
+    const bool digits = text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
+    const int baud = digits && strlen(text) <= 7 ? static_cast<int>(decimal_value(text)) : 0;
+    if (!serial_baud_supported(baud)) {
+        printf("Error: Unsupported baud rate %s\n", text);
+        return SCAN_ERROR;
+    }
+    line->baud = baud;
+    return SCAN_GO_ON;
+}
+
+scan_step stop_scan(command_line *, char *const *) {
+    return SCAN_STOP;
+}
+
+constexpr option_row option_rows[] = {
+    {"-lpc", COMMAND_NONE, 0, nullptr, select_chip, nullptr, nullptr},
+    {"-info", COMMAND_INFO, 0, nullptr, nullptr, nullptr, nullptr},
+    {"-read", COMMAND_READ, 2, "Error: -read command takes 2 arguments", take_range, nullptr,
+     nullptr},
+    {"-write", COMMAND_WRITE, 0, nullptr, nullptr, nullptr, nullptr},
+    {"-run", COMMAND_RUN, 1, "Error: -run command takes 1 argument", take_address, "-run <address>",
+     "the same as -execute"},
+    {"-execute", COMMAND_RUN, 1, "Error: -execute command takes 1 argument", take_address, nullptr,
+     nullptr},
+    {"-port", COMMAND_NONE, 1, "Error: -port takes 1 argument", take_port, "-port <device>",
+     "serial device (default /dev/ttyUSB0)"},
+    {"-baud", COMMAND_NONE, 1, "Error: -baud takes 1 argument", take_baud, "-baud <rate>",
+     "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
+    {"-h", COMMAND_HELP, 0, nullptr, stop_scan, "-h, -help, --help", "show this text"},
+    {"-help", COMMAND_HELP, 0, nullptr, stop_scan, nullptr, nullptr},
+    {"--help", COMMAND_HELP, 0, nullptr, stop_scan, nullptr, nullptr},
+};
+
+const option_row *find_option(const char *word) {
+    for (const option_row &row : option_rows) {
+        if (strcmp(row.word, word) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void command_line_init(command_line *line) {
+    *line = {};
+    line->command = COMMAND_NONE;
+    line->port = COMMAND_LINE_DEFAULT_PORT;
+    line->baud = SERIAL_DEFAULT_BAUD;
+}
+
+int command_line_scan(command_line *line, int argc, char *const argv[]) {
+    for (int index = 1; index < argc; ++index) {
+        const option_row *row = find_option(argv[index]);
+        if (row == nullptr) {
+            line->file_name = argv[index];
+            continue;
+        }
+        if (argc - 1 - index < row->values) {
+            printf("%s\n", row->missing);
+            return -1;
+        }
+        if (row->command != COMMAND_NONE) {
+            line->command = row->command;
+        }
+        const scan_step step =
+            row->apply != nullptr ? row->apply(line, argv + index + 1) : SCAN_GO_ON;
+        if (step == SCAN_ERROR) {
+            return -1;
+        }
+        if (step == SCAN_STOP) {
+            return 0;
+        }
+        index += row->values;
+    }
+    return 0;
+}
+
+void command_line_usage() {
+    printf("Usage: lorva_util [options]\n"
+           "  CPU options:\n"
+           "   -lpc\n"
+           "  Command:\n"
+           "   -info\n"
+           "   -write <outfile>\n"
+           "   -read <address> <count> <infile>\n"
+           "   -execute <address>\n"
+           "  Options:\n");
+    for (const option_row &row : option_rows) {
+        if (row.synopsis != nullptr) {
+            printf("   %-20s %s\n", row.synopsis, row.description);
+        }
+    }
+    printf("\n");
+}

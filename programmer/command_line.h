@@ -1,0 +1,39 @@
+// The command line: one pass over the arguments into a command_line record,
+// and the usage text. Options are rows of one table, which the scan and the
+// usage text both read.
+#pragma once
+
+#include <cstdint>
+
+constexpr const char *COMMAND_LINE_DEFAULT_PORT = "/dev/ttyUSB0";
+
+enum command_kind {
+    COMMAND_NONE,
+    COMMAND_INFO,
+    COMMAND_READ,
+    COMMAND_WRITE,
+    COMMAND_RUN,
+    COMMAND_HELP,
+    COMMAND_KIND_COUNT, // not a command: the number of them
+};
+
+struct command_line {
+    bool chip_selected;    // "-lpc" was given
+    command_kind command;  // the last command word wins
+    int32_t address;       // "-read" (first value), "-run" / "-execute"
+    int32_t count;         // "-read" (second value)
+    const char *file_name; // the last argument that is neither an option nor a value
+    const char *port;      // "-port"; COMMAND_LINE_DEFAULT_PORT
+    int baud;              // "-baud"; 115200
+};
+
+void command_line_init(command_line *line);
+
+// Scans argv[1] to argv[argc - 1]. Values an option consumes are never taken
+// as options or file names. Returns 0, or -1 after printing the error that
+// stopped the scan at the argument where it was found. A help word ends the
+// scan at once with command COMMAND_HELP.
+int command_line_scan(command_line *line, int argc, char *const argv[]);
+
+// The usage text, ending in an empty line.
+void command_line_usage();

@@ -1,0 +1,92 @@
+#include "programmer/driver.h"
+
+#include <cstdio>
+
+#include "programmer/command_line.h"
+#include "programmer/lpc_info_run.h"
+#include "programmer/lpc_target.h"
+
+namespace {
+
+struct command_row {
+    command_kind command;
+    const char *word;
+    bool needs_chip;                      // runs only after "-lpc"
+    int (*run)(const command_line *line); // nullptr: not part of this build
+};
+
+lpc_target target_of(const command_line *line) {
+    return {line->port, line->baud};
+}
+
+int run_nothing(const command_line *) {
+    return 0;
+}
+
+int run_help(const command_line *) {
+    command_line_usage();
+    return 0;
+}
+
+int run_info(const command_line *line) {
+    const lpc_target target = target_of(line);
+    return lpc_info(&target) == 0 ? 0 : 1;
+}
+
+int run_start(const command_line *line) {
+    const lpc_target target = target_of(line);
+    return lpc_run(&target, line->address) == 0 ? 0 : 1;
+}
+
+// One row per command_kind, in its order.
+constexpr command_row command_rows[] = {
+    {COMMAND_NONE, "", true, run_nothing},  {COMMAND_INFO, "-info", true, run_info},
+    {COMMAND_READ, "-read", true, nullptr}, {COMMAND_WRITE, "-write", true, nullptr},
+    {COMMAND_RUN, "-run", true, run_start}, {COMMAND_HELP, "-help", false, run_help},
+};
+
+constexpr bool rows_in_order() {
+    int index = 0;
+    for (const command_row &row : command_rows) {
+        if (row.command != index++) {
+            return false;
+        }
+    }
+    return index == COMMAND_KIND_COUNT;
+}
+static_assert(rows_in_order(), "command_rows must follow command_kind");
+
+void print_banner() {
+    printf("\n"
+           "lorva_prog - flash programmer for LPC111x and LPC11Cxx microcontrollers\n"
+           "Talks to the chip's boot ROM over a serial line (UART ISP).\n"
+           "Shows the chip's identity, starts code, writes and reads back memory.\n"
+           "\n"
+           "Version: February 01, 2018\n"
+           "\n");
+}
+
+} // namespace
+
+int driver_main(int argc, char *const argv[]) {
+    print_banner();
+    if (argc < 2) {
+        command_line_usage();
+        return 0;
+    }
+    command_line line;
+    command_line_init(&line);
+    if (command_line_scan(&line, argc, argv) != 0) {
+        return 1;
+    }
+    const command_row &row = command_rows[line.command];
+    if (row.needs_chip && !line.chip_selected) {
+        printf("Error: No chip type selected.\n");
+        return 1;
+    }
+    if (row.run == nullptr) {
+        printf("Error: the %s command is not available in this build\n", row.word);
+        return 1;
+    }
+    return row.run(&line);
+}

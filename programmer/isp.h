@@ -1,0 +1,39 @@
+// The ISP command exchange with the chip's boot ROM: handshake, one command
+// for one status reply, data reply lines, and the status names. Every step is
+// traced on standard output unless the port is quiet; errors always print.
+#pragma once
+
+#include "programmer/lpc_target.h"
+#include "programmer/serial.h"
+
+// Reply lines are read at this capacity into buffers of LPC_REPLY_BUFFER_SIZE.
+constexpr int LPC_REPLY_CAPACITY = 128;
+constexpr int LPC_REPLY_BUFFER_SIZE = LPC_REPLY_CAPACITY + 1;
+
+constexpr int LPC_STATUS_COUNT = 20;
+extern const char *const lpc_status_names[LPC_STATUS_COUNT];
+
+// The name of an ISP status code; "???" outside 0 to 19.
+const char *lpc_status_name(int code);
+
+// Opens the link to the target at its baud rate, keeping port->timeout_ms and
+// port->quiet as the caller set them. On failure prints "Error: Cannot open
+// serial port <path>" and a line saying why and what to do, and returns -1.
+int lpc_open(serial_port *port, const lpc_target *target);
+
+// lpc_open, then lpc_synchronize; closes the link again when the handshake
+// fails. Returns 0 with the link open and echo off, or -1 with it closed.
+int lpc_connect(serial_port *port, const lpc_target *target);
+
+// "?", "Synchronized", the clock frequency, echo off. 0 or -1.
+int lpc_synchronize(serial_port *port);
+
+// Sends command (without line end) and reads its status line. 0 only for the
+// exact reply "0"; data lines after the status are left for lpc_read_reply.
+int lpc_send_command(serial_port *port, const char *command);
+
+// Reads one reply line into buffer (LPC_REPLY_BUFFER_SIZE bytes) and cuts its
+// line end, leaving the reply text. Returns the serial_read_line count:
+// LPC_REPLY_CAPACITY for an over-long line (left uncut), -1 for a failed read.
+// A failed read or a line shorter than two bytes leaves an empty reply text.
+int lpc_read_reply(serial_port *port, char *buffer);

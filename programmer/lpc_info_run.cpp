@@ -1,0 +1,84 @@
+#include "programmer/lpc_info_run.h"
+
+#include <cstdio>
+
+#include "programmer/decimal.h"
+#include "programmer/isp.h"
+#include "programmer/lpc_parts.h"
+#include "programmer/serial.h"
+
+namespace {
+
+// The code that unlocks the commands that change flash or start code.
+constexpr const char *unlock_command = "U 23130";
+
+// Reads one data line as a decimal word. A missing or over-long line still
+// gives the number of what is in the buffer, and marks the run as failed.
+uint32_t read_number(serial_port *port, int *failed) {
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    const int count = lpc_read_reply(port, buffer);
+    if (count < 2 || count == LPC_REPLY_CAPACITY) {
+        *failed = 1;
+    }
+    return decimal_value(buffer);
+}
+
+int show_identity(serial_port *port) {
+    int failed = 0;
+    if (lpc_send_command(port, "J") != 0) {
+        return -1;
+    }
+    const uint32_t id = read_number(port, &failed);
+    printf("Part: %08x", id);
+    const lpc_part *part = lpc_find_part(id);
+    if (part != nullptr) {
+        printf(" (%s)\n", part->name);
+    } else {
+        printf(" (Unknown)\n\n");
+    }
+
+    if (lpc_send_command(port, "K") != 0) {
+        return -1;
+    }
+    // The boot ROM sends the minor number first, then the major.
+    const int minor = static_cast<int32_t>(read_number(port, &failed));
+    const int major = static_cast<int32_t>(read_number(port, &failed));
+    printf("Boot code version: %d.%d\n", major, minor);
+
+    if (lpc_send_command(port, "N") != 0) {
+        return -1;
+    }
+    printf("UART ISP UID: 0x%08x\n", read_number(port, &failed));
+    return failed ? -1 : 0;
+}
+
+int start_code(serial_port *port, int32_t address) {
+    if (lpc_send_command(port, unlock_command) != 0) {
+        return -1;
+    }
+    char command[32];
+    snprintf(command, sizeof command, "G %d T", address);
+    return lpc_send_command(port, command);
+}
+
+} // namespace
+
+int lpc_info(const lpc_target *target) {
+    serial_port port = {};
+    if (lpc_connect(&port, target) != 0) {
+        return -1;
+    }
+    const int result = show_identity(&port);
+    serial_close(&port);
+    return result;
+}
+
+int lpc_run(const lpc_target *target, int32_t address) {
+    serial_port port = {};
+    if (lpc_connect(&port, target) != 0) {
+        return -1;
+    }
+    const int result = start_code(&port, address);
+    serial_close(&port);
+    return result;
+}

@@ -1,0 +1,16 @@
+// Chip operations: show the chip's identity, start code at an address.
+// Each opens the link, runs the handshake and closes the link again.
+#pragma once
+
+#include <cstdint>
+
+#include "programmer/lpc_target.h"
+
+// Prints the part ID and name, the boot code version and the unique ID.
+// Returns 0, or -1 when the link cannot be opened, the handshake fails, a
+// command is refused or a reply line is missing or over-long.
+int lpc_info(const lpc_target *target);
+
+// Unlocks the ISP commands and starts execution at address in Thumb mode.
+// Returns 0 when the chip accepted the Go command, -1 on any failure.
+int lpc_run(const lpc_target *target, int32_t address);

@@ -1,0 +1,249 @@
+#include "programmer/serial.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct baud_rate {
+    int baud;
+    speed_t speed;
+};
+
+constexpr baud_rate baud_rates[] = {
+    {9600, B9600},   {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+const baud_rate *find_baud_rate(int baud) {
+    for (const baud_rate &rate : baud_rates) {
+        if (rate.baud == baud) {
+            return &rate;
+        }
+    }
+    return nullptr;
+}
+
+int effective_timeout(const serial_port *port) {
+    return port->timeout_ms > 0 ? port->timeout_ms : SERIAL_DEFAULT_TIMEOUT_MS;
+}
+
+long long now_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Waits until fd is ready for events. A signal does not extend the wait.
+// Returns 0, or -1 with errno ETIMEDOUT, or EIO when the device hung up.
+int wait_ready(int fd, short events, int timeout_ms) {
+    const long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        const long long left = deadline - now_ms();
+        pollfd entry = {fd, events, 0};
+        const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (entry.revents & events) {
+            return 0;
+        }
+        errno = (entry.revents & POLLNVAL) ? EBADF : EIO;
+        return -1;
+    }
+}
+
+int configure(int fd, speed_t speed) {
+    termios settings;
+    if (tcgetattr(fd, &settings) != 0) {
+        return -1;
+    }
+    cfmakeraw(&settings);
+    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    settings.c_cflag |= CS8 | CLOCAL | CREAD;
+    settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) {
+        return -1;
+    }
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+        return -1;
+    }
+    // Back to blocking: every wait goes through poll with the port's time-out.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return -1;
+    }
+    return tcflush(fd, TCIFLUSH);
+}
+
+// Refuses what is not a character device before opening it, so that opening a
+// wrong path has no side effect on it.
+int check_device_path(const char *path) {
+    struct stat status;
+    if (stat(path, &status) != 0) {
+        return -1;
+    }
+    if (!S_ISCHR(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : ENOTTY;
+        return -1;
+    }
+    return 0;
+}
+
+// Takes the device for this process alone. TIOCEXCL keeps out later openers
+// except root; the lock also keeps out other programs run as root that lock.
+int take_exclusive(int fd) {
+    if (!isatty(fd)) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            errno = EBUSY;
+        }
+        return -1;
+    }
+    return 0;
+}
+
+// Descriptor 0 means "closed" in serial_port, so the device must not sit on it
+// (it can when the program was started with standard input closed).
+int move_off_zero(int fd) {
+    if (fd != 0) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+} // namespace
+
+int serial_baud_supported(int baud) {
+    return find_baud_rate(baud) != nullptr;
+}
+
+int serial_open(serial_port *port, const char *path) {
+    const baud_rate *rate = find_baud_rate(port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD);
+    if (rate == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (check_device_path(path) != 0) {
+        return -1;
+    }
+    // Non-blocking, so that a modem line (carrier) cannot hold up the open.
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    fd = move_off_zero(fd);
+    if (fd < 0) {
+        return -1;
+    }
+    if (take_exclusive(fd) != 0 || configure(fd, rate->speed) != 0) {
+        const int saved = errno;
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    port->fd = fd;
+    return 0;
+}
+
+int serial_send(serial_port *port, const void *bytes, size_t length, int flag) {
+    if (port->fd == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const char *next = static_cast<const char *>(bytes);
+    size_t left = length;
+    while (left > 0) {
+        if (wait_ready(port->fd, POLLOUT, effective_timeout(port)) != 0) {
+            return -1;
+        }
+        const ssize_t written = write(port->fd, next, left);
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return -1;
+        }
+        next += written;
+        left -= static_cast<size_t>(written);
+    }
+    if (flag == 1) {
+        while (tcdrain(port->fd) != 0) {
+            if (errno != EINTR) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int serial_read_line(serial_port *port, char *buffer, int capacity) {
+    if (port->fd == 0 || capacity < 1) {
+        errno = port->fd == 0 ? EBADF : EINVAL;
+        return -1;
+    }
+    int count = 0;
+    for (;;) {
+        if (wait_ready(port->fd, POLLIN, effective_timeout(port)) != 0) {
+            return -1;
+        }
+        const ssize_t got = read(port->fd, buffer + count, 1);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return -1;
+        }
+        if (got == 0) {
+            errno = EIO; // the other end hung up
+            return -1;
+        }
+        ++count;
+        if (count == capacity) {
+            buffer[count] = '\0';
+            return count;
+        }
+        if (buffer[count - 1] == '\n') {
+            buffer[count] = '\0';
+            return count;
+        }
+    }
+}
+
+void serial_close(serial_port *port) {
+    if (port->fd == 0) {
+        return;
+    }
+    // The exclusive flag would outlive this descriptor on a device that another
+    // party keeps open (a pseudo-terminal's master), locking out the next run.
+    ioctl(port->fd, TIOCNXCL);
+    close(port->fd);
+    port->fd = 0;
+}

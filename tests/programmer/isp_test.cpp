@@ -1,0 +1,268 @@
+#include "programmer/isp.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/isp_script.h"
+#include "tests/support/scripted_peer.h"
+
+namespace {
+
+const std::string long_line = std::string(130, 'x') + "\r\n";
+
+// An open link on a scripted chip.
+class isp_exchange : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0) << strerror(errno);
+    }
+    void TearDown() override { serial_close(&port); }
+
+    // Plays the script while call runs; returns what was printed.
+    template <typename call_type> std::string exchange(peer_script script, call_type call) {
+        // A chip that falls silent is given up on after a short while; one
+        // that answers gets all the time a loaded machine may need.
+        bool falls_silent = false;
+        for (const peer_step &step : script) {
+            falls_silent = falls_silent || step.what == peer_step::kind::silent;
+        }
+        port.timeout_ms = falls_silent ? 300 : 20000;
+        peer.play(std::move(script));
+        testing::internal::CaptureStdout();
+        result = call();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        peer.finish();
+        return printed;
+    }
+
+    scripted_peer peer;
+    serial_port port = {};
+    int result = 0;
+};
+
+struct status_case {
+    std::string reply; // sent after the command, before CR LF
+    int result;
+    const char *printed_after_command;
+};
+
+TEST_F(isp_exchange, command_decodes_its_status_reply) {
+    const status_case cases[] = {
+        {"0", 0, "buffer='0'  CMD_SUCCESS (0)\n"},
+        {"19", -1,
+         "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n"
+         "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED (19).\n"},
+        {"20", -1,
+         "buffer='20'  ??? (20)\nError: lpc_send_command(J) error status='20' ??? (20).\n"},
+        {"-1", -1,
+         "buffer='-1'  ??? (-1)\nError: lpc_send_command(J) error status='-1' ??? (-1).\n"},
+        // Success is the text "0", not the number it converts to.
+        {"abc", -1,
+         "buffer='abc'  CMD_SUCCESS (0)\n"
+         "Error: lpc_send_command(J) error status='abc' CMD_SUCCESS (0).\n"},
+        {"00", -1,
+         "buffer='00'  CMD_SUCCESS (0)\n"
+         "Error: lpc_send_command(J) error status='00' CMD_SUCCESS (0).\n"},
+        {"0 ", -1,
+         "buffer='0 '  CMD_SUCCESS (0)\n"
+         "Error: lpc_send_command(J) error status='0 ' CMD_SUCCESS (0).\n"},
+        {"15", -1,
+         "buffer='15'  CMD_LOCKED (15)\nError: lpc_send_command(J) error status='15' CMD_LOCKED "
+         "(15).\n"},
+        {std::string(130, 'x'), -1, "Error: read error (128)\n"},
+    };
+    for (const status_case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        const std::string printed =
+            exchange(isp_command("J", {c.reply}), [&] { return lpc_send_command(&port, "J"); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(printed, std::string("lpc_send_command command='J'\n") + c.printed_after_command);
+        EXPECT_EQ(peer.failure(), "");
+        // Leftovers of the over-long reply must not reach the next case.
+        serial_close(&port);
+        ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0);
+    }
+}
+
+TEST_F(isp_exchange, command_with_a_missing_or_short_reply_fails_with_an_empty_text) {
+    const char *expected = "lpc_send_command command='J'\n"
+                           "buffer=''  CMD_SUCCESS (0)\n"
+                           "Error: lpc_send_command(J) error status='' CMD_SUCCESS (0).\n";
+    EXPECT_EQ(exchange({expect("J\r\n"), silent()}, [&] { return lpc_send_command(&port, "J"); }),
+              expected);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(exchange({expect("J\r\n"), send("\n")}, [&] { return lpc_send_command(&port, "J"); }),
+              expected);
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(isp_exchange, command_reports_a_link_that_cannot_send) {
+    peer.play({hang_up()});
+    peer.finish();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lpc_send_command(&port, "J"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lpc_send_command command='J'\nError: serial port problem\n");
+}
+
+TEST_F(isp_exchange, command_leaves_data_lines_for_the_caller) {
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    const std::string printed = exchange(isp_command("K", {"0", "7", "1"}), [&] {
+        return lpc_send_command(&port, "K") + lpc_read_reply(&port, buffer) +
+               lpc_read_reply(&port, buffer);
+    });
+    EXPECT_EQ(result, 3 + 3);
+    EXPECT_EQ(printed, "lpc_send_command command='K'\n"
+                       "buffer='0'  CMD_SUCCESS (0)\n"
+                       "buffer='7'\n"
+                       "buffer='1'\n");
+    EXPECT_STREQ(buffer, "1");
+}
+
+TEST_F(isp_exchange, reply_reading_cuts_the_line_end_or_reports_an_over_long_line) {
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    EXPECT_EQ(exchange({send("624955435\r\n")}, [&] { return lpc_read_reply(&port, buffer); }),
+              "buffer='624955435'\n");
+    EXPECT_EQ(result, 11);
+    EXPECT_STREQ(buffer, "624955435");
+
+    EXPECT_EQ(exchange({send(long_line)}, [&] { return lpc_read_reply(&port, buffer); }),
+              "Error: read error(128)\n");
+    EXPECT_EQ(result, 128);
+    EXPECT_EQ(std::string(buffer), std::string(128, 'x'));
+    serial_close(&port);
+    ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0);
+
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(exchange({send("\n")}, [&] { return lpc_read_reply(&port, buffer); }), "buffer=''\n");
+    EXPECT_EQ(result, 1);
+    EXPECT_STREQ(buffer, "");
+
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(exchange({send("12"), silent()}, [&] { return lpc_read_reply(&port, buffer); }),
+              "buffer=''\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(isp_exchange, quiet_port_prints_errors_but_no_trace) {
+    port.quiet = 1;
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    EXPECT_EQ(exchange(isp_handshake() + isp_command("J", {"0", "1234"}),
+                       [&] {
+                           return lpc_synchronize(&port) + lpc_send_command(&port, "J") +
+                                  lpc_read_reply(&port, buffer);
+                       }),
+              "");
+    EXPECT_EQ(result, 6);
+    EXPECT_EQ(exchange(isp_command("U 1", {"16"}), [&] { return lpc_send_command(&port, "U 1"); }),
+              "Error: lpc_send_command(U 1) error status='16' INVALID_CODE (16).\n");
+}
+
+TEST_F(isp_exchange, handshake_runs_four_steps_and_traces_their_replies) {
+    EXPECT_EQ(exchange(isp_handshake(), [&] { return lpc_synchronize(&port); }),
+              isp_handshake_trace());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(peer.failure(), "");
+    EXPECT_EQ(peer.received(), "?Synchronized\r\n10000\r\nA 0\r\n");
+}
+
+struct handshake_failure {
+    const char *name;
+    peer_script script;
+    std::string printed;
+};
+
+TEST_F(isp_exchange, handshake_fails_at_the_step_that_gets_a_wrong_reply) {
+    const std::string sync_ok = "buffer='Synchronized'\n";
+    const std::string freq_ok = sync_ok + "buffer='OK'\n";
+    const std::string echo_ok = freq_ok + "buffer='OK'\n";
+    const peer_script to_step2 = {expect("?"), send("Synchronized\r\n")};
+    const peer_script to_step3 =
+        to_step2 + peer_script{expect("Synchronized\r\n"), send("Synchronized\r\nOK\r\n")};
+    const peer_script to_step4 =
+        to_step3 + peer_script{expect("10000\r\n"), send("10000\r\nOK\r\n")};
+    const std::string step1 = "Error: Cannot synchronize.  Try resetting chip.\n";
+    const std::string step2 = "Error: Cannot synchronize (No sync OK).  Try resetting chip.\n";
+    const std::string step3 = "Error: Cannot synchronize (No freq OK).  Try resetting chip.\n";
+    const std::string step4 = "Error: Cannot synchronize (No echo OK).  Try resetting chip.\n";
+
+    const handshake_failure cases[] = {
+        {"step 1 wrong text",
+         {expect("?"), send("synchronized\r\n")},
+         "buffer='synchronized'\n" + step1},
+        // Without the carriage return the cut takes the last letter.
+        {"step 1 bare line feed",
+         {expect("?"), send("Synchronized\n")},
+         "buffer='Synchronize'\n" + step1},
+        {"step 1 silence", {expect("?"), silent()}, "buffer=''\n" + step1},
+        {"step 1 over-long", {expect("?"), send(long_line)}, "Error: read error(128)\n" + step1},
+        {"step 2",
+         to_step2 + peer_script{expect("Synchronized\r\n"), send("Synchronized\r\nNO\r\n")},
+         sync_ok + "buffer='NO'\n" + step2},
+        {"step 2 over-long",
+         to_step2 + peer_script{expect("Synchronized\r\n"), send("Synchronized\r\n" + long_line)},
+         sync_ok + "Error: read error(128)\n" + step2},
+        {"step 3", to_step3 + peer_script{expect("10000\r\n"), send("10000\r\nOK \r\n")},
+         freq_ok + "buffer='OK '\n" + step3},
+        {"step 4", to_step4 + peer_script{expect("A 0\r\n"), send("A 0\r\n1\r\n")},
+         echo_ok + "buffer='1'\n" + step4},
+    };
+    for (const handshake_failure &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(c.script, [&] { return lpc_synchronize(&port); }), c.printed);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(peer.failure(), "");
+        serial_close(&port);
+        ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0);
+    }
+}
+
+TEST_F(isp_exchange, handshake_ends_quietly_when_it_cannot_send) {
+    peer.play({hang_up()});
+    peer.finish();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lpc_synchronize(&port), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(lpc_status_names, name_every_code_and_nothing_else) {
+    EXPECT_STREQ(lpc_status_name(0), "CMD_SUCCESS");
+    EXPECT_STREQ(lpc_status_name(9), "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION");
+    EXPECT_STREQ(lpc_status_name(19), "CODE_READ_PROTECTION_ENABLED");
+    EXPECT_STREQ(lpc_status_name(20), "???");
+    EXPECT_STREQ(lpc_status_name(-1), "???");
+    EXPECT_STREQ(lpc_status_names[16], "INVALID_CODE");
+}
+
+TEST(lpc_open, says_why_the_port_cannot_be_opened) {
+    serial_port port = {};
+    const lpc_target target = {"/nonexistent/ttyUSB9", 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lpc_open(&port, &target), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error: Cannot open serial port /nonexistent/ttyUSB9\n"
+              "  No such file or directory: check that the serial adapter is plugged in, or name "
+              "its device with -port\n");
+    EXPECT_EQ(port.fd, 0);
+}
+
+TEST(lpc_open, names_a_busy_device) {
+    scripted_peer peer;
+    serial_port holder = {};
+    ASSERT_EQ(serial_open(&holder, peer.path().c_str()), 0);
+    serial_port port = {};
+    const lpc_target target = {peer.path().c_str(), 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lpc_open(&port, &target), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Cannot open serial port " +
+                                                          peer.path() +
+                                                          "\n  Device busy: another program has "
+                                                          "it open\n");
+    serial_close(&holder);
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+// Runs the built program as a user would, against a scripted chip on a pty.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/isp_script.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string program = LORVA_BINARY_DIR "/programmer/lorva_prog";
+
+const std::string usage = "Usage: lorva_util [options]\n"
+                          "  CPU options:\n"
+                          "   -lpc\n"
+                          "  Command:\n"
+                          "   -info\n"
+                          "   -write <outfile>\n"
+                          "   -read <address> <count> <infile>\n"
+                          "   -execute <address>\n"
+                          "  Options:\n"
+                          "   -run <address>       the same as -execute\n"
+                          "   -port <device>       serial device (default /dev/ttyUSB0)\n"
+                          "   -baud <rate>         9600, 19200, 38400, 57600, 115200 (default) "
+                          "or 230400\n"
+                          "   -h, -help, --help    show this text\n"
+                          "\n";
+
+struct run_outcome {
+    std::string banner;
+    std::string after_banner;
+    int status;
+};
+
+// Runs the program; splits off the banner's seven lines after checking them.
+run_outcome run_program(const std::vector<std::string> &arguments) {
+    const process_result result = run_process(program, arguments);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.err, "");
+    size_t end = 0;
+    for (int line = 0; line < 7 && end != std::string::npos; ++line) {
+        end = result.out.find('\n', end);
+        end = end == std::string::npos ? end : end + 1;
+    }
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "no banner in: " << result.out;
+        return {result.out, "", result.status};
+    }
+    return {result.out.substr(0, end), result.out.substr(end), result.status};
+}
+
+TEST(lorva_prog, prints_its_banner_first) {
+    const run_outcome outcome = run_program({"-lpc"});
+    std::istringstream lines(outcome.banner);
+    std::vector<std::string> banner;
+    for (std::string line; std::getline(lines, line);) {
+        banner.push_back(line);
+    }
+    ASSERT_EQ(banner.size(), 7u);
+    EXPECT_EQ(banner[0], "");
+    EXPECT_EQ(banner[1].rfind("lorva_prog", 0), 0u);
+    EXPECT_NE(banner[2], "");
+    EXPECT_NE(banner[3], "");
+    EXPECT_EQ(banner[4], "");
+    EXPECT_EQ(banner[5], "Version: February 01, 2018");
+    EXPECT_EQ(banner[6], "");
+}
+
+struct driver_case {
+    std::vector<std::string> arguments;
+    std::string printed;
+    int status;
+};
+
+void expect_outcomes(const std::vector<driver_case> &cases) {
+    for (const driver_case &c : cases) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        const run_outcome outcome = run_program(c.arguments);
+        EXPECT_EQ(outcome.after_banner, c.printed);
+        EXPECT_EQ(outcome.status, c.status);
+    }
+}
+
+TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
+    const std::string no_chip = "Error: No chip type selected.\n";
+    const std::string short_read = "Error: -read command takes 2 arguments\n";
+    expect_outcomes({
+        {{}, usage, 0},
+        {{"-h"}, usage, 0},
+        {{"-help"}, usage, 0},
+        {{"--help"}, usage, 0},
+        {{"-lpc", "-info", "-h"}, usage, 0},
+        {{"-info"}, no_chip, 1},
+        {{"-LPC", "-info"}, no_chip, 1},
+        {{"-lpc2", "-info"}, no_chip, 1},
+        {{"-run", "-lpc", "-info"}, no_chip, 1},
+        {{"-lpc"}, "", 0},
+        {{"-lpc", "--info"}, "", 0},
+        {{"-lpc", "-read", "5"}, short_read, 1},
+        {{"-read", "5"}, short_read, 1},
+        {{"-lpc", "-run"}, "Error: -run command takes 1 argument\n", 1},
+        {{"-lpc", "-execute"}, "Error: -execute command takes 1 argument\n", 1},
+        {{"-lpc", "-info", "-port"}, "Error: -port takes 1 argument\n", 1},
+        {{"-lpc", "-info", "-baud"}, "Error: -baud takes 1 argument\n", 1},
+        {{"-lpc", "-info", "-baud", "300"}, "Error: Unsupported baud rate 300\n", 1},
+        {{"-lpc", "-info", "-baud", "fast"}, "Error: Unsupported baud rate fast\n", 1},
+        {{"-lpc", "-write", "a.hex"},
+         "Error: the -write command is not available in this build\n",
+         1},
+        {{"-lpc", "-read", "0", "16", "out.hex"},
+         "Error: the -read command is not available in this build\n",
+         1},
+    });
+}
+
+TEST(lorva_prog, says_why_a_port_cannot_be_opened) {
+    const temp_dir scratch;
+    const std::string &directory = scratch.path();
+    const std::string file = directory + "/firmware.hex";
+    scratch.write_file("firmware.hex", ":00000001FF\n");
+
+    const std::string missing = directory + "/ttyUSB7";
+    const std::string not_serial =
+        "\n  Not a serial device: name the serial adapter's device with -port\n";
+    expect_outcomes({
+        {{"-lpc", "-info", "-port", missing},
+         "Error: Cannot open serial port " + missing +
+             "\n  No such file or directory: check that the serial adapter is plugged in, or "
+             "name its device with -port\n",
+         1},
+        {{"-lpc", "-run", "0", "-port", directory},
+         "Error: Cannot open serial port " + directory + not_serial,
+         1},
+        {{"-lpc", "-info", "-port", file},
+         "Error: Cannot open serial port " + file + not_serial,
+         1},
+    });
+    EXPECT_EQ(read_file(file), ":00000001FF\n");
+}
+
+const std::string info_printed = isp_handshake_trace() + "lpc_send_command command='J'\n"
+                                                         "buffer='0'  CMD_SUCCESS (0)\n"
+                                                         "buffer='1074790443'\n"
+                                                         "Part: 4010002b (Unknown)\n\n"
+                                                         "lpc_send_command command='K'\n"
+                                                         "buffer='0'  CMD_SUCCESS (0)\n"
+                                                         "buffer='8'\n"
+                                                         "buffer='1'\n"
+                                                         "Boot code version: 1.8\n"
+                                                         "lpc_send_command command='N'\n"
+                                                         "buffer='0'  CMD_SUCCESS (0)\n"
+                                                         "buffer='4294967295'\n"
+                                                         "UART ISP UID: 0xffffffff\n";
+
+TEST(lorva_prog, shows_the_identity_of_the_chip_on_the_chosen_port) {
+    scripted_peer peer;
+    peer.play(isp_handshake() + isp_command("J", {"0", "1074790443"}) +
+              isp_command("K", {"0", "8", "1"}) +
+              isp_command("N", {"0", "4294967295", "1", "2", "3"}));
+    const run_outcome outcome =
+        run_program({"-lpc", "-info", "-port", peer.path(), "-baud", "9600"});
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(outcome.after_banner, info_printed);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(peer.received(), "?Synchronized\r\n10000\r\nA 0\r\nJ\r\nK\r\nN\r\n");
+    const termios settings = peer.line_settings();
+    EXPECT_EQ(cfgetospeed(&settings), B9600);
+}
+
+TEST(lorva_prog, starts_code_through_either_command_word) {
+    const struct {
+        std::vector<std::string> words;
+        const char *go;
+    } cases[] = {
+        {{"-run", "0"}, "G 0 T"},
+        {{"-execute", "100"}, "G 100 T"},
+        {{"-run", "-1"}, "G -1 T"},
+        {{"-run", "0x400"}, "G 0 T"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.go);
+        scripted_peer peer;
+        peer.play(isp_handshake() + isp_command("U 23130", {"0"}) + isp_command(c.go, {"0"}));
+        std::vector<std::string> arguments = {"-port", peer.path(), "-lpc"};
+        arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+        const run_outcome outcome = run_program(arguments);
+        EXPECT_EQ(peer.finish(), "");
+        EXPECT_EQ(outcome.after_banner, isp_handshake_trace() +
+                                            "lpc_send_command command='U 23130'\n"
+                                            "buffer='0'  CMD_SUCCESS (0)\n"
+                                            "lpc_send_command command='" +
+                                            c.go + "'\nbuffer='0'  CMD_SUCCESS (0)\n");
+        EXPECT_EQ(outcome.status, 0);
+    }
+}
+
+TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
+    const struct {
+        const char *name;
+        std::vector<std::string> words;
+        peer_script script;
+        const char *last_line;
+    } cases[] = {
+        {"no handshake",
+         {"-info"},
+         {expect("?"), send("?\r\n")},
+         "Error: Cannot synchronize.  Try resetting chip.\n"},
+        {"refused unlock",
+         {"-run", "0"},
+         isp_handshake() + isp_command("U 23130", {"16"}),
+         "Error: lpc_send_command(U 23130) error status='16' INVALID_CODE (16).\n"},
+        {"refused K",
+         {"-info"},
+         isp_handshake() + isp_command("J", {"0", "1074790443"}) + isp_command("K", {"1"}),
+         "Error: lpc_send_command(K) error status='1' INVALID_COMMAND (1).\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer peer;
+        peer.play(c.script);
+        std::vector<std::string> arguments = {"-lpc", "-port", peer.path()};
+        arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+        const run_outcome outcome = run_program(arguments);
+        EXPECT_EQ(peer.finish(), "");
+        const std::string &printed = outcome.after_banner;
+        const std::string last = c.last_line;
+        ASSERT_GE(printed.size(), last.size());
+        EXPECT_EQ(printed.substr(printed.size() - last.size()), last);
+        EXPECT_EQ(outcome.status, 1);
+    }
+}
+
+TEST(lorva_prog, opens_nothing_after_a_command_line_error) {
+    scripted_peer peer;
+    peer.play({silent()});
+    for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
+             {"-port", peer.path(), "-info"},
+             {"-port", peer.path(), "-lpc", "-run"},
+             {"-port", peer.path(), "-lpc", "-info", "-baud", "1"}}) {
+        SCOPED_TRACE(quoted_arguments(arguments));
+        EXPECT_EQ(run_program(arguments).status, 1);
+    }
+    peer.finish();
+    EXPECT_EQ(peer.received(), "");
+}
+
+} // namespace

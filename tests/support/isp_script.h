@@ -1,0 +1,22 @@
+// Scripts for a scripted_peer that speaks the chip's boot ROM dialogue.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/scripted_peer.h"
+
+using peer_script = std::vector<peer_step>;
+
+// The handshake as the boot ROM answers it: echo stays on until "A 0", which
+// is still echoed before its status.
+peer_script isp_handshake();
+
+// One command received with echo off, answered by these lines (each gets its
+// carriage return and line feed).
+peer_script isp_command(const std::string &command, const std::vector<std::string> &reply_lines);
+
+// The handshake's trace lines.
+std::string isp_handshake_trace();
+
+peer_script operator+(peer_script first, const peer_script &second);
