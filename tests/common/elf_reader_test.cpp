@@ -11,6 +11,7 @@
 #include "loader_test_support.h"
 
 using namespace elf_test;
+using loader_test::expect_bytes;
 using loader_test::output_of;
 using loader_test::temp_file;
 using loader_test::test_image;
@@ -31,13 +32,6 @@ load_result load(const std::vector<uint8_t> &bytes, memory_image *memory) {
     load_result r{0, "", UNSET_CPU};
     r.output = output_of([&] { r.result = read_elf(file.path(), memory, &r.cpu_type, nullptr); });
     return r;
-}
-
-void expect_bytes(memory_image *memory, uint32_t address, const std::vector<uint8_t> &bytes) {
-    for (size_t i = 0; i < bytes.size(); i++) {
-        ASSERT_EQ(image_read_byte(memory, address + static_cast<uint32_t>(i)), bytes[i])
-            << "at 0x" << std::hex << address + i;
-    }
 }
 
 elf_builder text_and_data() {

@@ -58,6 +58,14 @@ template <typename Body> std::string output_of(Body body) {
     return testing::internal::GetCapturedStdout();
 }
 
+inline void expect_bytes(memory_image *memory, uint32_t address,
+                         const std::vector<uint8_t> &bytes) {
+    for (size_t i = 0; i < bytes.size(); i++) {
+        ASSERT_EQ(image_read_byte(memory, address + static_cast<uint32_t>(i)), bytes[i])
+            << "at 0x" << std::hex << address + i;
+    }
+}
+
 inline int page_count(const memory_image *image) {
     int count = 0;
     for (const image_page *page = image->pages; page != nullptr; page = page->next) {
