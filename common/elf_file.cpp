@@ -107,7 +107,8 @@ uint32_t elf_read16_at(elf_stream *elf, uint64_t offset) {
 }
 
 bool elf_fits(const elf_stream *elf, uint64_t offset, uint64_t length) {
-    return offset <= elf->size && length <= elf->size - offset;
+    // No bytes lie outside the file, wherever they are said to start.
+    return length == 0 || (offset <= elf->size && length <= elf->size - offset);
 }
 
 bool elf_table_fits(const elf_stream *elf, uint64_t offset, uint64_t count, uint64_t entry_size,

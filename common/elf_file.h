@@ -40,7 +40,8 @@ void elf_end(elf_stream *elf);
 uint32_t elf_read32_at(elf_stream *elf, uint64_t offset);
 uint32_t elf_read16_at(elf_stream *elf, uint64_t offset);
 
-// True when the bytes [offset, offset + length) lie inside the file.
+// True when the bytes [offset, offset + length) lie inside the file; always
+// for length 0.
 bool elf_fits(const elf_stream *elf, uint64_t offset, uint64_t length);
 
 // True when a table of count entries of entry_size bytes starting at offset,

@@ -17,7 +17,8 @@ fi
 export LC_ALL=C
 # Relative source names keep build paths out of the output; the loop-pattern
 # option stops the compiler from turning the start-up copy loops into calls to
-# a C library that this firmware does not link.
+# a C library that this firmware does not link; -n packs the sections into the
+# file without page alignment, which keeps it small.
 arm-none-eabi-gcc -mcpu=cortex-m0 -mthumb -Os -std=c11 -Wall -Wextra -Werror \
     -ffreestanding -fno-tree-loop-distribute-patterns -nostdlib \
     -Wl,--build-id=none -Wl,-n -Wl,-T,lpc1114.ld \

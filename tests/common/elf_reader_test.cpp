@@ -74,6 +74,11 @@ section exec(const char *name, uint32_t addr, size_t size) {
     return exec_section(name, addr, pattern(size));
 }
 
+section at_offset(section s, uint32_t offset) {
+    s.offset = offset;
+    return s;
+}
+
 section plain(const char *name, uint32_t addr, size_t size, uint32_t type = SHT_PROGBITS) {
     return make_section(name, type, SHF_ALLOC, addr, pattern(size));
 }
@@ -98,6 +103,14 @@ TEST(ReadElf, ExecutableSectionsAloneSetTheBounds) {
          0x300,
          0x2FF,
          "Loaded 0 .text bytes from 0x0300\n"},
+        {"an empty section reads nothing, wherever it is said to lie",
+         {exec(".text", 0x0, 4), at_offset(exec(".init", 0x10, 0), 0x7FFFFFF0),
+          at_offset(plain(".data", 0x20, 0), 0xFFFFFFFF)},
+         0,
+         0,
+         0xF, // the empty section's address - 1
+         "Loaded 4 .text bytes from 0x0000\nLoaded 0 .init bytes from 0x0010\n"
+         "Loaded 0 .data bytes from 0x0020\n"},
         {"data and vectors are copied without widening",
          {plain(".vectors", 0x0, 0xC0), exec(".text", 0xC0, 0x40), plain(".data", 0x10000000, 8)},
          0xC0,
@@ -126,6 +139,12 @@ TEST(ReadElf, ExecutableSectionsAloneSetTheBounds) {
          0x40,
          0x4F,
          "Loaded 16 .vectors2 bytes from 0x0040\n"},
+        {"bounds compare addresses as unsigned",
+         {exec(".high", 0x80000000, 0x10), exec(".text", 0x100, 0x10)},
+         0x100,
+         0x100,
+         0x8000000F,
+         "Loaded 16 .high bytes from 0x80000000\nLoaded 16 .text bytes from 0x0100\n"},
         {"an address from 0x80000000 up gives a negative result",
          {exec(".text", 0x80000000, 0x10)},
          INT32_MIN,
