@@ -1,0 +1,168 @@
+#include "common/elf_file.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/memory.h"
+
+namespace {
+
+constexpr int EI_NIDENT = 16;
+constexpr unsigned char ELF_MAGIC[4] = {0x7F, 'E', 'L', 'F'};
+constexpr int EI_CLASS = 4;
+constexpr int EI_DATA = 5;
+constexpr unsigned char ELFCLASS32 = 1;
+constexpr unsigned char ELFDATA2LSB = 1;
+constexpr unsigned char ELFDATA2MSB = 2;
+
+// A byte past the end reads as EOF (-1): as unsigned, all bits set.
+uint32_t next_byte(FILE *file) {
+    return static_cast<uint32_t>(std::getc(file));
+}
+
+uint64_t file_length(FILE *file) {
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return 0;
+    }
+    return static_cast<uint64_t>(status.st_size);
+}
+
+} // namespace
+
+int32_t read_int16_le(FILE *file) {
+    uint32_t value = next_byte(file);
+    value |= next_byte(file) << 8;
+    return static_cast<int32_t>(value);
+}
+
+int32_t read_int32_le(FILE *file) {
+    uint32_t value = next_byte(file);
+    value |= next_byte(file) << 8;
+    value |= next_byte(file) << 16;
+    value |= next_byte(file) << 24;
+    return static_cast<int32_t>(value);
+}
+
+int32_t read_int16_be(FILE *file) {
+    uint32_t value = next_byte(file) << 8;
+    value |= next_byte(file);
+    return static_cast<int32_t>(value);
+}
+
+int32_t read_int32_be(FILE *file) {
+    uint32_t value = next_byte(file) << 24;
+    value |= next_byte(file) << 16;
+    value |= next_byte(file) << 8;
+    value |= next_byte(file);
+    return static_cast<int32_t>(value);
+}
+
+int elf_begin(elf_stream *elf, FILE *file, memory_image *memory) {
+    // A file shorter than the identification leaves zeros in its place.
+    unsigned char ident[EI_NIDENT] = {};
+    size_t got = std::fread(ident, 1, sizeof(ident), file);
+    if (got < sizeof(ELF_MAGIC) || std::memcmp(ident, ELF_MAGIC, sizeof(ELF_MAGIC)) != 0) {
+        std::fclose(file);
+        return -2;
+    }
+    if (ident[EI_CLASS] != ELFCLASS32) {
+        std::printf("ELF Error: e_ident shows incorrect type\n");
+        std::fclose(file);
+        return -1;
+    }
+    if (ident[EI_DATA] == ELFDATA2LSB) {
+        elf->read16 = read_int16_le;
+        elf->read32 = read_int32_le;
+        memory->endian = 0;
+    } else if (ident[EI_DATA] == ELFDATA2MSB) {
+        elf->read16 = read_int16_be;
+        elf->read32 = read_int32_be;
+        memory->endian = 1;
+    } else {
+        std::printf("ELF Error: EI_DATA incorrect data encoding\n");
+        std::fclose(file);
+        return -1;
+    }
+    elf->file = file;
+    elf->size = file_length(file);
+    elf->claimed = 0;
+    return 0;
+}
+
+void elf_end(elf_stream *elf) {
+    std::fclose(elf->file);
+    elf->file = nullptr;
+}
+
+uint32_t elf_read32_at(elf_stream *elf, uint64_t offset) {
+    std::fseek(elf->file, static_cast<long>(offset), SEEK_SET);
+    return static_cast<uint32_t>(elf->read32(elf->file));
+}
+
+uint32_t elf_read16_at(elf_stream *elf, uint64_t offset) {
+    std::fseek(elf->file, static_cast<long>(offset), SEEK_SET);
+    return static_cast<uint32_t>(elf->read16(elf->file));
+}
+
+bool elf_fits(const elf_stream *elf, uint64_t offset, uint64_t length) {
+    // No bytes lie outside the file, wherever they are said to start.
+    return length == 0 || (offset <= elf->size && length <= elf->size - offset);
+}
+
+bool elf_table_fits(const elf_stream *elf, uint64_t offset, uint64_t count, uint64_t entry_size,
+                    uint64_t read_size) {
+    if (count == 0) {
+        return true;
+    }
+    return elf_fits(elf, offset, count * entry_size) &&
+           elf_fits(elf, offset + (count - 1) * entry_size, read_size);
+}
+
+bool elf_claim(elf_stream *elf, uint64_t length) {
+    if (length > elf->size - elf->claimed) {
+        return false;
+    }
+    elf->claimed += length;
+    return true;
+}
+
+int elf_read_string(elf_stream *elf, uint64_t offset, char *buffer, int max_chars) {
+    buffer[0] = '\0';
+    if (offset >= elf->size) {
+        return -1;
+    }
+    std::fseek(elf->file, static_cast<long>(offset), SEEK_SET);
+    for (int i = 0; i < max_chars; i++) {
+        int c = std::getc(elf->file);
+        if (c == EOF) {
+            buffer[i] = '\0';
+            return -1;
+        }
+        buffer[i] = static_cast<char>(c);
+        if (c == 0) {
+            return 0;
+        }
+    }
+    buffer[max_chars] = '\0';
+    return 0;
+}
+
+void elf_copy(elf_stream *elf, uint64_t offset, uint32_t length, memory_image *memory,
+              uint32_t address) {
+    std::fseek(elf->file, static_cast<long>(offset), SEEK_SET);
+    unsigned char chunk[4096];
+    uint32_t done = 0;
+    while (done < length) {
+        size_t want = length - done < sizeof(chunk) ? length - done : sizeof(chunk);
+        size_t got = std::fread(chunk, 1, want, elf->file);
+        if (got == 0) {
+            return; // the file shrank under us: write nothing that it did not hold
+        }
+        for (size_t i = 0; i < got; i++) {
+            image_write_byte(memory, address + done + static_cast<uint32_t>(i), chunk[i]);
+        }
+        done += static_cast<uint32_t>(got);
+    }
+}

@@ -1,0 +1,234 @@
+#include "common/elf_reader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/elf_symbols.h"
+#include "common/memory.h"
+
+namespace {
+
+constexpr uint32_t NONE = 0xFFFFFFFF;
+constexpr int MAX_SECTION_NAME = 31;
+constexpr uint64_t SECTION_HEADER_READ = 24; // sh_name to sh_size
+
+struct cpu_code {
+    int32_t machine;
+    uint8_t code;
+};
+
+constexpr cpu_code CPU_CODES[] = {
+    {4, 8},       // Motorola 68000
+    {8, 18},      // MIPS
+    {10, 18},     // MIPS RS3000, little-endian
+    {20, 22},     // PowerPC
+    {23, 13},     // IBM SPU/SPC
+    {40, 11},     // ARM
+    {71, 7},      // Motorola 68HC08
+    {83, 12},     // Atmel AVR
+    {105, 0},     // TI MSP430
+    {118, 14},    // Microchip dsPIC30F
+    {165, 9},     // Intel 8051
+    {186, 26},    // STMicroelectronics STM8
+    {220, 32},    // Zilog Z80
+    {243, 25},    // RISC-V
+    {0x1223, 16}, // Adapteva Epiphany
+};
+
+struct section_header {
+    uint32_t name;
+    uint32_t type;
+    uint32_t flags;
+    uint32_t addr;
+    uint32_t offset;
+    uint32_t size;
+};
+
+struct elf_loader {
+    elf_stream elf;
+    memory_image *memory;
+    uint32_t shoff;
+    uint32_t shentsize;
+    uint32_t shnum;
+    uint32_t shstrtab_offset;
+    uint32_t strtab_offset;
+    uint32_t lowest;
+    uint32_t highest;
+    char name[MAX_SECTION_NAME + 1];
+};
+
+const cpu_code *find_cpu(int32_t machine) {
+    for (const cpu_code &entry : CPU_CODES) {
+        if (entry.machine == machine) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+section_header read_section_header(elf_loader *loader, uint32_t index) {
+    std::fseek(loader->elf.file,
+               static_cast<long>(loader->shoff + static_cast<uint64_t>(index) * loader->shentsize),
+               SEEK_SET);
+    section_header header;
+    FILE *file = loader->elf.file;
+    header.name = static_cast<uint32_t>(loader->elf.read32(file));
+    header.type = static_cast<uint32_t>(loader->elf.read32(file));
+    header.flags = static_cast<uint32_t>(loader->elf.read32(file));
+    header.addr = static_cast<uint32_t>(loader->elf.read32(file));
+    header.offset = static_cast<uint32_t>(loader->elf.read32(file));
+    header.size = static_cast<uint32_t>(loader->elf.read32(file));
+    return header;
+}
+
+// Reads the section's name into loader->name; -1 with a message when the name
+// does not lie inside the file.
+int read_section_name(elf_loader *loader, uint32_t index, const section_header &header) {
+    uint64_t offset = static_cast<uint64_t>(loader->shstrtab_offset) + header.name;
+    if (elf_read_string(&loader->elf, offset, loader->name, MAX_SECTION_NAME) != 0) {
+        std::printf("ELF Error: name of section %u lies outside the file\n", index);
+        return -1;
+    }
+    return 0;
+}
+
+// Ends a load whose section headers were read: bounds mark that nothing was
+// loaded.
+int32_t refuse(elf_loader *loader) {
+    loader->memory->low_address = NONE;
+    loader->memory->high_address = NONE;
+    elf_end(&loader->elf);
+    return -1;
+}
+
+int copy_section(elf_loader *loader, const section_header &header) {
+    if (!elf_fits(&loader->elf, header.offset, header.size)) {
+        std::printf("ELF Error: section %s lies outside the file\n", loader->name);
+        return -1;
+    }
+    if (!elf_claim(&loader->elf, header.size)) {
+        std::printf("ELF Error: section %s overlaps other sections in the file\n", loader->name);
+        return -1;
+    }
+    elf_copy(&loader->elf, header.offset, header.size, loader->memory, header.addr);
+    std::printf("Loaded %d %s bytes from 0x%04x\n", static_cast<int>(header.size), loader->name,
+                header.addr);
+    return 0;
+}
+
+void widen_bounds(elf_loader *loader, const section_header &header) {
+    uint32_t last = header.addr + header.size - 1;
+    if (loader->lowest == NONE || header.addr < loader->lowest) {
+        loader->lowest = header.addr;
+    }
+    if (loader->highest == NONE || last > loader->highest) {
+        loader->highest = last;
+    }
+}
+
+// The symbol names live in the first string table named exactly ".strtab";
+// without one their offsets count from the start of the file.
+int find_symbol_names(elf_loader *loader) {
+    loader->strtab_offset = 0;
+    for (uint32_t index = 0; index < loader->shnum; index++) {
+        section_header header = read_section_header(loader, index);
+        if (header.type != ELF_SHT_STRTAB) {
+            continue;
+        }
+        if (read_section_name(loader, index, header) != 0) {
+            return -1;
+        }
+        if (std::strcmp(loader->name, ".strtab") == 0) {
+            loader->strtab_offset = header.offset;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int load_sections(elf_loader *loader, symbol_table *symbols) {
+    for (uint32_t index = 0; index < loader->shnum; index++) {
+        section_header header = read_section_header(loader, index);
+        if (read_section_name(loader, index, header) != 0) {
+            return -1;
+        }
+        int status = 0;
+        if ((header.flags & ELF_SHF_EXECINSTR) != 0) {
+            widen_bounds(loader, header);
+            status = copy_section(loader, header);
+        } else if (std::strncmp(loader->name, ".data", 5) == 0 ||
+                   std::strcmp(loader->name, ".vectors") == 0) {
+            status = copy_section(loader, header);
+        } else if (header.type == ELF_SHT_SYMTAB && symbols != nullptr) {
+            status = elf_collect_symbols(&loader->elf, loader->name, header.offset, header.size,
+                                         loader->strtab_offset, symbols);
+        }
+        if (status != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int32_t read_elf(const char *filename, memory_image *memory, uint8_t *cpu_type,
+                 symbol_table *symbols) {
+    image_clear(memory);
+    FILE *file = std::fopen(filename, "rb");
+    if (file == nullptr) {
+        return -1;
+    }
+    elf_loader loader{};
+    loader.memory = memory;
+    int begun = elf_begin(&loader.elf, file, memory);
+    if (begun != 0) {
+        return begun;
+    }
+    elf_stream *elf = &loader.elf;
+
+    elf->read16(file); // e_type
+    const cpu_code *cpu = find_cpu(elf->read16(file));
+    if (cpu == nullptr) {
+        std::printf("ELF Error: e_machine unknown\n");
+        elf_end(elf);
+        return -1;
+    }
+    *cpu_type = cpu->code;
+
+    loader.shoff = elf_read32_at(elf, 32);
+    int32_t shentsize = static_cast<int32_t>(elf_read16_at(elf, 46));
+    int32_t shnum = elf->read16(file);
+    int32_t shstrndx = elf->read16(file);
+    // A count that reads as negative comes from a file cut short in the header.
+    if (shnum <= 0) {
+        return refuse(&loader);
+    }
+    loader.shentsize = static_cast<uint32_t>(shentsize);
+    loader.shnum = static_cast<uint32_t>(shnum);
+    if (!elf_table_fits(elf, loader.shoff, loader.shnum, loader.shentsize, SECTION_HEADER_READ)) {
+        std::printf("ELF Error: section header table lies outside the file\n");
+        return refuse(&loader);
+    }
+    uint64_t names_header = loader.shoff + static_cast<uint64_t>(shstrndx) * loader.shentsize;
+    if (shstrndx < 0 || !elf_fits(elf, names_header + 16, 8)) {
+        std::printf("ELF Error: section-name table header lies outside the file\n");
+        return refuse(&loader);
+    }
+    loader.shstrtab_offset = elf_read32_at(elf, names_header + 16);
+    uint32_t names_size = static_cast<uint32_t>(elf->read32(file));
+    if (!elf_fits(elf, loader.shstrtab_offset, names_size)) {
+        std::printf("ELF Error: section-name table lies outside the file\n");
+        return refuse(&loader);
+    }
+
+    loader.lowest = NONE;
+    loader.highest = NONE;
+    if (find_symbol_names(&loader) != 0 || load_sections(&loader, symbols) != 0) {
+        return refuse(&loader);
+    }
+    memory->low_address = loader.lowest;
+    memory->high_address = loader.highest;
+    elf_end(elf);
+    return static_cast<int32_t>(loader.lowest);
+}

@@ -1,0 +1,107 @@
+#include "common/elf_segments.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/elf_file.h"
+#include "common/memory.h"
+
+namespace {
+
+constexpr uint64_t PROGRAM_HEADER_READ = 20; // p_type to p_filesz
+constexpr int32_t PROGRAM_HEADER_SIZE = 32;
+
+struct program_header {
+    uint32_t type;
+    uint32_t offset;
+    uint32_t paddr;
+    uint32_t filesz;
+};
+
+program_header read_program_header(elf_stream *elf, uint64_t position) {
+    std::fseek(elf->file, static_cast<long>(position), SEEK_SET);
+    program_header header;
+    header.type = static_cast<uint32_t>(elf->read32(elf->file));
+    header.offset = static_cast<uint32_t>(elf->read32(elf->file));
+    elf->read32(elf->file); // p_vaddr
+    header.paddr = static_cast<uint32_t>(elf->read32(elf->file));
+    header.filesz = static_cast<uint32_t>(elf->read32(elf->file));
+    return header;
+}
+
+// Ends a refused load; the bounds mark that nothing was loaded.
+int32_t refuse(elf_stream *elf, memory_image *memory) {
+    memory->low_address = 0xFFFFFFFF;
+    memory->high_address = 0xFFFFFFFF;
+    if (elf->file != nullptr) {
+        elf_end(elf);
+    }
+    return -1;
+}
+
+} // namespace
+
+int32_t read_elf_segments(const char *filename, memory_image *memory) {
+    image_clear(memory);
+    FILE *file = std::fopen(filename, "rb");
+    if (file == nullptr) {
+        std::printf("Error: Could not open %s: %s\n", filename, std::strerror(errno));
+        return -1;
+    }
+    elf_stream elf;
+    int begun = elf_begin(&elf, file, memory);
+    if (begun != 0) {
+        return begun;
+    }
+    uint32_t phoff = elf_read32_at(&elf, 28);
+    int32_t phentsize = static_cast<int32_t>(elf_read16_at(&elf, 42));
+    int32_t phnum = elf.read16(file);
+    if (phnum <= 0) {
+        std::printf("ELF Error: no program headers\n");
+        return refuse(&elf, memory);
+    }
+    if (phentsize < PROGRAM_HEADER_SIZE) {
+        std::printf("ELF Error: e_phentsize %d is too small for a program header\n", phentsize);
+        return refuse(&elf, memory);
+    }
+    if (!elf_table_fits(&elf, phoff, static_cast<uint64_t>(phnum), static_cast<uint64_t>(phentsize),
+                        PROGRAM_HEADER_READ)) {
+        std::printf("ELF Error: program header table lies outside the file\n");
+        return refuse(&elf, memory);
+    }
+
+    uint64_t lowest = UINT64_MAX;
+    uint64_t highest = 0;
+    for (int32_t index = 0; index < phnum; index++) {
+        program_header header = read_program_header(
+            &elf, phoff + static_cast<uint64_t>(index) * static_cast<uint64_t>(phentsize));
+        if (header.type != ELF_PT_LOAD || header.filesz == 0) {
+            continue;
+        }
+        uint64_t last = static_cast<uint64_t>(header.paddr) + header.filesz - 1;
+        if (!elf_fits(&elf, header.offset, header.filesz)) {
+            std::printf("ELF Error: segment %d lies outside the file\n", index);
+            return refuse(&elf, memory);
+        }
+        if (last > UINT32_MAX) {
+            std::printf("ELF Error: segment %d runs past the end of the address space\n", index);
+            return refuse(&elf, memory);
+        }
+        if (!elf_claim(&elf, header.filesz)) {
+            std::printf("ELF Error: segment %d overlaps other segments in the file\n", index);
+            return refuse(&elf, memory);
+        }
+        elf_copy(&elf, header.offset, header.filesz, memory, header.paddr);
+        lowest = header.paddr < lowest ? header.paddr : lowest;
+        highest = last > highest ? last : highest;
+    }
+    elf_end(&elf);
+    if (lowest == UINT64_MAX) {
+        std::printf("ELF Error: no loadable segment\n");
+        return refuse(&elf, memory);
+    }
+    memory->low_address = static_cast<uint32_t>(lowest);
+    memory->high_address = static_cast<uint32_t>(highest);
+    return 0;
+}

@@ -1,0 +1,54 @@
+#include "common/elf_symbols.h"
+
+#include <cstdio>
+
+#include "common/elf_file.h"
+#include "common/symtab.h"
+
+namespace {
+
+constexpr uint32_t SYMBOL_ENTRY_SIZE = 16;
+constexpr int MAX_SYMBOL_NAME = 127;
+
+// st_info values of symbols that are listed but not added: a local without a
+// type (the null entry among them), a local section and a local file symbol.
+bool skipped(int info) {
+    return info == 0 || info == 3 || info == 4;
+}
+
+} // namespace
+
+int elf_collect_symbols(elf_stream *elf, const char *section_name, uint32_t offset, uint32_t size,
+                        uint32_t strtab_offset, symbol_table *symbols) {
+    // Entries are read while one starts inside the section, so a size that is
+    // not a multiple of 16 still reads a whole last entry.
+    uint64_t entries = (static_cast<uint64_t>(size) + SYMBOL_ENTRY_SIZE - 1) / SYMBOL_ENTRY_SIZE;
+    if (!elf_fits(elf, offset, entries * SYMBOL_ENTRY_SIZE)) {
+        std::printf("ELF Error: symbol table %s lies outside the file\n", section_name);
+        return -1;
+    }
+    if (!elf_claim(elf, size)) {
+        std::printf("ELF Error: symbol table %s overlaps other sections in the file\n",
+                    section_name);
+        return -1;
+    }
+    char name[MAX_SYMBOL_NAME + 1];
+    for (uint64_t index = 0; index < entries; index++) {
+        std::fseek(elf->file, static_cast<long>(offset + index * SYMBOL_ENTRY_SIZE), SEEK_SET);
+        uint32_t st_name = static_cast<uint32_t>(elf->read32(elf->file));
+        uint32_t st_value = static_cast<uint32_t>(elf->read32(elf->file));
+        elf->read32(elf->file); // st_size
+        int st_info = std::getc(elf->file);
+        if (elf_read_string(elf, static_cast<uint64_t>(strtab_offset) + st_name, name,
+                            MAX_SYMBOL_NAME) != 0) {
+            std::printf("ELF Error: name of symbol %d in %s lies outside the file\n",
+                        static_cast<int>(index), section_name);
+            return -1;
+        }
+        std::printf("symbol %12s 0x%04x\n", name, st_value);
+        if (!skipped(st_info)) {
+            symtab_add(symbols, name, st_value);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Rebuilds the committed firmware fixture (tests/fixtures/firmware) with
+# Debian's arm-none-eabi toolchain, installing it if it is missing. The outputs
+# are committed so that the tests need no cross compiler; the build is
+# reproducible, so running this again with the same toolchain changes nothing.
+set -eu
+cd "$(dirname "$0")/../tests/fixtures/firmware"
+
+if ! command -v arm-none-eabi-gcc >/dev/null 2>&1; then
+    echo "Installing: gcc-arm-none-eabi"
+    sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    $sudo_cmd apt-get update
+    $sudo_cmd apt-get install -y --no-install-recommends gcc-arm-none-eabi
+fi
+
+export LC_ALL=C
+# Relative source names keep build paths out of the output; the loop-pattern
+# option stops the compiler from turning the start-up copy loops into calls to
+# a C library that this firmware does not link; -n packs the sections into the
+# file without page alignment, which keeps it small.
+arm-none-eabi-gcc -mcpu=cortex-m0 -mthumb -Os -std=c11 -Wall -Wextra -Werror \
+    -ffreestanding -fno-tree-loop-distribute-patterns -nostdlib \
+    -Wl,--build-id=none -Wl,-n -Wl,-T,lpc1114.ld \
+    startup.c main.c -o firmware.elf
+arm-none-eabi-objcopy -O ihex firmware.elf firmware.hex
+arm-none-eabi-objcopy -O binary firmware.elf firmware.bin
+chmod 644 firmware.elf firmware.hex firmware.bin
+
+arm-none-eabi-size -A firmware.elf
