@@ -1,0 +1,80 @@
+#include "fuzz/fuzz_targets.h"
+
+#include "common/elf_reader.h"
+#include "common/elf_segments.h"
+#include "common/hex_reader.h"
+#include "common/memory.h"
+#include "common/symtab.h"
+
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// The loaders open files by name; an in-memory file keeps the disk out of the
+// loop and its /proc path is a name like any other.
+struct input_file {
+    int fd = -1;
+    std::string path;
+
+    input_file(const uint8_t *data, size_t size) {
+        fd = memfd_create("fuzz_input", 0);
+        if (fd < 0) {
+            return;
+        }
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = write(fd, data + done, size - done);
+            if (n <= 0) {
+                close(fd);
+                fd = -1;
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+        path = "/proc/self/fd/" + std::to_string(fd);
+    }
+    ~input_file() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+template <typename Load> int load(const uint8_t *data, size_t size, Load load_file) {
+    input_file file(data, size);
+    if (file.fd < 0) {
+        return -1;
+    }
+    memory_image image{};
+    image_init(&image, 0xFFFFFFFF, 1);
+    int result = load_file(file.path.c_str(), &image);
+    image_free(&image);
+    return result;
+}
+
+} // namespace
+
+int fuzz_load_hex(const uint8_t *data, size_t size) {
+    return load(data, size, [](const char *path, memory_image *image) {
+        return read_hex(path, image);
+    });
+}
+
+int fuzz_load_elf(const uint8_t *data, size_t size) {
+    return load(data, size, [](const char *path, memory_image *image) {
+        symbol_table symbols{};
+        symtab_init(&symbols);
+        uint8_t cpu_type = 0;
+        int result = read_elf(path, image, &cpu_type, &symbols);
+        symtab_free(&symbols);
+        return result;
+    });
+}
+
+int fuzz_load_elf_segments(const uint8_t *data, size_t size) {
+    return load(data, size, [](const char *path, memory_image *image) {
+        return read_elf_segments(path, image);
+    });
+}

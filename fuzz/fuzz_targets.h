@@ -1,0 +1,10 @@
+// One entry point per file loader for the fuzzers and their replay test. Each
+// hands the input to the loader as a real file, the way a user's file arrives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+int fuzz_load_hex(const uint8_t *data, size_t size);
+int fuzz_load_elf(const uint8_t *data, size_t size);
+int fuzz_load_elf_segments(const uint8_t *data, size_t size);

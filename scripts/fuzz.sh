@@ -1,0 +1,41 @@
+#!/bin/sh
+# Fuzzes the file loaders with clang's libFuzzer under AddressSanitizer and
+# UndefinedBehaviorSanitizer, each for the given number of seconds (default 600),
+# all at once. New interesting inputs join the seed corpus in fuzz/corpus/;
+# inputs that crash, hang or exhaust memory land in fuzz/regressions/, which the
+# replay test runs on every build.
+set -eu
+cd "$(dirname "$0")/.."
+seconds=${1:-600}
+targets="hex elf elf_segments"
+
+command -v clang++ >/dev/null 2>&1 || {
+    sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    $sudo_cmd apt-get update && $sudo_cmd apt-get install -y clang
+}
+
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLORVA_FUZZ=ON -DLORVA_TESTS=OFF -DLORVA_BENCHMARKS=OFF >/dev/null
+for target in $targets; do
+    cmake --build build-fuzz -j"$(nproc)" --target "fuzz_$target" >/dev/null
+done
+
+for target in $targets; do
+    work="build-fuzz/corpus/$target"
+    mkdir -p "$work" "fuzz/regressions/$target"
+    cp fuzz/corpus/"$target"/* "$work"/ 2>/dev/null || true
+    "build-fuzz/fuzz/fuzz_$target" "$work" -max_total_time="$seconds" -timeout=10 \
+        -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+        -artifact_prefix="fuzz/regressions/$target/" >"build-fuzz/$target.log" 2>&1 &
+done
+wait
+
+for target in $targets; do
+    # Keep the seed corpus small: only inputs that add coverage join it.
+    "build-fuzz/fuzz/fuzz_$target" -merge=1 "fuzz/corpus/$target" "build-fuzz/corpus/$target" \
+        >/dev/null 2>&1 || true
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$target.log")
+    found=$(find "fuzz/regressions/$target" -type f ! -name .gitkeep | wc -l)
+    echo "$target: ${runs:-?} executions, $found kept failing inputs"
+done
