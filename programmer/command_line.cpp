@@ -12,9 +12,10 @@ enum scan_step { SCAN_GO_ON, SCAN_STOP, SCAN_ERROR };
 
 struct option_row {
     const char *word;
-    command_kind command; // COMMAND_NONE: the option selects no command
-    int values;           // arguments consumed after the word
-    const char *missing;  // printed when fewer than values follow
+    command_kind command;     // COMMAND_NONE: the option selects no command
+    int values;               // arguments consumed after the word
+    const char *missing;      // printed when fewer than values follow
+    bool command_line::*flag; // set by the word, or nullptr
     scan_step (*apply)(command_line *line, char *const *values);
     const char *synopsis; // usage line; nullptr when the fixed lines name it
     const char *description;
@@ -22,11 +23,6 @@ struct option_row {
 
 int32_t number(const char *text) {
     return static_cast<int32_t>(decimal_value(text));
-}
-
-scan_step select_chip(command_line *line, char *const *) {
-    line->chip_selected = true;
-    return SCAN_GO_ON;
 }
 
 scan_step take_range(command_line *line, char *const *values) {
@@ -51,6 +47,7 @@ scan_step take_baud(command_line *line, char *const *values) {
     const int baud = digits && strlen(text) <= 7 ? static_cast<int>(decimal_value(text)) : 0;
     if (!serial_baud_supported(baud)) {
         printf("Error: Unsupported baud rate %s\n", text);
+        printf("  Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.\n");
         return SCAN_ERROR;
     }
     line->baud = baud;
@@ -62,22 +59,32 @@ scan_step stop_scan(command_line *, char *const *) {
 }
 
 constexpr option_row option_rows[] = {
-    {"-lpc", COMMAND_NONE, 0, nullptr, select_chip, nullptr, nullptr},
-    {"-info", COMMAND_INFO, 0, nullptr, nullptr, nullptr, nullptr},
-    {"-read", COMMAND_READ, 2, "Error: -read command takes 2 arguments", take_range, nullptr,
-     nullptr},
-    {"-write", COMMAND_WRITE, 0, nullptr, nullptr, nullptr, nullptr},
-    {"-run", COMMAND_RUN, 1, "Error: -run command takes 1 argument", take_address, "-run <address>",
-     "the same as -execute"},
-    {"-execute", COMMAND_RUN, 1, "Error: -execute command takes 1 argument", take_address, nullptr,
-     nullptr},
-    {"-port", COMMAND_NONE, 1, "Error: -port takes 1 argument", take_port, "-port <device>",
-     "serial device (default /dev/ttyUSB0)"},
-    {"-baud", COMMAND_NONE, 1, "Error: -baud takes 1 argument", take_baud, "-baud <rate>",
+    {"-lpc", COMMAND_NONE, 0, nullptr, &command_line::chip_selected, nullptr, nullptr, nullptr},
+    {"-info", COMMAND_INFO, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"-read", COMMAND_READ, 2, "Error: -read command takes 2 arguments", nullptr, take_range,
+     nullptr, nullptr},
+    {"-write", COMMAND_WRITE, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"-run", COMMAND_RUN, 1, "Error: -run command takes 1 argument", nullptr, take_address,
+     "-run <address>", "the same as -execute"},
+    {"-execute", COMMAND_RUN, 1, "Error: -execute command takes 1 argument", nullptr, take_address,
+     nullptr, nullptr},
+    {"-port", COMMAND_NONE, 1, "Error: -port takes 1 argument", nullptr, take_port,
+     "-port <device>", "serial device (default /dev/ttyUSB0)"},
+    {"-baud", COMMAND_NONE, 1, "Error: -baud takes 1 argument", nullptr, take_baud, "-baud <rate>",
      "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
-    {"-h", COMMAND_HELP, 0, nullptr, stop_scan, "-h, -help, --help", "show this text"},
-    {"-help", COMMAND_HELP, 0, nullptr, stop_scan, nullptr, nullptr},
-    {"--help", COMMAND_HELP, 0, nullptr, stop_scan, nullptr, nullptr},
+    {"-control", COMMAND_NONE, 0, nullptr, &command_line::control, nullptr, "-control",
+     "reset into ISP by DTR/RTS first, start new code after"},
+    {"-control-invert", COMMAND_NONE, 0, nullptr, &command_line::control_invert, nullptr,
+     "-control-invert", "DTR and RTS are inverted on this adapter"},
+    {"-control-swap", COMMAND_NONE, 0, nullptr, &command_line::control_swap, nullptr,
+     "-control-swap", "RESET on RTS and ISP on DTR"},
+    {"-term", COMMAND_NONE, 0, nullptr, &command_line::terminal, nullptr, "-term",
+     "a terminal on the port (after the command, or alone)"},
+    {"-version", COMMAND_VERSION, 0, nullptr, nullptr, stop_scan, "-version", "show the version"},
+    {"--version", COMMAND_VERSION, 0, nullptr, nullptr, stop_scan, nullptr, nullptr},
+    {"-h", COMMAND_HELP, 0, nullptr, nullptr, stop_scan, "-h, -help, --help", "show this text"},
+    {"-help", COMMAND_HELP, 0, nullptr, nullptr, stop_scan, nullptr, nullptr},
+    {"--help", COMMAND_HELP, 0, nullptr, nullptr, stop_scan, nullptr, nullptr},
 };
 
 const option_row *find_option(const char *word) {
@@ -111,6 +118,9 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         }
         if (row->command != COMMAND_NONE) {
             line->command = row->command;
+        }
+        if (row->flag != nullptr) {
+            line->*(row->flag) = true;
         }
         const scan_step step =
             row->apply != nullptr ? row->apply(line, argv + index + 1) : SCAN_GO_ON;

@@ -14,6 +14,7 @@ enum command_kind {
     COMMAND_WRITE,
     COMMAND_RUN,
     COMMAND_HELP,
+    COMMAND_VERSION,
     COMMAND_KIND_COUNT, // not a command: the number of them
 };
 
@@ -25,14 +26,18 @@ struct command_line {
     const char *file_name; // the last argument that is neither an option nor a value
     const char *port;      // "-port"; COMMAND_LINE_DEFAULT_PORT
     int baud;              // "-baud"; 115200
+    bool terminal;         // "-term": a terminal on the port after the command
+    bool control;          // "-control": reset and ISP entry by DTR and RTS
+    bool control_invert;   // "-control-invert": the adapter inverts DTR and RTS
+    bool control_swap;     // "-control-swap": RESET on RTS, ISP on DTR
 };
 
 void command_line_init(command_line *line);
 
 // Scans argv[1] to argv[argc - 1]. Values an option consumes are never taken
 // as options or file names. Returns 0, or -1 after printing the error that
-// stopped the scan at the argument where it was found. A help word ends the
-// scan at once with command COMMAND_HELP.
+// stopped the scan at the argument where it was found. A help or version word
+// ends the scan at once with command COMMAND_HELP or COMMAND_VERSION.
 int command_line_scan(command_line *line, int argc, char *const argv[]);
 
 // The usage text, ending in an empty line.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "programmer/decimal.h"
+#include "programmer/lpc_control.h"
 
 const char *const lpc_status_names[LPC_STATUS_COUNT] = {
     "CMD_SUCCESS",         "INVALID_COMMAND",
@@ -78,6 +79,43 @@ void print_open_failure(int error) {
     printf("  %s: %s\n", reason != nullptr ? reason : strerror(error), advice);
 }
 
+void print_handshake_hints(const lpc_target *target) {
+    if (target->control != 0) {
+        lpc_print_hint("The chip was reset into ISP mode but did not answer: check that DTR "
+                       "drives RESET and RTS drives ISP (PIO0_1), or try -control-swap or "
+                       "-control-invert.");
+    } else {
+        lpc_print_hint("Start the chip's boot ROM: reset it with ISP (PIO0_1) held low, or use "
+                       "-control if the adapter's DTR and RTS drive RESET and ISP.");
+    }
+    lpc_print_hint("Still no answer: check the wiring (adapter TXD to RXD, RXD to TXD, GND) and "
+                   "try a lower rate with -baud.");
+}
+
+// What to do about a status that the user can do something about.
+struct status_hint {
+    int code;
+    const char *hint;
+};
+
+constexpr const char *use_flash =
+    "-write does not erase the flash: use -flash, which erases the sectors it programs.";
+
+constexpr status_hint status_hints[] = {
+    {8, use_flash},
+    {9, use_flash},
+    {19, "The chip's code read protection refuses this command: erase the whole flash with "
+         "-erase, then reset the chip."},
+};
+
+void print_status_hint(int code) {
+    for (const status_hint &entry : status_hints) {
+        if (entry.code == code) {
+            lpc_print_hint(entry.hint);
+        }
+    }
+}
+
 struct sync_step {
     const char *bytes;
     size_t length;
@@ -100,14 +138,22 @@ const char *lpc_status_name(int code) {
     return code >= 0 && code < LPC_STATUS_COUNT ? lpc_status_names[code] : "???";
 }
 
+void lpc_print_hint(const char *text) {
+    printf("  %s\n", text);
+}
+
 int lpc_open(serial_port *port, const lpc_target *target) {
     port->baud = target->baud;
+    port->modem = target->modem;
     if (serial_open(port, target->path) != 0) {
         const int error = errno;
         printf("Error: Cannot open serial port %s\n", target->path);
         print_open_failure(error);
         return -1;
     }
+    // Opening raised DTR and RTS, which holds a board wired to them in reset.
+    // A device without these lines has nothing to release.
+    lpc_control_idle(port, target);
     return 0;
 }
 
@@ -115,11 +161,25 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
     if (lpc_open(port, target) != 0) {
         return -1;
     }
+    if (lpc_control_enter_isp(port, target) != 0) {
+        serial_close(port);
+        return -1;
+    }
     if (lpc_synchronize(port) != 0) {
+        print_handshake_hints(target);
         serial_close(port);
         return -1;
     }
     return 0;
+}
+
+void lpc_close(serial_port *port, const lpc_target *target, int result) {
+    if (result == 0 && target->hand_over != nullptr && port->fd != 0) {
+        *target->hand_over = *port;
+        port->fd = 0;
+        return;
+    }
+    serial_close(port);
 }
 
 int lpc_synchronize(serial_port *port) {
@@ -145,10 +205,12 @@ int lpc_send_command(serial_port *port, const char *command) {
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
         printf("Error: serial port problem\n");
+        lpc_print_hint("The adapter stopped taking data: check that it is still plugged in.");
         return -1;
     }
     char buffer[LPC_REPLY_BUFFER_SIZE];
     const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    const int read_error = errno;
     if (count == LPC_REPLY_CAPACITY) {
         printf("Error: read error (128)\n");
         return -1;
@@ -161,6 +223,13 @@ int lpc_send_command(serial_port *port, const char *command) {
         return 0;
     }
     printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name, code);
+    if (count < 0) {
+        const std::string hint = std::string("No reply from the chip (") + strerror(read_error) +
+                                 "): check that it is powered, connected and still in ISP mode.";
+        lpc_print_hint(hint.c_str());
+    } else {
+        print_status_hint(code);
+    }
     return -1;
 }
 

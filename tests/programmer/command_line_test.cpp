@@ -24,6 +24,8 @@ struct scan_case {
 
 constexpr const char *usb = "/dev/ttyUSB0";
 
+#define RATE_HINT "  Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.\n"
+
 const scan_case scan_cases[] = {
     {{"-info"}, 0, "", false, COMMAND_INFO, 0, 0, nullptr, usb, 115200},
     {{"-lpc", "-info", "-run", "5"}, 0, "", true, COMMAND_RUN, 5, 0, nullptr, usb, 115200},
@@ -128,7 +130,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-baud", "300"},
      -1,
-     "Error: Unsupported baud rate 300\n",
+     "Error: Unsupported baud rate 300\n" RATE_HINT,
      false,
      COMMAND_NONE,
      0,
@@ -138,7 +140,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-baud", "115200x"},
      -1,
-     "Error: Unsupported baud rate 115200x\n",
+     "Error: Unsupported baud rate 115200x\n" RATE_HINT,
      false,
      COMMAND_NONE,
      0,
@@ -149,7 +151,7 @@ const scan_case scan_cases[] = {
     {{"-baud", "0115200"}, 0, "", false, COMMAND_NONE, 0, 0, nullptr, usb, 115200},
     {{"-baud", "11520000000"},
      -1,
-     "Error: Unsupported baud rate 11520000000\n",
+     "Error: Unsupported baud rate 11520000000\n" RATE_HINT,
      false,
      COMMAND_NONE,
      0,
@@ -159,7 +161,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-baud", ""},
      -1,
-     "Error: Unsupported baud rate \n",
+     "Error: Unsupported baud rate \n" RATE_HINT,
      false,
      COMMAND_NONE,
      0,
@@ -169,21 +171,31 @@ const scan_case scan_cases[] = {
      115200},
 };
 
+std::string or_none(const char *name) {
+    return name == nullptr ? "(none)" : name;
+}
+
+// Scans the arguments, after the program's name, into a fresh record; returns
+// what the scan printed.
+std::string scan(command_line *line, const std::vector<std::string> &arguments, int *result) {
+    std::vector<std::string> strings = {"lorva_prog"};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &text : strings) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    command_line_init(line);
+    testing::internal::CaptureStdout();
+    *result = command_line_scan(line, static_cast<int>(strings.size()), argv.data());
+    return testing::internal::GetCapturedStdout();
+}
+
 TEST(command_line_scan, follows_the_table_of_outcomes) {
     for (const scan_case &c : scan_cases) {
-        std::vector<std::string> strings = {"lorva_prog"};
-        strings.insert(strings.end(), c.arguments.begin(), c.arguments.end());
-        std::vector<char *> argv;
-        for (std::string &text : strings) {
-            argv.push_back(text.data());
-        }
-        argv.push_back(nullptr);
-
         command_line line;
-        command_line_init(&line);
-        testing::internal::CaptureStdout();
-        const int result = command_line_scan(&line, static_cast<int>(strings.size()), argv.data());
-        const std::string printed = testing::internal::GetCapturedStdout();
+        int result = 0;
+        const std::string printed = scan(&line, c.arguments, &result);
 
         SCOPED_TRACE(quoted_arguments(c.arguments));
         EXPECT_EQ(result, c.result);
@@ -195,10 +207,44 @@ TEST(command_line_scan, follows_the_table_of_outcomes) {
         EXPECT_EQ(line.command, c.command);
         EXPECT_EQ(line.address, c.address);
         EXPECT_EQ(line.count, c.count);
-        EXPECT_EQ(line.file_name == nullptr ? "(none)" : std::string(line.file_name),
-                  c.file_name == nullptr ? "(none)" : std::string(c.file_name));
+        EXPECT_EQ(or_none(line.file_name), or_none(c.file_name));
         EXPECT_STREQ(line.port, c.port);
         EXPECT_EQ(line.baud, c.baud);
+    }
+}
+
+// The bench options are flags that go with whatever command is given.
+TEST(command_line_scan, takes_the_bench_options_beside_any_command) {
+    const struct {
+        std::vector<std::string> arguments;
+        command_kind command;
+        bool terminal, control, invert, swap;
+        const char *file_name;
+    } cases[] = {
+        {{"-term"}, COMMAND_NONE, true, false, false, false, nullptr},
+        {{"-lpc", "-run", "5", "-term"}, COMMAND_RUN, true, false, false, false, nullptr},
+        {{"-term", "-lpc", "-info"}, COMMAND_INFO, true, false, false, false, nullptr},
+        {{"-control", "-info"}, COMMAND_INFO, false, true, false, false, nullptr},
+        {{"-control-invert", "-control-swap"}, COMMAND_NONE, false, false, true, true, nullptr},
+        // A consumed value is never a flag.
+        {{"-run", "-term"}, COMMAND_RUN, false, false, false, false, nullptr},
+        {{"-control-inverted", "-Term"}, COMMAND_NONE, false, false, false, false, "-Term"},
+        // The version word ends the scan, like the help words.
+        {{"-version", "-baud", "1", "-term"}, COMMAND_VERSION, false, false, false, false, nullptr},
+        {{"-lpc", "--version", "-read"}, COMMAND_VERSION, false, false, false, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        command_line line;
+        int result = -1;
+        EXPECT_EQ(scan(&line, c.arguments, &result), "");
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(line.command, c.command);
+        EXPECT_EQ(line.terminal, c.terminal);
+        EXPECT_EQ(line.control, c.control);
+        EXPECT_EQ(line.control_invert, c.invert);
+        EXPECT_EQ(line.control_swap, c.swap);
+        EXPECT_EQ(or_none(line.file_name), or_none(c.file_name));
     }
 }
 

@@ -46,7 +46,7 @@ class isp_exchange : public testing::Test {
 struct status_case {
     std::string reply; // sent after the command, before CR LF
     int result;
-    const char *printed_after_command;
+    std::string printed_after_command;
 };
 
 TEST_F(isp_exchange, command_decodes_its_status_reply) {
@@ -54,7 +54,13 @@ TEST_F(isp_exchange, command_decodes_its_status_reply) {
         {"0", 0, "buffer='0'  CMD_SUCCESS (0)\n"},
         {"19", -1,
          "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n"
-         "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED (19).\n"},
+         "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED (19).\n" +
+             isp_protected_hint},
+        // Flash that the command cannot write: the user is told of -flash.
+        {"8", -1,
+         "buffer='8'  SECTOR_NOT_BLANK (8)\n"
+         "Error: lpc_send_command(J) error status='8' SECTOR_NOT_BLANK (8).\n"
+         "  -write does not erase the flash: use -flash, which erases the sectors it programs.\n"},
         {"20", -1,
          "buffer='20'  ??? (20)\nError: lpc_send_command(J) error status='20' ??? (20).\n"},
         {"-1", -1,
@@ -79,7 +85,7 @@ TEST_F(isp_exchange, command_decodes_its_status_reply) {
         const std::string printed =
             exchange(isp_command("J", {c.reply}), [&] { return lpc_send_command(&port, "J"); });
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(printed, std::string("lpc_send_command command='J'\n") + c.printed_after_command);
+        EXPECT_EQ(printed, "lpc_send_command command='J'\n" + c.printed_after_command);
         EXPECT_EQ(peer.failure(), "");
         // Leftovers of the over-long reply must not reach the next case.
         serial_close(&port);
@@ -88,11 +94,11 @@ TEST_F(isp_exchange, command_decodes_its_status_reply) {
 }
 
 TEST_F(isp_exchange, command_with_a_missing_or_short_reply_fails_with_an_empty_text) {
-    const char *expected = "lpc_send_command command='J'\n"
-                           "buffer=''  CMD_SUCCESS (0)\n"
-                           "Error: lpc_send_command(J) error status='' CMD_SUCCESS (0).\n";
+    const std::string expected = "lpc_send_command command='J'\n"
+                                 "buffer=''  CMD_SUCCESS (0)\n"
+                                 "Error: lpc_send_command(J) error status='' CMD_SUCCESS (0).\n";
     EXPECT_EQ(exchange({expect("J\r\n"), silent()}, [&] { return lpc_send_command(&port, "J"); }),
-              expected);
+              expected + isp_no_reply_hint);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(exchange({expect("J\r\n"), send("\n")}, [&] { return lpc_send_command(&port, "J"); }),
               expected);
@@ -105,7 +111,8 @@ TEST_F(isp_exchange, command_reports_a_link_that_cannot_send) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(lpc_send_command(&port, "J"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "lpc_send_command command='J'\nError: serial port problem\n");
+              "lpc_send_command command='J'\nError: serial port problem\n"
+              "  The adapter stopped taking data: check that it is still plugged in.\n");
 }
 
 TEST_F(isp_exchange, command_leaves_data_lines_for_the_caller) {

@@ -27,6 +27,13 @@ const std::string usage = "Usage: lorva_util [options]\n"
                           "   -port <device>       serial device (default /dev/ttyUSB0)\n"
                           "   -baud <rate>         9600, 19200, 38400, 57600, 115200 (default) "
                           "or 230400\n"
+                          "   -control             reset into ISP by DTR/RTS first, start new code "
+                          "after\n"
+                          "   -control-invert      DTR and RTS are inverted on this adapter\n"
+                          "   -control-swap        RESET on RTS and ISP on DTR\n"
+                          "   -term                a terminal on the port (after the command, or "
+                          "alone)\n"
+                          "   -version             show the version\n"
                           "   -h, -help, --help    show this text\n"
                           "\n";
 
@@ -86,8 +93,12 @@ void expect_outcomes(const std::vector<driver_case> &cases) {
 }
 
 TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
-    const std::string no_chip = "Error: No chip type selected.\n";
+    const std::string no_chip = "Error: No chip type selected.\n"
+                                "  Add -lpc, for the LPC111x and LPC11Cxx chips that lorva_prog "
+                                "programs.\n";
+    const std::string version = "lorva_prog " LORVA_VERSION "\n";
     const std::string short_read = "Error: -read command takes 2 arguments\n";
+    const std::string rate_hint = "  Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.\n";
     expect_outcomes({
         {{}, usage, 0},
         {{"-h"}, usage, 0},
@@ -106,8 +117,11 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
         {{"-lpc", "-execute"}, "Error: -execute command takes 1 argument\n", 1},
         {{"-lpc", "-info", "-port"}, "Error: -port takes 1 argument\n", 1},
         {{"-lpc", "-info", "-baud"}, "Error: -baud takes 1 argument\n", 1},
-        {{"-lpc", "-info", "-baud", "300"}, "Error: Unsupported baud rate 300\n", 1},
-        {{"-lpc", "-info", "-baud", "fast"}, "Error: Unsupported baud rate fast\n", 1},
+        {{"-lpc", "-info", "-baud", "300"}, "Error: Unsupported baud rate 300\n" + rate_hint, 1},
+        {{"-lpc", "-info", "-baud", "fast"}, "Error: Unsupported baud rate fast\n" + rate_hint, 1},
+        {{"-version"}, version, 0},
+        {{"--version", "-lpc", "-info"}, version, 0},
+        {{"-lpc", "-run", "0", "-version"}, version, 0},
         {{"-lpc", "-write", "a.hex"},
          "Error: the -write command is not available in this build\n",
          1},
@@ -203,12 +217,12 @@ TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
         const char *name;
         std::vector<std::string> words;
         peer_script script;
-        const char *last_line;
+        std::string last_lines;
     } cases[] = {
         {"no handshake",
          {"-info"},
          {expect("?"), send("?\r\n")},
-         "Error: Cannot synchronize.  Try resetting chip.\n"},
+         "Error: Cannot synchronize.  Try resetting chip.\n" + isp_handshake_hints},
         {"refused unlock",
          {"-run", "0"},
          isp_handshake() + isp_command("U 23130", {"16"}),
@@ -227,7 +241,7 @@ TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
         const run_outcome outcome = run_program(arguments);
         EXPECT_EQ(peer.finish(), "");
         const std::string &printed = outcome.after_banner;
-        const std::string last = c.last_line;
+        const std::string &last = c.last_lines;
         ASSERT_GE(printed.size(), last.size());
         EXPECT_EQ(printed.substr(printed.size() - last.size()), last);
         EXPECT_EQ(outcome.status, 1);

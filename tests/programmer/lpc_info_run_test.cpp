@@ -101,7 +101,8 @@ TEST_F(chip_operation, info_stops_at_a_refused_command) {
                   "lpc_send_command command='J'\n"
                   "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n"
                   "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED "
-                  "(19).\n");
+                  "(19).\n" +
+                  isp_protected_hint);
     EXPECT_EQ(result, -1);
 }
 
@@ -118,7 +119,8 @@ TEST_F(chip_operation, info_fails_after_an_over_long_reply_but_shows_what_it_rea
 
 TEST_F(chip_operation, info_fails_without_a_synchronized_chip) {
     EXPECT_EQ(info({expect("?"), send("Nonsense\r\n")}),
-              "buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n");
+              "buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n" +
+                  isp_handshake_hints);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(peer.received(), "?");
 }
@@ -132,7 +134,8 @@ TEST_F(chip_operation, info_fails_when_a_data_line_never_comes) {
                   "Part: 00000000 (Unknown)\n\n"
                   "lpc_send_command command='K'\n"
                   "buffer=''  CMD_SUCCESS (0)\n"
-                  "Error: lpc_send_command(K) error status='' CMD_SUCCESS (0).\n");
+                  "Error: lpc_send_command(K) error status='' CMD_SUCCESS (0).\n" +
+                  isp_no_reply_hint);
     EXPECT_EQ(result, -1);
 }
 

@@ -28,6 +28,24 @@ std::string isp_handshake_trace() {
            "buffer='0'\n";
 }
 
+namespace {
+const std::string wiring_hint = "  Still no answer: check the wiring (adapter TXD to RXD, RXD to "
+                                "TXD, GND) and try a lower rate with -baud.\n";
+}
+
+const std::string isp_handshake_hints =
+    "  Start the chip's boot ROM: reset it with ISP (PIO0_1) held low, or use -control if the "
+    "adapter's DTR and RTS drive RESET and ISP.\n" +
+    wiring_hint;
+const std::string isp_control_handshake_hints =
+    "  The chip was reset into ISP mode but did not answer: check that DTR drives RESET and RTS "
+    "drives ISP (PIO0_1), or try -control-swap or -control-invert.\n" +
+    wiring_hint;
+const std::string isp_no_reply_hint = "  No reply from the chip (Connection timed out): check that "
+                                      "it is powered, connected and still in ISP mode.\n";
+const std::string isp_protected_hint = "  The chip's code read protection refuses this command: "
+                                       "erase the whole flash with -erase, then reset the chip.\n";
+
 peer_script operator+(peer_script first, const peer_script &second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;

@@ -1,0 +1,111 @@
+#include "programmer/lpc_control.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "programmer/isp.h"
+
+namespace {
+
+enum chip_pin { PIN_RESET, PIN_ISP };
+
+serial_line line_of(const lpc_target *target, chip_pin pin) {
+    const bool on_dtr = (pin == PIN_RESET) != (target->control_swap != 0);
+    return on_dtr ? SERIAL_DTR : SERIAL_RTS;
+}
+
+const char *line_name(serial_line line) {
+    return line == SERIAL_DTR ? "DTR" : "RTS";
+}
+
+// Pulls a pin low or releases it, through whichever line drives it.
+int drive(serial_port *port, const lpc_target *target, chip_pin pin, bool low) {
+    const int asserted = low != (target->control_invert != 0);
+    return line_of(target, pin) == SERIAL_DTR ? serial_set_dtr(port, asserted)
+                                              : serial_set_rts(port, asserted);
+}
+
+struct pin_step {
+    chip_pin pin;
+    bool low;
+    int wait_ms; // after the change
+};
+
+int play(serial_port *port, const lpc_target *target, const pin_step *steps, size_t count) {
+    for (size_t index = 0; index < count; ++index) {
+        if (drive(port, target, steps[index].pin, steps[index].low) != 0) {
+            return -1;
+        }
+        if (steps[index].wait_ms > 0) {
+            serial_wait(port, steps[index].wait_ms);
+        }
+    }
+    return 0;
+}
+
+void report_failure(const lpc_target *target, int error) {
+    printf("Error: Cannot set the modem-control lines (DTR, RTS) of %s: %s\n", target->path,
+           strerror(error));
+    lpc_print_hint("Without such lines, reset the chip into ISP mode by hand (ISP low during "
+                   "reset) and leave out -control.");
+}
+
+// Plays a sequence for control, saying what it does unless the port is quiet.
+int control(serial_port *port, const lpc_target *target, const char *what, const pin_step *steps,
+            size_t count) {
+    if (target->control == 0) {
+        return 0;
+    }
+    if (port->quiet != 1) {
+        printf("Resetting the chip %s (RESET on %s, ISP on %s)\n", what,
+               line_name(line_of(target, PIN_RESET)), line_name(line_of(target, PIN_ISP)));
+    }
+    if (play(port, target, steps, count) != 0) {
+        report_failure(target, errno);
+        return -1;
+    }
+    return 0;
+}
+
+constexpr pin_step enter_isp_steps[] = {
+    {PIN_ISP, true, 0},
+    {PIN_RESET, true, LPC_CONTROL_RESET_MS},
+    {PIN_RESET, false, LPC_CONTROL_BOOT_MS},
+    {PIN_ISP, false, 0},
+};
+
+constexpr pin_step start_program_steps[] = {
+    {PIN_ISP, false, 0},
+    {PIN_RESET, true, LPC_CONTROL_RESET_MS},
+    {PIN_RESET, false, 0},
+};
+
+constexpr pin_step idle_steps[] = {
+    {PIN_ISP, false, 0},
+    {PIN_RESET, false, 0},
+};
+
+} // namespace
+
+int lpc_control_idle(serial_port *port, const lpc_target *target) {
+    return play(port, target, idle_steps, std::size(idle_steps));
+}
+
+int lpc_control_enter_isp(serial_port *port, const lpc_target *target) {
+    if (control(port, target, "into ISP mode", enter_isp_steps, std::size(enter_isp_steps)) != 0) {
+        return -1;
+    }
+    // What the program sent before the reset is not the boot ROM's; should
+    // some of it stay, the handshake's replies show it.
+    if (target->control != 0) {
+        serial_discard_input(port);
+    }
+    return 0;
+}
+
+int lpc_start_program(serial_port *port, const lpc_target *target) {
+    return control(port, target, "to start its program", start_program_steps,
+                   std::size(start_program_steps));
+}
