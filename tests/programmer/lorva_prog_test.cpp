@@ -248,6 +248,18 @@ TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
     }
 }
 
+// A pseudo-terminal has no modem-control lines: -control must say so and
+// stop before the handshake, while without it the lines do not matter.
+TEST(lorva_prog, stops_when_control_finds_no_modem_lines) {
+    scripted_peer peer;
+    peer.play({silent()});
+    const run_outcome outcome = run_program({"-lpc", "-info", "-control", "-port", peer.path()});
+    EXPECT_EQ(outcome.after_banner, isp_no_modem_lines(peer.path()));
+    EXPECT_EQ(outcome.status, 1);
+    peer.finish();
+    EXPECT_EQ(peer.received(), "");
+}
+
 TEST(lorva_prog, opens_nothing_after_a_command_line_error) {
     scripted_peer peer;
     peer.play({silent()});

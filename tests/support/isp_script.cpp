@@ -46,6 +46,15 @@ const std::string isp_no_reply_hint = "  No reply from the chip (Connection time
 const std::string isp_protected_hint = "  The chip's code read protection refuses this command: "
                                        "erase the whole flash with -erase, then reset the chip.\n";
 
+std::string isp_no_modem_lines(const std::string &path) {
+    return "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n"
+           "Error: Cannot set the modem-control lines (DTR, RTS) of " +
+           path +
+           ": Inappropriate ioctl for device\n"
+           "  Without such lines, reset the chip into ISP mode by hand (ISP low during reset) "
+           "and leave out -control.\n";
+}
+
 peer_script operator+(peer_script first, const peer_script &second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
