@@ -89,16 +89,17 @@ void boot(sim_chip *chip, sim_output *output) {
     // CRP3 and NO_ISP stop the ROM from sampling the ISP pin.
     bool pin_sampled = chip->crp != SIM_CRP_3 && chip->crp != SIM_CRP_NO_ISP;
     if (pin_sampled && chip->isp_low) {
-        chip->mode = SIM_MODE_ISP;
         chip->reason = "ISP pin low at reset";
     } else if (!valid) {
-        chip->mode = SIM_MODE_ISP;
         chip->reason = "no valid code in flash";
     } else {
         chip->mode = SIM_MODE_RUNNING;
         chip->reason = "valid code in flash";
         sim_chip_emit(output, SIM_FIRMWARE_GREETING);
+        return;
     }
+    chip->mode = SIM_MODE_ISP;
+    sim_memory_boot_rom_ram(&chip->memory);
 }
 
 // Decides the faults of the next "W" block before its first byte arrives.

@@ -15,8 +15,11 @@
 //   POINT   sync1 sync2 sync3  the answer to "?", to "Synchronized", to the
 //                        frequency line
 //           a command letter (J, W, ...)  the status line of that command
-//           wdata        a block of data lines of "W" (received)
-//           rdata        a block of data lines of "R" (sent)
+//           wdata        a block of data lines of "W" (received): stop and
+//                        hangup strike as it begins, garbage and long replace
+//                        its OK or RESEND
+//           rdata        a block of data lines of "R" (sent): the faults
+//                        strike at its middle line
 //   WHEN    #N           the Nth occurrence of the point (default #1)
 //           *            every occurrence
 //           %P           each occurrence with probability P percent

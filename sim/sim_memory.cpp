@@ -94,6 +94,16 @@ bool sim_memory_rom_owned(const sim_memory *memory, uint32_t address) {
     return address < ram_end && address >= ram_end - SIM_ROM_STACK_SIZE;
 }
 
+void sim_memory_boot_rom_ram(sim_memory *memory) {
+    uint32_t state = 0x524F4D21;
+    for (uint32_t i = 0; i < memory->ram.size(); i++) {
+        if (sim_memory_rom_owned(memory, SIM_RAM_BASE + i)) {
+            state = state * 1664525u + 1013904223u;
+            memory->ram[i] = static_cast<uint8_t>(state >> 24);
+        }
+    }
+}
+
 uint32_t sim_memory_sector_count(const sim_memory *memory) {
     return static_cast<uint32_t>(memory->flash.size() / SIM_SECTOR_SIZE);
 }

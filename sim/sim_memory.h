@@ -49,6 +49,10 @@ bool sim_memory_valid_code(const sim_memory *memory);
 // Whether a RAM address belongs to the boot ROM's own variables or stack.
 bool sim_memory_rom_owned(const sim_memory *memory, uint32_t address);
 
+// Leaves the boot ROM's own RAM as the ROM does when it starts: its variables
+// and stack hold a fixed, non-zero pattern.
+void sim_memory_boot_rom_ram(sim_memory *memory);
+
 uint32_t sim_memory_sector_count(const sim_memory *memory);
 
 // Sets every byte of sectors first..last (valid numbers) to 0xFF.

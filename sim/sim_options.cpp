@@ -49,7 +49,10 @@ Faults, ACTION@POINT[WHEN]:
           wrong        give a wrong handshake answer and wait for "?" again
   POINT   sync1, sync2, sync3   the answer to "?", "Synchronized", the frequency
           a command letter      the status line of that command, e.g. J or W
-          wdata, rdata          a block of data lines of "W" or of "R"
+          wdata, rdata          a block of data lines of "W" or of "R" (in a "W"
+                                block stop and hangup strike as it begins,
+                                garbage and long replace its OK or RESEND; in
+                                an "R" block they strike at its middle line)
   WHEN    #N the Nth occurrence (default #1), * every one, %P each with
           probability P percent; every block sent counts, resends included
   damage needs wdata or rdata, refuse a command letter, wrong a sync point.

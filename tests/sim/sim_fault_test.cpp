@@ -214,7 +214,7 @@ TEST(Faults, GarbageInPlaceOfAWriteChecksumAnswer) {
 TEST(Faults, ALongLineInTheMiddleOfAReadBlock) {
     test_chip t(with_faults({"long@rdata"}));
     t.isp();
-    std::vector<std::string> lines = simtest::lines_of(t.command("R 268435456 900"));
+    std::vector<std::string> lines = simtest::lines_of(t.command("R 268436224 900"));
     ASSERT_EQ(lines.size(), 22u);
     EXPECT_EQ(lines[11].size(), 300u);
     EXPECT_EQ(lines[10].size(), 61u);

@@ -10,8 +10,12 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -365,18 +369,15 @@ struct sim_process {
     std::string first; // the first line it printed, without the line feed
 };
 
-// Starts build/sim/lorva_sim with `args` and reads its first line.
-inline bool sim_process_start(sim_process *process, const std::vector<std::string> &args,
-                              const char *program = LORVA_BINARY_DIR "/sim/lorva_sim") {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-        return false;
-    }
+// Starts `program` with `args`, its standard output (and its standard error
+// when `err` is not -1) on the given descriptors. Returns the process id.
+inline pid_t spawn(const char *program, const std::vector<std::string> &args, int out, int err) {
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(pipe_fds[1], 1);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
+        dup2(out, 1);
+        if (err >= 0) {
+            dup2(err, 2);
+        }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program));
         for (const std::string &arg : args) {
@@ -386,8 +387,18 @@ inline bool sim_process_start(sim_process *process, const std::vector<std::strin
         execv(program, argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Starts build/sim/lorva_sim with `args` and reads its first line.
+inline bool sim_process_start(sim_process *process, const std::vector<std::string> &args,
+                              const char *program = LORVA_BINARY_DIR "/sim/lorva_sim") {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    process->pid = spawn(program, args, pipe_fds[1], -1);
     close(pipe_fds[1]);
-    process->pid = pid;
     process->out = pipe_fds[0];
     std::string line = peer_line(process->out, 10000);
     if (line.empty()) {
@@ -426,6 +437,63 @@ inline int sim_process_stop(sim_process *process, int signal_number = SIGTERM) {
     }
     kill(process->pid, signal_number);
     return sim_process_wait(process);
+}
+
+// Runs lorva_sim to its end (for --help and refused options), with a hang
+// guard; returns its exit status and what it printed.
+inline int sim_program_run(const std::vector<std::string> &args, std::string *out,
+                           std::string *err) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    sim_process process;
+    process.pid = spawn(LORVA_BINARY_DIR "/sim/lorva_sim", args, out_pipe[1], err_pipe[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    *out = peer_read(out_pipe[0], 1 << 20, 10000);
+    *err = peer_read(err_pipe[0], 1 << 20, 1000);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return sim_process_wait(&process);
+}
+
+// Connects to the control socket at `path`; returns the descriptor or -1.
+inline int connect_control(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---- Files.
+
+inline std::string temporary_directory() {
+    std::string pattern = testing::TempDir() + "lorva_sim_XXXXXX";
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    return pattern;
+}
+
+inline bytes file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string file_text(const std::string &path) {
+    bytes data = file_bytes(path);
+    return std::string(data.begin(), data.end());
+}
+
+inline void write_file(const std::string &path, const bytes &data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 } // namespace simtest

@@ -185,6 +185,27 @@ TEST(WriteRead, TheBootRomIsTheSameOnEveryChipAndPart) {
     EXPECT_EQ(rom[3], 0x10) << "the first word is a stack pointer in RAM";
 }
 
+TEST(WriteRead, TheBootRomsOwnRamHoldsItsVariablesAfterEveryReset) {
+    sim_chip_config config;
+    config.ram_guard = false;
+    test_chip t(config);
+    t.isp();
+    bytes variables = read_back(&t, 0x1000017C, 224);
+    bytes stack = read_back(&t, 0x10002000 - 288, 288);
+    EXPECT_NE(variables, bytes(224, 0));
+    EXPECT_NE(stack, bytes(288, 0));
+    EXPECT_EQ(read_back(&t, 0x10000300, 64), bytes(64, 0)) << "the rest of RAM starts cleared";
+    ASSERT_EQ(t.command(write_command(0x10000000, 900)), "0\r\n");
+    ASSERT_EQ(simtest::send_blocks(&t, bytes(900, 0x55)).back(), "OK\r\n");
+    t.reset();
+    t.synchronize();
+    EXPECT_EQ(read_back(&t, 0x1000017C, 224), variables);
+    EXPECT_EQ(read_back(&t, 0x10000000, 4), bytes(4, 0x55)) << "user RAM survives a reset";
+    test_chip other;
+    other.isp();
+    EXPECT_EQ(read_back(&other, 0x1000017C, 224), variables) << "the same on every chip";
+}
+
 struct guard_case {
     uint32_t address;
     size_t count;
