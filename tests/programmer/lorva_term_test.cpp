@@ -10,6 +10,8 @@
 #include "tests/support/interactive_process.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/sim_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -170,6 +172,39 @@ TEST(lorva_term, does_not_start_after_a_failed_command) {
     EXPECT_EQ(result.out.find("Terminal on"), std::string::npos);
     chip.finish();
     EXPECT_EQ(chip.received(), "?");
+}
+
+// The simulated chip's firmware greets after a reset and echoes what it gets;
+// the terminal shows both, at a terminal ending with Ctrl-] and from a script
+// at the end of its input.
+TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
+    for (const auto kind :
+         {interactive_process::input::terminal, interactive_process::input::pipe}) {
+        const bool at_terminal = kind == interactive_process::input::terminal;
+        SCOPED_TRACE(at_terminal ? "terminal" : "pipe");
+        const temp_dir files;
+        sim_program chip({"--fast", "--flash", write_valid_flash(files)});
+        interactive_process user(program, {"-term", "-port", chip.device()}, kind);
+        ASSERT_TRUE(user.wait_for_output("Terminal on " + chip.device()));
+        if (at_terminal) {
+            ASSERT_TRUE(user.wait_for_settings(is_raw));
+        }
+        EXPECT_EQ(chip.control("reset"), "ok");
+        EXPECT_TRUE(user.wait_for_output("Hello from the lorva_sim firmware"));
+        user.type("echo me");
+        EXPECT_TRUE(user.wait_for_output("echo me"));
+        if (at_terminal) {
+            user.type("\x1d");
+        } else {
+            user.close_input();
+        }
+        const process_result result = user.finish();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 0);
+        if (at_terminal) {
+            expect_restored(user);
+        }
+    }
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 #include "tests/support/modem_recorder.h"
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 modem_recorder::modem_recorder() : modem_{set_line, wait_ms, this} {}
 
@@ -14,11 +12,6 @@ void modem_recorder::fail_with(int error) {
 void modem_recorder::on_change(std::function<void(const serial_port *, const modem_event &)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook_ = std::move(hook);
-}
-
-void modem_recorder::sleep_too(bool sleep) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sleep_ = sleep;
 }
 
 std::vector<modem_event> modem_recorder::events() const {
@@ -63,15 +56,8 @@ int modem_recorder::set_line(void *context, const serial_port *port, serial_line
 
 void modem_recorder::wait_ms(void *context, int milliseconds) {
     modem_recorder *self = static_cast<modem_recorder *>(context);
-    bool sleep = false;
-    {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->clock_ms_ += milliseconds;
-        sleep = self->sleep_;
-    }
-    if (sleep) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    }
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->clock_ms_ += milliseconds;
 }
 
 pin_event pin_of(const modem_event &event, board_wiring wiring) {

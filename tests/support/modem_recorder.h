@@ -41,8 +41,6 @@ class modem_recorder {
     void fail_with(int error);
     // Called after each recorded change, with the port that made it.
     void on_change(std::function<void(const serial_port *, const modem_event &)> hook);
-    // 1: waits really sleep as well (for a peer that runs in real time).
-    void sleep_too(bool sleep);
 
     std::vector<modem_event> events() const;
     // The events as the pins of a board with this wiring see them.
@@ -57,7 +55,6 @@ class modem_recorder {
     mutable std::mutex mutex_;
     int clock_ms_ = 0;
     int error_ = 0;
-    bool sleep_ = false;
     std::vector<modem_event> events_;
     std::function<void(const serial_port *, const modem_event &)> hook_;
 };
