@@ -108,12 +108,10 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
         {{"-lpc", "-info", "-baud"}, "Error: -baud takes 1 argument\n", 1},
         {{"-lpc", "-info", "-baud", "300"}, "Error: Unsupported baud rate 300\n", 1},
         {{"-lpc", "-info", "-baud", "fast"}, "Error: Unsupported baud rate fast\n", 1},
-        {{"-lpc", "-write", "a.hex"},
-         "Error: the -write command is not available in this build\n",
-         1},
-        {{"-lpc", "-read", "0", "16", "out.hex"},
-         "Error: the -read command is not available in this build\n",
-         1},
+        {{"-lpc", "-write"}, "No hexfile loaded.  Exiting...\n", 1},
+        {{"-write", "a.hex"}, no_chip, 1},
+        {{"-lpc", "-read", "100", "16"}, "No output filename.  Exiting...\n", 1},
+        {{"-read", "100", "16", "out.hex"}, no_chip, 1},
     });
 }
 
