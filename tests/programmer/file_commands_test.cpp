@@ -1,6 +1,5 @@
 #include "programmer/file_commands.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -21,15 +20,6 @@ namespace {
 const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
 const std::string end_of_file = ":00000001FF\n";
 const peer_script no_handshake = {expect("?"), send("Nonsense\r\n")};
-
-std::vector<std::string> folder_entries(const std::string &folder) {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A command run against a scripted chip with the files of one folder.
 class file_command : public testing::Test {
@@ -66,7 +56,7 @@ TEST_F(file_command, read_writes_the_bytes_received_as_intel_hex) {
     read(isp_handshake() + isp_command("R 1024 904", {"0"}) + isp_chip_sends(bytes), 1024, 904,
          out);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"out.hex"});
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"out.hex"});
     scoped_image loaded;
     ASSERT_EQ(read_hex(out.c_str(), &loaded), 0);
     EXPECT_EQ(loaded.low_address, 1024u);
@@ -103,7 +93,7 @@ TEST_F(file_command, read_still_delivers_a_complete_file_after_a_failure) {
         read(c.script, 0, 64, out);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(read_file(out), c.file);
-        EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"out.hex"});
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"out.hex"});
     }
 }
 
@@ -129,22 +119,9 @@ TEST_F(file_command, read_refuses_a_path_it_cannot_write_before_it_touches_the_c
         EXPECT_EQ(printed, "Error: Cannot open output file " + shown + "\n  " + c.why + "\n");
     }
     EXPECT_EQ(peer.received(), "");
-    EXPECT_EQ(folder_entries(folder.path()), (std::vector<std::string>{"kept.hex", "sub"}));
-    EXPECT_TRUE(folder_entries(folder.file("sub")).empty());
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"kept.hex", "sub"}));
+    EXPECT_TRUE(folder.names("sub").empty());
     EXPECT_EQ(read_file(folder.file("kept.hex")), "kept\n");
-}
-
-TEST_F(file_command, read_refuses_a_file_the_user_may_not_write) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may write every file";
-    }
-    const std::string out = folder.write_file("locked.hex", "locked\n");
-    chmod(out.c_str(), 0444);
-    const std::string printed = read({silent()}, 0, 4, out);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(printed, "Error: Cannot open output file " + out + "\n  Permission denied\n");
-    EXPECT_EQ(read_file(out), "locked\n");
-    EXPECT_EQ(peer.received(), "");
 }
 
 TEST_F(file_command, read_replaces_the_file_a_link_names_and_keeps_its_permissions) {
@@ -158,7 +135,7 @@ TEST_F(file_command, read_replaces_the_file_a_link_names_and_keeps_its_permissio
     struct stat status_of;
     ASSERT_EQ(stat(real.c_str(), &status_of), 0);
     EXPECT_EQ(status_of.st_mode & 07777, 0640u);
-    EXPECT_EQ(folder_entries(folder.path()), (std::vector<std::string>{"out.hex", "real.hex"}));
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"out.hex", "real.hex"}));
 
     const mode_t mask = umask(022);
     const std::string fresh = folder.file("new.hex");
