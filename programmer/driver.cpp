@@ -11,7 +11,6 @@ namespace {
 
 struct command_row {
     command_kind command;
-    const char *word;
     bool needs_chip; // runs only after "-lpc"
     int (*run)(const command_line *line);
 };
@@ -37,9 +36,9 @@ int run_start(const command_line *line) {
 
 // One row per command_kind, in its order.
 constexpr command_row command_rows[] = {
-    {COMMAND_NONE, "", true, run_nothing},       {COMMAND_INFO, "-info", true, run_info},
-    {COMMAND_READ, "-read", true, read_command}, {COMMAND_WRITE, "-write", true, write_command},
-    {COMMAND_RUN, "-run", true, run_start},      {COMMAND_HELP, "-help", false, run_help},
+    {COMMAND_NONE, true, run_nothing},  {COMMAND_INFO, true, run_info},
+    {COMMAND_READ, true, read_command}, {COMMAND_WRITE, true, write_command},
+    {COMMAND_RUN, true, run_start},     {COMMAND_HELP, false, run_help},
 };
 
 constexpr bool rows_in_order() {

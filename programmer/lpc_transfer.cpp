@@ -14,7 +14,7 @@ namespace {
 // Why the link failed, in the user's terms.
 const char *link_failure(int error) {
     if (error == ETIMEDOUT) {
-        return "no answer in time";
+        return "timed out";
     }
     if (error == EIO) {
         return "the device hung up";
@@ -22,15 +22,11 @@ const char *link_failure(int error) {
     return strerror(error);
 }
 
-void print_send_failure(uint32_t block_address, int error) {
-    printf("Error: Can't send data over serial for the block at 0x%08x (%s)\n", block_address,
-           link_failure(error));
-}
-
-// Sends a short fixed text; a failure is reported for the block.
+// Sends a line; a failure is reported for the block.
 int send_text(serial_port *port, const char *text, uint32_t block_address) {
     if (serial_send(port, text, strlen(text), 1) != 0) {
-        print_send_failure(block_address, errno);
+        printf("Error: Can't send data over serial for the block at 0x%08x (%s)\n", block_address,
+               link_failure(errno));
         return -1;
     }
     return 0;
@@ -150,7 +146,6 @@ int send_block(serial_port *port, memory_image *image, uint32_t address, uint32_
 
 struct reception {
     memory_image *image;
-    uint32_t count;         // bytes asked for
     uint32_t address;       // where the current line's first byte goes
     uint32_t total;         // bytes the lines so far were due to carry
     int32_t line_count;     // lines since the last checksum exchange
@@ -278,7 +273,6 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
 int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, uint32_t count) {
     reception state = {};
     state.image = image;
-    state.count = count;
     state.address = address;
     state.block_address = address;
     while (state.total != count) {

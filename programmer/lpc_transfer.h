@@ -26,10 +26,11 @@ constexpr int LPC_BLOCK_RETRIES = 3;
 
 // After an accepted "W <ram address> <length>": sends the length bytes of the
 // image from address on (image_read_byte, so never-written bytes go as the
-// image's fill). A block answered "RESEND" is sent again from its start, line
-// for line, up to LPC_BLOCK_RETRIES times. Length 0 sends nothing. Returns 0
-// once the chip has accepted every block, else -1 with the link left as it is
-// (the caller closes it).
+// image's fill), tracing "coded_data=<line>" for every line, "checksum=<sum>"
+// and "Received: <answer>" for every block. A block answered "RESEND" is sent
+// again from its start, line for line, up to LPC_BLOCK_RETRIES times; any
+// other answer but "OK" is a failure. Length 0 sends nothing. Returns 0 once
+// the chip has accepted every block, else -1; the caller closes the link.
 int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length);
 
 // After an accepted "R <address> <count>": receives count bytes into the image
@@ -37,6 +38,7 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
 // "buffer='<line>'" for every line. A block whose checksum disagrees, or that
 // holds a damaged line (one announcing or carrying other than the bytes due),
 // is asked for again with "RESEND" up to LPC_BLOCK_RETRIES times. Returns 0
-// once every block was accepted with "OK"; -1 when the link fails or the
-// chip gives up early. The bytes stored before a failure stay in the image.
+// once every block was accepted with "OK"; -1 when a block never comes right,
+// the link fails or the transfer ends early. Count 0 receives nothing. The
+// bytes stored before a failure stay in the image, marked, checked or not.
 int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, uint32_t count);

@@ -98,7 +98,7 @@ int choose_target(output_file *file) {
         return fail_open(name, strerror(errno));
     }
     file->target = resolved;
-    file->mode = status.st_mode & 07777;
+    file->mode = status.st_mode & 0777;
     return 0;
 }
 

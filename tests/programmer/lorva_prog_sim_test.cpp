@@ -131,8 +131,8 @@ TEST_F(against_sim, write_beyond_what_ram_staging_allows_fails) {
     sim_device chip({"--fast", "--flash", flash, "--state", state});
     const process_result result = run_on(chip, {"-write", image});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find("Error: No answer to the checksum for the block at 0x00000000 (no "
-                              "answer in time)\n"),
+    EXPECT_NE(result.out.find(
+                  "Error: No answer to the checksum for the block at 0x00000000 (timed out)\n"),
               std::string::npos)
         << result.out;
     EXPECT_EQ(read_file(state).rfind("state crashed\n", 0), 0u);
@@ -201,7 +201,7 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
         {"stop@rdata#2",
          {"-read", "512", "2000", out},
          1,
-         "Error: Transfer ended early in the block at 0x00000584 (no answer in time)\n",
+         "Error: Transfer ended early in the block at 0x00000584 (timed out)\n",
          900},
     };
     for (const auto &c : cases) {

@@ -187,9 +187,9 @@ TEST_F(data_transfer, fails_when_the_chip_stops_answering_or_goes_away) {
     put_bytes(&image, 0x300, varied_bytes(48));
     const std::string printed = send_data({silent()}, 0x300, 48);
     EXPECT_EQ(result, -1);
-    EXPECT_NE(printed.find("Error: No answer to the checksum for the block at 0x00000300 (no "
-                           "answer in time)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        printed.find("Error: No answer to the checksum for the block at 0x00000300 (timed out)\n"),
+        std::string::npos);
 
     const std::string gone = send_data({hang_up()}, 0x300, 48);
     EXPECT_EQ(result, -1);
@@ -338,10 +338,10 @@ TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
     } cases[] = {
         {"silent in the middle of a block",
          {send(chip_lines(bytes.substr(900, 45))), silent()},
-         "Error: Transfer ended early in the block at 0x00000384 (no answer in time)\n"},
+         "Error: Transfer ended early in the block at 0x00000384 (timed out)\n"},
         {"no checksum line",
          {send(chip_lines(bytes.substr(900))), silent()},
-         "Error: No checksum line for the block at 0x00000384 (no answer in time)\n"},
+         "Error: No checksum line for the block at 0x00000384 (timed out)\n"},
         {"over-long line",
          {send(std::string(128, 'M')), silent()},
          "Error: read error(128)\n"
