@@ -105,6 +105,14 @@ void command_line_init(command_line *line) {
     line->baud = SERIAL_DEFAULT_BAUD;
 }
 
+lpc_target command_line_target(const command_line *line) {
+    lpc_target target = {line->port, line->baud};
+    target.control = line->control;
+    target.control_invert = line->control_invert;
+    target.control_swap = line->control_swap;
+    return target;
+}
+
 int command_line_scan(command_line *line, int argc, char *const argv[]) {
     for (int index = 1; index < argc; ++index) {
         const option_row *row = find_option(argv[index]);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "programmer/command_line.h"
+#include "programmer/file_commands.h"
 #include "programmer/isp.h"
 #include "programmer/lpc_control.h"
 #include "programmer/lpc_info_run.h"
@@ -15,9 +16,7 @@ namespace {
 
 struct command_row {
     command_kind command;
-    const char *word;
     bool needs_chip; // runs only after "-lpc"
-    // nullptr: not part of this build
     int (*run)(const command_line *line, const lpc_target *target);
 };
 
@@ -43,15 +42,22 @@ int run_start(const command_line *line, const lpc_target *target) {
     return lpc_run(target, line->address) == 0 ? 0 : 1;
 }
 
+// The file commands take the chip from the command line themselves, and
+// close their link: a terminal after them opens its own.
+int run_read(const command_line *line, const lpc_target *) {
+    return read_command(line);
+}
+
+int run_write(const command_line *line, const lpc_target *) {
+    return write_command(line);
+}
+
 // One row per command_kind, in its order.
 constexpr command_row command_rows[] = {
-    {COMMAND_NONE, "", true, run_nothing},
-    {COMMAND_INFO, "-info", true, run_info},
-    {COMMAND_READ, "-read", true, nullptr},
-    {COMMAND_WRITE, "-write", true, nullptr},
-    {COMMAND_RUN, "-run", true, run_start},
-    {COMMAND_HELP, "-help", false, run_help},
-    {COMMAND_VERSION, "-version", false, run_version},
+    {COMMAND_NONE, true, run_nothing},     {COMMAND_INFO, true, run_info},
+    {COMMAND_READ, true, run_read},        {COMMAND_WRITE, true, run_write},
+    {COMMAND_RUN, true, run_start},        {COMMAND_HELP, false, run_help},
+    {COMMAND_VERSION, false, run_version},
 };
 
 constexpr bool rows_in_order() {
@@ -73,17 +79,6 @@ void print_banner() {
            "\n"
            "Version: February 01, 2018\n"
            "\n");
-}
-
-lpc_target target_of(const command_line *line, serial_port *hand_over) {
-    lpc_target target = {};
-    target.path = line->port;
-    target.baud = line->baud;
-    target.control = line->control;
-    target.control_invert = line->control_invert;
-    target.control_swap = line->control_swap;
-    target.hand_over = hand_over;
-    return target;
 }
 
 // The terminal after a command, on the link the command handed over, or
@@ -126,13 +121,10 @@ int driver_main(int argc, char *const argv[]) {
         lpc_print_hint("Add -lpc, for the LPC111x and LPC11Cxx chips that lorva_prog programs.");
         return 1;
     }
-    if (row.run == nullptr) {
-        printf("Error: the %s command is not available in this build\n", row.word);
-        return 1;
-    }
     const bool terminal = line.terminal && row.needs_chip;
     serial_port handed = {};
-    const lpc_target target = target_of(&line, terminal ? &handed : nullptr);
+    lpc_target target = command_line_target(&line);
+    target.hand_over = terminal ? &handed : nullptr;
     const int status = row.run(&line, &target);
     if (status != 0 || !terminal) {
         serial_close(&handed);

@@ -25,16 +25,6 @@ const char *const lpc_status_names[LPC_STATUS_COUNT] = {
 
 namespace {
 
-__attribute__((format(printf, 2, 3))) void trace(const serial_port *port, const char *format, ...) {
-    if (port->quiet == 1) {
-        return;
-    }
-    va_list arguments;
-    va_start(arguments, format);
-    vprintf(format, arguments);
-    va_end(arguments);
-}
-
 // Leaves the reply text: the line without its carriage return and line feed,
 // or nothing when there is no whole line end to cut.
 void cut_line_end(char *buffer, int count) {
@@ -134,6 +124,16 @@ constexpr sync_step sync_steps[] = {
 
 } // namespace
 
+void lpc_trace(const serial_port *port, const char *format, ...) {
+    if (port->quiet == 1) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
+}
+
 const char *lpc_status_name(int code) {
     return code >= 0 && code < LPC_STATUS_COUNT ? lpc_status_names[code] : "???";
 }
@@ -201,7 +201,7 @@ int lpc_synchronize(serial_port *port) {
 }
 
 int lpc_send_command(serial_port *port, const char *command) {
-    trace(port, "lpc_send_command command='%s'\n", command);
+    lpc_trace(port, "lpc_send_command command='%s'\n", command);
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
         printf("Error: serial port problem\n");
@@ -218,7 +218,7 @@ int lpc_send_command(serial_port *port, const char *command) {
     cut_line_end(buffer, count);
     const int code = static_cast<int32_t>(decimal_value(buffer));
     const char *name = lpc_status_name(code);
-    trace(port, "buffer='%s'  %s (%d)\n", buffer, name, code);
+    lpc_trace(port, "buffer='%s'  %s (%d)\n", buffer, name, code);
     if (strcmp(buffer, "0") == 0) {
         return 0;
     }
@@ -239,7 +239,10 @@ int lpc_read_reply(serial_port *port, char *buffer) {
         printf("Error: read error(128)\n");
         return count;
     }
+    // The trace must not hide why a read failed.
+    const int error = errno;
     cut_line_end(buffer, count);
-    trace(port, "buffer='%s'\n", buffer);
+    lpc_trace(port, "buffer='%s'\n", buffer);
+    errno = error;
     return count;
 }

@@ -1,15 +1,11 @@
 #include "tests/support/sim_program.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,59 +53,26 @@ int connect_to(const std::string &path) {
 
 } // namespace
 
-sim_program::sim_program(const std::vector<std::string> &arguments) {
-    const std::string socket_path = files_.file("control");
-    std::vector<std::string> strings = {LORVA_BINARY_DIR "/sim/lorva_sim", "--control",
-                                        socket_path};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &text : strings) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-    int out_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "cannot create a pipe";
-        return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(out_pipe[1], 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    out_ = out_pipe[0];
-    device_ = read_line(out_);
-    EXPECT_NE(device_, "") << "lorva_sim did not start";
-    control_ = connect_to(socket_path);
-    EXPECT_GE(control_, 0) << "cannot connect to " << socket_path;
+namespace {
+
+std::vector<std::string> with_control(const std::string &socket_path,
+                                      const std::vector<std::string> &arguments) {
+    std::vector<std::string> options = {"--control", socket_path};
+    options.insert(options.end(), arguments.begin(), arguments.end());
+    return options;
+}
+
+} // namespace
+
+sim_program::sim_program(const std::vector<std::string> &arguments)
+    : device_(with_control(files_.file("control"), arguments)) {
+    control_ = connect_to(files_.file("control"));
+    EXPECT_GE(control_, 0) << "cannot connect to " << files_.file("control");
 }
 
 sim_program::~sim_program() {
     if (control_ >= 0) {
         close(control_);
-    }
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (;;) {
-            if (waitpid(pid_, nullptr, WNOHANG) != 0) {
-                break;
-            }
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec - start.tv_sec > hang_guard_ms / 1000) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                break;
-            }
-            usleep(10000);
-        }
-    }
-    if (out_ >= 0) {
-        close(out_);
     }
 }
 

@@ -1,26 +1,25 @@
-// The simulated chip as its own program (build/sim/lorva_sim) with its
-// control socket, for end-to-end tests: the device it serves, its control
-// lines, and a bridge from a modem_recorder to its RESET and ISP pins.
+// The built simulated chip with its control socket, for end-to-end tests:
+// the device it serves, its control lines, and a bridge from a
+// modem_recorder to its RESET and ISP pins.
 #pragma once
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "tests/support/modem_recorder.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/temp_dir.h"
 
 class sim_program {
   public:
     // Starts lorva_sim with these arguments and --control on a socket of its
-    // own; the test fails when it does not come up.
+    // own; the test fails when it cannot connect to the socket.
     explicit sim_program(const std::vector<std::string> &arguments);
-    ~sim_program(); // SIGTERM, and a wait with a hang guard
+    ~sim_program();
     sim_program(const sim_program &) = delete;
     sim_program &operator=(const sim_program &) = delete;
 
-    const std::string &device() const { return device_; }
-    const temp_dir &files() const { return files_; }
+    const std::string &device() const { return device_.path(); }
 
     // Sends one line to the control socket; returns the answer without its
     // line end, or "" when none came.
@@ -31,11 +30,9 @@ class sim_program {
     void wire(modem_recorder *recorder, board_wiring wiring);
 
   private:
-    temp_dir files_;
-    pid_t pid_ = -1;
-    int out_ = -1;     // its standard output
-    int control_ = -1; // connected to its control socket
-    std::string device_;
+    temp_dir files_; // the socket
+    sim_device device_;
+    int control_ = -1; // connected to the socket
 };
 
 // A flash image whose vector table the boot ROM takes for valid code (its
