@@ -176,26 +176,27 @@ std::string or_none(const char *name) {
 }
 
 // Scans the arguments, after the program's name, into a fresh record; returns
-// what the scan printed.
-std::string scan(command_line *line, const std::vector<std::string> &arguments, int *result) {
-    std::vector<std::string> strings = {"lorva_prog"};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
+// what the scan printed. The record points into *arguments, which must
+// outlive it.
+std::string scan(command_line *line, std::vector<std::string> *arguments, int *result) {
+    arguments->insert(arguments->begin(), "lorva_prog");
     std::vector<char *> argv;
-    for (std::string &text : strings) {
+    for (std::string &text : *arguments) {
         argv.push_back(text.data());
     }
     argv.push_back(nullptr);
     command_line_init(line);
     testing::internal::CaptureStdout();
-    *result = command_line_scan(line, static_cast<int>(strings.size()), argv.data());
+    *result = command_line_scan(line, static_cast<int>(arguments->size()), argv.data());
     return testing::internal::GetCapturedStdout();
 }
 
 TEST(command_line_scan, follows_the_table_of_outcomes) {
     for (const scan_case &c : scan_cases) {
         command_line line;
+        std::vector<std::string> arguments = c.arguments;
         int result = 0;
-        const std::string printed = scan(&line, c.arguments, &result);
+        const std::string printed = scan(&line, &arguments, &result);
 
         SCOPED_TRACE(quoted_arguments(c.arguments));
         EXPECT_EQ(result, c.result);
@@ -236,8 +237,9 @@ TEST(command_line_scan, takes_the_bench_options_beside_any_command) {
     for (const auto &c : cases) {
         SCOPED_TRACE(quoted_arguments(c.arguments));
         command_line line;
+        std::vector<std::string> arguments = c.arguments;
         int result = -1;
-        EXPECT_EQ(scan(&line, c.arguments, &result), "");
+        EXPECT_EQ(scan(&line, &arguments, &result), "");
         EXPECT_EQ(result, 0);
         EXPECT_EQ(line.command, c.command);
         EXPECT_EQ(line.terminal, c.terminal);
