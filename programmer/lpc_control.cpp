@@ -45,25 +45,27 @@ int play(serial_port *port, const lpc_target *target, const pin_step *steps, siz
     return 0;
 }
 
-void report_failure(const lpc_target *target, int error) {
-    printf("Error: Cannot set the modem-control lines (DTR, RTS) of %s: %s\n", target->path,
-           strerror(error));
-    lpc_print_hint("Without such lines, reset the chip into ISP mode by hand (ISP low during "
-                   "reset) and leave out -control.");
-}
+// A sequence that control plays, and what to do by hand when it cannot.
+struct control_sequence {
+    const char *what;
+    const pin_step *steps;
+    size_t count;
+    const char *by_hand;
+};
 
 // Plays a sequence for control, saying what it does unless the port is quiet.
-int control(serial_port *port, const lpc_target *target, const char *what, const pin_step *steps,
-            size_t count) {
+int control(serial_port *port, const lpc_target *target, const control_sequence &sequence) {
     if (target->control == 0) {
         return 0;
     }
     if (port->quiet != 1) {
-        printf("Resetting the chip %s (RESET on %s, ISP on %s)\n", what,
+        printf("Resetting the chip %s (RESET on %s, ISP on %s)\n", sequence.what,
                line_name(line_of(target, PIN_RESET)), line_name(line_of(target, PIN_ISP)));
     }
-    if (play(port, target, steps, count) != 0) {
-        report_failure(target, errno);
+    if (play(port, target, sequence.steps, sequence.count) != 0) {
+        printf("Error: Cannot set the modem-control lines (DTR, RTS) of %s: %s\n", target->path,
+               strerror(errno));
+        lpc_print_hint(sequence.by_hand);
         return -1;
     }
     return 0;
@@ -76,11 +78,21 @@ constexpr pin_step enter_isp_steps[] = {
     {PIN_ISP, false, 0},
 };
 
+constexpr control_sequence enter_isp = {
+    "into ISP mode", enter_isp_steps, std::size(enter_isp_steps),
+    "Without such lines, reset the chip into ISP mode by hand (ISP low during reset) and leave "
+    "out -control."};
+
 constexpr pin_step start_program_steps[] = {
     {PIN_ISP, false, 0},
     {PIN_RESET, true, LPC_CONTROL_RESET_MS},
     {PIN_RESET, false, 0},
 };
+
+constexpr control_sequence start_program = {
+    "to start its program", start_program_steps, std::size(start_program_steps),
+    "Without such lines, reset the chip by hand (ISP high) to start its program, and leave out "
+    "-control."};
 
 constexpr pin_step idle_steps[] = {
     {PIN_ISP, false, 0},
@@ -94,7 +106,7 @@ int lpc_control_idle(serial_port *port, const lpc_target *target) {
 }
 
 int lpc_control_enter_isp(serial_port *port, const lpc_target *target) {
-    if (control(port, target, "into ISP mode", enter_isp_steps, std::size(enter_isp_steps)) != 0) {
+    if (control(port, target, enter_isp) != 0) {
         return -1;
     }
     // What the program sent before the reset is not the boot ROM's; should
@@ -106,6 +118,5 @@ int lpc_control_enter_isp(serial_port *port, const lpc_target *target) {
 }
 
 int lpc_start_program(serial_port *port, const lpc_target *target) {
-    return control(port, target, "to start its program", start_program_steps,
-                   std::size(start_program_steps));
+    return control(port, target, start_program);
 }

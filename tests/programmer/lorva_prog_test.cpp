@@ -288,6 +288,10 @@ TEST(lorva_prog, stops_when_control_finds_no_modem_lines) {
     const run_outcome outcome = run_program({"-lpc", "-info", "-control", "-port", peer.path()});
     EXPECT_EQ(outcome.after_banner, isp_no_modem_lines(peer.path()));
     EXPECT_EQ(outcome.status, 1);
+    // The terminal alone starts the program first.
+    const run_outcome terminal = run_program({"-term", "-control", "-port", peer.path()});
+    EXPECT_EQ(terminal.after_banner, isp_no_modem_lines(peer.path(), false));
+    EXPECT_EQ(terminal.status, 1);
     peer.finish();
     EXPECT_EQ(peer.received(), "");
 }

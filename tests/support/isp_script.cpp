@@ -46,13 +46,16 @@ const std::string isp_no_reply_hint = "  No reply from the chip (Connection time
 const std::string isp_protected_hint = "  The chip's code read protection refuses this command: "
                                        "erase the whole flash with -erase, then reset the chip.\n";
 
-std::string isp_no_modem_lines(const std::string &path) {
-    return "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n"
+std::string isp_no_modem_lines(const std::string &path, bool entering_isp) {
+    return std::string(entering_isp ? "Resetting the chip into ISP mode"
+                                    : "Resetting the chip to start its program") +
+           " (RESET on DTR, ISP on RTS)\n"
            "Error: Cannot set the modem-control lines (DTR, RTS) of " +
-           path +
-           ": Inappropriate ioctl for device\n"
-           "  Without such lines, reset the chip into ISP mode by hand (ISP low during reset) "
-           "and leave out -control.\n";
+           path + ": Inappropriate ioctl for device\n" +
+           (entering_isp ? "  Without such lines, reset the chip into ISP mode by hand (ISP low "
+                           "during reset) and leave out -control.\n"
+                         : "  Without such lines, reset the chip by hand (ISP high) to start its "
+                           "program, and leave out -control.\n");
 }
 
 std::vector<std::string> isp_data_lines(const std::string &bytes, isp_sender sender) {

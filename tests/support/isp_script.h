@@ -27,8 +27,9 @@ extern const std::string isp_control_handshake_hints;
 extern const std::string isp_no_reply_hint;
 extern const std::string isp_protected_hint;
 
-// What -control prints for a device without modem-control lines.
-std::string isp_no_modem_lines(const std::string &path);
+// What -control prints for a device without modem-control lines, on the way
+// into ISP mode or when it starts the program.
+std::string isp_no_modem_lines(const std::string &path, bool entering_isp = true);
 
 peer_script operator+(peer_script first, const peer_script &second);
 
