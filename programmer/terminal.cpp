@@ -110,10 +110,20 @@ std::string failure(const char *what, int error) {
     return std::string("Error: ") + what + ": " + strerror(error);
 }
 
-// The copy itself. Returns 0, or -1 with why it failed and what to do.
-int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask, std::string *why,
-         std::string *hint) {
-    const char *check_link = "Check that the adapter is still plugged in and the board powered.";
+// How the copy ended: why it failed and what to do, and where the output stopped.
+struct copy_outcome {
+    std::string why;
+    const char *hint = nullptr;
+    bool mid_line = false; // the chip's last output did not end its line
+};
+
+constexpr const char *check_link =
+    "Check that the adapter is still plugged in and the board powered.";
+
+// The copy itself. Returns 0, or -1 with why it failed and what to do in
+// *outcome.
+int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
+         copy_outcome *outcome) {
     char buffer[4096];
     bool input_open = true;
     long long quiet_until = 0;
@@ -135,7 +145,7 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask, st
             if (errno == EINTR) {
                 continue;
             }
-            *why = failure("Cannot wait for the serial link", errno);
+            outcome->why = failure("Cannot wait for the serial link", errno);
             return -1;
         }
         if (entries[0].revents != 0) {
@@ -145,13 +155,14 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask, st
                     if (caught_signal != 0) {
                         return 0;
                     }
-                    *why = failure("Cannot write what the chip sent", errno);
+                    outcome->why = failure("Cannot write what the chip sent", errno);
                     return -1;
                 }
+                outcome->mid_line = buffer[got - 1] != '\n';
                 quiet_until = now_ms() + TERMINAL_QUIET_MS;
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                *why = failure("The serial link failed", got == 0 ? EIO : errno);
-                *hint = check_link;
+                outcome->why = failure("The serial link failed", got == 0 ? EIO : errno);
+                outcome->hint = check_link;
                 return -1;
             }
         }
@@ -162,8 +173,8 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask, st
                 const size_t length = end != nullptr ? static_cast<const char *>(end) - buffer
                                                      : static_cast<size_t>(got);
                 if (length > 0 && serial_send(port, buffer, length, 0) != 0) {
-                    *why = failure("The serial link failed", errno);
-                    *hint = check_link;
+                    outcome->why = failure("The serial link failed", errno);
+                    outcome->hint = check_link;
                     return -1;
                 }
                 if (end != nullptr) {
@@ -188,17 +199,20 @@ int terminal_run(serial_port *port, int in_fd, int out_fd) {
     user_side side = {};
     side.in_fd = in_fd;
     take_over(&side);
-    std::string why;
-    std::string hint;
-    const int result = copy(port, in_fd, out_fd, &side.old_mask, &why, &hint);
+    copy_outcome outcome;
+    const int result = copy(port, in_fd, out_fd, &side.old_mask, &outcome);
+    // On a screen, what follows (the shell's prompt) starts on a line of its own.
+    if (outcome.mid_line && isatty(out_fd)) {
+        write_all(out_fd, "\n", 1);
+    }
     give_back(&side);
     if (caught_signal != 0) {
         raise(caught_signal);
     }
     if (result != 0) {
-        printf("%s\n", why.c_str());
-        if (!hint.empty()) {
-            lpc_print_hint(hint.c_str());
+        printf("%s\n", outcome.why.c_str());
+        if (outcome.hint != nullptr) {
+            lpc_print_hint(outcome.hint);
         }
     }
     return result;

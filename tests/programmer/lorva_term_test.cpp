@@ -203,6 +203,8 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
         EXPECT_EQ(result.status, 0);
         if (at_terminal) {
             expect_restored(user);
+            // The echo ended no line; the shell's prompt gets a line of its own.
+            EXPECT_TRUE(result.out.ends_with("echo me\r\n")) << result.out;
         }
     }
 }
