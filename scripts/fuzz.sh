@@ -32,9 +32,12 @@ done
 wait
 
 for target in $targets; do
-    # Keep the seed corpus small: only inputs that add coverage join it.
-    "build-fuzz/fuzz/fuzz_$target" -merge=1 "fuzz/corpus/$target" "build-fuzz/corpus/$target" \
-        >/dev/null 2>&1 || true
+    # Keep the seed corpus small: the fewest inputs that cover what all reached.
+    minimal="build-fuzz/minimal/$target"
+    rm -rf "$minimal" && mkdir -p "$minimal"
+    "build-fuzz/fuzz/fuzz_$target" -merge=1 "$minimal" "fuzz/corpus/$target" \
+        "build-fuzz/corpus/$target" >/dev/null 2>&1 &&
+        rm -f fuzz/corpus/"$target"/* && cp "$minimal"/* "fuzz/corpus/$target/"
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$target.log")
     found=$(find "fuzz/regressions/$target" -type f ! -name .gitkeep | wc -l)
     echo "$target: ${runs:-?} executions, $found kept failing inputs"

@@ -1,0 +1,59 @@
+// lorva_sim: the simulated chip on a pseudo-terminal.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "sim/sim_host.h"
+#include "sim/sim_options.h"
+
+namespace {
+
+sim_host *serving = nullptr;
+
+void on_signal(int) {
+    if (serving != nullptr) {
+        sim_host_request_stop(serving);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    sim_config config;
+    bool help = false;
+    std::string error;
+    if (sim_options_parse(argc, argv, &config, &help, &error) != 0) {
+        std::fprintf(stderr, "lorva_sim: %s\n", error.c_str());
+        return 2;
+    }
+    if (help) {
+        std::fputs(sim_options_help().c_str(), stdout);
+        return 0;
+    }
+    static sim_host host;
+    std::signal(SIGPIPE, SIG_IGN);
+    if (sim_host_open(&host, &config, &error) != 0) {
+        std::fprintf(stderr, "lorva_sim: %s\n", error.c_str());
+        std::string ignored;
+        sim_host_close(&host, &ignored);
+        return 1;
+    }
+    serving = &host;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    std::printf("%s\n", host.slave_path.c_str());
+    std::fflush(stdout);
+    int status = 0;
+    if (sim_host_run(&host, &error) != 0) {
+        std::fprintf(stderr, "lorva_sim: %s\n", error.c_str());
+        status = 1;
+    }
+    if (sim_host_close(&host, &error) != 0) {
+        std::fprintf(stderr, "lorva_sim: %s\n", error.c_str());
+        status = 1;
+    }
+    return status;
+}

@@ -1,0 +1,546 @@
+#include "sim/sim_chip.h"
+
+#include <cstdio>
+
+#include "sim/sim_commands.h"
+#include "sim/sim_uu.h"
+
+namespace {
+
+constexpr size_t LINE_CAPACITY = 256;
+constexpr uint32_t LINES_PER_BLOCK = 20;
+constexpr uint32_t BLOCK_BYTES = LINES_PER_BLOCK * SIM_UU_LINE_BYTES;
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string number_line(uint32_t value) {
+    return std::to_string(value) + "\r\n";
+}
+
+void crash(sim_chip *chip, const std::string &reason) {
+    chip->mode = SIM_MODE_CRASHED;
+    chip->reason = reason;
+}
+
+// Applies a fault that ends the conversation; true when it did.
+bool fault_stops(sim_chip *chip, const sim_fault *fault, sim_output *output) {
+    if (fault == nullptr) {
+        return false;
+    }
+    if (fault->action == SIM_FAULT_STOP) {
+        crash(chip, "stopped answering (fault)");
+        return true;
+    }
+    if (fault->action == SIM_FAULT_HANGUP) {
+        chip->mode = SIM_MODE_GONE;
+        chip->reason = "device closed (fault)";
+        output->hangup = true;
+        return true;
+    }
+    return false;
+}
+
+// Sends an answer line, or what a garbage or long fault puts in its place.
+void answer(sim_chip *chip, int fault_action, const std::string &text, sim_output *output,
+            uint32_t delay_us = 0) {
+    if (fault_action == SIM_FAULT_GARBAGE) {
+        sim_chip_emit(output, sim_faults_garbage(&chip->faults), delay_us);
+    } else if (fault_action == SIM_FAULT_LONG) {
+        sim_chip_emit(output, sim_faults_long_line(), delay_us);
+    } else {
+        sim_chip_emit(output, text, delay_us);
+    }
+}
+
+int action_of(const sim_fault *fault) {
+    return fault == nullptr ? -1 : fault->action;
+}
+
+sim_crp read_crp(const sim_memory *memory) {
+    switch (sim_memory_flash_word(memory, SIM_CRP_ADDRESS)) {
+    case SIM_CRP1_WORD:
+        return SIM_CRP_1;
+    case SIM_CRP2_WORD:
+        return SIM_CRP_2;
+    case SIM_CRP3_WORD:
+        return SIM_CRP_3;
+    case SIM_NO_ISP_WORD:
+        return SIM_CRP_NO_ISP;
+    default:
+        return SIM_CRP_NONE;
+    }
+}
+
+void boot(sim_chip *chip, sim_output *output) {
+    chip->crp = read_crp(&chip->memory);
+    chip->phase = SIM_PHASE_AUTOBAUD;
+    chip->echo = true;
+    chip->unlocked = false;
+    chip->prepared.assign(sim_memory_sector_count(&chip->memory), false);
+    chip->line.clear();
+    chip->line_overflow = false;
+    chip->write = sim_write_transfer{};
+    chip->read = sim_read_transfer{};
+    bool valid = sim_memory_valid_code(&chip->memory);
+    // CRP3 and NO_ISP stop the ROM from sampling the ISP pin.
+    bool pin_sampled = chip->crp != SIM_CRP_3 && chip->crp != SIM_CRP_NO_ISP;
+    if (pin_sampled && chip->isp_low) {
+        chip->reason = "ISP pin low at reset";
+    } else if (!valid) {
+        chip->reason = "no valid code in flash";
+    } else {
+        chip->mode = SIM_MODE_RUNNING;
+        chip->reason = "valid code in flash";
+        sim_chip_emit(output, SIM_FIRMWARE_GREETING);
+        return;
+    }
+    chip->mode = SIM_MODE_ISP;
+    sim_memory_boot_rom_ram(&chip->memory);
+}
+
+// Decides the faults of the next "W" block before its first byte arrives.
+void start_write_block(sim_chip *chip, sim_output *output) {
+    sim_write_transfer *w = &chip->write;
+    w->lines = 0;
+    w->sum = 0;
+    w->damage = false;
+    w->damaged = false;
+    w->damage_char = 0;
+    w->answer_fault = -1;
+    const sim_fault *fault = sim_faults_strike(&chip->faults, SIM_POINT_WDATA, 0);
+    if (fault_stops(chip, fault, output) || fault == nullptr) {
+        return;
+    }
+    if (fault->action == SIM_FAULT_DAMAGE) {
+        uint32_t remaining = w->count - w->received;
+        uint32_t expected = (remaining + SIM_UU_LINE_BYTES - 1) / SIM_UU_LINE_BYTES;
+        if (expected > LINES_PER_BLOCK) {
+            expected = LINES_PER_BLOCK;
+        }
+        w->damage = true;
+        w->damage_line = sim_faults_random(&chip->faults) % expected;
+        w->damage_pick = sim_faults_random(&chip->faults);
+    } else {
+        w->answer_fault = fault->action;
+    }
+}
+
+// Alters one received character of the block's chosen line, so that the
+// chip decodes wrong data.
+char damage_incoming(sim_chip *chip, char c) {
+    sim_write_transfer *w = &chip->write;
+    if (!w->damage || w->damaged || w->lines < w->damage_line) {
+        return c;
+    }
+    size_t position = chip->line.size();
+    if (position == 0) {
+        uint32_t count = sim_uu_value(c);
+        uint32_t remaining = w->count - w->received;
+        count = count > SIM_UU_LINE_BYTES ? SIM_UU_LINE_BYTES : count;
+        count = count > remaining ? remaining : count;
+        // Only characters whose six bits all fall in data bytes change the data.
+        uint32_t whole_chars = count * 8 / 6;
+        w->damage_char = whole_chars == 0 ? 0 : 1 + w->damage_pick % whole_chars;
+        return c;
+    }
+    if (w->damage_char != 0 && position == w->damage_char) {
+        w->damaged = true;
+        return sim_uu_char(sim_uu_value(c) ^ 1);
+    }
+    return c;
+}
+
+void write_data_line(sim_chip *chip, const std::string &text) {
+    sim_write_transfer *w = &chip->write;
+    uint8_t bytes[SIM_UU_LINE_BYTES];
+    size_t count = sim_uu_decode_line(text, w->count - w->received, bytes);
+    for (size_t i = 0; i < count; i++) {
+        uint32_t address = w->address + w->received + static_cast<uint32_t>(i);
+        if (chip->config.ram_guard && sim_memory_rom_owned(&chip->memory, address)) {
+            crash(chip, "W overwrote the boot ROM's RAM at " + hex(address));
+            return;
+        }
+        chip->memory.ram[address - SIM_RAM_BASE] = bytes[i];
+        w->sum += bytes[i];
+    }
+    w->received += static_cast<uint32_t>(count);
+    w->lines++;
+    if (w->lines == LINES_PER_BLOCK || w->received == w->count) {
+        chip->phase = SIM_PHASE_W_CHECKSUM;
+    }
+}
+
+bool parse_number(const std::string &text, uint32_t *value) {
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    uint64_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (number > 0xFFFFFFFFull) {
+        return false;
+    }
+    *value = static_cast<uint32_t>(number);
+    return true;
+}
+
+void write_checksum_line(sim_chip *chip, const std::string &text, sim_output *output) {
+    sim_write_transfer *w = &chip->write;
+    uint32_t value = 0;
+    // A damage that found no character to alter still spoils the block.
+    bool match = parse_number(text, &value) && value == w->sum && w->damage == w->damaged;
+    answer(chip, w->answer_fault, match ? "OK\r\n" : "RESEND\r\n", output);
+    if (!match) {
+        w->received = w->accepted;
+    } else {
+        w->accepted = w->received;
+        if (w->accepted == w->count) {
+            chip->phase = SIM_PHASE_COMMAND;
+            return;
+        }
+    }
+    chip->phase = SIM_PHASE_W_DATA;
+    start_write_block(chip, output);
+}
+
+// Sends the "R" block that starts at the accepted count, then its checksum.
+void send_read_block(sim_chip *chip, sim_output *output) {
+    sim_read_transfer *r = &chip->read;
+    uint32_t remaining = r->count - r->accepted;
+    r->block = remaining < BLOCK_BYTES ? remaining : BLOCK_BYTES;
+    std::vector<std::string> lines;
+    uint32_t sum = 0;
+    for (uint32_t offset = 0; offset < r->block; offset += SIM_UU_LINE_BYTES) {
+        uint8_t bytes[SIM_UU_LINE_BYTES];
+        uint32_t count = r->block - offset;
+        count = count > SIM_UU_LINE_BYTES ? SIM_UU_LINE_BYTES : count;
+        for (uint32_t i = 0; i < count; i++) {
+            bytes[i] = sim_memory_read(&chip->memory, r->address + r->accepted + offset + i);
+            sum += bytes[i];
+        }
+        lines.push_back(sim_uu_encode_line(bytes, count));
+    }
+    chip->phase = SIM_PHASE_R_ANSWER;
+    const sim_fault *fault = sim_faults_strike(&chip->faults, SIM_POINT_RDATA, 0);
+    size_t middle = lines.size() / 2;
+    if (fault != nullptr && fault->action == SIM_FAULT_DAMAGE) {
+        std::string &line = lines[sim_faults_random(&chip->faults) % lines.size()];
+        uint32_t whole_chars = sim_uu_value(line[0]) * 8 / 6;
+        size_t position = 1 + sim_faults_random(&chip->faults) % whole_chars;
+        line[position] = sim_uu_char(sim_uu_value(line[position]) ^ 1);
+    }
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (i == middle && fault_stops(chip, fault, output)) {
+            return;
+        }
+        answer(chip, i == middle ? action_of(fault) : -1, lines[i] + "\r\n", output);
+    }
+    sim_chip_emit(output, number_line(sum));
+}
+
+void read_answer_line(sim_chip *chip, const std::string &text, sim_output *output) {
+    sim_read_transfer *r = &chip->read;
+    if (text == "OK") {
+        r->accepted += r->block;
+        if (r->accepted < r->count) {
+            send_read_block(chip, output);
+            return;
+        }
+    } else if (text == "RESEND") {
+        send_read_block(chip, output);
+        return;
+    }
+    // Anything else ends the transfer.
+    chip->phase = SIM_PHASE_COMMAND;
+}
+
+std::vector<std::string> split(const std::string &text) {
+    std::vector<std::string> tokens;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t blank = text.find(' ', start);
+        if (blank == std::string::npos) {
+            blank = text.size();
+        }
+        if (blank > start) {
+            tokens.push_back(text.substr(start, blank - start));
+        }
+        start = blank + 1;
+    }
+    return tokens;
+}
+
+// Checks the arguments against the command's table entry: PARAM_ERROR for a
+// wrong number of them or a number that is not unsigned decimal.
+int parse_arguments(const sim_command *command, const std::vector<std::string> &tokens,
+                    sim_args *args) {
+    std::string kinds = command->arguments;
+    if (tokens.size() != kinds.size() + 1) {
+        return SIM_PARAM_ERROR;
+    }
+    int numbers = 0;
+    for (size_t i = 0; i < kinds.size(); i++) {
+        if (kinds[i] == 'w') {
+            args->word = tokens[i + 1];
+        } else if (!parse_number(tokens[i + 1], &args->number[numbers++])) {
+            return SIM_PARAM_ERROR;
+        }
+    }
+    return SIM_CMD_SUCCESS;
+}
+
+void command_line(sim_chip *chip, const std::string &text, sim_output *output) {
+    std::vector<std::string> tokens = split(text);
+    const sim_command *command = nullptr;
+    int letter = 0;
+    if (!tokens.empty() && tokens[0].size() == 1 && !chip->line_overflow) {
+        letter = static_cast<unsigned char>(tokens[0][0]);
+        command = sim_command_find(tokens[0][0]);
+    }
+    const sim_fault *fault = sim_faults_strike(&chip->faults, SIM_POINT_COMMAND, letter);
+    if (fault_stops(chip, fault, output)) {
+        return;
+    }
+    sim_reply reply;
+    if (fault != nullptr && fault->action == SIM_FAULT_REFUSE) {
+        reply.status = fault->status;
+    } else if (command == nullptr) {
+        reply.status = SIM_INVALID_COMMAND;
+    } else {
+        sim_args args;
+        reply.status = parse_arguments(command, tokens, &args);
+        if (reply.status == SIM_CMD_SUCCESS) {
+            command->run(chip, &args, &reply);
+        }
+    }
+    answer(chip, action_of(fault), number_line(static_cast<uint32_t>(reply.status)), output,
+           reply.busy_us);
+    for (const std::string &line : reply.lines) {
+        sim_chip_emit(output, line + "\r\n");
+    }
+    if (chip->phase == SIM_PHASE_W_DATA) {
+        start_write_block(chip, output);
+    } else if (chip->phase == SIM_PHASE_R_ANSWER) {
+        send_read_block(chip, output);
+    } else if (chip->mode == SIM_MODE_RUNNING) {
+        sim_chip_emit(output, SIM_FIRMWARE_GREETING);
+    }
+}
+
+// One handshake answer, unless a fault changes it; `next` is the phase after
+// a correct answer. A wrong answer sends the chip back to waiting for "?".
+void handshake_answer(sim_chip *chip, int step, const std::string &text, sim_phase next,
+                      sim_output *output) {
+    const sim_fault *fault = sim_faults_strike(&chip->faults, SIM_POINT_SYNC, step);
+    if (fault_stops(chip, fault, output)) {
+        return;
+    }
+    if (fault != nullptr && fault->action == SIM_FAULT_WRONG) {
+        sim_chip_emit(output, step == 1 ? "Synchronised\r\n" : "ERROR\r\n");
+        chip->phase = SIM_PHASE_AUTOBAUD;
+        return;
+    }
+    answer(chip, action_of(fault), text, output);
+    chip->phase = next;
+}
+
+void isp_line(sim_chip *chip, const std::string &text, sim_output *output) {
+    switch (chip->phase) {
+    case SIM_PHASE_SYNC:
+        if (text == "Synchronized" && !chip->line_overflow) {
+            handshake_answer(chip, 2, "OK\r\n", SIM_PHASE_FREQUENCY, output);
+        } else {
+            chip->phase = SIM_PHASE_AUTOBAUD;
+        }
+        break;
+    case SIM_PHASE_FREQUENCY:
+        // The clock frequency only matters to older boot ROMs; this one ignores it.
+        handshake_answer(chip, 3, "OK\r\n", SIM_PHASE_COMMAND, output);
+        break;
+    case SIM_PHASE_COMMAND:
+        command_line(chip, text, output);
+        break;
+    case SIM_PHASE_W_DATA:
+        write_data_line(chip, text);
+        break;
+    case SIM_PHASE_W_CHECKSUM:
+        write_checksum_line(chip, text, output);
+        break;
+    case SIM_PHASE_R_ANSWER:
+        read_answer_line(chip, text, output);
+        break;
+    case SIM_PHASE_AUTOBAUD:
+        break;
+    }
+}
+
+void isp_byte(sim_chip *chip, char c, sim_output *output) {
+    if (chip->phase == SIM_PHASE_AUTOBAUD) {
+        if (c == '?') {
+            handshake_answer(chip, 1, "Synchronized\r\n", SIM_PHASE_SYNC, output);
+        }
+        return;
+    }
+    if (chip->phase == SIM_PHASE_W_DATA && c != '\r' && c != '\n') {
+        c = damage_incoming(chip, c);
+    }
+    if (chip->echo) {
+        sim_chip_emit(output, std::string(1, c));
+    }
+    if (c == '\r') {
+        return;
+    }
+    if (c != '\n') {
+        if (chip->line.size() < LINE_CAPACITY) {
+            chip->line += c;
+        } else {
+            chip->line_overflow = true;
+        }
+        return;
+    }
+    if (chip->line.empty() && !chip->line_overflow) {
+        return; // empty lines are ignored
+    }
+    std::string text;
+    text.swap(chip->line);
+    isp_line(chip, text, output);
+    chip->line_overflow = false;
+}
+
+const char *mode_name(sim_mode mode) {
+    static const char *const names[] = {"isp", "running", "crashed", "reset", "disconnected"};
+    return names[mode];
+}
+
+const char *crp_name(sim_crp crp) {
+    static const char *const names[] = {"none", "crp1", "crp2", "crp3", "no_isp"};
+    return names[crp];
+}
+
+const char *handshake_name(const sim_chip *chip) {
+    if (chip->mode != SIM_MODE_ISP) {
+        return "-";
+    }
+    switch (chip->phase) {
+    case SIM_PHASE_AUTOBAUD:
+        return "autobaud";
+    case SIM_PHASE_SYNC:
+        return "sync";
+    case SIM_PHASE_FREQUENCY:
+        return "frequency";
+    default:
+        return "done";
+    }
+}
+
+const char *transfer_name(const sim_chip *chip) {
+    if (chip->mode != SIM_MODE_ISP) {
+        return "none";
+    }
+    switch (chip->phase) {
+    case SIM_PHASE_W_DATA:
+    case SIM_PHASE_W_CHECKSUM:
+        return "write";
+    case SIM_PHASE_R_ANSWER:
+        return "read";
+    default:
+        return "none";
+    }
+}
+
+} // namespace
+
+void sim_chip_config_set_part(sim_chip_config *config, const sim_part *part) {
+    config->part = part;
+    config->part_id = part->part_id;
+}
+
+std::string sim_output_text(const sim_output *output) {
+    std::string text;
+    for (const sim_chunk &chunk : output->chunks) {
+        text += chunk.bytes;
+    }
+    return text;
+}
+
+void sim_chip_emit(sim_output *output, const std::string &bytes, uint32_t delay_us) {
+    if (delay_us == 0 && !output->chunks.empty()) {
+        output->chunks.back().bytes += bytes;
+    } else {
+        output->chunks.push_back({delay_us, bytes});
+    }
+}
+
+void sim_chip_init(sim_chip *chip, const sim_chip_config *config) {
+    chip->config = *config;
+    sim_memory_init(&chip->memory, config->part->flash_size, config->part->ram_size);
+    sim_faults_init(&chip->faults, config->faults, config->seed);
+    chip->isp_low = !config->pins_driven;
+    chip->mode = SIM_MODE_HELD;
+    chip->reason = "not powered on";
+    chip->resets = 0;
+    chip->flash_changes = 0;
+    chip->prepared.assign(sim_memory_sector_count(&chip->memory), false);
+}
+
+void sim_chip_power_on(sim_chip *chip, sim_output *output) {
+    boot(chip, output);
+}
+
+void sim_chip_receive(sim_chip *chip, const void *data, size_t length, sim_output *output) {
+    const char *bytes = static_cast<const char *>(data);
+    for (size_t i = 0; i < length && !output->hangup; i++) {
+        if (chip->mode == SIM_MODE_ISP) {
+            isp_byte(chip, bytes[i], output);
+        } else if (chip->mode == SIM_MODE_RUNNING) {
+            sim_chip_emit(output, std::string(1, bytes[i])); // the firmware echoes
+        }
+    }
+}
+
+void sim_chip_reset(sim_chip *chip, sim_output *output) {
+    if (chip->mode == SIM_MODE_GONE) {
+        return;
+    }
+    chip->resets++;
+    boot(chip, output);
+}
+
+void sim_chip_set_reset(sim_chip *chip, bool low, sim_output *output) {
+    if (chip->mode == SIM_MODE_GONE) {
+        return;
+    }
+    if (low) {
+        chip->mode = SIM_MODE_HELD;
+        chip->reason = "RESET held low";
+    } else if (chip->mode == SIM_MODE_HELD) {
+        sim_chip_reset(chip, output);
+    }
+}
+
+void sim_chip_set_isp(sim_chip *chip, bool low) {
+    chip->isp_low = low;
+}
+
+std::string sim_chip_state(const sim_chip *chip) {
+    std::string text;
+    text += std::string("state ") + mode_name(chip->mode) + "\n";
+    text += "reason " + (chip->reason.empty() ? std::string("-") : chip->reason) + "\n";
+    text += std::string("part ") + chip->config.part->name + "\n";
+    text += std::string("crp ") + crp_name(chip->crp) + "\n";
+    text += std::string("locked ") + (chip->unlocked ? "no" : "yes") + "\n";
+    text += std::string("echo ") + (chip->echo ? "on" : "off") + "\n";
+    text += std::string("handshake ") + handshake_name(chip) + "\n";
+    text += std::string("transfer ") + transfer_name(chip) + "\n";
+    text += std::string("isp_pin ") + (chip->isp_low ? "low" : "high") + "\n";
+    text += "resets " + std::to_string(chip->resets) + "\n";
+    return text;
+}

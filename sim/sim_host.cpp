@@ -1,0 +1,547 @@
+#include "sim/sim_host.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "sim/sim_control.h"
+#include "sim/sim_files.h"
+
+namespace {
+
+constexpr size_t INPUT_LIMIT = 64 * 1024;
+constexpr size_t OUTPUT_LIMIT = 1024 * 1024;
+constexpr int64_t MIN_WAIT_US = 1000;
+constexpr size_t CONTROL_LINE_LIMIT = 1024;
+constexpr int DEFAULT_BAUD = 115200;
+
+int64_t now_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string failure(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}
+
+int baud_of(speed_t speed) {
+    static const struct {
+        speed_t speed;
+        int baud;
+    } speeds[] = {
+        {B300, 300},       {B600, 600},       {B1200, 1200},       {B2400, 2400},
+        {B4800, 4800},     {B9600, 9600},     {B19200, 19200},     {B38400, 38400},
+        {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},
+        {B500000, 500000}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000},
+    };
+    for (const auto &entry : speeds) {
+        if (entry.speed == speed) {
+            return entry.baud;
+        }
+    }
+    return DEFAULT_BAUD;
+}
+
+// Microseconds one byte takes on the wire at the rate the program set on the
+// device: ten bits (start, eight data, stop).
+int64_t byte_time_us(sim_host *host) {
+    termios settings;
+    int baud = DEFAULT_BAUD;
+    if (tcgetattr(host->slave, &settings) == 0) {
+        baud = baud_of(cfgetospeed(&settings));
+    }
+    return 10'000'000 / baud;
+}
+
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+int open_pty(sim_host *host, std::string *error) {
+    host->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (host->master < 0 || grantpt(host->master) != 0 || unlockpt(host->master) != 0) {
+        *error = failure("cannot create a pseudo-terminal");
+        return -1;
+    }
+    char name[PATH_MAX];
+    if (ptsname_r(host->master, name, sizeof name) != 0) {
+        *error = failure("cannot name the pseudo-terminal");
+        return -1;
+    }
+    host->slave_path = name;
+    host->slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings;
+    if (host->slave < 0 || tcgetattr(host->slave, &settings) != 0) {
+        *error = failure("cannot open " + host->slave_path);
+        return -1;
+    }
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    cfsetspeed(&settings, B115200);
+    if (tcsetattr(host->slave, TCSANOW, &settings) != 0) {
+        *error = failure("cannot set up " + host->slave_path);
+        return -1;
+    }
+    set_nonblocking(host->master);
+    return 0;
+}
+
+int make_link(sim_host *host, std::string *error) {
+    const std::string &path = host->config.link_path;
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
+        *error = "cannot create the link " + path + ": it exists and is not a symbolic link";
+        return -1;
+    }
+    std::string temporary = path + ".tmp" + std::to_string(getpid());
+    unlink(temporary.c_str());
+    if (symlink(host->slave_path.c_str(), temporary.c_str()) != 0 ||
+        rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = failure("cannot create the link " + path);
+        unlink(temporary.c_str());
+        return -1;
+    }
+    host->link_made = true;
+    return 0;
+}
+
+void remove_link(sim_host *host) {
+    if (!host->link_made) {
+        return;
+    }
+    host->link_made = false;
+    char target[PATH_MAX];
+    ssize_t length = readlink(host->config.link_path.c_str(), target, sizeof target - 1);
+    if (length >= 0 && std::string(target, static_cast<size_t>(length)) == host->slave_path) {
+        unlink(host->config.link_path.c_str());
+    }
+}
+
+int make_control(sim_host *host, std::string *error) {
+    const std::string &path = host->config.control_path;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        *error = "control socket path too long: " + path;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            *error = "cannot create the control socket " + path + ": it exists";
+            return -1;
+        }
+        // A socket nobody listens on is left over from an earlier run.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool alive = connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        close(probe);
+        if (alive) {
+            *error = "control socket " + path + " is in use";
+            return -1;
+        }
+        unlink(path.c_str());
+    }
+    host->control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (host->control < 0 ||
+        bind(host->control, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        *error = failure("cannot create the control socket " + path);
+        return -1;
+    }
+    host->control_made = true;
+    if (chmod(path.c_str(), 0600) != 0 || listen(host->control, 8) != 0) {
+        *error = failure("cannot listen on the control socket " + path);
+        return -1;
+    }
+    return 0;
+}
+
+// Queues what the chip sent at time `now`: each chunk goes out when the
+// transmitter is free and the chip's busy time before it has passed.
+void queue_output(sim_host *host, const sim_output *output, int64_t now) {
+    int64_t byte_us = host->config.fast ? 0 : byte_time_us(host);
+    for (const sim_chunk &chunk : output->chunks) {
+        int64_t delay = host->config.fast ? 0 : chunk.delay_us;
+        int64_t start = std::max(now, host->tx_end_us) + delay;
+        host->output.push_back({start, byte_us, chunk.bytes});
+        host->output_bytes += chunk.bytes.size();
+        host->tx_end_us = start + byte_us * static_cast<int64_t>(chunk.bytes.size());
+    }
+    if (output->hangup) {
+        host->hangup = true;
+        host->input.clear();
+    }
+}
+
+void report(const std::string &message) {
+    std::fprintf(stderr, "lorva_sim: %s\n", message.c_str());
+}
+
+// Writes the state file and the flash file when they changed. Returns 0, or
+// -1 with a message.
+int persist(sim_host *host, bool final, std::string *error) {
+    int result = 0;
+    std::string state = sim_chip_state(&host->chip);
+    if (!host->config.state_file.empty() && (state != host->written_state || final)) {
+        if (sim_file_replace(host->config.state_file, state.data(), state.size(), error) != 0) {
+            result = -1;
+        }
+    }
+    host->written_state = state;
+    if (!host->config.flash_file.empty() &&
+        (host->chip.flash_changes != host->saved_flash_changes || final)) {
+        const std::vector<uint8_t> &flash = host->chip.memory.flash;
+        std::string flash_error;
+        if (sim_file_replace(host->config.flash_file, flash.data(), flash.size(), &flash_error) !=
+            0) {
+            *error = flash_error;
+            result = -1;
+        }
+    }
+    host->saved_flash_changes = host->chip.flash_changes;
+    return result;
+}
+
+// Writes every byte that the wire has delivered by `now`.
+void pump_output(sim_host *host, int64_t now) {
+    while (!host->output.empty() && !host->blocked) {
+        sim_host_chunk &chunk = host->output.front();
+        size_t due = chunk.bytes.size();
+        if (chunk.byte_us > 0) {
+            int64_t delivered = now < chunk.start_us ? 0 : (now - chunk.start_us) / chunk.byte_us;
+            due = std::min(due, static_cast<size_t>(delivered));
+        }
+        if (due > chunk.sent) {
+            ssize_t wrote = write(host->master, chunk.bytes.data() + chunk.sent, due - chunk.sent);
+            if (wrote < 0 && errno != EAGAIN && errno != EINTR) {
+                // Nothing can reach the program: drop what is queued.
+                host->output.clear();
+                host->output_bytes = 0;
+                return;
+            }
+            if (wrote < 0 || static_cast<size_t>(wrote) < due - chunk.sent) {
+                host->blocked = wrote < 0 ? errno == EAGAIN : true;
+            }
+            if (wrote > 0) {
+                chunk.sent += static_cast<size_t>(wrote);
+                host->output_bytes -= static_cast<size_t>(wrote);
+            }
+        }
+        if (chunk.sent < chunk.bytes.size()) {
+            return;
+        }
+        host->output.pop_front();
+    }
+}
+
+// Hands the chip what has arrived. The boot ROM is single-threaded: it takes
+// the next byte only once it has sent everything before, so a byte is
+// processed at its arrival or when the transmitter is free, whichever is later.
+void feed_input(sim_host *host, int64_t now) {
+    while (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT) {
+        sim_output output;
+        int64_t at = now;
+        if (host->config.fast) {
+            std::string bytes;
+            for (const auto &entry : host->input) {
+                bytes += entry.second;
+            }
+            host->input.clear();
+            sim_chip_receive(&host->chip, bytes.data(), bytes.size(), &output);
+        } else {
+            at = std::max(host->input.front().first, host->tx_end_us);
+            if (at > now) {
+                return;
+            }
+            char byte = host->input.front().second;
+            host->input.pop_front();
+            sim_chip_receive(&host->chip, &byte, 1, &output);
+        }
+        queue_output(host, &output, at);
+    }
+}
+
+int read_device(sim_host *host, int64_t now, std::string *error) {
+    char buffer[4096];
+    ssize_t got = read(host->master, buffer, sizeof buffer);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+            return 0;
+        }
+        *error = failure("cannot read the pseudo-terminal");
+        return -1;
+    }
+    int64_t byte_us = host->config.fast ? 0 : byte_time_us(host);
+    for (ssize_t i = 0; i < got; i++) {
+        host->rx_end_us = std::max(host->rx_end_us, now) + byte_us;
+        host->input.emplace_back(host->rx_end_us, buffer[i]);
+    }
+    return 0;
+}
+
+void accept_client(sim_host *host) {
+    int fd = accept4(host->control, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+        host->clients.push_back({fd, ""});
+    }
+}
+
+void answer_client(int fd, const std::string &reply) {
+    std::string line = reply + "\n";
+    // Answers are short; a client that does not read them loses them.
+    ssize_t ignored = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+// Runs the client's complete lines; returns false when the client is done.
+bool serve_client(sim_host *host, sim_control_client *client, int64_t now) {
+    char buffer[512];
+    ssize_t got = read(client->fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return true;
+    }
+    if (got <= 0) {
+        return false;
+    }
+    client->input.append(buffer, static_cast<size_t>(got));
+    size_t end;
+    while ((end = client->input.find('\n')) != std::string::npos) {
+        std::string line = client->input.substr(0, end);
+        client->input.erase(0, end + 1);
+        std::string reply;
+        sim_output output;
+        sim_control_line(&host->chip, line, &reply, &output);
+        queue_output(host, &output, now);
+        answer_client(client->fd, reply);
+    }
+    if (client->input.size() > CONTROL_LINE_LIMIT) {
+        answer_client(client->fd, "error line too long");
+        return false;
+    }
+    return true;
+}
+
+void close_device(sim_host *host) {
+    if (host->master >= 0) {
+        close(host->master);
+        host->master = -1;
+    }
+    if (host->slave >= 0) {
+        close(host->slave);
+        host->slave = -1;
+    }
+    remove_link(host);
+}
+
+// Microseconds until something is due, or -1 when only an event can wake us.
+// Paced traffic is handled in steps of at least a millisecond.
+int64_t next_wait(sim_host *host, int64_t now) {
+    int64_t due = -1;
+    if (!host->output.empty() && !host->blocked) {
+        const sim_host_chunk &chunk = host->output.front();
+        due = chunk.start_us + chunk.byte_us * static_cast<int64_t>(chunk.sent + 1);
+    }
+    if (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT) {
+        int64_t at = host->config.fast ? now : std::max(host->input.front().first, host->tx_end_us);
+        due = due < 0 ? at : std::min(due, at);
+    }
+    if (due < 0) {
+        return -1;
+    }
+    return due <= now ? 0 : std::max<int64_t>(due - now, MIN_WAIT_US);
+}
+
+} // namespace
+
+int sim_host_open(sim_host *host, const sim_config *config, std::string *error) {
+    host->config = *config;
+    host->config.chip.pins_driven = !config->control_path.empty();
+    sim_chip_init(&host->chip, &host->config.chip);
+    if (!config->flash_file.empty() &&
+        sim_file_load_flash(config->flash_file, &host->chip.memory.flash, error) != 0) {
+        return -1;
+    }
+    host->files_ready = true;
+    if (pipe2(host->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = failure("cannot create a pipe");
+        return -1;
+    }
+    if (open_pty(host, error) != 0) {
+        return -1;
+    }
+    if (!config->link_path.empty() && make_link(host, error) != 0) {
+        return -1;
+    }
+    if (!config->control_path.empty() && make_control(host, error) != 0) {
+        return -1;
+    }
+    sim_output output;
+    sim_chip_power_on(&host->chip, &output);
+    queue_output(host, &output, now_us());
+    host->saved_flash_changes = host->chip.flash_changes;
+    return persist(host, true, error);
+}
+
+int sim_host_run(sim_host *host, std::string *error) {
+    std::unique_lock<std::mutex> lock(host->mutex);
+    bool reported = false;
+    while (!host->stop_requested) {
+        int64_t now = now_us();
+        pump_output(host, now);
+        feed_input(host, now);
+        pump_output(host, now);
+        std::string persist_error;
+        if (persist(host, false, &persist_error) != 0 && !reported) {
+            report(persist_error);
+            reported = true;
+        }
+        if (host->hangup && host->output.empty()) {
+            close_device(host);
+            break;
+        }
+        std::vector<pollfd> fds;
+        fds.push_back({host->wake[0], POLLIN, 0});
+        short device_events = host->input.size() < INPUT_LIMIT ? POLLIN : 0;
+        if (host->blocked) {
+            device_events |= POLLOUT;
+        }
+        fds.push_back({host->master, device_events, 0});
+        if (host->control >= 0) {
+            fds.push_back({host->control, POLLIN, 0});
+        }
+        for (const sim_control_client &client : host->clients) {
+            fds.push_back({client.fd, POLLIN, 0});
+        }
+        int64_t wait = next_wait(host, now);
+        timespec timeout{wait / 1'000'000, (wait % 1'000'000) * 1000};
+        lock.unlock();
+        int ready = ppoll(fds.data(), fds.size(), wait < 0 ? nullptr : &timeout, nullptr);
+        lock.lock();
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = failure("poll");
+            return -1;
+        }
+        now = now_us();
+        if (fds[0].revents != 0) {
+            char drain[64];
+            while (read(host->wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLOUT) {
+            host->blocked = false;
+        }
+        if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && read_device(host, now, error) != 0) {
+            return -1;
+        }
+        size_t index = 2;
+        if (host->control >= 0) {
+            if (fds[index].revents & POLLIN) {
+                accept_client(host);
+            }
+            index++;
+        }
+        // Clients accepted just now have no entry in fds yet.
+        std::vector<size_t> finished;
+        for (size_t k = 0; index + k < fds.size(); k++) {
+            if (fds[index + k].revents != 0 && !serve_client(host, &host->clients[k], now)) {
+                finished.push_back(k);
+            }
+        }
+        for (auto k = finished.rbegin(); k != finished.rend(); ++k) {
+            close(host->clients[*k].fd);
+            host->clients.erase(host->clients.begin() + static_cast<long>(*k));
+        }
+    }
+    return 0;
+}
+
+void sim_host_request_stop(sim_host *host) {
+    host->stop_requested = true;
+    if (host->wake[1] >= 0) {
+        char byte = 1;
+        ssize_t ignored = write(host->wake[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+int sim_host_close(sim_host *host, std::string *error) {
+    int result = 0;
+    if (host->files_ready) {
+        result = persist(host, true, error);
+        host->files_ready = false;
+    }
+    close_device(host);
+    for (const sim_control_client &client : host->clients) {
+        close(client.fd);
+    }
+    host->clients.clear();
+    if (host->control >= 0) {
+        close(host->control);
+        host->control = -1;
+    }
+    if (host->control_made) {
+        unlink(host->config.control_path.c_str());
+        host->control_made = false;
+    }
+    for (int &fd : host->wake) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    return result;
+}
+
+int sim_host_start(sim_host *host, const sim_config *config, std::string *error) {
+    if (sim_host_open(host, config, error) != 0) {
+        std::string ignored;
+        sim_host_close(host, &ignored);
+        return -1;
+    }
+    host->thread = std::thread([host] {
+        std::string run_error;
+        if (sim_host_run(host, &run_error) != 0) {
+            report(run_error);
+        }
+    });
+    return 0;
+}
+
+int sim_host_stop(sim_host *host, std::string *error) {
+    sim_host_request_stop(host);
+    if (host->thread.joinable()) {
+        host->thread.join();
+    }
+    return sim_host_close(host, error);
+}
+
+int sim_host_control(sim_host *host, const std::string &line, std::string *reply) {
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        sim_output output;
+        result = sim_control_line(&host->chip, line, reply, &output);
+        queue_output(host, &output, now_us());
+    }
+    char byte = 1;
+    ssize_t ignored = write(host->wake[1], &byte, 1);
+    (void)ignored;
+    return result;
+}
+
+std::string sim_host_state(sim_host *host) {
+    std::lock_guard<std::mutex> lock(host->mutex);
+    return sim_chip_state(&host->chip);
+}

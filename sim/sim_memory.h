@@ -1,0 +1,64 @@
+// The simulated chip's memories: flash, RAM and the boot ROM, with the
+// boot-loader remap of the first 512 bytes and NOR-flash programming.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+constexpr uint32_t SIM_FLASH_BASE = 0x00000000;
+constexpr uint32_t SIM_SECTOR_SIZE = 4096;
+constexpr uint32_t SIM_RAM_BASE = 0x10000000;
+constexpr uint32_t SIM_ROM_BASE = 0x1FFF0000;
+constexpr uint32_t SIM_ROM_SIZE = 16 * 1024;
+// In ISP mode the first 512 bytes of flash show the boot ROM's vectors.
+constexpr uint32_t SIM_REMAP_SIZE = 512;
+// RAM the boot ROM itself uses: its variables, and at the top of RAM 32 bytes
+// of flash-programming scratch below 256 bytes of stack.
+constexpr uint32_t SIM_ROM_RAM_FIRST = 0x1000017C;
+constexpr uint32_t SIM_ROM_RAM_LAST = 0x1000025B;
+constexpr uint32_t SIM_ROM_STACK_SIZE = 288;
+// Where the code read protection word lives, and the vector table the ROM sums.
+constexpr uint32_t SIM_CRP_ADDRESS = 0x2FC;
+constexpr uint32_t SIM_VECTOR_WORDS = 8;
+
+enum sim_region { SIM_REGION_NONE, SIM_REGION_FLASH, SIM_REGION_RAM, SIM_REGION_ROM };
+
+struct sim_memory {
+    std::vector<uint8_t> flash;
+    std::vector<uint8_t> ram;
+    std::vector<uint8_t> rom;
+};
+
+// Erased flash, zeroed RAM, and the boot ROM image (the same for every part).
+void sim_memory_init(sim_memory *memory, uint32_t flash_size, uint32_t ram_size);
+
+// The region that holds every byte of [address, address + count), or
+// SIM_REGION_NONE; a count of 0 asks about `address` alone.
+sim_region sim_memory_region(const sim_memory *memory, uint32_t address, uint32_t count);
+
+// A byte as the ISP commands see it: flash addresses below 512 read the boot
+// ROM's vectors. The address must lie in a region.
+uint8_t sim_memory_read(const sim_memory *memory, uint32_t address);
+
+// The little-endian word at flash `offset` as really stored (no remap).
+uint32_t sim_memory_flash_word(const sim_memory *memory, uint32_t offset);
+
+// The ROM's test for valid user code: the first eight words of flash sum to 0.
+bool sim_memory_valid_code(const sim_memory *memory);
+
+// Whether a RAM address belongs to the boot ROM's own variables or stack.
+bool sim_memory_rom_owned(const sim_memory *memory, uint32_t address);
+
+// Leaves the boot ROM's own RAM as the ROM does when it starts: its variables
+// and stack hold a fixed, non-zero pattern.
+void sim_memory_boot_rom_ram(sim_memory *memory);
+
+uint32_t sim_memory_sector_count(const sim_memory *memory);
+
+// Sets every byte of sectors first..last (valid numbers) to 0xFF.
+void sim_memory_erase(sim_memory *memory, uint32_t first, uint32_t last);
+
+// Programs `count` bytes of RAM at ram_address into flash at flash_address,
+// as NOR flash does: each byte becomes old AND new. Ranges must be valid.
+void sim_memory_program(sim_memory *memory, uint32_t flash_address, uint32_t ram_address,
+                        uint32_t count);

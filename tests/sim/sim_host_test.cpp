@@ -1,0 +1,338 @@
+// The simulated chip on a pseudo-terminal inside the test process: several
+// connections in a row, the control channel, the files, a closing device,
+// and the pacing of the wire.
+#include "sim_test_support.h"
+
+#include <memory>
+#include <sys/stat.h>
+
+#include "sim/sim_host.h"
+
+using simtest::bytes;
+using simtest::file_bytes;
+using simtest::file_text;
+using simtest::temporary_directory;
+using simtest::write_file;
+
+namespace {
+
+// Waits (as a hang guard, up to 10 s) until `condition` holds.
+template <typename F> bool eventually(F condition) {
+    for (int i = 0; i < 1000; i++) {
+        if (condition()) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return condition();
+}
+
+struct running {
+    std::unique_ptr<sim_host> host = std::make_unique<sim_host>();
+    bool started = false;
+
+    explicit running(const sim_config &config) {
+        std::string error;
+        started = sim_host_start(host.get(), &config, &error) == 0;
+        EXPECT_TRUE(started) << error;
+    }
+    ~running() {
+        if (started) {
+            std::string error;
+            EXPECT_EQ(sim_host_stop(host.get(), &error), 0) << error;
+        }
+    }
+    const std::string &path() const { return host->slave_path; }
+};
+
+sim_config fast_config() {
+    sim_config config;
+    config.fast = true;
+    return config;
+}
+
+bytes valid_code_image(size_t size) {
+    bytes image(size, 0xFF);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < 8; i++) {
+        uint32_t word = i < 7 ? 0x10001000 + i : 0u - sum;
+        sum += word;
+        for (int k = 0; k < 4; k++) {
+            image[4 * i + k] = static_cast<uint8_t>(word >> (8 * k));
+        }
+    }
+    return image;
+}
+
+TEST(Host, ServesConnectionsOneAfterAnother) {
+    running sim(fast_config());
+    ASSERT_TRUE(sim.started);
+    struct stat info;
+    ASSERT_EQ(stat(sim.path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+    int fd = simtest::peer_open(sim.path());
+    ASSERT_GE(fd, 0);
+    simtest::peer_synchronize(fd);
+    ASSERT_TRUE(simtest::peer_write(fd, "J\r\n"));
+    EXPECT_EQ(simtest::peer_line(fd), "0\r\n");
+    EXPECT_EQ(simtest::peer_line(fd), "624955435\r\n");
+    close(fd);
+
+    // A second program finds the chip still synchronised, echo off.
+    fd = simtest::peer_open(sim.path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(simtest::peer_write(fd, "?"));
+    EXPECT_TRUE(simtest::peer_silent(fd, 300));
+    ASSERT_TRUE(simtest::peer_write(fd, "\r\n"));
+    EXPECT_EQ(simtest::peer_line(fd), "1\r\n");
+    close(fd);
+
+    for (int connection = 0; connection < 5; connection++) {
+        fd = simtest::peer_open(sim.path(), connection % 2 == 0 ? 115200 : 57600);
+        ASSERT_GE(fd, 0) << connection;
+        ASSERT_TRUE(simtest::peer_write(fd, "K\r\n"));
+        EXPECT_EQ(simtest::peer_read(fd, 9), "0\r\n7\r\n1\r\n") << connection;
+        close(fd);
+    }
+    EXPECT_NE(sim_host_state(sim.host.get()).find("state isp\n"), std::string::npos);
+}
+
+TEST(Host, TheLinkPointsAtTheDeviceWhileItServes) {
+    std::string directory = temporary_directory();
+    sim_config config = fast_config();
+    config.link_path = directory + "/ttyLPC";
+    std::string path;
+    {
+        running sim(config);
+        ASSERT_TRUE(sim.started);
+        path = sim.path();
+        char target[256] = {};
+        ASSERT_GT(readlink(config.link_path.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), path);
+        int fd = simtest::peer_open(config.link_path);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(simtest::peer_write(fd, "?"));
+        EXPECT_EQ(simtest::peer_line(fd), "Synchronized\r\n");
+        close(fd);
+    }
+    struct stat info;
+    EXPECT_NE(lstat(config.link_path.c_str(), &info), 0) << "the link is removed at the end";
+}
+
+TEST(Host, ARegularFileInTheWayOfTheLinkIsAnError) {
+    std::string directory = temporary_directory();
+    sim_config config = fast_config();
+    config.link_path = directory + "/taken";
+    write_file(config.link_path, {1, 2, 3});
+    sim_host host;
+    std::string error;
+    EXPECT_EQ(sim_host_start(&host, &config, &error), -1);
+    EXPECT_NE(error.find("not a symbolic link"), std::string::npos) << error;
+    EXPECT_EQ(file_bytes(config.link_path), (bytes{1, 2, 3}));
+}
+
+TEST(Host, TheControlApiResetsIntoIspOrIntoTheFirmware) {
+    std::string directory = temporary_directory();
+    sim_config config = fast_config();
+    config.flash_file = directory + "/flash.bin";
+    config.control_path = directory + "/control";
+    write_file(config.flash_file, valid_code_image(4096));
+    running sim(config);
+    ASSERT_TRUE(sim.started);
+    EXPECT_NE(sim_host_state(sim.host.get()).find("state running\n"), std::string::npos);
+
+    int fd = simtest::peer_open(sim.path());
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    EXPECT_EQ(sim_host_control(sim.host.get(), "isp low", &reply), 0);
+    EXPECT_EQ(sim_host_control(sim.host.get(), "reset", &reply), 0);
+    EXPECT_EQ(reply, "ok");
+    ASSERT_TRUE(simtest::peer_write(fd, "?"));
+    // The greeting of the power-on may have gone out after this program
+    // flushed the device on opening it.
+    std::string line = simtest::peer_line(fd);
+    if (line == SIM_FIRMWARE_GREETING) {
+        line = simtest::peer_line(fd);
+    }
+    EXPECT_EQ(line, "Synchronized\r\n");
+
+    sim_host_control(sim.host.get(), "isp high", &reply);
+    sim_host_control(sim.host.get(), "reset", &reply);
+    EXPECT_EQ(simtest::peer_line(fd), SIM_FIRMWARE_GREETING);
+    ASSERT_TRUE(simtest::peer_write(fd, "hello\r\n"));
+    EXPECT_EQ(simtest::peer_line(fd), "hello\r\n");
+    EXPECT_EQ(sim_host_control(sim.host.get(), "jump", &reply), -1);
+    EXPECT_EQ(reply.substr(0, 6), "error ");
+    close(fd);
+}
+
+std::string control_line(int fd) {
+    std::string line = simtest::peer_line(fd);
+    return line.empty() ? line : line.substr(0, line.size() - 1);
+}
+
+TEST(Host, TheControlSocketTakesLinesFromSeveralClients) {
+    std::string directory = temporary_directory();
+    sim_config config = fast_config();
+    config.control_path = directory + "/control";
+    running sim(config);
+    ASSERT_TRUE(sim.started);
+    struct stat info;
+    ASSERT_EQ(stat(config.control_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    int first = simtest::connect_control(config.control_path);
+    int second = simtest::connect_control(config.control_path);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(simtest::peer_write(first, "state\nbogus\n"));
+    EXPECT_EQ(control_line(first), "ok isp") << "no valid code: ISP whatever the pin";
+    EXPECT_EQ(control_line(first).substr(0, 6), "error ");
+    ASSERT_TRUE(simtest::peer_write(second, "reset low\nstate\n"));
+    EXPECT_EQ(control_line(second), "ok");
+    EXPECT_EQ(control_line(second), "ok reset");
+    close(second);
+    ASSERT_TRUE(simtest::peer_write(first, "reset high\nstate\n"));
+    EXPECT_EQ(control_line(first), "ok");
+    EXPECT_EQ(control_line(first), "ok isp");
+    close(first);
+}
+
+TEST(Host, TheFlashAndStateFilesFollowTheChip) {
+    std::string directory = temporary_directory();
+    sim_config config = fast_config();
+    config.flash_file = directory + "/flash.bin";
+    config.state_file = directory + "/state.txt";
+    bytes loaded = simtest::pattern(6000);
+    write_file(config.flash_file, loaded);
+    {
+        running sim(config);
+        ASSERT_TRUE(sim.started);
+        EXPECT_TRUE(eventually([&] { return file_bytes(config.flash_file).size() == 32768; }));
+        EXPECT_NE(file_text(config.state_file).find("locked yes\n"), std::string::npos);
+
+        int fd = simtest::peer_open(sim.path());
+        ASSERT_GE(fd, 0);
+        simtest::peer_synchronize(fd);
+        ASSERT_TRUE(simtest::peer_write(fd, "U 23130\r\n"));
+        ASSERT_EQ(simtest::peer_line(fd), "0\r\n");
+        EXPECT_TRUE(eventually(
+            [&] { return file_text(config.state_file).find("locked no\n") != std::string::npos; }));
+
+        // Stage 256 bytes and copy them over loaded (not erased) flash at 0x1000.
+        bytes data = simtest::pattern(256, 99);
+        ASSERT_TRUE(simtest::peer_write(fd, "W 268436224 256\r\n"));
+        ASSERT_EQ(simtest::peer_line(fd), "0\r\n");
+        for (size_t offset = 0; offset < 256; offset += 45) {
+            size_t count = std::min<size_t>(45, 256 - offset);
+            ASSERT_TRUE(
+                simtest::peer_write(fd, simtest::encode_line(&data[offset], count) + "\r\n"));
+        }
+        ASSERT_TRUE(simtest::peer_write(
+            fd, std::to_string(simtest::byte_sum(data.data(), data.size())) + "\r\n"));
+        ASSERT_EQ(simtest::peer_line(fd), "OK\r\n");
+        ASSERT_TRUE(simtest::peer_write(fd, "P 1 1\r\nC 4096 268436224 256\r\n"));
+        EXPECT_EQ(simtest::peer_line(fd), "0\r\n");
+        EXPECT_EQ(simtest::peer_line(fd), "0\r\n");
+        bytes expected = loaded;
+        expected.resize(32768, 0xFF);
+        for (size_t i = 0; i < 256; i++) {
+            expected[4096 + i] &= data[i];
+        }
+        EXPECT_TRUE(eventually([&] { return file_bytes(config.flash_file) == expected; }));
+        close(fd);
+    }
+    EXPECT_EQ(file_bytes(config.flash_file).size(), 32768u);
+    EXPECT_NE(file_text(config.state_file).find("state isp\n"), std::string::npos);
+}
+
+TEST(Host, AnOversizedFlashFileIsRefusedAndLeftAlone) {
+    std::string directory = temporary_directory();
+    sim_config config = fast_config();
+    config.flash_file = directory + "/flash.bin";
+    bytes big = simtest::pattern(32769);
+    write_file(config.flash_file, big);
+    sim_host host;
+    std::string error;
+    EXPECT_EQ(sim_host_start(&host, &config, &error), -1);
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+    EXPECT_EQ(file_bytes(config.flash_file), big);
+}
+
+TEST(Host, AHangupFaultClosesTheDeviceAndEndsTheHost) {
+    std::string directory = temporary_directory();
+    sim_config config = fast_config();
+    config.state_file = directory + "/state.txt";
+    sim_fault fault;
+    std::string error;
+    ASSERT_EQ(sim_fault_parse("hangup@rdata", &fault, &error), 0);
+    config.chip.faults.push_back(fault);
+    running sim(config);
+    ASSERT_TRUE(sim.started);
+    int fd = simtest::peer_open(sim.path());
+    ASSERT_GE(fd, 0);
+    simtest::peer_synchronize(fd);
+    ASSERT_TRUE(simtest::peer_write(fd, "R 268435456 900\r\n"));
+    std::string received = simtest::peer_read(fd, 100000, 5000);
+    EXPECT_EQ(received.substr(0, 3), "0\r\n");
+    EXPECT_EQ(simtest::lines_of(received).size(), 11u) << "half a block, then the end";
+    close(fd);
+    EXPECT_TRUE(eventually([&] {
+        return file_text(config.state_file).find("state disconnected\n") != std::string::npos;
+    }));
+    struct stat info;
+    EXPECT_TRUE(eventually([&] { return stat(sim.path().c_str(), &info) != 0; }));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Lower bounds only: a loaded machine makes the transfers slower, never faster.
+TEST(Host, TrafficMovesAtTheRateTheProgramSetAndWaitsForTheFlash) {
+    running sim(sim_config{});
+    ASSERT_TRUE(sim.started);
+    int fd = simtest::peer_open(sim.path(), 9600);
+    ASSERT_GE(fd, 0);
+    simtest::peer_synchronize(fd);
+
+    // 900 bytes come back as 20 lines of 63 bytes and more: 1.3 s at 960 bytes/s.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(simtest::peer_write(fd, "R 268436224 900\r\n"));
+    std::vector<std::string> reply;
+    for (int i = 0; i < 22; i++) {
+        reply.push_back(simtest::peer_line(fd, 20000));
+    }
+    EXPECT_GE(seconds_since(start), 1.0);
+    EXPECT_EQ(reply[0], "0\r\n");
+    EXPECT_EQ(reply[21], "0\r\n");
+    ASSERT_TRUE(simtest::peer_write(fd, "OK\r\n"));
+
+    // The same amount the other way: the chip takes the lines at the wire's pace.
+    bytes data = simtest::pattern(900);
+    ASSERT_TRUE(simtest::peer_write(fd, "W 268436224 900\r\n"));
+    ASSERT_EQ(simtest::peer_line(fd), "0\r\n");
+    std::string lines;
+    for (size_t offset = 0; offset < 900; offset += 45) {
+        lines += simtest::encode_line(&data[offset], 45) + "\r\n";
+    }
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(simtest::peer_write(
+        fd, lines + std::to_string(simtest::byte_sum(data.data(), 900)) + "\r\n"));
+    EXPECT_EQ(simtest::peer_line(fd, 20000), "OK\r\n");
+    EXPECT_GE(seconds_since(start), 1.0);
+    close(fd);
+
+    fd = simtest::peer_open(sim.path(), 115200);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(simtest::peer_write(fd, "U 23130\r\nP 0 7\r\n"));
+    EXPECT_EQ(simtest::peer_read(fd, 6), "0\r\n0\r\n");
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(simtest::peer_write(fd, "E 0 7\r\n"));
+    EXPECT_EQ(simtest::peer_line(fd, 20000), "0\r\n");
+    EXPECT_GE(seconds_since(start), 0.8) << "eight sectors at 100 ms";
+    close(fd);
+}
+
+} // namespace
