@@ -98,6 +98,10 @@ void command_line_init(command_line *line) {
     line->baud = SERIAL_DEFAULT_BAUD;
 }
 
+lpc_target command_line_target(const command_line *line) {
+    return {line->port, line->baud};
+}
+
 int command_line_scan(command_line *line, int argc, char *const argv[]) {
     for (int index = 1; index < argc; ++index) {
         const option_row *row = find_option(argv[index]);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "programmer/lpc_target.h"
+
 constexpr const char *COMMAND_LINE_DEFAULT_PORT = "/dev/ttyUSB0";
 
 enum command_kind {
@@ -28,6 +30,9 @@ struct command_line {
 };
 
 void command_line_init(command_line *line);
+
+// The chip that the port and baud options name.
+lpc_target command_line_target(const command_line *line);
 
 // Scans argv[1] to argv[argc - 1]. Values an option consumes are never taken
 // as options or file names. Returns 0, or -1 after printing the error that

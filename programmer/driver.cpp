@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "programmer/command_line.h"
+#include "programmer/file_commands.h"
 #include "programmer/lpc_info_run.h"
 #include "programmer/lpc_target.h"
 
@@ -10,14 +11,9 @@ namespace {
 
 struct command_row {
     command_kind command;
-    const char *word;
-    bool needs_chip;                      // runs only after "-lpc"
-    int (*run)(const command_line *line); // nullptr: not part of this build
+    bool needs_chip; // runs only after "-lpc"
+    int (*run)(const command_line *line);
 };
-
-lpc_target target_of(const command_line *line) {
-    return {line->port, line->baud};
-}
 
 int run_nothing(const command_line *) {
     return 0;
@@ -29,20 +25,20 @@ int run_help(const command_line *) {
 }
 
 int run_info(const command_line *line) {
-    const lpc_target target = target_of(line);
+    const lpc_target target = command_line_target(line);
     return lpc_info(&target) == 0 ? 0 : 1;
 }
 
 int run_start(const command_line *line) {
-    const lpc_target target = target_of(line);
+    const lpc_target target = command_line_target(line);
     return lpc_run(&target, line->address) == 0 ? 0 : 1;
 }
 
 // One row per command_kind, in its order.
 constexpr command_row command_rows[] = {
-    {COMMAND_NONE, "", true, run_nothing},  {COMMAND_INFO, "-info", true, run_info},
-    {COMMAND_READ, "-read", true, nullptr}, {COMMAND_WRITE, "-write", true, nullptr},
-    {COMMAND_RUN, "-run", true, run_start}, {COMMAND_HELP, "-help", false, run_help},
+    {COMMAND_NONE, true, run_nothing},  {COMMAND_INFO, true, run_info},
+    {COMMAND_READ, true, read_command}, {COMMAND_WRITE, true, write_command},
+    {COMMAND_RUN, true, run_start},     {COMMAND_HELP, false, run_help},
 };
 
 constexpr bool rows_in_order() {
@@ -82,10 +78,6 @@ int driver_main(int argc, char *const argv[]) {
     const command_row &row = command_rows[line.command];
     if (row.needs_chip && !line.chip_selected) {
         printf("Error: No chip type selected.\n");
-        return 1;
-    }
-    if (row.run == nullptr) {
-        printf("Error: the %s command is not available in this build\n", row.word);
         return 1;
     }
     return row.run(&line);

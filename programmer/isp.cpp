@@ -25,16 +25,6 @@ const char *const lpc_status_names[LPC_STATUS_COUNT] = {
 
 namespace {
 
-__attribute__((format(printf, 2, 3))) void trace(const serial_port *port, const char *format, ...) {
-    if (port->quiet == 1) {
-        return;
-    }
-    va_list arguments;
-    va_start(arguments, format);
-    vprintf(format, arguments);
-    va_end(arguments);
-}
-
 // Leaves the reply text: the line without its carriage return and line feed,
 // or nothing when there is no whole line end to cut.
 void cut_line_end(char *buffer, int count) {
@@ -129,8 +119,11 @@ void take_reply(const serial_port *port, char *buffer, int count) {
         printf("Error: read error(128)\n");
         return;
     }
+    // The trace must not hide why a read failed.
+    const int error = errno;
     cut_line_end(buffer, count);
-    trace(port, "buffer='%s'\n", buffer);
+    lpc_trace(port, "buffer='%s'\n", buffer);
+    errno = error;
 }
 
 // Sends "?" until the chip answers with a line, echoes it, or the attempts run
@@ -180,7 +173,7 @@ void read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo
         }
         cut_line_end(buffer, count);
         if (!is_echo(buffer)) {
-            trace(port, "buffer='%s'\n", buffer);
+            lpc_trace(port, "buffer='%s'\n", buffer);
             return;
         }
     }
@@ -198,7 +191,7 @@ int resume_command_mode(serial_port *port, char *buffer) {
     if (!is_status(buffer)) {
         return fail_step(opening_step);
     }
-    trace(port, "The chip was still in ISP command mode; carrying on without a reset.\n");
+    lpc_trace(port, "The chip was still in ISP command mode; carrying on without a reset.\n");
     if (serial_send(port, echo_step.bytes, echo_step.length, 1) < 0) {
         return -1;
     }
@@ -207,6 +200,16 @@ int resume_command_mode(serial_port *port, char *buffer) {
 }
 
 } // namespace
+
+void lpc_trace(const serial_port *port, const char *format, ...) {
+    if (port->quiet == 1) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
+}
 
 const char *lpc_status_name(int code) {
     return code >= 0 && code < LPC_STATUS_COUNT ? lpc_status_names[code] : "???";
@@ -267,7 +270,7 @@ int lpc_synchronize(serial_port *port) {
 }
 
 int lpc_send_command(serial_port *port, const char *command) {
-    trace(port, "lpc_send_command command='%s'\n", command);
+    lpc_trace(port, "lpc_send_command command='%s'\n", command);
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
         printf("Error: serial port problem\n");
@@ -282,7 +285,7 @@ int lpc_send_command(serial_port *port, const char *command) {
     cut_line_end(buffer, count);
     const int code = static_cast<int32_t>(decimal_value(buffer));
     const char *name = lpc_status_name(code);
-    trace(port, "buffer='%s'  %s (%d)\n", buffer, name, code);
+    lpc_trace(port, "buffer='%s'  %s (%d)\n", buffer, name, code);
     if (strcmp(buffer, "0") == 0) {
         return 0;
     }

@@ -13,8 +13,15 @@ constexpr int LPC_REPLY_BUFFER_SIZE = LPC_REPLY_CAPACITY + 1;
 constexpr int LPC_STATUS_COUNT = 20;
 extern const char *const lpc_status_names[LPC_STATUS_COUNT];
 
+// Unlocks the commands that change flash or start code.
+constexpr const char *LPC_UNLOCK_COMMAND = "U 23130";
+
 // The name of an ISP status code; "???" outside 0 to 19.
 const char *lpc_status_name(int code);
+
+// Prints one trace line (printf format) unless the port is quiet.
+__attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, const char *format,
+                                                     ...);
 
 // Opens the link to the target at its baud rate, keeping port->timeout_ms and
 // port->quiet as the caller set them. On failure prints "Error: Cannot open
@@ -40,5 +47,6 @@ int lpc_send_command(serial_port *port, const char *command);
 // Reads one reply line into buffer (LPC_REPLY_BUFFER_SIZE bytes) and cuts its
 // line end, leaving the reply text. Returns the serial_read_line count:
 // LPC_REPLY_CAPACITY for an over-long line (left uncut), -1 for a failed read.
-// A failed read or a line shorter than two bytes leaves an empty reply text.
+// A failed read or a line shorter than two bytes leaves an empty reply text;
+// after a failed read errno still says why.
 int lpc_read_reply(serial_port *port, char *buffer);

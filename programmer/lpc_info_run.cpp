@@ -9,9 +9,6 @@
 
 namespace {
 
-// The code that unlocks the commands that change flash or start code.
-constexpr const char *unlock_command = "U 23130";
-
 // Reads one data line as a decimal word. A missing or over-long line still
 // gives the number of what is in the buffer, and marks the run as failed.
 uint32_t read_number(serial_port *port, int *failed) {
@@ -53,7 +50,7 @@ int show_identity(serial_port *port) {
 }
 
 int start_code(serial_port *port, int32_t address) {
-    if (lpc_send_command(port, unlock_command) != 0) {
+    if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0) {
         return -1;
     }
     char command[32];

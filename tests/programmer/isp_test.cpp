@@ -7,41 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/isp_script.h"
+#include "tests/support/open_link.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {
 
 const std::string long_line = std::string(130, 'x') + "\r\n";
 
-// An open link on a scripted chip.
-class isp_exchange : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0) << strerror(errno);
-    }
-    void TearDown() override { serial_close(&port); }
-
-    // Plays the script while call runs; returns what was printed.
-    template <typename call_type> std::string exchange(peer_script script, call_type call) {
-        // A chip that falls silent is given up on after a short while; one
-        // that answers gets all the time a loaded machine may need.
-        bool falls_silent = false;
-        for (const peer_step &step : script) {
-            falls_silent = falls_silent || step.what == peer_step::kind::silent;
-        }
-        port.timeout_ms = falls_silent ? 300 : 20000;
-        peer.play(std::move(script));
-        testing::internal::CaptureStdout();
-        result = call();
-        const std::string printed = testing::internal::GetCapturedStdout();
-        peer.finish();
-        return printed;
-    }
-
-    scripted_peer peer;
-    serial_port port = {};
-    int result = 0;
-};
+using isp_exchange = open_link;
 
 struct status_case {
     std::string reply; // sent after the command, before CR LF

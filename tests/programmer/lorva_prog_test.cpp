@@ -1,6 +1,8 @@
 // Runs the built program as a user would, against a scripted chip on a pty.
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,12 +110,10 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
         {{"-lpc", "-info", "-baud"}, "Error: -baud takes 1 argument\n", 1},
         {{"-lpc", "-info", "-baud", "300"}, "Error: Unsupported baud rate 300\n", 1},
         {{"-lpc", "-info", "-baud", "fast"}, "Error: Unsupported baud rate fast\n", 1},
-        {{"-lpc", "-write", "a.hex"},
-         "Error: the -write command is not available in this build\n",
-         1},
-        {{"-lpc", "-read", "0", "16", "out.hex"},
-         "Error: the -read command is not available in this build\n",
-         1},
+        {{"-lpc", "-write"}, "No hexfile loaded.  Exiting...\n", 1},
+        {{"-write", "a.hex"}, no_chip, 1},
+        {{"-lpc", "-read", "100", "16"}, "No output filename.  Exiting...\n", 1},
+        {{"-read", "100", "16", "out.hex"}, no_chip, 1},
     });
 }
 
@@ -140,6 +140,32 @@ TEST(lorva_prog, says_why_a_port_cannot_be_opened) {
          1},
     });
     EXPECT_EQ(read_file(file), ":00000001FF\n");
+}
+
+TEST(lorva_prog, reads_into_no_file_the_user_may_not_write) {
+    const temp_dir scratch;
+    const std::string locked = scratch.write_file("locked.hex", "locked\n");
+    chmod(locked.c_str(), 0444);
+    chmod(scratch.path().c_str(), 0755);
+    const std::vector<std::string> arguments = {"-lpc", "-port", "/nonexistent/tty", "-read", "0",
+                                                "4",    locked};
+    process_result result;
+    if (geteuid() == 0) {
+        // Root may write any file: the check runs as an ordinary user.
+        std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                              program};
+        as_nobody.insert(as_nobody.end(), arguments.begin(), arguments.end());
+        result = run_process("/usr/bin/setpriv", as_nobody);
+    } else {
+        result = run_process(program, arguments);
+    }
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(
+        result.out.find("Error: Cannot open output file " + locked + "\n  Permission denied\n"),
+        std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("serial port"), std::string::npos);
+    EXPECT_EQ(read_file(locked), "locked\n");
 }
 
 const std::string info_printed = isp_handshake_trace() + "lpc_send_command command='J'\n"

@@ -28,6 +28,77 @@ std::string isp_handshake_trace() {
            "buffer='0'\n";
 }
 
+std::vector<std::string> isp_data_lines(const std::string &bytes, isp_sender sender) {
+    const char zero = sender == isp_sender::chip ? '`' : ' ';
+    auto character = [zero](unsigned value) {
+        return value == 0 ? zero : static_cast<char>(32 + value);
+    };
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < bytes.size(); start += 45) {
+        const std::string chunk = bytes.substr(start, 45);
+        std::string line(1, static_cast<char>(32 + chunk.size()));
+        unsigned bits = 0;
+        int held = 0;
+        for (unsigned char byte : chunk) {
+            bits = (bits << 8) | byte;
+            held += 8;
+            while (held >= 6) {
+                held -= 6;
+                line += character((bits >> held) & 63);
+            }
+        }
+        if (held > 0) {
+            line += character((bits << (6 - held)) & 63);
+        }
+        while (sender == isp_sender::chip && (line.size() - 1) % 4 != 0) {
+            line += zero;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string isp_checksum(const std::string &bytes) {
+    long sum = 0;
+    for (unsigned char byte : bytes) {
+        sum += byte;
+    }
+    return std::to_string(sum);
+}
+
+namespace {
+
+// Every block of the transfer, from the point of view of the chip.
+peer_script isp_blocks(const std::string &bytes, isp_sender sender) {
+    peer_script script;
+    for (size_t start = 0; start < bytes.size(); start += 900) {
+        const std::string block = bytes.substr(start, 900);
+        std::string lines;
+        for (const std::string &line : isp_data_lines(block, sender)) {
+            lines += line + "\r\n";
+        }
+        lines += isp_checksum(block) + "\r\n";
+        if (sender == isp_sender::chip) {
+            script.push_back(send(lines));
+            script.push_back(expect("OK\r\n"));
+        } else {
+            script.push_back(expect(lines));
+            script.push_back(send("OK\r\n"));
+        }
+    }
+    return script;
+}
+
+} // namespace
+
+peer_script isp_chip_sends(const std::string &bytes) {
+    return isp_blocks(bytes, isp_sender::chip);
+}
+
+peer_script isp_chip_receives(const std::string &bytes) {
+    return isp_blocks(bytes, isp_sender::programmer);
+}
+
 peer_script operator+(peer_script first, const peer_script &second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;

@@ -20,3 +20,22 @@ peer_script isp_command(const std::string &command, const std::vector<std::strin
 std::string isp_handshake_trace();
 
 peer_script operator+(peer_script first, const peer_script &second);
+
+// How the two ends write data lines: the programmer sends a blank for a zero
+// value and no more characters than the bits need; the boot ROM sends a grave
+// accent and fills the last group of a line to four characters.
+enum class isp_sender { programmer, chip };
+
+// bytes as data lines (without line ends), 45 bytes a line.
+std::vector<std::string> isp_data_lines(const std::string &bytes, isp_sender sender);
+
+// The decimal sum of the bytes, as a checksum line states it.
+std::string isp_checksum(const std::string &bytes);
+
+// The chip's side of the transfer after an accepted "R": every block of up to
+// 900 bytes as data lines and its checksum line, each block answered "OK".
+peer_script isp_chip_sends(const std::string &bytes);
+
+// The chip's side of the transfer after an accepted "W": expects every block
+// as the programmer's data lines and checksum line, and answers "OK".
+peer_script isp_chip_receives(const std::string &bytes);

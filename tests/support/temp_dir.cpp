@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,15 @@ std::string temp_dir::write_file(const std::string &name, const std::string &con
     stream << contents;
     EXPECT_TRUE(stream.good()) << path;
     return path;
+}
+
+std::vector<std::string> temp_dir::names(const std::string &sub) const {
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(sub.empty() ? path_ : file(sub))) {
+        found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::string read_file(const std::string &path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class temp_dir {
   public:
@@ -15,6 +16,8 @@ class temp_dir {
     std::string file(const std::string &name) const;
     // Writes contents (bytes, as they are) to name and returns its path.
     std::string write_file(const std::string &name, const std::string &contents) const;
+    // The names of the entries in the directory, or in its folder sub, sorted.
+    std::vector<std::string> names(const std::string &sub = "") const;
 
   private:
     std::string path_;

@@ -1,0 +1,18 @@
+// The commands that move memory between a file and the chip: "-write" loads
+// an ELF or Intel HEX file and programs it into flash, "-read" reads a range
+// of chip memory into an Intel HEX file.
+#pragma once
+
+#include "programmer/command_line.h"
+
+// Loads line->file_name (ELF first, then Intel HEX), prints the range loaded
+// and writes it into flash with lpc_write_flash. Returns the exit status: 0
+// when the chip accepted everything, 1 for a missing or unloadable file and
+// for every chip failure.
+int write_command(const command_line *line);
+
+// Reads line->count bytes from line->address into line->file_name as Intel
+// HEX. The file is replaced only by a complete HEX text; after a failed read
+// it holds what was received before the failure. Returns the exit status: 0,
+// or 1 when the file cannot be written or the read failed.
+int read_command(const command_line *line);

@@ -1,0 +1,69 @@
+#include "programmer/lpc_read_write.h"
+
+#include <cstdio>
+
+#include "programmer/isp.h"
+#include "programmer/lpc_transfer.h"
+#include "programmer/serial.h"
+
+namespace {
+
+constexpr uint32_t COPY_BLOCK_BYTES = 256;
+
+int read_range(serial_port *port, memory_image *image, uint32_t address, uint32_t count) {
+    char command[32];
+    snprintf(command, sizeof command, "R %u %u", address, count);
+    if (lpc_send_command(port, command) != 0) {
+        return -1;
+    }
+    return lpc_receive_data(port, image, address, count);
+}
+
+int stage_and_copy(serial_port *port, memory_image *image, uint32_t length) {
+    const uint32_t blocks = length / COPY_BLOCK_BYTES + (length % COPY_BLOCK_BYTES != 0 ? 1 : 0);
+    char command[48];
+    if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0) {
+        return -1;
+    }
+    snprintf(command, sizeof command, "W %u %u", LPC_RAM_ADDRESS, length);
+    if (lpc_send_command(port, command) != 0) {
+        return -1;
+    }
+    if (lpc_send_data(port, image, image->low_address, length) != 0) {
+        return -1;
+    }
+    snprintf(command, sizeof command, "P %d %d", 0, static_cast<int>(blocks) - 1);
+    if (lpc_send_command(port, command) != 0) {
+        return -1;
+    }
+    snprintf(command, sizeof command, "C %d %u %u", 0, LPC_RAM_ADDRESS, blocks * COPY_BLOCK_BYTES);
+    return lpc_send_command(port, command);
+}
+
+} // namespace
+
+int lpc_read_memory(const lpc_target *target, memory_image *image, int32_t address, int32_t count) {
+    serial_port port = {};
+    if (lpc_connect(&port, target) != 0) {
+        return -1;
+    }
+    const int result =
+        read_range(&port, image, static_cast<uint32_t>(address), static_cast<uint32_t>(count));
+    serial_close(&port);
+    return result;
+}
+
+int lpc_write_flash(const lpc_target *target, memory_image *image) {
+    const uint32_t length = image->high_address - image->low_address + 1;
+    if ((length & 3) != 0) {
+        printf("Error: Data chunk isn't 4 byte aligned.\n");
+        return -1;
+    }
+    serial_port port = {};
+    if (lpc_connect(&port, target) != 0) {
+        return -1;
+    }
+    const int result = stage_and_copy(&port, image, length);
+    serial_close(&port);
+    return result;
+}

@@ -1,0 +1,44 @@
+// Data transfer with the boot ROM: the uuencoded lines that follow an
+// accepted "W" (to the chip) or "R" (from the chip). A line carries up to 45
+// bytes, 6 bits a character as code 32 + value, most significant bit first,
+// after a length character of code 32 + its byte count. A block is 20 lines
+// (900 bytes) or what is left; after every block comes its checksum line, the
+// decimal sum of its bytes, answered "OK" or "RESEND" (the block again).
+//
+// Every failure prints an "Error: " line that names the address of the block
+// concerned (the image address of its first byte) and, for a link failure,
+// why. Trace lines are left out when port->quiet is 1; errors always print.
+#pragma once
+
+#include <cstdint>
+
+#include "common/memory.h"
+#include "programmer/serial.h"
+
+// The chip's RAM, where "W" stages data.
+constexpr uint32_t LPC_RAM_ADDRESS = 0x10000000;
+
+constexpr int LPC_LINE_BYTES = 45;
+constexpr int LPC_BLOCK_LINES = 20;
+constexpr uint32_t LPC_BLOCK_BYTES = LPC_LINE_BYTES * LPC_BLOCK_LINES;
+// How often one block is sent or asked for again before the transfer fails.
+constexpr int LPC_BLOCK_RETRIES = 3;
+
+// After an accepted "W <ram address> <length>": sends the length bytes of the
+// image from address on (image_read_byte, so never-written bytes go as the
+// image's fill), tracing "coded_data=<line>" for every line, "checksum=<sum>"
+// and "Received: <answer>" for every block. A block answered "RESEND" is sent
+// again from its start, line for line, up to LPC_BLOCK_RETRIES times; any
+// other answer but "OK" is a failure. Length 0 sends nothing. Returns 0 once
+// the chip has accepted every block, else -1; the caller closes the link.
+int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length);
+
+// After an accepted "R <address> <count>": receives count bytes into the image
+// from address on, each written with image_write_byte and marked 1, printing
+// "buffer='<line>'" for every line. A block whose checksum disagrees, or that
+// holds a damaged line (one announcing or carrying other than the bytes due),
+// is asked for again with "RESEND" up to LPC_BLOCK_RETRIES times. Returns 0
+// once every block was accepted with "OK"; -1 when a block never comes right,
+// the link fails or the transfer ends early. Count 0 receives nothing. The
+// bytes stored before a failure stay in the image, marked, checked or not.
+int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, uint32_t count);

@@ -1,0 +1,163 @@
+#include "programmer/output_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The temporary file that a signal must remove, and the handlers that were in
+// place before.
+char pending_path[PATH_MAX];
+volatile sig_atomic_t pending = 0;
+constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+struct sigaction previous_actions[std::size(cleanup_signals)];
+
+void remove_pending_and_die(int signal_number) {
+    if (pending) {
+        unlink(pending_path);
+    }
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
+}
+
+void watch_signals(const std::string &temporary) {
+    if (temporary.size() >= sizeof pending_path) {
+        return;
+    }
+    memcpy(pending_path, temporary.c_str(), temporary.size() + 1);
+    pending = 1;
+    struct sigaction action = {};
+    action.sa_handler = remove_pending_and_die;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(cleanup_signals); ++i) {
+        sigaction(cleanup_signals[i], nullptr, &previous_actions[i]);
+        // A signal the caller ignores (nohup) stays ignored.
+        if (previous_actions[i].sa_handler != SIG_IGN) {
+            sigaction(cleanup_signals[i], &action, nullptr);
+        }
+    }
+}
+
+void stop_watching() {
+    if (!pending) {
+        return;
+    }
+    for (size_t i = 0; i < std::size(cleanup_signals); ++i) {
+        sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
+    }
+    pending = 0;
+}
+
+int fail_open(const char *name, const char *reason) {
+    printf("Error: Cannot open output file %s\n  %s\n", name, reason);
+    return -1;
+}
+
+mode_t new_file_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Where the output lands and with which permissions; -1 with the reason
+// printed when the path cannot take it.
+int choose_target(output_file *file) {
+    const char *name = file->name.c_str();
+    if (name[0] == '\0') {
+        return fail_open("''", strerror(ENOENT));
+    }
+    struct stat status;
+    if (lstat(name, &status) != 0) {
+        if (errno != ENOENT) {
+            return fail_open(name, strerror(errno));
+        }
+        file->target = file->name;
+        file->mode = new_file_mode();
+        return 0;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(name, resolved) == nullptr || stat(resolved, &status) != 0) {
+        return fail_open(name, strerror(errno));
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return fail_open(name, strerror(EISDIR));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return fail_open(name, "Not a regular file");
+    }
+    if (access(resolved, W_OK) != 0) {
+        return fail_open(name, strerror(errno));
+    }
+    file->target = resolved;
+    file->mode = status.st_mode & 0777;
+    return 0;
+}
+
+} // namespace
+
+int output_file_open(output_file *file, const char *name) {
+    file->name = name;
+    file->stream = nullptr;
+    if (choose_target(file) != 0) {
+        return -1;
+    }
+    const size_t slash = file->target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : file->target.substr(0, slash + 1);
+    const std::string base =
+        slash == std::string::npos ? file->target : file->target.substr(slash + 1);
+    file->temporary = folder + "." + base + ".XXXXXX";
+    const int fd = mkostemp(file->temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return fail_open(name, strerror(errno));
+    }
+    file->stream = fdopen(fd, "wb");
+    if (file->stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        unlink(file->temporary.c_str());
+        return fail_open(name, strerror(error));
+    }
+    watch_signals(file->temporary);
+    return 0;
+}
+
+int output_file_commit(output_file *file) {
+    FILE *stream = file->stream;
+    file->stream = nullptr;
+    int error = 0;
+    if (fflush(stream) != 0) {
+        error = errno;
+    } else if (ferror(stream)) {
+        error = EIO; // an earlier write failed; its errno is long gone
+    } else {
+        // A folder that cannot keep permissions (FAT) still gets the text.
+        fchmod(fileno(stream), file->mode);
+        if (fsync(fileno(stream)) != 0 && errno != EINVAL) {
+            error = errno;
+        }
+    }
+    if (fclose(stream) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && rename(file->temporary.c_str(), file->target.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        unlink(file->temporary.c_str());
+    }
+    stop_watching();
+    if (error != 0) {
+        printf("Error: Cannot write output file %s\n  %s\n", file->name.c_str(), strerror(error));
+        return -1;
+    }
+    return 0;
+}

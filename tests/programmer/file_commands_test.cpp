@@ -1,0 +1,213 @@
+#include "programmer/file_commands.h"
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/hex_reader.h"
+#include "tests/support/isp_script.h"
+#include "tests/support/open_link.h"
+#include "tests/support/scoped_image.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
+const std::string end_of_file = ":00000001FF\n";
+const peer_script no_handshake = {expect("?"), send("Nonsense\r\n")};
+
+// A command run against a scripted chip with the files of one folder.
+class file_command : public testing::Test {
+  protected:
+    void SetUp() override {
+        command_line_init(&line);
+        line.chip_selected = true;
+        line.port = peer.path().c_str();
+    }
+    std::string read(peer_script script, int32_t address, int32_t count, const std::string &file) {
+        line.command = COMMAND_READ;
+        line.address = address;
+        line.count = count;
+        line.file_name = file.c_str();
+        return run_against(&peer, std::move(script), [this] { status = read_command(&line); });
+    }
+    std::string write(peer_script script, const std::string &file) {
+        line.command = COMMAND_WRITE;
+        line.file_name = file.c_str();
+        return run_against(&peer, std::move(script), [this] { status = write_command(&line); });
+    }
+
+    scripted_peer peer;
+    temp_dir folder;
+    command_line line;
+    int status = -1;
+};
+
+// ---- -read ------------------------------------------------------------------
+
+TEST_F(file_command, read_writes_the_bytes_received_as_intel_hex) {
+    const std::string out = folder.file("out.hex");
+    const std::string bytes = varied_bytes(904);
+    read(isp_handshake() + isp_command("R 1024 904", {"0"}) + isp_chip_sends(bytes), 1024, 904,
+         out);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"out.hex"});
+    scoped_image loaded;
+    ASSERT_EQ(read_hex(out.c_str(), &loaded), 0);
+    EXPECT_EQ(loaded.low_address, 1024u);
+    EXPECT_EQ(loaded.high_address, 1024u + 903);
+    std::string back;
+    for (uint32_t address = 1024; address < 1024 + 904; ++address) {
+        back += static_cast<char>(image_read_byte(&loaded, address));
+    }
+    EXPECT_EQ(back, bytes);
+    const std::string text = read_file(out);
+    EXPECT_EQ(text.substr(text.size() - end_of_file.size()), end_of_file);
+}
+
+TEST_F(file_command, read_still_delivers_a_complete_file_after_a_failure) {
+    const std::string out = folder.write_file("out.hex", "old contents\n");
+    const std::string bytes = varied_bytes(32);
+    const struct {
+        const char *name;
+        peer_script script;
+        std::string file;
+    } cases[] = {
+        {"no handshake", no_handshake, end_of_file},
+        {"refused", isp_handshake() + isp_command("R 0 64", {"19"}), end_of_file},
+        // The chip stops after its first line: its bytes are kept.
+        {"ended early",
+         isp_handshake() + isp_command("R 0 64", {"0"}) +
+             peer_script{send(isp_data_lines(bytes, isp_sender::chip)[0] + "\r\n"), silent()},
+         ":1000000000070E151C232A31383F464D545B6269A8\n"
+         ":1000100070777E858C939AA1A8AFB6BDC4CBD2D998\n" +
+             end_of_file},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        read(c.script, 0, 64, out);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(read_file(out), c.file);
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"out.hex"});
+    }
+}
+
+TEST_F(file_command, read_refuses_a_path_it_cannot_write_before_it_touches_the_chip) {
+    folder.write_file("kept.hex", "kept\n");
+    std::filesystem::create_directory(folder.file("sub"));
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {folder.file("sub"), "Is a directory"},
+        {folder.file("sub/"), "Is a directory"},
+        {folder.file("missing/out.hex"), "No such file or directory"},
+        {folder.file("kept.hex/out.hex"), "Not a directory"},
+        {"/dev/null", "Not a regular file"},
+        {"", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string printed = read({silent()}, 0, 4, c.path);
+        EXPECT_EQ(status, 1);
+        const std::string shown = c.path.empty() ? "''" : c.path;
+        EXPECT_EQ(printed, "Error: Cannot open output file " + shown + "\n  " + c.why + "\n");
+    }
+    EXPECT_EQ(peer.received(), "");
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"kept.hex", "sub"}));
+    EXPECT_TRUE(folder.names("sub").empty());
+    EXPECT_EQ(read_file(folder.file("kept.hex")), "kept\n");
+}
+
+TEST_F(file_command, read_replaces_the_file_a_link_names_and_keeps_its_permissions) {
+    const std::string real = folder.write_file("real.hex", "old\n");
+    chmod(real.c_str(), 0640);
+    const std::string link = folder.file("out.hex");
+    std::filesystem::create_symlink("real.hex", link);
+    read(no_handshake, 0, 4, link);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(real), end_of_file);
+    struct stat status_of;
+    ASSERT_EQ(stat(real.c_str(), &status_of), 0);
+    EXPECT_EQ(status_of.st_mode & 07777, 0640u);
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"out.hex", "real.hex"}));
+
+    const mode_t mask = umask(022);
+    const std::string fresh = folder.file("new.hex");
+    read(no_handshake, 0, 4, fresh);
+    umask(mask);
+    ASSERT_EQ(stat(fresh.c_str(), &status_of), 0);
+    EXPECT_EQ(status_of.st_mode & 07777, 0644u);
+}
+
+// ---- -write -----------------------------------------------------------------
+
+std::string flash_bytes() {
+    return read_file(fixtures + "firmware.bin");
+}
+
+TEST_F(file_command, write_programs_an_elf_file_by_its_executable_sections) {
+    const std::string text = flash_bytes().substr(0xC0, 228);
+    const std::string printed =
+        write(isp_handshake() + isp_command("U 23130", {"0"}) +
+                  isp_command("W 268435456 228", {"0"}) + isp_chip_receives(text) +
+                  isp_command("P 0 0", {"0"}) + isp_command("C 0 268435456 256", {"0"}),
+              fixtures + "firmware.elf");
+    EXPECT_EQ(status, 0);
+    // The vector table is no executable section: it sets no bound.
+    EXPECT_NE(printed.find("Loaded ELF " + fixtures + "firmware.elf from 0x00c0 to 0x01a3\n"),
+              std::string::npos)
+        << printed;
+}
+
+TEST_F(file_command, write_programs_an_intel_hex_file_that_is_no_elf) {
+    const std::string printed =
+        write(isp_handshake() + isp_command("U 23130", {"0"}) +
+                  isp_command("W 268435456 448", {"0"}) + isp_chip_receives(flash_bytes()) +
+                  isp_command("P 0 1", {"0"}) + isp_command("C 0 268435456 512", {"0"}),
+              fixtures + "firmware.hex");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(
+        printed.rfind("Loaded hexfile " + fixtures + "firmware.hex from 0x0000 to 0x01bf\n", 0), 0u)
+        << printed;
+}
+
+TEST_F(file_command, write_fails_when_the_chip_does_not_take_the_image) {
+    const std::string high = folder.write_file(
+        "high.hex", ":020000040001F9\n:0100000000FF\n:01FFFF000001\n" + end_of_file);
+    const std::string printed = write(no_handshake, high);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed, "Loaded hexfile " + high +
+                           " from 0x10000 to 0x1ffff\n"
+                           "buffer='Nonsense'\n"
+                           "Error: Cannot synchronize.  Try resetting chip.\n");
+}
+
+TEST_F(file_command, write_touches_no_chip_without_a_loadable_file) {
+    const std::string damaged = folder.write_file("damaged.hex", ":0100000000FE\n");
+    const struct {
+        const char *file;
+        std::string last_line;
+    } cases[] = {
+        {nullptr, "No hexfile loaded.  Exiting...\n"},
+        {damaged.c_str(), "Could not load hexfile\n"},
+        {"/nonexistent/a.hex", "Could not load hexfile\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.last_line);
+        line.file_name = c.file;
+        const std::string printed =
+            run_against(&peer, {silent()}, [this] { status = write_command(&line); });
+        EXPECT_EQ(status, 1);
+        ASSERT_GE(printed.size(), c.last_line.size());
+        EXPECT_EQ(printed.substr(printed.size() - c.last_line.size()), c.last_line);
+    }
+    EXPECT_EQ(peer.received(), "");
+}
+
+} // namespace

@@ -1,0 +1,272 @@
+// Runs the built program against the built simulated chip, as a user would
+// against a board, and checks what ends up in the chip's flash and in files.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/hex_reader.h"
+#include "common/hex_writer.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scoped_image.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string program = LORVA_BINARY_DIR "/programmer/lorva_prog";
+const std::string end_of_file = ":00000001FF\n";
+
+// Bytes without a pattern a misplaced block could match.
+std::string random_bytes(size_t length, uint32_t seed) {
+    std::string bytes;
+    for (size_t i = 0; i < length; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bytes += static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+void write_hex_file(const std::string &path, uint32_t address, const std::string &bytes) {
+    scoped_image image;
+    put_bytes(&image, address, bytes);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        image_set_marker(&image, address + static_cast<uint32_t>(i), 0);
+    }
+    FILE *out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << path;
+    write_hex(&image, out);
+    fclose(out);
+}
+
+// The bytes an Intel HEX file holds from address on, count of them.
+std::string hex_file_bytes(const std::string &path, uint32_t address, uint32_t count) {
+    scoped_image image;
+    EXPECT_EQ(read_hex(path.c_str(), &image), 0) << path;
+    std::string bytes;
+    for (uint32_t i = 0; i < count; ++i) {
+        bytes += static_cast<char>(image_read_byte(&image, address + i));
+    }
+    EXPECT_EQ(image.low_address, address);
+    EXPECT_EQ(image.high_address, address + count - 1);
+    return bytes;
+}
+
+bool erased(const std::string &bytes) {
+    return bytes.find_first_not_of('\xff') == std::string::npos;
+}
+
+process_result run_on(const sim_device &chip, const std::vector<std::string> &words) {
+    std::vector<std::string> arguments = {"-lpc", "-port", chip.path()};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    const process_result result = run_process(program, arguments);
+    EXPECT_FALSE(result.timed_out) << quoted_arguments(arguments);
+    return result;
+}
+
+class against_sim : public testing::Test {
+  protected:
+    temp_dir folder;
+    const std::string flash = folder.file("flash.bin");
+    const std::string state = folder.file("state.txt");
+    const std::string image = folder.file("image.hex");
+    const std::string out = folder.file("out.hex");
+};
+
+TEST_F(against_sim, write_lands_byte_for_byte_at_flash_address_0) {
+    const struct {
+        uint32_t address;
+        size_t length;
+        size_t copied; // C copies whole 256-byte blocks of RAM
+    } cases[] = {
+        {0, 64, 256},
+        {0x1000, 128, 256}, // the image's address decides nothing
+        {0, 256, 256},
+        {0, 380, 512}, // the most that fits below the boot ROM's RAM
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::remove(flash.c_str());
+        const std::string bytes = random_bytes(c.length, static_cast<uint32_t>(c.length));
+        write_hex_file(image, c.address, bytes);
+        sim_device chip({"--fast", "--flash", flash});
+        const process_result result = run_on(chip, {"-write", image});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(chip.stop(), 0);
+        const std::string saved = read_file(flash);
+        ASSERT_EQ(saved.size(), 32768u);
+        EXPECT_TRUE(saved.substr(0, c.length) == bytes);
+        EXPECT_TRUE(erased(saved.substr(c.copied)));
+    }
+}
+
+TEST_F(against_sim, read_gives_back_the_flash_contents_as_intel_hex) {
+    const std::string contents = random_bytes(32768, 3);
+    for (const auto &[address, count] :
+         {std::pair<uint32_t, uint32_t>{512, 2000}, {0x7000, 4096}, {0x1ff0, 48}}) {
+        SCOPED_TRACE(address);
+        folder.write_file("flash.bin", contents);
+        sim_device chip({"--fast", "--flash", flash});
+        const process_result result =
+            run_on(chip, {"-read", std::to_string(address), std::to_string(count), out});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_TRUE(hex_file_bytes(out, address, count) == contents.substr(address, count));
+        EXPECT_EQ(folder.names(), (std::vector<std::string>{"flash.bin", "out.hex"}));
+    }
+}
+
+TEST_F(against_sim, read_of_a_chip_that_fails_the_handshake_leaves_an_empty_hex_file) {
+    sim_device chip({"--fast", "--fault", "wrong@sync1"});
+    const process_result result = run_on(chip, {"-read", "0", "64", out});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("Error: Cannot synchronize.  Try resetting chip.\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(out), end_of_file);
+}
+
+TEST_F(against_sim, write_beyond_what_ram_staging_allows_fails) {
+    // 512 bytes reach the boot ROM's own RAM at 0x1000017C: the chip crashes.
+    write_hex_file(image, 0, random_bytes(512, 5));
+    sim_device chip({"--fast", "--flash", flash, "--state", state});
+    const process_result result = run_on(chip, {"-write", image});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find(
+                  "Error: No answer to the checksum for the block at 0x00000000 (timed out)\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(read_file(state).rfind("state crashed\n", 0), 0u);
+    chip.stop();
+    EXPECT_TRUE(erased(read_file(flash)));
+}
+
+TEST_F(against_sim, write_of_900_bytes_and_more_goes_through_with_the_ram_guard_off) {
+    const struct {
+        const char *part;
+        size_t length;
+        int status;
+        const char *last_line;
+    } cases[] = {
+        {"lpc1114", 904, 0, "buffer='0'  CMD_SUCCESS (0)\n"},
+        // 1800 bytes make 8 blocks of 256: no copy size the chip knows.
+        {"lpc1114", 1800, 1,
+         "Error: lpc_send_command(C 0 268435456 2048) error status='6' COUNT_ERROR (6).\n"},
+        // "P 0 15" names 16 sectors of 4 KB: more than 32 KB of flash has.
+        {"lpc1114", 4096, 1,
+         "Error: lpc_send_command(P 0 15) error status='7' INVALID_SECTOR (7).\n"},
+        {"lpc1115", 4096, 0, "buffer='0'  CMD_SUCCESS (0)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " " + std::to_string(c.length));
+        std::remove(flash.c_str());
+        const std::string bytes = random_bytes(c.length, 11);
+        write_hex_file(image, 0, bytes);
+        sim_device chip({"--fast", "--no-ram-guard", "--part", c.part, "--flash", flash});
+        const process_result result = run_on(chip, {"-write", image});
+        EXPECT_EQ(result.status, c.status);
+        const std::string last = c.last_line;
+        ASSERT_GE(result.out.size(), last.size());
+        EXPECT_EQ(result.out.substr(result.out.size() - last.size()), last);
+        chip.stop();
+        const std::string saved = read_file(flash);
+        EXPECT_TRUE(saved.substr(0, c.length) ==
+                    (c.status == 0 ? bytes : std::string(c.length, '\xff')));
+    }
+}
+
+TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_the_block) {
+    const std::string contents = random_bytes(32768, 9);
+    const std::string bytes = random_bytes(904, 13);
+    write_hex_file(image, 0, bytes);
+    const struct {
+        const char *fault;
+        std::vector<std::string> words;
+        int status;
+        const char *message;
+        size_t intact; // leading bytes that must have arrived right
+    } cases[] = {
+        {"damage@wdata#2", {"-write", image}, 0, "Received: RESEND\r\n", 904},
+        {"damage@wdata*",
+         {"-write", image},
+         1,
+         "Error: Checksum not accepted after 3 retries for the block at 0x00000000\n",
+         0},
+        {"damage@rdata#2", {"-read", "512", "2000", out}, 0, "Error: Checksum failure ", 2000},
+        {"damage@rdata*",
+         {"-read", "512", "2000", out},
+         1,
+         "Error: Checksum failure limit reached for the block at 0x00000200\n",
+         0},
+        // The first block was accepted; the file still gets it.
+        {"stop@rdata#2",
+         {"-read", "512", "2000", out},
+         1,
+         "Error: Transfer ended early in the block at 0x00000584 (timed out)\n",
+         900},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        // Flash to write starts erased; flash to read holds the contents.
+        folder.write_file("flash.bin", c.words[0] == "-write" ? "" : contents);
+        sim_device chip({"--fast", "--no-ram-guard", "--flash", flash, "--fault", c.fault});
+        const process_result result = run_on(chip, c.words);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out;
+        chip.stop();
+        if (c.words[0] == "-write") {
+            EXPECT_TRUE(read_file(flash).substr(0, c.intact) == bytes.substr(0, c.intact));
+            continue;
+        }
+        scoped_image read_back;
+        ASSERT_EQ(read_hex(out.c_str(), &read_back), 0);
+        std::string received;
+        for (uint32_t address = 512; address < 512 + c.intact; ++address) {
+            received += static_cast<char>(image_read_byte(&read_back, address));
+        }
+        EXPECT_TRUE(received == contents.substr(512, c.intact));
+    }
+}
+
+TEST_F(against_sim, a_read_ended_by_a_signal_leaves_the_old_file_and_no_temporary_one) {
+    folder.write_file("out.hex", "old\n");
+    // At 9600 baud the chip takes seconds to send 8000 bytes.
+    sim_device chip({"--flash", flash});
+    const std::string log = folder.file("log.txt");
+    const std::string script =
+        "\"$0\" -lpc -port \"$1\" -baud 9600 -read 512 8000 \"$2\" > \"$3\" & pid=$!\n"
+        "i=0\n"
+        "while ! grep -q \"command='R\" \"$3\" && [ $i -lt 3000 ]; do i=$((i+1)); sleep 0.01; "
+        "done\n"
+        "kill -TERM $pid\n"
+        "wait $pid\n"
+        "echo $?\n";
+    const process_result result =
+        run_process("/bin/sh", {"-c", script, program, chip.path(), out, log});
+    EXPECT_FALSE(result.timed_out);
+    if (result.out == "143\n") {
+        EXPECT_EQ(read_file(out), "old\n");
+    } else {
+        // The read beat the signal: then the file must be whole.
+        const std::string text = read_file(out);
+        EXPECT_EQ(text.substr(text.size() - end_of_file.size()), end_of_file);
+    }
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"flash.bin", "log.txt", "out.hex"}));
+}
+
+TEST_F(against_sim, a_file_that_cannot_be_written_whole_is_left_as_it_was) {
+    folder.write_file("out.hex", "old\n");
+    folder.write_file("flash.bin", random_bytes(32768, 19));
+    sim_device chip({"--fast", "--flash", flash});
+    // A file size limit of a few blocks: the HEX text of 2000 bytes exceeds it.
+    const std::string script = "ulimit -f 4; trap '' XFSZ; exec \"$0\" -lpc -port \"$1\" -read "
+                               "512 2000 \"$2\"";
+    const process_result result = run_process("/bin/sh", {"-c", script, program, chip.path(), out});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("Error: Cannot write output file " + out + "\n  File too large\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(read_file(out), "old\n");
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"flash.bin", "out.hex"}));
+}
+
+} // namespace

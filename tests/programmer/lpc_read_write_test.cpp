@@ -1,0 +1,173 @@
+#include "programmer/lpc_read_write.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/isp_script.h"
+#include "tests/support/open_link.h"
+#include "tests/support/scoped_image.h"
+#include "tests/support/scripted_peer.h"
+
+namespace {
+
+const std::string handshake_bytes = "?Synchronized\r\n10000\r\nA 0\r\n";
+const peer_script unlock = isp_command("U 23130", {"0"});
+
+std::string traced(const std::string &command) {
+    return "lpc_send_command command='" + command + "'\nbuffer='0'  CMD_SUCCESS (0)\n";
+}
+
+// A memory operation run against a scripted chip, with what it printed.
+class memory_operation : public testing::Test {
+  protected:
+    std::string write_flash(peer_script script) {
+        return run_against(&peer, std::move(script),
+                           [this] { result = lpc_write_flash(&target, &image); });
+    }
+    std::string read_memory(peer_script script, int32_t address, int32_t count) {
+        return run_against(&peer, std::move(script),
+                           [&] { result = lpc_read_memory(&target, &image, address, count); });
+    }
+
+    scripted_peer peer;
+    lpc_target target = {peer.path().c_str(), 0};
+    scoped_image image;
+    int result = 0;
+};
+
+TEST_F(memory_operation, writes_four_bytes_and_copies_them_to_flash) {
+    put_bytes(&image, 0, "abcd");
+    const std::string printed =
+        write_flash(isp_handshake() + unlock + isp_command("W 268435456 4", {"0"}) +
+                    peer_script{expect("$86)C9 \r\n394\r\n"), send("OK\r\n")} +
+                    isp_command("P 0 0", {"0"}) + isp_command("C 0 268435456 256", {"0"}));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, isp_handshake_trace() + traced("U 23130") + traced("W 268435456 4") +
+                           "coded_data=$86)C9 \r\n"
+                           "checksum=394\n"
+                           "Received: OK\r\n" +
+                           traced("P 0 0") + traced("C 0 268435456 256"));
+    EXPECT_EQ(peer.received(), handshake_bytes +
+                                   "U 23130\r\nW 268435456 4\r\n$86)C9 \r\n394\r\nP 0 0\r\n"
+                                   "C 0 268435456 256\r\n");
+}
+
+TEST_F(memory_operation, prepares_and_copies_whole_256_byte_blocks_from_flash_address_0) {
+    const struct {
+        uint32_t low;
+        uint32_t length;
+        const char *prepare;
+        const char *copy;
+    } cases[] = {
+        {0, 4, "P 0 0", "C 0 268435456 256"},      {0, 256, "P 0 0", "C 0 268435456 256"},
+        {0, 260, "P 0 1", "C 0 268435456 512"},    {0x1000, 256, "P 0 0", "C 0 268435456 256"},
+        {0, 4096, "P 0 15", "C 0 268435456 4096"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.copy);
+        scoped_image fresh;
+        const std::string bytes = varied_bytes(c.length);
+        put_bytes(&fresh, c.low, bytes);
+        peer.play(isp_handshake() + unlock +
+                  isp_command("W 268435456 " + std::to_string(c.length), {"0"}) +
+                  isp_chip_receives(bytes) + isp_command(c.prepare, {"0"}) +
+                  isp_command(c.copy, {"0"}));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(lpc_write_flash(&target, &fresh), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(peer.finish(), "");
+    }
+}
+
+TEST_F(memory_operation, refuses_a_length_that_is_no_multiple_of_4_without_opening_the_link) {
+    peer.play({silent()});
+    testing::internal::CaptureStdout();
+    put_bytes(&image, 0x10, "abcdef");
+    EXPECT_EQ(lpc_write_flash(&target, &image), -1);
+    // An image nothing was written into spans 3 bytes by its bounds.
+    scoped_image empty;
+    EXPECT_EQ(lpc_write_flash(&target, &empty), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error: Data chunk isn't 4 byte aligned.\nError: Data chunk isn't 4 byte aligned.\n");
+    peer.finish();
+    EXPECT_EQ(peer.received(), "");
+}
+
+TEST_F(memory_operation, stops_writing_at_the_first_refused_step) {
+    put_bytes(&image, 0, "abcd");
+    const peer_script data = {expect("$86)C9 \r\n394\r\n"), send("OK\r\n")};
+    const struct {
+        const char *name;
+        peer_script script;
+        std::string last_sent;
+    } cases[] = {
+        {"unlock", isp_handshake() + isp_command("U 23130", {"16"}), "U 23130\r\n"},
+        {"W", isp_handshake() + unlock + isp_command("W 268435456 4", {"14"}), "W 268435456 4\r\n"},
+        {"P",
+         isp_handshake() + unlock + isp_command("W 268435456 4", {"0"}) + data +
+             isp_command("P 0 0", {"7"}),
+         "P 0 0\r\n"},
+        {"C",
+         isp_handshake() + unlock + isp_command("W 268435456 4", {"0"}) + data +
+             isp_command("P 0 0", {"0"}) + isp_command("C 0 268435456 256", {"9"}),
+         "C 0 268435456 256\r\n"},
+        {"checksum",
+         isp_handshake() + unlock + isp_command("W 268435456 4", {"0"}) +
+             peer_script{expect("$86)C9 \r\n394\r\n"), send("ERROR\r\n")},
+         "394\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer chip;
+        const lpc_target at = {chip.path().c_str(), 0};
+        chip.play(c.script);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(lpc_write_flash(&at, &image), -1);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(chip.finish(), "");
+        const std::string &sent = chip.received();
+        ASSERT_GE(sent.size(), c.last_sent.size());
+        EXPECT_EQ(sent.substr(sent.size() - c.last_sent.size()), c.last_sent);
+        EXPECT_NE(printed.rfind("Error: "), std::string::npos);
+    }
+}
+
+TEST_F(memory_operation, fails_to_write_without_a_handshake) {
+    put_bytes(&image, 0, "abcd");
+    EXPECT_EQ(write_flash({expect("?"), send("Nonsense\r\n")}),
+              "buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n");
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(memory_operation, reads_a_range_into_the_image) {
+    const std::string bytes = varied_bytes(904);
+    const std::string printed = read_memory(
+        isp_handshake() + isp_command("R 512 904", {"0"}) + isp_chip_sends(bytes), 512, 904);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(image.low_address, 512u);
+    EXPECT_EQ(image.high_address, 512u + 903);
+    EXPECT_EQ(marked_bytes(&image, 512), bytes);
+    EXPECT_EQ(printed.rfind(isp_handshake_trace() + traced("R 512 904") + "buffer='M", 0), 0u);
+}
+
+TEST_F(memory_operation, sends_the_range_unchecked_and_stops_when_the_chip_refuses_it) {
+    const struct {
+        int32_t address;
+        int32_t count;
+        const char *command;
+        const char *status;
+    } cases[] = {
+        {0, -4, "R 0 4294967292", "6"},
+        {-1, 4, "R 4294967295 4", "13"},
+        {2, 3, "R 2 3", "13"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        read_memory(isp_handshake() + isp_command(c.command, {c.status}), c.address, c.count);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(image.pages, nullptr);
+    }
+}
+
+} // namespace

@@ -1,0 +1,370 @@
+#include "programmer/lpc_transfer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/isp_script.h"
+#include "tests/support/open_link.h"
+#include "tests/support/scoped_image.h"
+#include "tests/support/scripted_peer.h"
+
+namespace {
+
+const std::string full_ones_line = "M" + std::string(60, '_');
+
+// What lpc_send_data prints for a transfer the chip accepts block by block.
+std::string accepted_send_trace(const std::string &bytes) {
+    std::string trace;
+    for (size_t start = 0; start < bytes.size(); start += 900) {
+        const std::string block = bytes.substr(start, 900);
+        for (const std::string &line : isp_data_lines(block, isp_sender::programmer)) {
+            trace += "coded_data=" + line + "\r\n";
+        }
+        trace += "checksum=" + isp_checksum(block) + "\nReceived: OK\r\n";
+    }
+    return trace;
+}
+
+// The lines in which sender sends bytes, with their line ends.
+std::string wire_lines(const std::string &bytes, isp_sender sender) {
+    std::string lines;
+    for (const std::string &line : isp_data_lines(bytes, sender)) {
+        lines += line + "\r\n";
+    }
+    return lines;
+}
+
+std::string chip_lines(const std::string &bytes) {
+    return wire_lines(bytes, isp_sender::chip);
+}
+
+std::string programmer_lines(const std::string &bytes) {
+    return wire_lines(bytes, isp_sender::programmer);
+}
+
+// An open link on a scripted chip that has just accepted "W" or "R".
+class data_transfer : public open_link {
+  protected:
+    std::string send_data(peer_script script, uint32_t address, uint32_t length) {
+        return exchange(std::move(script),
+                        [&] { return lpc_send_data(&port, &image, address, length); });
+    }
+    std::string receive_data(peer_script script, uint32_t address, uint32_t count) {
+        return exchange(std::move(script),
+                        [&] { return lpc_receive_data(&port, &image, address, count); });
+    }
+
+    scoped_image image;
+};
+
+// ---- To the chip -------------------------------------------------------------
+
+TEST_F(data_transfer, sends_bytes_as_the_chip_expects_them) {
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::string wire;
+    } cases[] = {
+        {"four letters", "abcd", "$86)C9 \r\n394\r\n"},
+        {"zeros are blanks", std::string(4, '\0'), "$      \r\n0\r\n"},
+        {"a full and a short line", std::string(48, '\xff'),
+         full_ones_line + "\r\n#____\r\n12240\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_bytes(&image, 0x200, c.bytes);
+        send_data({expect(c.wire), send("OK\r\n")}, 0x200, static_cast<uint32_t>(c.bytes.size()));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(sent(), c.wire);
+    }
+}
+
+TEST_F(data_transfer, sends_twenty_lines_to_a_checksum_and_never_an_empty_line) {
+    // 180: four full lines, then the checksum alone. 900: one whole block.
+    // 904: a second block of one short line whose sum covers only its bytes.
+    for (const size_t length : {4u, 48u, 180u, 256u, 260u, 900u, 904u, 2000u}) {
+        SCOPED_TRACE(length);
+        const std::string bytes = varied_bytes(length);
+        put_bytes(&image, 0, bytes);
+        const std::string printed = send_data(isp_chip_receives(bytes), 0, length);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(printed, accepted_send_trace(bytes));
+        EXPECT_EQ(sent().find("\r\n\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(data_transfer, sends_bytes_never_written_as_the_images_fill) {
+    image_write_byte(&image, 0, 0xAB);
+    image_write_byte(&image, 7, 0xCD);
+    send_data(isp_chip_receives(std::string("\xab\0\0\0\0\0\0\xcd", 8)), 0, 8);
+    EXPECT_EQ(result, 0);
+
+    scoped_image flash;
+    flash.fill = 0xFF;
+    image_write_byte(&flash, 3, 0x00);
+    exchange(isp_chip_receives(std::string("\xff\xff\xff\0", 4)),
+             [&] { return lpc_send_data(&port, &flash, 0, 4); });
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(data_transfer, sends_a_block_again_from_its_start_when_asked) {
+    const std::string bytes = varied_bytes(2000);
+    put_bytes(&image, 0x1000, bytes);
+    const std::string first = bytes.substr(0, 900);
+    const std::string second = bytes.substr(900, 900);
+    const std::string second_block = programmer_lines(second) + isp_checksum(second) + "\r\n";
+    const std::string printed =
+        send_data(isp_chip_receives(first) +
+                      peer_script{expect(second_block), send("RESEND\r\n"), expect(second_block),
+                                  send("RESEND\r\n")} +
+                      isp_chip_receives(second + bytes.substr(1800)),
+                  0x1000, 2000);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(printed.find("Received: RESEND\r\ncoded_data=" +
+                           isp_data_lines(second, isp_sender::programmer)[0]),
+              std::string::npos);
+}
+
+TEST_F(data_transfer, gives_up_on_a_block_the_chip_keeps_refusing) {
+    const std::string bytes = varied_bytes(904);
+    put_bytes(&image, 0x1000, bytes);
+    const std::string last = bytes.substr(900);
+    const std::string last_block = programmer_lines(last) + isp_checksum(last) + "\r\n";
+    peer_script script = isp_chip_receives(bytes.substr(0, 900));
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        script = script + peer_script{expect(last_block), send("RESEND\r\n")};
+    }
+    const std::string printed = send_data(script + peer_script{silent()}, 0x1000, 904);
+    EXPECT_EQ(result, -1);
+    const std::string message =
+        "Received: RESEND\r\n"
+        "Error: Checksum not accepted after 3 retries for the block at 0x00001384\n";
+    ASSERT_GE(printed.size(), message.size());
+    EXPECT_EQ(printed.substr(printed.size() - message.size()), message);
+    const std::string first = bytes.substr(0, 900);
+    std::string wire = programmer_lines(first) + isp_checksum(first) + "\r\n";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        wire += last_block;
+    }
+    EXPECT_EQ(sent(), wire);
+}
+
+TEST_F(data_transfer, fails_on_an_answer_that_is_neither_ok_nor_resend) {
+    const std::string wire = "$86)C9 \r\n394\r\n";
+    const struct {
+        std::string answer;
+        std::string printed;
+    } cases[] = {
+        {"ERROR\r\n", "Received: ERROR\r\n"
+                      "Error: Checksum answered 'ERROR', not OK or RESEND, for the block at "
+                      "0x00000000\n"},
+        {"OK\n", "Received: OK\n"
+                 "Error: Checksum answered 'OK', not OK or RESEND, for the block at 0x00000000\n"},
+        {"ok\r\n", "Received: ok\r\n"
+                   "Error: Checksum answered 'ok', not OK or RESEND, for the block at "
+                   "0x00000000\n"},
+        {std::string(130, 'K'), "Received: " + std::string(128, 'K') +
+                                    "\nError: Checksum answered '" + std::string(128, 'K') +
+                                    "', not OK or RESEND, for the block at 0x00000000\n"},
+    };
+    put_bytes(&image, 0, "abcd");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(printable(c.answer));
+        const std::string printed = send_data({expect(wire), send(c.answer)}, 0, 4);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(printed, "coded_data=$86)C9 \r\nchecksum=394\n" + c.printed);
+        EXPECT_EQ(sent(), wire);
+        // Whatever the chip said beyond that is not taken as the next answer.
+        tcflush(port.fd, TCIFLUSH);
+    }
+}
+
+TEST_F(data_transfer, fails_when_the_chip_stops_answering_or_goes_away) {
+    put_bytes(&image, 0x300, varied_bytes(48));
+    const std::string printed = send_data({silent()}, 0x300, 48);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(
+        printed.find("Error: No answer to the checksum for the block at 0x00000300 (timed out)\n"),
+        std::string::npos);
+
+    const std::string gone = send_data({hang_up()}, 0x300, 48);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(gone.find("for the block at 0x00000300 (the device hung up)\n"), std::string::npos);
+}
+
+TEST_F(data_transfer, sends_nothing_for_no_bytes) {
+    send_data({silent()}, 0, 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(sent(), "");
+}
+
+// ---- From the chip -----------------------------------------------------------
+
+TEST_F(data_transfer, decodes_grave_accents_and_blanks_as_zero) {
+    for (const char *line : {"$86)C9``\r\n", "$86)C9  \r\n"}) {
+        SCOPED_TRACE(printable(line));
+        scoped_image fresh;
+        const std::string printed =
+            exchange({send(std::string(line) + "394\r\n"), expect("OK\r\n")},
+                     [&] { return lpc_receive_data(&port, &fresh, 0, 4); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(printed, "buffer='" + std::string(line, 8) + "'\nbuffer='394'\n");
+        EXPECT_EQ(marked_bytes(&fresh, 0), "abcd");
+        EXPECT_EQ(fresh.low_address, 0u);
+        EXPECT_EQ(fresh.high_address, 3u);
+        EXPECT_EQ(sent(), "OK\r\n");
+    }
+}
+
+TEST_F(data_transfer, receives_every_block_at_its_address) {
+    for (const uint32_t count : {4u, 48u, 180u, 900u, 904u, 2000u}) {
+        SCOPED_TRACE(count);
+        scoped_image fresh;
+        const std::string bytes = varied_bytes(count);
+        exchange(isp_chip_sends(bytes),
+                 [&] { return lpc_receive_data(&port, &fresh, 0x10000000, count); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(marked_bytes(&fresh, 0x10000000), bytes);
+        EXPECT_EQ(fresh.high_address, 0x10000000 + count - 1);
+        std::string oks;
+        for (uint32_t block = 0; block < (count + 899) / 900; ++block) {
+            oks += "OK\r\n";
+        }
+        EXPECT_EQ(sent(), oks);
+    }
+}
+
+TEST_F(data_transfer, asks_for_a_damaged_block_again_and_stores_it_over_the_first) {
+    const std::string bytes = varied_bytes(2000);
+    std::string wrong_line = chip_lines(bytes.substr(900, 45));
+    wrong_line[10] = static_cast<char>(wrong_line[10] ^ 1);
+    const struct {
+        const char *name;
+        size_t block; // the block that comes damaged first
+        std::string damaged;
+        std::string message;
+    } cases[] = {
+        {"first block, wrong sum", 0, chip_lines(bytes.substr(0, 900)) + "12345\r\n",
+         "Error: Checksum failure 12345 " + isp_checksum(bytes.substr(0, 900)) + "\n"},
+        {"a damaged character", 1,
+         wrong_line + chip_lines(bytes.substr(945, 855)) + isp_checksum(bytes.substr(900, 900)) +
+             "\r\n",
+         "Error: Checksum failure " + isp_checksum(bytes.substr(900, 900)) + " "},
+        {"last short block", 2, chip_lines(bytes.substr(1800)) + "1\r\n",
+         "Error: Checksum failure 1 " + isp_checksum(bytes.substr(1800)) + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_image fresh;
+        const std::string good = bytes.substr(c.block * 900, 900);
+        const peer_script script = isp_chip_sends(bytes.substr(0, c.block * 900)) +
+                                   peer_script{send(c.damaged), expect("RESEND\r\n")} +
+                                   isp_chip_sends(bytes.substr(c.block * 900));
+        const std::string printed =
+            exchange(script, [&] { return lpc_receive_data(&port, &fresh, 0x400, 2000); });
+        EXPECT_EQ(result, 0);
+        EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
+        EXPECT_EQ(marked_bytes(&fresh, 0x400), bytes);
+        EXPECT_EQ(fresh.high_address, 0x400u + 1999);
+    }
+}
+
+TEST_F(data_transfer, asks_again_for_a_line_that_carries_too_few_bytes) {
+    // Cut short after "9": the six bits of "9" never make a byte.
+    receive_data({send("$86)C9\r\n394\r\n"), expect("RESEND\r\n"), silent()}, 0, 4);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(marked_bytes(&image, 0), "abc");
+
+    const std::string printed = receive_data({send("$86)C9\r\n394\r\n"), expect("RESEND\r\n"),
+                                              send("$86)C9``\r\n394\r\n"), expect("OK\r\n")},
+                                             0x20, 4);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed,
+              "buffer='$86)C9'\n"
+              "Error: Damaged data line at 0x00000020 (announces 4 bytes, holds 3, 4 due)\n"
+              "buffer='394'\n"
+              "Error: Checksum failure 394 294\n"
+              "buffer='$86)C9``'\n"
+              "buffer='394'\n");
+    EXPECT_EQ(marked_bytes(&image, 0x20), "abcd");
+}
+
+TEST_F(data_transfer, asks_again_for_a_line_of_the_wrong_length_even_when_the_sum_agrees) {
+    // The line loses its last byte, a zero, so the sum alone cannot tell.
+    std::string bytes = varied_bytes(48);
+    bytes[44] = '\0';
+    std::string short_first = chip_lines(bytes);
+    short_first[0] = static_cast<char>(32 + 44);
+    const std::string printed = receive_data(
+        peer_script{send(short_first + isp_checksum(bytes) + "\r\n"), expect("RESEND\r\n")} +
+            isp_chip_sends(bytes),
+        0, 48);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(printed.find("Error: Damaged data line at 0x00000000 (announces 44 bytes, holds 44, "
+                           "45 due)\n"),
+              std::string::npos);
+    EXPECT_EQ(marked_bytes(&image, 0), bytes);
+}
+
+TEST_F(data_transfer, gives_up_on_a_block_that_never_comes_right) {
+    const std::string bytes = varied_bytes(904);
+    peer_script script = isp_chip_sends(bytes.substr(0, 900));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        script = script +
+                 peer_script{send(chip_lines(bytes.substr(900)) + "7\r\n"), expect("RESEND\r\n")};
+    }
+    script = script + peer_script{send(chip_lines(bytes.substr(900)) + "7\r\n"), silent()};
+    const std::string printed = receive_data(script, 0x100, 904);
+    EXPECT_EQ(result, -1);
+    const std::string end = "Error: Checksum failure 7 " + isp_checksum(bytes.substr(900)) +
+                            "\nError: Checksum failure limit reached for the block at 0x00000484\n";
+    ASSERT_GE(printed.size(), end.size());
+    EXPECT_EQ(printed.substr(printed.size() - end.size()), end);
+    EXPECT_EQ(sent(), "OK\r\nRESEND\r\nRESEND\r\nRESEND\r\n");
+    EXPECT_EQ(marked_bytes(&image, 0x100), bytes);
+}
+
+TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
+    const std::string bytes = varied_bytes(1000);
+    const std::string first = bytes.substr(0, 900);
+    const struct {
+        const char *name;
+        peer_script rest;
+        std::string message;
+    } cases[] = {
+        {"silent in the middle of a block",
+         {send(chip_lines(bytes.substr(900, 45))), silent()},
+         "Error: Transfer ended early in the block at 0x00000384 (timed out)\n"},
+        {"no checksum line",
+         {send(chip_lines(bytes.substr(900))), silent()},
+         "Error: No checksum line for the block at 0x00000384 (timed out)\n"},
+        {"over-long line",
+         {send(std::string(128, 'M')), silent()},
+         "Error: read error(128)\n"
+         "Error: Transfer ended early in the block at 0x00000384 (over-long line)\n"},
+        {"a bare line feed",
+         {send("\n"), silent()},
+         "buffer=''\n"
+         "Error: Transfer ended early in the block at 0x00000384 (a bare line feed)\n"},
+        {"the device goes away (last: the pty is gone)",
+         {hang_up()},
+         "Error: Transfer ended early in the block at 0x00000384 (the device hung up)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_image fresh;
+        const std::string printed = exchange(isp_chip_sends(first) + c.rest, [&] {
+            return lpc_receive_data(&port, &fresh, 0, 1000);
+        });
+        EXPECT_EQ(result, -1);
+        ASSERT_GE(printed.size(), c.message.size());
+        EXPECT_EQ(printed.substr(printed.size() - c.message.size()), c.message);
+        EXPECT_EQ(marked_bytes(&fresh, 0).substr(0, 900), first);
+    }
+}
+
+} // namespace
