@@ -4,6 +4,7 @@
 
 #include "programmer/command_line.h"
 #include "programmer/file_commands.h"
+#include "programmer/flash_command.h"
 #include "programmer/lpc_info_run.h"
 #include "programmer/lpc_target.h"
 
@@ -36,9 +37,10 @@ int run_start(const command_line *line) {
 
 // One row per command_kind, in its order.
 constexpr command_row command_rows[] = {
-    {COMMAND_NONE, true, run_nothing},  {COMMAND_INFO, true, run_info},
-    {COMMAND_READ, true, read_command}, {COMMAND_WRITE, true, write_command},
-    {COMMAND_RUN, true, run_start},     {COMMAND_HELP, false, run_help},
+    {COMMAND_NONE, true, run_nothing},    {COMMAND_INFO, true, run_info},
+    {COMMAND_READ, true, read_command},   {COMMAND_WRITE, true, write_command},
+    {COMMAND_RUN, true, run_start},       {COMMAND_HELP, false, run_help},
+    {COMMAND_FLASH, true, flash_command}, {COMMAND_ERASE, true, erase_command},
 };
 
 constexpr bool rows_in_order() {

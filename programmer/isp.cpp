@@ -87,10 +87,12 @@ constexpr sync_step sync_steps[] = {
 constexpr const sync_step &opening_step = sync_steps[0];
 constexpr const sync_step &echo_step = sync_steps[3];
 
-// The boot ROM's autobaud can miss a "?", so it is sent a few times; a chip
-// that answers at all does so within a few milliseconds.
-constexpr int sync_attempts = 3;
-constexpr int sync_wait_ms = 250;
+// The boot ROM's autobaud can miss a "?", so it is sent a few times. A chip
+// that answers at all does so within milliseconds; the first wait is longer
+// so that a slow answer to it is not taken for a miss.
+constexpr int sync_waits_ms[] = {250, 100, 100};
+// How long a chip in command mode may take to answer the end of the line.
+constexpr int probe_wait_ms = 250;
 
 // A chip left in ISP command mode by an earlier run takes "?" as the start of
 // a command line: it stays silent, or echoes it, until the line ends.
@@ -129,11 +131,11 @@ void take_reply(const serial_port *port, char *buffer, int count) {
 // Sends "?" until the chip answers with a line, echoes it, or the attempts run
 // out. A line, whole or not, is left in buffer with its count in *count.
 sync_answer open_dialogue(serial_port *port, char *buffer, int *count) {
-    for (int attempt = 0; attempt < sync_attempts; ++attempt) {
+    for (const int wait_ms : sync_waits_ms) {
         if (serial_send(port, opening_step.bytes, opening_step.length, 1) < 0) {
             return ANSWER_SEND_FAILED;
         }
-        *count = read_line_within(port, buffer, sync_wait_ms);
+        *count = read_line_within(port, buffer, wait_ms);
         if (*count >= 0) {
             return ANSWER_LINE;
         }
@@ -187,7 +189,7 @@ int resume_command_mode(serial_port *port, char *buffer) {
     if (serial_send(port, "\r\n", 2, 1) < 0) {
         return -1;
     }
-    read_past_echo(port, buffer, sync_wait_ms, only_question_marks, 2);
+    read_past_echo(port, buffer, probe_wait_ms, only_question_marks, 2);
     if (!is_status(buffer)) {
         return fail_step(opening_step);
     }

@@ -30,6 +30,16 @@ const std::string usage = "Usage: lorva_util [options]\n"
                           "   -baud <rate>         9600, 19200, 38400, 57600, 115200 (default) "
                           "or 230400\n"
                           "   -h, -help, --help    show this text\n"
+                          "   -flash <file>        erase what it needs and program an ELF, Intel "
+                          "HEX or .bin file\n"
+                          "   -addr <address>      where a .bin file goes (0x hexadecimal or "
+                          "decimal; default 0)\n"
+                          "   -verify              read the flash back after -flash and compare it "
+                          "with the file\n"
+                          "   -crp                 let -flash program code read protection (can "
+                          "lock the chip for good)\n"
+                          "   -erase               erase the whole flash\n"
+                          "   -verbose             show the ISP exchange of -flash and -erase\n"
                           "\n";
 
 struct run_outcome {
