@@ -274,7 +274,9 @@ void print_failure(const flash_run &run, const lpc_flash_plan &plan) {
 
 // The checks that must pass before anything on the chip changes.
 uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
-    if (image->high_address >= part->flash_size) {
+    // Bounds the wrong way round come from records spread over the whole
+    // address space; they cannot fit either.
+    if (image->low_address > image->high_address || image->high_address >= part->flash_size) {
         printf("Error: the image (0x%08x to 0x%08x) does not fit in the part's %s of flash "
                "(0x00000000 to 0x%08x); nothing was changed\n",
                image->low_address, image->high_address, flash_size_text(part->flash_size).c_str(),

@@ -128,6 +128,22 @@ std::string first_difference(const std::string &found, const std::string &expect
     return "none";
 }
 
+// One Intel HEX record with its checksum.
+std::string hex_record(int type, unsigned address, const std::string &data) {
+    char text[16];
+    snprintf(text, sizeof text, ":%02zX%04X%02X", data.size(), address, type);
+    std::string record = text;
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) +
+                   static_cast<unsigned>(type);
+    for (const char byte : data) {
+        snprintf(text, sizeof text, "%02X", static_cast<uint8_t>(byte));
+        record += text;
+        sum += static_cast<uint8_t>(byte);
+    }
+    snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    return record + text;
+}
+
 #define EXPECT_FLASH(found, expected) EXPECT_EQ(first_difference(found, expected), "none")
 
 TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
@@ -247,6 +263,10 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
     const std::string small = files.write_file("small.bin", pattern(1024, 7));
     const std::string big = files.write_file("big.bin", pattern(12 * 1024, 7));
     const std::string beyond = files.write_file("beyond.bin", pattern(16, 7));
+    const std::string spread = files.write_file(
+        "spread.hex", hex_record(4, 0, std::string("\x80\x00", 2)) + hex_record(0, 0, "abcd") +
+                          hex_record(4, 0, std::string(2, '\0')) + hex_record(0, 0, "abcd") +
+                          hex_record(1, 0, ""));
     const struct {
         const char *name;
         std::vector<std::string> chip_options;
@@ -265,6 +285,12 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
          old_flash_32k,
          {"-flash", beyond, "-addr", "0x7ffc"},
          "Error: the image (0x00007ffc to 0x0000800b) does not fit in the part's 32 KB of flash "
+         "(0x00000000 to 0x00007fff); nothing was changed\n"},
+        {"records at both ends of the address space",
+         {},
+         old_flash_32k,
+         {"-flash", spread},
+         "Error: the image (0x80000000 to 0x00000003) does not fit in the part's 32 KB of flash "
          "(0x00000000 to 0x00007fff); nothing was changed\n"},
         {"an unknown part",
          {"--part-id", "0x12345678"},
