@@ -169,19 +169,24 @@ const scan_case scan_cases[] = {
      115200},
 };
 
+// A scanned command line with the argument strings that it points into.
+struct parsed_line : command_line {
+    std::vector<std::string> strings;
+};
+
 // Scans "lorva_prog" followed by the arguments; returns the result and what
 // was printed.
-int scan(const std::vector<std::string> &arguments, command_line *line, std::string *printed) {
-    std::vector<std::string> strings = {"lorva_prog"};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
+int scan(const std::vector<std::string> &arguments, parsed_line *line, std::string *printed) {
+    line->strings = {"lorva_prog"};
+    line->strings.insert(line->strings.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
-    for (std::string &text : strings) {
+    for (std::string &text : line->strings) {
         argv.push_back(text.data());
     }
     argv.push_back(nullptr);
     command_line_init(line);
     testing::internal::CaptureStdout();
-    const int result = command_line_scan(line, static_cast<int>(strings.size()), argv.data());
+    const int result = command_line_scan(line, static_cast<int>(argv.size() - 1), argv.data());
     *printed = testing::internal::GetCapturedStdout();
     return result;
 }
@@ -189,7 +194,7 @@ int scan(const std::vector<std::string> &arguments, command_line *line, std::str
 // Scans and checks the result and what was printed. True when the scan went
 // through, so that the record is worth looking at.
 bool scanned(const std::vector<std::string> &arguments, int result, const char *printed,
-             command_line *line) {
+             parsed_line *line) {
     std::string out;
     const int got = scan(arguments, line, &out);
     EXPECT_EQ(got, result);
@@ -204,7 +209,7 @@ std::string file_name_of(const char *name) {
 TEST(command_line_scan, follows_the_table_of_outcomes) {
     for (const scan_case &c : scan_cases) {
         SCOPED_TRACE(quoted_arguments(c.arguments));
-        command_line line;
+        parsed_line line;
         if (!scanned(c.arguments, c.result, c.printed, &line)) {
             continue; // the run stops; what the record holds no longer matters
         }
@@ -270,7 +275,7 @@ const flash_case flash_cases[] = {
 TEST(command_line_scan, takes_the_flash_command_and_its_options) {
     for (const flash_case &c : flash_cases) {
         SCOPED_TRACE(quoted_arguments(c.arguments));
-        command_line line;
+        parsed_line line;
         if (!scanned(c.arguments, c.result, c.printed, &line)) {
             continue;
         }
@@ -298,7 +303,7 @@ TEST(command_line_scan, reads_addresses_in_hexadecimal_or_decimal) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        command_line line;
+        parsed_line line;
         ASSERT_TRUE(scanned({"-flash", "-addr", c.text, "fw.bin"}, 0, "", &line));
         EXPECT_EQ(line.load_address, c.value);
         EXPECT_TRUE(line.load_address_given);
@@ -334,11 +339,11 @@ TEST(command_line_scan, refuses_bad_addresses_and_flash_options_without_flash) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(quoted_arguments(c.arguments));
-        command_line line;
+        parsed_line line;
         scanned(c.arguments, -1, c.printed, &line);
     }
     // Help still goes first.
-    command_line line;
+    parsed_line line;
     std::string printed;
     EXPECT_EQ(scan({"-verify", "-h"}, &line, &printed), 0);
     EXPECT_EQ(line.command, COMMAND_HELP);
