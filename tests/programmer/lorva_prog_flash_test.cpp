@@ -323,7 +323,17 @@ TEST(lorva_prog_flash, sends_a_block_again_when_the_chip_asks_for_it) {
     simulated_chip chip({"--fault", "damage@wdata#2", "--fault", "damage@wdata#7"});
     const flash_run run = run_on(chip, {"-flash", file, "-verbose"});
     EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "RESEND")) << run.printed;
+    // Each damaged block's checksum goes out twice: refused, then accepted.
+    size_t resends = 0;
+    for (size_t at = run.printed.find("Received: RESEND"); at != std::string::npos;
+         at = run.printed.find("Received: RESEND", at + 1), ++resends) {
+        const size_t line = run.printed.rfind("checksum=", at);
+        ASSERT_NE(line, std::string::npos);
+        const std::string checksum = run.printed.substr(line, run.printed.find('\n', line) - line);
+        const size_t again = run.printed.find(checksum + "\nReceived: OK", at);
+        EXPECT_NE(again, std::string::npos) << checksum << " was not sent again";
+    }
+    EXPECT_EQ(resends, 2u) << run.printed;
     EXPECT_FLASH(chip.saved_flash(), flash_after(image));
 }
 
