@@ -58,6 +58,38 @@ scan_step stop_scan(command_line *, char *const *) {
     return SCAN_STOP;
 }
 
+// An address: hexadecimal after "0x" (or "0X"), otherwise decimal; nothing
+// else around it, and no more than 32 bits.
+bool parse_address(const char *text, uint32_t *value) {
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *digits = hex ? text + 2 : text;
+    const size_t length = strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789");
+    if (length == 0 || digits[length] != '\0') {
+        return false;
+    }
+    uint64_t number = 0;
+    for (const char *digit = digits; *digit != '\0'; ++digit) {
+        const int c = *digit;
+        const int digit_value = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        number = number * (hex ? 16 : 10) + static_cast<uint64_t>(digit_value);
+        if (number > UINT32_MAX) {
+            return false;
+        }
+    }
+    *value = static_cast<uint32_t>(number);
+    return true;
+}
+
+scan_step take_load_address(command_line *line, char *const *values) {
+    if (!parse_address(values[0], &line->load_address)) {
+        printf("Error: -addr takes an address, hexadecimal with 0x or decimal, not %s\n",
+               values[0]);
+        return SCAN_ERROR;
+    }
+    line->load_address_given = true;
+    return SCAN_GO_ON;
+}
+
 constexpr option_row option_rows[] = {
     {"-lpc", COMMAND_NONE, 0, nullptr, &command_line::chip_selected, nullptr, nullptr, nullptr},
     {"-info", COMMAND_INFO, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -72,6 +104,17 @@ constexpr option_row option_rows[] = {
      "-port <device>", "serial device (default /dev/ttyUSB0)"},
     {"-baud", COMMAND_NONE, 1, "Error: -baud takes 1 argument", nullptr, take_baud, "-baud <rate>",
      "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
+    {"-flash", COMMAND_FLASH, 0, nullptr, nullptr, nullptr, "-flash <file>",
+     "erase what it needs and program an ELF, Intel HEX or .bin file"},
+    {"-addr", COMMAND_NONE, 1, "Error: -addr takes 1 argument", nullptr, take_load_address,
+     "-addr <address>", "where a .bin file goes (0x hexadecimal or decimal; default 0)"},
+    {"-verify", COMMAND_NONE, 0, nullptr, &command_line::verify, nullptr, "-verify",
+     "read the flash back after -flash and compare it with the file"},
+    {"-crp", COMMAND_NONE, 0, nullptr, &command_line::allow_crp, nullptr, "-crp",
+     "let -flash program code read protection (can lock the chip for good)"},
+    {"-erase", COMMAND_ERASE, 0, nullptr, nullptr, nullptr, "-erase", "erase the whole flash"},
+    {"-verbose", COMMAND_NONE, 0, nullptr, &command_line::verbose, nullptr, "-verbose",
+     "show the ISP exchange of -flash and -erase"},
     {"-control", COMMAND_NONE, 0, nullptr, &command_line::control, nullptr, "-control",
      "reset into ISP by DTR/RTS first, start new code after"},
     {"-control-invert", COMMAND_NONE, 0, nullptr, &command_line::control_invert, nullptr,
@@ -94,6 +137,24 @@ const option_row *find_option(const char *word) {
         }
     }
     return nullptr;
+}
+
+// The options that shape "-flash" mean nothing to the other commands; a user
+// who gives them expects something that would not happen.
+int check_flash_options(const command_line *line) {
+    if (line->command == COMMAND_FLASH || line->command == COMMAND_HELP ||
+        line->command == COMMAND_VERSION) {
+        return 0;
+    }
+    const char *word = line->load_address_given ? "-addr"
+                       : line->verify           ? "-verify"
+                       : line->allow_crp        ? "-crp"
+                                                : nullptr;
+    if (word == nullptr) {
+        return 0;
+    }
+    printf("Error: %s only goes with -flash\n", word);
+    return -1;
 }
 
 } // namespace
@@ -140,7 +201,7 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         }
         index += row->values;
     }
-    return 0;
+    return check_flash_options(line);
 }
 
 void command_line_usage() {

@@ -5,6 +5,7 @@
 
 #include "programmer/command_line.h"
 #include "programmer/file_commands.h"
+#include "programmer/flash_command.h"
 #include "programmer/isp.h"
 #include "programmer/lpc_control.h"
 #include "programmer/lpc_info_run.h"
@@ -57,6 +58,7 @@ constexpr command_row command_rows[] = {
     {COMMAND_NONE, true, run_nothing},     {COMMAND_INFO, true, run_info},
     {COMMAND_READ, true, run_read},        {COMMAND_WRITE, true, run_write},
     {COMMAND_RUN, true, run_start},        {COMMAND_HELP, false, run_help},
+    {COMMAND_FLASH, true, flash_command},  {COMMAND_ERASE, true, erase_command},
     {COMMAND_VERSION, false, run_version},
 };
 

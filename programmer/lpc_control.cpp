@@ -53,15 +53,14 @@ struct control_sequence {
     const char *by_hand;
 };
 
-// Plays a sequence for control, saying what it does unless the port is quiet.
+// Plays a sequence for control and says what it does: a line of the report,
+// not of the exchange's trace, so also on a quiet port.
 int control(serial_port *port, const lpc_target *target, const control_sequence &sequence) {
     if (target->control == 0) {
         return 0;
     }
-    if (port->quiet != 1) {
-        printf("Resetting the chip %s (RESET on %s, ISP on %s)\n", sequence.what,
-               line_name(line_of(target, PIN_RESET)), line_name(line_of(target, PIN_ISP)));
-    }
+    printf("Resetting the chip %s (RESET on %s, ISP on %s)\n", sequence.what,
+           line_name(line_of(target, PIN_RESET)), line_name(line_of(target, PIN_ISP)));
     if (play(port, target, sequence.steps, sequence.count) != 0) {
         printf("Error: Cannot set the modem-control lines (DTR, RTS) of %s: %s\n", target->path,
                strerror(errno));

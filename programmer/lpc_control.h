@@ -23,12 +23,12 @@ constexpr int LPC_CONTROL_BOOT_MS = 100;
 // nothing printed: a device without modem-control lines fails here).
 int lpc_control_idle(serial_port *port, const lpc_target *target);
 
-// With control: holds ISP low, pulses RESET, waits for the boot ROM to start,
-// releases ISP and discards what the chip sent before. Without control it does
-// nothing. Returns 0, or -1 after printing why the lines could not be set.
+// With control: says so, holds ISP low, pulses RESET, waits for the boot ROM
+// to start, releases ISP and discards what the chip sent before. Without
+// control it does nothing. Returns 0, or -1 after printing why the lines could not be set.
 int lpc_control_enter_isp(serial_port *port, const lpc_target *target);
 
-// The step that starts a newly programmed chip: with control, releases ISP and
-// pulses RESET, so that the boot ROM starts the program in flash. Without
-// control it does nothing. Returns 0, or -1 after printing why.
+// The step that starts a newly programmed chip: with control, says so,
+// releases ISP and pulses RESET, so that the boot ROM starts the program in
+// flash. Without control it does nothing. Returns 0, or -1 after printing why.
 int lpc_start_program(serial_port *port, const lpc_target *target);

@@ -201,6 +201,89 @@ TEST_F(isp_exchange, handshake_fails_at_the_step_that_gets_a_wrong_reply) {
     }
 }
 
+struct handshake_recovery {
+    const char *name;
+    peer_script script;
+    std::string printed;
+    int result;
+    std::string received;
+};
+
+TEST_F(isp_exchange, handshake_carries_on_with_a_chip_left_in_command_mode) {
+    const std::string resumed = "The chip was still in ISP command mode; carrying on without a "
+                                "reset.\n";
+    const std::string step1 = "Error: Cannot synchronize.  Try resetting chip.\n";
+    const std::string step4 = "Error: Cannot synchronize (No echo OK).  Try resetting chip.\n";
+    const std::string rest_of_handshake = "Synchronized\r\n10000\r\nA 0\r\n";
+    const peer_script handshake = isp_handshake();
+    const peer_script after_first_step(handshake.begin() + 1, handshake.end());
+    const handshake_recovery cases[] = {
+        {"echo off: silence, then INVALID_COMMAND for the line of ?",
+         {expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
+         "buffer='1'\n" + resumed + "buffer='0'\n",
+         0,
+         "???\r\nA 0\r\n"},
+        {"echo on, character by character: the probe follows the first echo",
+         {expect("?"), send("?"), expect("\r\n"), send("\r\n1\r\n"), expect("A 0\r\n"),
+          send("A 0\r\n0\r\n")},
+         "buffer='1'\n" + resumed + "buffer='0'\n",
+         0,
+         "?\r\nA 0\r\n"},
+        {"echo on, whole line at its end",
+         {expect("???\r\n"), send("???\r\n1\r\n"), expect("A 0\r\n"), send("A 0\r\n0\r\n")},
+         "buffer='1'\n" + resumed + "buffer='0'\n",
+         0,
+         "???\r\nA 0\r\n"},
+        {"part of a command line left behind",
+         {expect("???\r\n"), send("12\r\n"), expect("A 0\r\n"), send("0\r\n")},
+         "buffer='12'\n" + resumed + "buffer='0'\n",
+         0,
+         "???\r\nA 0\r\n"},
+        {"autobaud missed the first ?", peer_script{expect("??")} + after_first_step,
+         isp_handshake_trace(), 0, "??" + rest_of_handshake},
+        {"the line of ? gets other text",
+         {expect("???\r\n"), send("Hello\r\n")},
+         "buffer='Hello'\n" + step1,
+         -1,
+         "???\r\n"},
+        {"the line of ? gets only its echo",
+         {expect("???\r\n"), send("???\r\n\r\n??\r\n")},
+         "buffer='?"
+         "?'\n" +
+             step1,
+         -1,
+         "???\r\n"},
+        {"echo cannot be switched off",
+         {expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("15\r\n")},
+         "buffer='1'\n" + resumed + "buffer='15'\n" + step4,
+         -1,
+         "???\r\nA 0\r\n"},
+        {"part of a line that is no echo: no probe",
+         {expect("?"), send("Sync")},
+         "buffer=''\n" + step1,
+         -1,
+         "?"},
+    };
+    for (const handshake_recovery &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = peer.received().size();
+        EXPECT_EQ(exchange(c.script, [&] { return lpc_synchronize(&port); }), c.printed);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(peer.failure(), "");
+        EXPECT_EQ(printable(peer.received().substr(before)), printable(c.received));
+        serial_close(&port);
+        ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0);
+    }
+}
+
+TEST_F(isp_exchange, quiet_handshake_recovery_prints_nothing) {
+    port.quiet = 1;
+    EXPECT_EQ(exchange({expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
+                       [&] { return lpc_synchronize(&port); }),
+              "");
+    EXPECT_EQ(result, 0);
+}
+
 TEST_F(isp_exchange, handshake_ends_quietly_when_it_cannot_send) {
     peer.play({hang_up()});
     peer.finish();

@@ -209,4 +209,23 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
     }
 }
 
+// "-flash" and "-term" in one run: the terminal goes on on the link that
+// programmed the chip, and shows the new program once the chip is reset.
+TEST(lorva_term, follows_flash_on_the_simulated_chip) {
+    const temp_dir files;
+    sim_program chip({"--fast", "--flash", files.file("flash.bin")});
+    interactive_process script(program,
+                               {"-lpc", "-flash",
+                                LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.hex", "-term",
+                                "-port", chip.device()},
+                               interactive_process::input::pipe);
+    ASSERT_TRUE(script.wait_for_output("Terminal on " + chip.device()));
+    EXPECT_EQ(chip.control("reset"), "ok");
+    EXPECT_TRUE(script.wait_for_output("Hello from the lorva_sim firmware"));
+    script.close_input();
+    const process_result result = script.finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(chip.control("state"), "ok running");
+}
+
 } // namespace

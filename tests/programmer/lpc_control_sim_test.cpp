@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/memory.h"
 #include "programmer/isp.h"
+#include "programmer/lpc_flash.h"
 #include "programmer/lpc_info_run.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/modem_recorder.h"
+#include "tests/support/scoped_image.h"
 #include "tests/support/sim_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -108,6 +111,37 @@ TEST_F(board, control_on_the_wrong_wiring_says_what_to_check) {
               std::string::npos)
         << printed;
     EXPECT_EQ(chip.control("state"), "ok running");
+}
+
+// After -flash the chip runs the new program at once, and a terminal that
+// follows gets the link with the program's first words on it.
+TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
+    wire({false, false}, {false, false});
+    scoped_image image(0);
+    image.fill = 0xFF;
+    // A vector table the boot ROM takes for valid code, and a little more.
+    const uint32_t vectors[8] = {
+        0x10001000, 0x101, 0x103, 0x105, 0, 0, 0, 0u - (0x10001000 + 0x101 + 0x103 + 0x105)};
+    for (uint32_t address = 0; address < 512; ++address) {
+        image_write_byte(&image, address,
+                         address < 32 ? (vectors[address / 4] >> (8 * (address % 4))) & 0xFF
+                                      : address & 0xFF);
+    }
+    serial_port handed = {};
+    target.hand_over = &handed;
+    const lpc_flash_options options = {0, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lpc_program_flash(&target, &image, &options), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n", 0), 0u)
+        << printed;
+    EXPECT_NE(printed.find("Resetting the chip to start its program (RESET on DTR, ISP on RTS)\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(chip.control("state"), "ok running");
+    ASSERT_NE(handed.fd, 0);
+    EXPECT_NE(read_until(&handed, greeting).find(greeting), std::string::npos);
+    serial_close(&handed);
 }
 
 } // namespace

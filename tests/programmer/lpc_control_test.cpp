@@ -140,7 +140,8 @@ TEST_F(controlled_chip, starts_the_program_with_isp_released) {
     }
 }
 
-TEST_F(controlled_chip, start_step_does_nothing_without_control_and_is_silent_when_quiet) {
+// The line that says what the lines do is part of a concise report too.
+TEST_F(controlled_chip, start_step_does_nothing_without_control_and_speaks_even_when_quiet) {
     for (const bool control : {false, true}) {
         SCOPED_TRACE(control);
         wire(wirings[0].wiring, control);
@@ -153,7 +154,9 @@ TEST_F(controlled_chip, start_step_does_nothing_without_control_and_is_silent_wh
         });
         serial_close(&port);
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(printed, "");
+        EXPECT_EQ(printed,
+                  control ? "Resetting the chip to start its program (RESET on DTR, ISP on RTS)\n"
+                          : "");
         EXPECT_EQ(describe(lines.pins(wirings[0].wiring)), control ? start_program : "");
     }
 }
