@@ -1,10 +1,11 @@
 #!/bin/sh
 # Builds everything and runs every test: once as shipped, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer. LORVA_JOBS sets the number
+# of parallel jobs (default: one per processor).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-jobs=$(nproc)
+jobs=${LORVA_JOBS:-$(nproc)}
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"

@@ -1,0 +1,232 @@
+#!/bin/sh
+# Regenerates the output samples in README.md from real runs of the built
+# programs against the simulated chip, so that they never go stale. With
+# --check it writes nothing: it fails with a diff when a sample is stale, and
+# when README.md leaves out an option of lorva_prog's usage text.
+#
+#   scripts/readme-samples.sh [--check] [BUILD_DIR]      (default: build)
+#
+# A sample in README.md is everything between the lines
+#   <!-- sample: NAME -->   and   <!-- /sample -->
+# and NAME is one of the sample_NAME functions below. Each sample runs in a
+# directory of its own with a fresh simulated chip (no pacing, fixed contents)
+# whose device is the link chip.pty there, and tests/ at hand as in the source
+# tree, so the runs print the same thing every time. Only the time and the
+# throughput that -flash and -erase report vary; the comparison ignores them.
+set -eu
+cd "$(dirname "$0")/.."
+source_dir=$(pwd)
+
+check=0
+if [ "${1:-}" = "--check" ]; then
+    check=1
+    shift
+fi
+build_arg=${1:-build}
+[ -d "$build_arg" ] || { echo "readme-samples.sh: no build directory $build_arg" >&2; exit 2; }
+build=$(cd "$build_arg" && pwd)
+for program in "$build/programmer/lorva_prog" "$build/sim/lorva_sim"; do
+    [ -x "$program" ] || { echo "readme-samples.sh: $program is missing: build first" >&2; exit 2; }
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/lorva-samples.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+. scripts/simulated-chip.sh
+PATH=$build/programmer:$build/sim:$PATH
+export PATH LC_ALL=C
+
+# The seven lines every lorva_prog run begins with; samples leave them out
+# unless they say otherwise.
+lorva_prog -version | sed '$d' >"$scratch/banner"
+banner_lines=$(wc -l <"$scratch/banner")
+
+# --- what a sample can do (run inside its own directory) -------------------
+
+# Starts the simulated chip, with extra lorva_sim options if given; it is
+# stopped when the sample ends.
+chip() {
+    trap chip_stop EXIT
+    chip_start sim.out lorva_sim --fast --flash chip.bin --link chip.pty "$@" || exit 1
+}
+
+# Shows a command line as typed at a shell prompt, and what it prints. With
+# keep_banner=1 the banner stays in.
+show() {
+    printf '$ %s\n' "$1"
+    sh -c "$1" >output 2>&1 || true
+    if [ "${keep_banner:-0}" != 1 ] && head -n "$banner_lines" output | cmp -s - "$scratch/banner"; then
+        tail -n +"$((banner_lines + 1))" output
+    else
+        cat output
+    fi
+}
+
+fixture=tests/fixtures/firmware
+
+# --- the samples -----------------------------------------------------------
+
+sample_demo() {
+    # The demo's own output after its build, from the source tree as a user
+    # runs it; its work files are in the build directory given.
+    echo "\$ scripts/demo.sh"
+    (cd "$source_dir" && scripts/demo.sh --no-build --build-dir "$build" 2>&1 || true) |
+        sed "s|$build/|build/|g"
+}
+
+sample_usage() {
+    keep_banner=1
+    show "lorva_prog -h"
+}
+
+sample_version() {
+    show "lorva_prog -version"
+}
+
+sample_info() {
+    chip
+    keep_banner=1
+    show "lorva_prog -lpc -port chip.pty -info"
+}
+
+sample_info_again() {
+    chip
+    lorva_prog -lpc -port chip.pty -info >/dev/null
+    show "lorva_prog -lpc -port chip.pty -info"
+}
+
+sample_flash() {
+    chip
+    show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.elf -verify"
+}
+
+sample_flash_bin() {
+    chip
+    show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.bin -addr 0x1000 -verify"
+}
+
+sample_flash_refused() {
+    chip
+    show "printf ':0402FC0078563412EA\\n:00000001FF\\n' >crp1.hex"
+    show "lorva_prog -lpc -port chip.pty -flash crp1.hex; echo \"exit status \$?\""
+    show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.bin -addr 0x7f00; echo \"exit status \$?\""
+}
+
+sample_erase() {
+    chip
+    show "lorva_prog -lpc -port chip.pty -erase"
+    show "lorva_prog -lpc -port chip.pty -erase -verbose"
+}
+
+sample_write() {
+    chip
+    show "lorva_prog -lpc -port chip.pty -write $fixture/firmware.elf"
+}
+
+sample_write_too_long() {
+    chip
+    show "lorva_prog -lpc -port chip.pty -write $fixture/firmware.hex; echo \"exit status \$?\""
+}
+
+sample_read() {
+    chip
+    show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.bin -addr 0x1000 >/dev/null"
+    show "lorva_prog -lpc -port chip.pty -read 4096 32 app.hex"
+    show "cat app.hex"
+    show "lorva_prog -lpc -port chip.pty -read 0 32 vectors.hex >/dev/null; cat vectors.hex"
+}
+
+sample_run_term() {
+    chip
+    show "printf 'hello\\n' | lorva_prog -lpc -port chip.pty -run 0 -term"
+    show "printf 'still there?\\n' | lorva_prog -port chip.pty -term"
+}
+
+sample_no_answer() {
+    chip --fault stop@sync1
+    show "lorva_prog -lpc -port chip.pty -info; echo \"exit status \$?\""
+}
+
+sample_errors() {
+    show "lorva_prog -info; echo \"exit status \$?\""
+    show "lorva_prog -lpc -baud 300 -info; echo \"exit status \$?\""
+    show "lorva_prog -lpc -port chip.pty -info; echo \"exit status \$?\""
+}
+
+# --- regenerate or compare -------------------------------------------------
+
+names=$(sed -n 's/^<!-- sample: \([a-z_]*\) -->$/\1/p' README.md)
+[ -n "$names" ] || { echo "readme-samples.sh: README.md has no samples" >&2; exit 1; }
+# The samples are independent of each other, so they run side by side.
+pids=""
+for name in $names; do
+    command -v "sample_$name" >/dev/null 2>&1 || {
+        echo "readme-samples.sh: README.md names an unknown sample: $name" >&2
+        exit 1
+    }
+    mkdir "$scratch/$name"
+    ln -s "$source_dir/tests" "$scratch/$name/tests"
+    # A carriage return before a line end shows as nothing on a terminal (the
+    # chip ends its lines with one, and some trace lines pass it on).
+    {
+        echo '```'
+        (cd "$scratch/$name" && "sample_$name") >"$scratch/$name.raw" || exit 1
+        sed 's/\r$//' "$scratch/$name.raw"
+        echo '```'
+    } >"$scratch/$name.sample" &
+    pids="$pids $!"
+done
+failed=0
+for pid in $pids; do
+    wait "$pid" || failed=1
+done
+[ "$failed" = 0 ] || { echo "readme-samples.sh: a sample could not be run" >&2; exit 1; }
+
+awk -v dir="$scratch" '
+    /^<!-- sample: [a-z_]+ -->$/ {
+        print
+        file = dir "/" $3 ".sample"
+        while ((getline line < file) > 0) print line
+        close(file)
+        inside = 1
+        next
+    }
+    /^<!-- \/sample -->$/ { inside = 0 }
+    !inside { print }
+    END { if (inside) { print "README.md: a sample has no end line" > "/dev/stderr"; exit 1 } }
+' README.md >"$scratch/README.md"
+
+# The figures that differ from run to run.
+mask() {
+    sed -E '/^(Flashed|Done in) /{s/[0-9]+\.[0-9]+ s/#.## s/; s/\([0-9]+\.[0-9] KB\/s\)/(#.# KB\/s)/}' "$1"
+}
+mask README.md >"$scratch/old"
+mask "$scratch/README.md" >"$scratch/new"
+
+if [ "$check" = 1 ]; then
+    status=0
+    if ! diff -u --label README.md --label "what the programs print" "$scratch/old" \
+        "$scratch/new" >"$scratch/diff"; then
+        echo "README.md: samples are stale (scripts/readme-samples.sh regenerates them):"
+        cat "$scratch/diff"
+        status=1
+    fi
+    # Every option word of the usage text, as README.md writes it: `-word`.
+    for word in $(lorva_prog -h | sed -n 's/^   *\(-[^ ]*\).*/\1/p; s/^   *-[^ ]*, \(-[^ ,]*\), \(-[^ ,]*\).*/\1 \2/p' | tr -d ,); do
+        if ! grep -q -- "\`$word[ \`]" README.md; then
+            echo "README.md: the option $word of lorva_prog -h is not described"
+            status=1
+        fi
+    done
+    [ "$status" = 0 ] && echo "README.md: samples up to date, every option described"
+    exit "$status"
+fi
+
+if cmp -s "$scratch/old" "$scratch/new"; then
+    echo "README.md: samples up to date"
+else
+    cp "$scratch/README.md" README.md
+    echo "README.md: samples regenerated"
+fi
