@@ -100,6 +100,16 @@ const char *lpc_status_name(int code) {
     return code >= 0 && code < LPC_STATUS_COUNT ? lpc_status_names[code] : "???";
 }
 
+const char *lpc_link_failure(int error) {
+    if (error == ETIMEDOUT) {
+        return "timed out";
+    }
+    if (error == EIO) {
+        return "the device hung up";
+    }
+    return strerror(error);
+}
+
 int lpc_open(serial_port *port, const lpc_target *target) {
     port->baud = target->baud;
     if (serial_open(port, target->path) != 0) {
@@ -149,6 +159,7 @@ int lpc_send_command(serial_port *port, const char *command) {
     }
     char buffer[LPC_REPLY_BUFFER_SIZE];
     const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    const int error = errno;
     if (count == LPC_REPLY_CAPACITY) {
         printf("Error: read error (128)\n");
         return -1;
@@ -161,6 +172,9 @@ int lpc_send_command(serial_port *port, const char *command) {
         return 0;
     }
     printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name, code);
+    if (count < 0) {
+        printf("  The chip sent no reply (%s)\n", lpc_link_failure(error));
+    }
     return -1;
 }
 

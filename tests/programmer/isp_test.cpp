@@ -61,14 +61,17 @@ TEST_F(isp_exchange, command_decodes_its_status_reply) {
 }
 
 TEST_F(isp_exchange, command_with_a_missing_or_short_reply_fails_with_an_empty_text) {
-    const char *expected = "lpc_send_command command='J'\n"
-                           "buffer=''  CMD_SUCCESS (0)\n"
-                           "Error: lpc_send_command(J) error status='' CMD_SUCCESS (0).\n";
+    const std::string expected = "lpc_send_command command='J'\n"
+                                 "buffer=''  CMD_SUCCESS (0)\n"
+                                 "Error: lpc_send_command(J) error status='' CMD_SUCCESS (0).\n";
     EXPECT_EQ(exchange({expect("J\r\n"), silent()}, [&] { return lpc_send_command(&port, "J"); }),
-              expected);
+              expected + "  The chip sent no reply (timed out)\n");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(exchange({expect("J\r\n"), send("\n")}, [&] { return lpc_send_command(&port, "J"); }),
               expected);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(exchange({expect("J\r\n"), hang_up()}, [&] { return lpc_send_command(&port, "J"); }),
+              expected + "  The chip sent no reply (the device hung up)\n");
     EXPECT_EQ(result, -1);
 }
 

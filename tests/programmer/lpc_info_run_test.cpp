@@ -132,7 +132,8 @@ TEST_F(chip_operation, info_fails_when_a_data_line_never_comes) {
                   "Part: 00000000 (Unknown)\n\n"
                   "lpc_send_command command='K'\n"
                   "buffer=''  CMD_SUCCESS (0)\n"
-                  "Error: lpc_send_command(K) error status='' CMD_SUCCESS (0).\n");
+                  "Error: lpc_send_command(K) error status='' CMD_SUCCESS (0).\n"
+                  "  The chip sent no reply (timed out)\n");
     EXPECT_EQ(result, -1);
 }
 
