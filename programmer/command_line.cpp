@@ -12,9 +12,10 @@ enum scan_step { SCAN_GO_ON, SCAN_STOP, SCAN_ERROR };
 
 struct option_row {
     const char *word;
-    command_kind command; // COMMAND_NONE: the option selects no command
-    int values;           // arguments consumed after the word
-    const char *missing;  // printed when fewer than values follow
+    command_kind command;     // COMMAND_NONE: the option selects no command
+    int values;               // arguments consumed after the word
+    const char *missing;      // printed when fewer than values follow
+    bool command_line::*flag; // set by the word, or nullptr
     scan_step (*apply)(command_line *line, char *const *values);
     const char *synopsis; // usage line; nullptr when the fixed lines name it
     const char *description;
@@ -22,11 +23,6 @@ struct option_row {
 
 int32_t number(const char *text) {
     return static_cast<int32_t>(decimal_value(text));
-}
-
-scan_step select_chip(command_line *line, char *const *) {
-    line->chip_selected = true;
-    return SCAN_GO_ON;
 }
 
 scan_step take_range(command_line *line, char *const *values) {
@@ -51,6 +47,7 @@ scan_step take_baud(command_line *line, char *const *values) {
     const int baud = digits && strlen(text) <= 7 ? static_cast<int>(decimal_value(text)) : 0;
     if (!serial_baud_supported(baud)) {
         printf("Error: Unsupported baud rate %s\n", text);
+        printf("  Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.\n");
         return SCAN_ERROR;
     }
     line->baud = baud;
@@ -61,23 +58,76 @@ scan_step stop_scan(command_line *, char *const *) {
     return SCAN_STOP;
 }
 
+// An address: hexadecimal after "0x" (or "0X"), otherwise decimal; nothing
+// else around it, and no more than 32 bits.
+bool parse_address(const char *text, uint32_t *value) {
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *digits = hex ? text + 2 : text;
+    const size_t length = strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789");
+    if (length == 0 || digits[length] != '\0') {
+        return false;
+    }
+    uint64_t number = 0;
+    for (const char *digit = digits; *digit != '\0'; ++digit) {
+        const int c = *digit;
+        const int digit_value = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        number = number * (hex ? 16 : 10) + static_cast<uint64_t>(digit_value);
+        if (number > UINT32_MAX) {
+            return false;
+        }
+    }
+    *value = static_cast<uint32_t>(number);
+    return true;
+}
+
+scan_step take_load_address(command_line *line, char *const *values) {
+    if (!parse_address(values[0], &line->load_address)) {
+        printf("Error: -addr takes an address, hexadecimal with 0x or decimal, not %s\n",
+               values[0]);
+        return SCAN_ERROR;
+    }
+    line->load_address_given = true;
+    return SCAN_GO_ON;
+}
+
 constexpr option_row option_rows[] = {
-    {"-lpc", COMMAND_NONE, 0, nullptr, select_chip, nullptr, nullptr},
-    {"-info", COMMAND_INFO, 0, nullptr, nullptr, nullptr, nullptr},
-    {"-read", COMMAND_READ, 2, "Error: -read command takes 2 arguments", take_range, nullptr,
-     nullptr},
-    {"-write", COMMAND_WRITE, 0, nullptr, nullptr, nullptr, nullptr},
-    {"-run", COMMAND_RUN, 1, "Error: -run command takes 1 argument", take_address, "-run <address>",
-     "the same as -execute"},
-    {"-execute", COMMAND_RUN, 1, "Error: -execute command takes 1 argument", take_address, nullptr,
-     nullptr},
-    {"-port", COMMAND_NONE, 1, "Error: -port takes 1 argument", take_port, "-port <device>",
-     "serial device (default /dev/ttyUSB0)"},
-    {"-baud", COMMAND_NONE, 1, "Error: -baud takes 1 argument", take_baud, "-baud <rate>",
+    {"-lpc", COMMAND_NONE, 0, nullptr, &command_line::chip_selected, nullptr, nullptr, nullptr},
+    {"-info", COMMAND_INFO, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"-read", COMMAND_READ, 2, "Error: -read command takes 2 arguments", nullptr, take_range,
+     nullptr, nullptr},
+    {"-write", COMMAND_WRITE, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"-run", COMMAND_RUN, 1, "Error: -run command takes 1 argument", nullptr, take_address,
+     "-run <address>", "the same as -execute"},
+    {"-execute", COMMAND_RUN, 1, "Error: -execute command takes 1 argument", nullptr, take_address,
+     nullptr, nullptr},
+    {"-port", COMMAND_NONE, 1, "Error: -port takes 1 argument", nullptr, take_port,
+     "-port <device>", "serial device (default /dev/ttyUSB0)"},
+    {"-baud", COMMAND_NONE, 1, "Error: -baud takes 1 argument", nullptr, take_baud, "-baud <rate>",
      "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
-    {"-h", COMMAND_HELP, 0, nullptr, stop_scan, "-h, -help, --help", "show this text"},
-    {"-help", COMMAND_HELP, 0, nullptr, stop_scan, nullptr, nullptr},
-    {"--help", COMMAND_HELP, 0, nullptr, stop_scan, nullptr, nullptr},
+    {"-flash", COMMAND_FLASH, 0, nullptr, nullptr, nullptr, "-flash <file>",
+     "erase what it needs and program an ELF, Intel HEX or .bin file"},
+    {"-addr", COMMAND_NONE, 1, "Error: -addr takes 1 argument", nullptr, take_load_address,
+     "-addr <address>", "where a .bin file goes (0x hexadecimal or decimal; default 0)"},
+    {"-verify", COMMAND_NONE, 0, nullptr, &command_line::verify, nullptr, "-verify",
+     "read the flash back after -flash and compare it with the file"},
+    {"-crp", COMMAND_NONE, 0, nullptr, &command_line::allow_crp, nullptr, "-crp",
+     "let -flash program code read protection (can lock the chip for good)"},
+    {"-erase", COMMAND_ERASE, 0, nullptr, nullptr, nullptr, "-erase", "erase the whole flash"},
+    {"-verbose", COMMAND_NONE, 0, nullptr, &command_line::verbose, nullptr, "-verbose",
+     "show the ISP exchange of -flash and -erase"},
+    {"-control", COMMAND_NONE, 0, nullptr, &command_line::control, nullptr, "-control",
+     "reset into ISP by DTR/RTS first, start new code after"},
+    {"-control-invert", COMMAND_NONE, 0, nullptr, &command_line::control_invert, nullptr,
+     "-control-invert", "DTR and RTS are inverted on this adapter"},
+    {"-control-swap", COMMAND_NONE, 0, nullptr, &command_line::control_swap, nullptr,
+     "-control-swap", "RESET on RTS and ISP on DTR"},
+    {"-term", COMMAND_NONE, 0, nullptr, &command_line::terminal, nullptr, "-term",
+     "a terminal on the port (after the command, or alone)"},
+    {"-version", COMMAND_VERSION, 0, nullptr, nullptr, stop_scan, "-version", "show the version"},
+    {"--version", COMMAND_VERSION, 0, nullptr, nullptr, stop_scan, nullptr, nullptr},
+    {"-h", COMMAND_HELP, 0, nullptr, nullptr, stop_scan, "-h, -help, --help", "show this text"},
+    {"-help", COMMAND_HELP, 0, nullptr, nullptr, stop_scan, nullptr, nullptr},
+    {"--help", COMMAND_HELP, 0, nullptr, nullptr, stop_scan, nullptr, nullptr},
 };
 
 const option_row *find_option(const char *word) {
@@ -87,6 +137,24 @@ const option_row *find_option(const char *word) {
         }
     }
     return nullptr;
+}
+
+// The options that shape "-flash" mean nothing to the other commands; a user
+// who gives them expects something that would not happen.
+int check_flash_options(const command_line *line) {
+    if (line->command == COMMAND_FLASH || line->command == COMMAND_HELP ||
+        line->command == COMMAND_VERSION) {
+        return 0;
+    }
+    const char *word = line->load_address_given ? "-addr"
+                       : line->verify           ? "-verify"
+                       : line->allow_crp        ? "-crp"
+                                                : nullptr;
+    if (word == nullptr) {
+        return 0;
+    }
+    printf("Error: %s only goes with -flash\n", word);
+    return -1;
 }
 
 } // namespace
@@ -99,7 +167,11 @@ void command_line_init(command_line *line) {
 }
 
 lpc_target command_line_target(const command_line *line) {
-    return {line->port, line->baud};
+    lpc_target target = {line->port, line->baud};
+    target.control = line->control;
+    target.control_invert = line->control_invert;
+    target.control_swap = line->control_swap;
+    return target;
 }
 
 int command_line_scan(command_line *line, int argc, char *const argv[]) {
@@ -116,6 +188,9 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         if (row->command != COMMAND_NONE) {
             line->command = row->command;
         }
+        if (row->flag != nullptr) {
+            line->*(row->flag) = true;
+        }
         const scan_step step =
             row->apply != nullptr ? row->apply(line, argv + index + 1) : SCAN_GO_ON;
         if (step == SCAN_ERROR) {
@@ -126,7 +201,7 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         }
         index += row->values;
     }
-    return 0;
+    return check_flash_options(line);
 }
 
 void command_line_usage() {

@@ -16,6 +16,9 @@ enum command_kind {
     COMMAND_WRITE,
     COMMAND_RUN,
     COMMAND_HELP,
+    COMMAND_FLASH,
+    COMMAND_ERASE,
+    COMMAND_VERSION,
     COMMAND_KIND_COUNT, // not a command: the number of them
 };
 
@@ -27,17 +30,27 @@ struct command_line {
     const char *file_name; // the last argument that is neither an option nor a value
     const char *port;      // "-port"; COMMAND_LINE_DEFAULT_PORT
     int baud;              // "-baud"; 115200
+    bool terminal;         // "-term": a terminal on the port after the command
+    bool control;          // "-control": reset and ISP entry by DTR and RTS
+    bool control_invert;   // "-control-invert": the adapter inverts DTR and RTS
+    bool control_swap;     // "-control-swap": RESET on RTS, ISP on DTR
+    uint32_t load_address; // "-addr": where a .bin file goes; 0
+    bool load_address_given;
+    bool verify;    // "-verify": read the flash back after "-flash"
+    bool allow_crp; // "-crp": "-flash" may program code read protection
+    bool verbose;   // "-verbose": "-flash" and "-erase" trace the exchange
 };
 
 void command_line_init(command_line *line);
 
-// The chip that the port and baud options name.
+// The chip that the port, baud and control options name.
 lpc_target command_line_target(const command_line *line);
 
 // Scans argv[1] to argv[argc - 1]. Values an option consumes are never taken
 // as options or file names. Returns 0, or -1 after printing the error that
-// stopped the scan at the argument where it was found. A help word ends the
-// scan at once with command COMMAND_HELP.
+// stopped the scan at the argument where it was found, or that a -flash
+// option was given to another command. A help or version word ends the scan
+// at once with command COMMAND_HELP or COMMAND_VERSION.
 int command_line_scan(command_line *line, int argc, char *const argv[]);
 
 // The usage text, ending in an empty line.

@@ -1,44 +1,65 @@
 #include "programmer/driver.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 #include "programmer/command_line.h"
 #include "programmer/file_commands.h"
+#include "programmer/flash_command.h"
+#include "programmer/isp.h"
+#include "programmer/lpc_control.h"
 #include "programmer/lpc_info_run.h"
 #include "programmer/lpc_target.h"
+#include "programmer/serial.h"
+#include "programmer/terminal.h"
 
 namespace {
 
 struct command_row {
     command_kind command;
     bool needs_chip; // runs only after "-lpc"
-    int (*run)(const command_line *line);
+    int (*run)(const command_line *line, const lpc_target *target);
 };
 
-int run_nothing(const command_line *) {
+int run_nothing(const command_line *, const lpc_target *) {
     return 0;
 }
 
-int run_help(const command_line *) {
+int run_help(const command_line *, const lpc_target *) {
     command_line_usage();
     return 0;
 }
 
-int run_info(const command_line *line) {
-    const lpc_target target = command_line_target(line);
-    return lpc_info(&target) == 0 ? 0 : 1;
+int run_version(const command_line *, const lpc_target *) {
+    printf("lorva_prog %s\n", LORVA_VERSION);
+    return 0;
 }
 
-int run_start(const command_line *line) {
-    const lpc_target target = command_line_target(line);
-    return lpc_run(&target, line->address) == 0 ? 0 : 1;
+int run_info(const command_line *, const lpc_target *target) {
+    return lpc_info(target) == 0 ? 0 : 1;
+}
+
+int run_start(const command_line *line, const lpc_target *target) {
+    return lpc_run(target, line->address) == 0 ? 0 : 1;
+}
+
+// The file commands take the chip from the command line themselves, and
+// close their link: a terminal after them opens its own.
+int run_read(const command_line *line, const lpc_target *) {
+    return read_command(line);
+}
+
+int run_write(const command_line *line, const lpc_target *) {
+    return write_command(line);
 }
 
 // One row per command_kind, in its order.
 constexpr command_row command_rows[] = {
-    {COMMAND_NONE, true, run_nothing},  {COMMAND_INFO, true, run_info},
-    {COMMAND_READ, true, read_command}, {COMMAND_WRITE, true, write_command},
-    {COMMAND_RUN, true, run_start},     {COMMAND_HELP, false, run_help},
+    {COMMAND_NONE, true, run_nothing},     {COMMAND_INFO, true, run_info},
+    {COMMAND_READ, true, run_read},        {COMMAND_WRITE, true, run_write},
+    {COMMAND_RUN, true, run_start},        {COMMAND_HELP, false, run_help},
+    {COMMAND_FLASH, true, flash_command},  {COMMAND_ERASE, true, erase_command},
+    {COMMAND_VERSION, false, run_version},
 };
 
 constexpr bool rows_in_order() {
@@ -62,6 +83,26 @@ void print_banner() {
            "\n");
 }
 
+// The terminal after a command, on the link the command handed over, or
+// alone on a link of its own; alone with -control it first resets the chip
+// into its program, so that the program's first words show.
+int run_terminal(const lpc_target *target, serial_port *port, bool alone) {
+    if (port->fd == 0) {
+        if (lpc_open(port, target) != 0) {
+            return 1;
+        }
+        if (alone && lpc_start_program(port, target) != 0) {
+            serial_close(port);
+            return 1;
+        }
+    }
+    printf("Terminal on %s at %d baud; Ctrl-] or the end of input ends it\n", target->path,
+           port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD);
+    const int result = terminal_run(port, STDIN_FILENO, STDOUT_FILENO);
+    serial_close(port);
+    return result == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int driver_main(int argc, char *const argv[]) {
@@ -76,9 +117,20 @@ int driver_main(int argc, char *const argv[]) {
         return 1;
     }
     const command_row &row = command_rows[line.command];
-    if (row.needs_chip && !line.chip_selected) {
+    const bool terminal_alone = line.command == COMMAND_NONE && line.terminal;
+    if (row.needs_chip && !line.chip_selected && !terminal_alone) {
         printf("Error: No chip type selected.\n");
+        lpc_print_hint("Add -lpc, for the LPC111x and LPC11Cxx chips that lorva_prog programs.");
         return 1;
     }
-    return row.run(&line);
+    const bool terminal = line.terminal && row.needs_chip;
+    serial_port handed = {};
+    lpc_target target = command_line_target(&line);
+    target.hand_over = terminal ? &handed : nullptr;
+    const int status = row.run(&line, &target);
+    if (status != 0 || !terminal) {
+        serial_close(&handed);
+        return status;
+    }
+    return run_terminal(&target, &handed, terminal_alone);
 }

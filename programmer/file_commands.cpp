@@ -7,6 +7,7 @@
 #include "common/hex_reader.h"
 #include "common/hex_writer.h"
 #include "common/memory.h"
+#include "programmer/isp.h"
 #include "programmer/lpc_read_write.h"
 #include "programmer/output_file.h"
 
@@ -29,6 +30,8 @@ int load_image(memory_image *image, const char *file_name) {
         return 0;
     }
     printf("Could not load hexfile\n");
+    lpc_print_hint("-write takes an ELF executable or an Intel HEX file; -flash also takes a raw "
+                   ".bin file.");
     return -1;
 }
 
@@ -37,6 +40,8 @@ int load_image(memory_image *image, const char *file_name) {
 int write_command(const command_line *line) {
     if (line->file_name == nullptr) {
         printf("No hexfile loaded.  Exiting...\n");
+        lpc_print_hint("Name the ELF or Intel HEX file to write; on a real board, use -flash "
+                       "<file>.");
         return 1;
     }
     memory_image image = {};
@@ -53,6 +58,7 @@ int write_command(const command_line *line) {
 int read_command(const command_line *line) {
     if (line->file_name == nullptr) {
         printf("No output filename.  Exiting...\n");
+        lpc_print_hint("Name the Intel HEX file to write: -read <address> <count> <file>.");
         return 1;
     }
     // Before the chip is touched, so that a path that cannot be written costs

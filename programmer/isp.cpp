@@ -4,10 +4,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "programmer/decimal.h"
+#include "programmer/lpc_control.h"
 
 const char *const lpc_status_names[LPC_STATUS_COUNT] = {
     "CMD_SUCCESS",         "INVALID_COMMAND",
@@ -68,6 +70,43 @@ void print_open_failure(int error) {
     printf("  %s: %s\n", reason != nullptr ? reason : strerror(error), advice);
 }
 
+void print_handshake_hints(const lpc_target *target) {
+    if (target->control != 0) {
+        lpc_print_hint("The chip was reset into ISP mode but did not answer: check that DTR "
+                       "drives RESET and RTS drives ISP (PIO0_1), or try -control-swap or "
+                       "-control-invert.");
+    } else {
+        lpc_print_hint("Start the chip's boot ROM: reset it with ISP (PIO0_1) held low, or use "
+                       "-control if the adapter's DTR and RTS drive RESET and ISP.");
+    }
+    lpc_print_hint("Still no answer: check the wiring (adapter TXD to RXD, RXD to TXD, GND) and "
+                   "try a lower rate with -baud.");
+}
+
+// What to do about a status that the user can do something about.
+struct status_hint {
+    int code;
+    const char *hint;
+};
+
+constexpr const char *use_flash =
+    "-write does not erase the flash: use -flash, which erases the sectors it programs.";
+
+constexpr status_hint status_hints[] = {
+    {8, use_flash},
+    {9, use_flash},
+    {19, "The chip's code read protection refuses this command: erase the whole flash with "
+         "-erase, then reset the chip."},
+};
+
+void print_status_hint(int code) {
+    for (const status_hint &entry : status_hints) {
+        if (entry.code == code) {
+            lpc_print_hint(entry.hint);
+        }
+    }
+}
+
 struct sync_step {
     const char *bytes;
     size_t length;
@@ -83,6 +122,122 @@ constexpr sync_step sync_steps[] = {
     {"10000\r\n", 7, true, "OK", "Error: Cannot synchronize (No freq OK).  Try resetting chip."},
     {"A 0\r\n", 5, true, "0", "Error: Cannot synchronize (No echo OK).  Try resetting chip."},
 };
+constexpr const sync_step &opening_step = sync_steps[0];
+constexpr const sync_step &echo_step = sync_steps[3];
+
+// The boot ROM's autobaud can miss a "?", so it is sent a few times. A chip
+// that answers at all does so within milliseconds; the first wait is longer
+// so that a slow answer to it is not taken for a miss.
+constexpr int sync_waits_ms[] = {250, 100, 100};
+// How long a chip in command mode may take to answer the end of the line.
+constexpr int probe_wait_ms = 250;
+
+// A chip left in ISP command mode by an earlier run takes "?" as the start of
+// a command line: it stays silent, or echoes it, until the line ends.
+enum sync_answer { ANSWER_LINE, ANSWER_NONE, ANSWER_ECHO, ANSWER_NOISE, ANSWER_SEND_FAILED };
+
+bool only_question_marks(const char *text) {
+    return text[strspn(text, "?")] == '\0';
+}
+
+// Reads one line, waiting at most wait_ms for each byte. The buffer is
+// cleared first, so that what arrived before a time-out can be looked at.
+int read_line_within(serial_port *port, char *buffer, int wait_ms) {
+    const int saved = port->timeout_ms;
+    if (saved <= 0 || saved > wait_ms) {
+        port->timeout_ms = wait_ms;
+    }
+    memset(buffer, 0, LPC_REPLY_BUFFER_SIZE);
+    const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    port->timeout_ms = saved;
+    return count;
+}
+
+// What lpc_read_reply does with a line it has read.
+void take_reply(const serial_port *port, char *buffer, int count) {
+    if (count == LPC_REPLY_CAPACITY) {
+        printf("Error: read error(128)\n");
+        return;
+    }
+    // The trace must not hide why a read failed.
+    const int error = errno;
+    cut_line_end(buffer, count);
+    lpc_trace(port, "buffer='%s'\n", buffer);
+    errno = error;
+}
+
+// Sends "?" until the chip answers with a line, echoes it, or the attempts run
+// out. A line, whole or not, is left in buffer with its count in *count.
+sync_answer open_dialogue(serial_port *port, char *buffer, int *count) {
+    for (const int wait_ms : sync_waits_ms) {
+        if (serial_send(port, opening_step.bytes, opening_step.length, 1) < 0) {
+            return ANSWER_SEND_FAILED;
+        }
+        *count = read_line_within(port, buffer, wait_ms);
+        if (*count >= 0) {
+            return ANSWER_LINE;
+        }
+        if (buffer[0] != '\0') {
+            return only_question_marks(buffer) ? ANSWER_ECHO : ANSWER_NOISE;
+        }
+    }
+    return ANSWER_NONE;
+}
+
+int fail_step(const sync_step &step) {
+    printf("%s\n", step.mismatch);
+    return -1;
+}
+
+// A status code, as a chip in command mode answers a line: INVALID_COMMAND
+// for a line of "?", or another code when an earlier run left part of a
+// command line behind.
+bool is_status(const char *text) {
+    const size_t digits = strspn(text, "0123456789");
+    return digits > 0 && digits <= 2 && text[digits] == '\0' && atoi(text) < LPC_STATUS_COUNT;
+}
+
+bool is_echo_off_echo(const char *text) {
+    return strcmp(text, "A 0") == 0;
+}
+
+// Reads the chip's answer to a line, passing over up to echo_lines lines that
+// is_echo takes for the line's echo, and reports it as lpc_read_reply does.
+void read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo)(const char *),
+                    int echo_lines) {
+    for (int line = 0;; ++line) {
+        const int count = read_line_within(port, buffer, wait_ms);
+        if (count < 0 || count == LPC_REPLY_CAPACITY || line == echo_lines) {
+            take_reply(port, buffer, count);
+            return;
+        }
+        cut_line_end(buffer, count);
+        if (!is_echo(buffer)) {
+            lpc_trace(port, "buffer='%s'\n", buffer);
+            return;
+        }
+    }
+}
+
+// The chip is in command mode: ends the pending line of "?" and expects the
+// chip's status for it, after the line's echo if echo is on (the line end
+// alone, or the whole line). Then switches echo off, as the handshake's last
+// step does.
+int resume_command_mode(serial_port *port, char *buffer) {
+    if (serial_send(port, "\r\n", 2, 1) < 0) {
+        return -1;
+    }
+    read_past_echo(port, buffer, probe_wait_ms, only_question_marks, 2);
+    if (!is_status(buffer)) {
+        return fail_step(opening_step);
+    }
+    lpc_trace(port, "The chip was still in ISP command mode; carrying on without a reset.\n");
+    if (serial_send(port, echo_step.bytes, echo_step.length, 1) < 0) {
+        return -1;
+    }
+    read_past_echo(port, buffer, port->timeout_ms, is_echo_off_echo, 1);
+    return strcmp(buffer, echo_step.reply) == 0 ? 0 : fail_step(echo_step);
+}
 
 } // namespace
 
@@ -110,14 +265,22 @@ const char *lpc_link_failure(int error) {
     return strerror(error);
 }
 
+void lpc_print_hint(const char *text) {
+    printf("  %s\n", text);
+}
+
 int lpc_open(serial_port *port, const lpc_target *target) {
     port->baud = target->baud;
+    port->modem = target->modem;
     if (serial_open(port, target->path) != 0) {
         const int error = errno;
         printf("Error: Cannot open serial port %s\n", target->path);
         print_open_failure(error);
         return -1;
     }
+    // Opening raised DTR and RTS, which holds a board wired to them in reset.
+    // A device without these lines has nothing to release.
+    lpc_control_idle(port, target);
     return 0;
 }
 
@@ -125,16 +288,45 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
     if (lpc_open(port, target) != 0) {
         return -1;
     }
+    if (lpc_control_enter_isp(port, target) != 0) {
+        serial_close(port);
+        return -1;
+    }
     if (lpc_synchronize(port) != 0) {
+        print_handshake_hints(target);
         serial_close(port);
         return -1;
     }
     return 0;
 }
 
+void lpc_close(serial_port *port, const lpc_target *target, int result) {
+    if (result == 0 && target->hand_over != nullptr && port->fd != 0) {
+        *target->hand_over = *port;
+        port->fd = 0;
+        return;
+    }
+    serial_close(port);
+}
+
 int lpc_synchronize(serial_port *port) {
     char buffer[LPC_REPLY_BUFFER_SIZE];
+    int count = -1;
+    const sync_answer answer = open_dialogue(port, buffer, &count);
+    if (answer == ANSWER_SEND_FAILED) {
+        return -1;
+    }
+    if (answer == ANSWER_NONE || answer == ANSWER_ECHO) {
+        return resume_command_mode(port, buffer);
+    }
+    take_reply(port, buffer, count);
+    if (strcmp(buffer, opening_step.reply) != 0) {
+        return fail_step(opening_step);
+    }
     for (const sync_step &step : sync_steps) {
+        if (&step == &opening_step) {
+            continue;
+        }
         if (serial_send(port, step.bytes, step.length, 1) < 0) {
             return -1;
         }
@@ -143,8 +335,7 @@ int lpc_synchronize(serial_port *port) {
         }
         lpc_read_reply(port, buffer);
         if (strcmp(buffer, step.reply) != 0) {
-            printf("%s\n", step.mismatch);
-            return -1;
+            return fail_step(step);
         }
     }
     return 0;
@@ -155,11 +346,12 @@ int lpc_send_command(serial_port *port, const char *command) {
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
         printf("Error: serial port problem\n");
+        lpc_print_hint("The adapter stopped taking data: check that it is still plugged in.");
         return -1;
     }
     char buffer[LPC_REPLY_BUFFER_SIZE];
     const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
-    const int error = errno;
+    const int read_error = errno;
     if (count == LPC_REPLY_CAPACITY) {
         printf("Error: read error (128)\n");
         return -1;
@@ -173,21 +365,17 @@ int lpc_send_command(serial_port *port, const char *command) {
     }
     printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name, code);
     if (count < 0) {
-        printf("  The chip sent no reply (%s)\n", lpc_link_failure(error));
+        const std::string hint = std::string("No reply from the chip (") + strerror(read_error) +
+                                 "): check that it is powered, connected and still in ISP mode.";
+        lpc_print_hint(hint.c_str());
+    } else {
+        print_status_hint(code);
     }
     return -1;
 }
 
 int lpc_read_reply(serial_port *port, char *buffer) {
     const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
-    if (count == LPC_REPLY_CAPACITY) {
-        printf("Error: read error(128)\n");
-        return count;
-    }
-    // The trace must not hide why a read failed.
-    const int error = errno;
-    cut_line_end(buffer, count);
-    lpc_trace(port, "buffer='%s'\n", buffer);
-    errno = error;
+    take_reply(port, buffer, count);
     return count;
 }

@@ -28,15 +28,32 @@ __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, co
                                                      ...);
 
 // Opens the link to the target at its baud rate, keeping port->timeout_ms and
-// port->quiet as the caller set them. On failure prints "Error: Cannot open
-// serial port <path>" and a line saying why and what to do, and returns -1.
+// port->quiet as the caller set them, and puts the modem-control lines at once
+// at their idle levels (RESET and ISP released). On failure prints "Error:
+// Cannot open serial port <path>" and a line saying why and what to do, and
+// returns -1.
 int lpc_open(serial_port *port, const lpc_target *target);
 
-// lpc_open, then lpc_synchronize; closes the link again when the handshake
-// fails. Returns 0 with the link open and echo off, or -1 with it closed.
+// lpc_open; with target->control, the reset into ISP mode; then
+// lpc_synchronize. When the handshake fails, says what to try and closes the
+// link again. Returns 0 with the link open and echo off, or -1 with it closed.
 int lpc_connect(serial_port *port, const lpc_target *target);
 
-// "?", "Synchronized", the clock frequency, echo off. 0 or -1.
+// Ends a chip operation's use of its link: hands the open link over to
+// target->hand_over when the operation succeeded (result 0) and one is asked
+// for, and closes it otherwise. port is closed afterwards either way.
+void lpc_close(serial_port *port, const lpc_target *target, int result);
+
+// Prints a line that tells the user what to do about the error just printed:
+// two blanks, then the text.
+void lpc_print_hint(const char *text);
+
+// "?", "Synchronized", the clock frequency, echo off. "?" goes out up to three
+// times, each with a short wait for the answer. A chip that stays silent or
+// only echoes it is taken to be still in ISP command mode from an earlier run:
+// the line is ended with CR LF, the chip's status for it (after its echo, if
+// echo is on) is recognised and echo is switched off again. Any other answer,
+// or none to that line either, fails with the handshake's messages. 0 or -1.
 int lpc_synchronize(serial_port *port);
 
 // Sends command (without line end) and reads its status line. 0 only for the

@@ -66,7 +66,7 @@ int lpc_info(const lpc_target *target) {
         return -1;
     }
     const int result = show_identity(&port);
-    serial_close(&port);
+    lpc_close(&port, target, result);
     return result;
 }
 
@@ -75,7 +75,9 @@ int lpc_run(const lpc_target *target, int32_t address) {
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
+    // Once the chip has accepted the Go command the code runs; a reset now
+    // would restart it from the vector table instead of the address asked for.
     const int result = start_code(&port, address);
-    serial_close(&port);
+    lpc_close(&port, target, result);
     return result;
 }

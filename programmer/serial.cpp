@@ -73,7 +73,9 @@ int configure(int fd, speed_t speed) {
         return -1;
     }
     cfmakeraw(&settings);
-    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    // No HUPCL: a last close would drop DTR and RTS, which reset or hold a
+    // board whose RESET and ISP pins hang on them.
+    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
     settings.c_cflag |= CS8 | CLOCAL | CREAD;
     settings.c_iflag &= ~(IXON | IXOFF | IXANY);
     settings.c_cc[VMIN] = 1;
@@ -136,6 +138,32 @@ int move_off_zero(int fd) {
     close(fd);
     errno = saved;
     return moved;
+}
+
+int device_set_line(void *, const serial_port *port, serial_line line, int asserted) {
+    const int bit = line == SERIAL_DTR ? TIOCM_DTR : TIOCM_RTS;
+    return ioctl(port->fd, asserted ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? 0 : -1;
+}
+
+void sleep_ms(void *, int milliseconds) {
+    timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+constexpr serial_modem device_modem = {device_set_line, sleep_ms, nullptr};
+
+const serial_modem *modem_of(const serial_port *port) {
+    return port->modem != nullptr ? port->modem : &device_modem;
+}
+
+int set_line(serial_port *port, serial_line line, int asserted) {
+    if (port->fd == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const serial_modem *modem = modem_of(port);
+    return modem->set_line(modem->context, port, line, asserted);
 }
 
 } // namespace
@@ -235,6 +263,27 @@ int serial_read_line(serial_port *port, char *buffer, int capacity) {
             return count;
         }
     }
+}
+
+int serial_set_dtr(serial_port *port, int asserted) {
+    return set_line(port, SERIAL_DTR, asserted);
+}
+
+int serial_set_rts(serial_port *port, int asserted) {
+    return set_line(port, SERIAL_RTS, asserted);
+}
+
+void serial_wait(serial_port *port, int milliseconds) {
+    const serial_modem *modem = modem_of(port);
+    modem->wait_ms(modem->context, milliseconds);
+}
+
+int serial_discard_input(serial_port *port) {
+    if (port->fd == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return tcflush(port->fd, TCIFLUSH);
 }
 
 void serial_close(serial_port *port) {

@@ -7,6 +7,21 @@
 constexpr int SERIAL_DEFAULT_BAUD = 115200;
 constexpr int SERIAL_DEFAULT_TIMEOUT_MS = 2000;
 
+struct serial_port;
+
+// The two modem-control outputs of a serial adapter.
+enum serial_line { SERIAL_DTR, SERIAL_RTS };
+
+// How the link drives the modem-control lines and waits between two changes of
+// them. A port without one uses the device's own lines (TIOCMBIS / TIOCMBIC)
+// and sleeps; a test puts a double here that records the changes instead.
+struct serial_modem {
+    // Asserts (1) or clears (0) one line. Returns 0, or -1 with errno set.
+    int (*set_line)(void *context, const serial_port *port, serial_line line, int asserted);
+    void (*wait_ms)(void *context, int milliseconds);
+    void *context; // passed back to both
+};
+
 struct serial_port {
     int fd;         // open device; 0 while closed
     int baud;       // set before serial_open; 0 selects SERIAL_DEFAULT_BAUD
@@ -14,13 +29,17 @@ struct serial_port {
                     // 0 or less selects SERIAL_DEFAULT_TIMEOUT_MS. May be changed
                     // while open, e.g. around a command that takes long.
     int quiet;      // 1: the ISP exchange leaves out its trace lines
+    // Has a default, so that the four-field initialisations stay complete.
+    const serial_modem *modem = nullptr; // nullptr: the device's own lines
 };
 
 // 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200, 230400.
 int serial_baud_supported(int baud);
 
 // Opens the terminal device at path for exclusive use in raw 8N1 at port->baud,
-// without flow control, and discards input that was waiting. Returns 0, or -1
+// without flow control, and discards input that was waiting. Closing it later
+// leaves the modem-control lines as they are (no hang-up), so that a board
+// wired to them is not reset by the end of a run. Returns 0, or -1
 // with errno set (ENOTTY or EISDIR for what is not a terminal, EBUSY when
 // another program holds the device, EINVAL for an unsupported rate).
 int serial_open(serial_port *port, const char *path);
@@ -36,6 +55,19 @@ int serial_send(serial_port *port, const void *bytes, size_t length, int flag);
 // hangs up, or sends no byte within the time-out (errno ETIMEDOUT); the bytes
 // stored so far stay, with no NUL after them.
 int serial_read_line(serial_port *port, char *buffer, int capacity);
+
+// Sets the DTR or RTS line: asserted 1 or cleared 0. The level at the adapter's
+// pin is the adapter's business; on the usual logic-level adapters an asserted
+// line drives its pin low. Returns 0, or -1 with errno set (ENOTTY for a
+// device without modem-control lines, such as a pseudo-terminal).
+int serial_set_dtr(serial_port *port, int asserted);
+int serial_set_rts(serial_port *port, int asserted);
+
+// Waits while the lines settle, through the port's modem record if it has one.
+void serial_wait(serial_port *port, int milliseconds);
+
+// Drops what the device has received and nobody has read yet. 0 or -1.
+int serial_discard_input(serial_port *port);
 
 // Closes the device if it is open; fd is 0 afterwards.
 void serial_close(serial_port *port);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -330,6 +331,18 @@ bool serve_client(sim_host *host, sim_control_client *client, int64_t now) {
     return true;
 }
 
+// Closing the master discards what the program has not read yet; a device that
+// disappears still delivers the bytes that were already on the wire.
+void wait_for_reader(int slave) {
+    for (int waited_ms = 0; slave >= 0 && waited_ms < 2000; waited_ms += 10) {
+        int pending = 0;
+        if (ioctl(slave, FIONREAD, &pending) != 0 || pending == 0) {
+            return;
+        }
+        usleep(10000);
+    }
+}
+
 void close_device(sim_host *host) {
     if (host->master >= 0) {
         close(host->master);
@@ -405,6 +418,9 @@ int sim_host_run(sim_host *host, std::string *error) {
             reported = true;
         }
         if (host->hangup && host->output.empty()) {
+            lock.unlock();
+            wait_for_reader(host->slave);
+            lock.lock();
             close_device(host);
             break;
         }

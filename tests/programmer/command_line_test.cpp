@@ -24,6 +24,8 @@ struct scan_case {
 
 constexpr const char *usb = "/dev/ttyUSB0";
 
+#define RATE_HINT "  Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.\n"
+
 const scan_case scan_cases[] = {
     {{"-info"}, 0, "", false, COMMAND_INFO, 0, 0, nullptr, usb, 115200},
     {{"-lpc", "-info", "-run", "5"}, 0, "", true, COMMAND_RUN, 5, 0, nullptr, usb, 115200},
@@ -128,7 +130,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-baud", "300"},
      -1,
-     "Error: Unsupported baud rate 300\n",
+     "Error: Unsupported baud rate 300\n" RATE_HINT,
      false,
      COMMAND_NONE,
      0,
@@ -138,7 +140,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-baud", "115200x"},
      -1,
-     "Error: Unsupported baud rate 115200x\n",
+     "Error: Unsupported baud rate 115200x\n" RATE_HINT,
      false,
      COMMAND_NONE,
      0,
@@ -149,7 +151,7 @@ const scan_case scan_cases[] = {
     {{"-baud", "0115200"}, 0, "", false, COMMAND_NONE, 0, 0, nullptr, usb, 115200},
     {{"-baud", "11520000000"},
      -1,
-     "Error: Unsupported baud rate 11520000000\n",
+     "Error: Unsupported baud rate 11520000000\n" RATE_HINT,
      false,
      COMMAND_NONE,
      0,
@@ -159,7 +161,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-baud", ""},
      -1,
-     "Error: Unsupported baud rate \n",
+     "Error: Unsupported baud rate \n" RATE_HINT,
      false,
      COMMAND_NONE,
      0,
@@ -169,36 +171,224 @@ const scan_case scan_cases[] = {
      115200},
 };
 
+// A scanned command line with the argument strings that it points into.
+struct parsed_line : command_line {
+    std::vector<std::string> strings;
+};
+
+// Scans "lorva_prog" followed by the arguments; returns the result and what
+// was printed.
+int scan(const std::vector<std::string> &arguments, parsed_line *line, std::string *printed) {
+    line->strings = {"lorva_prog"};
+    line->strings.insert(line->strings.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &text : line->strings) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    command_line_init(line);
+    testing::internal::CaptureStdout();
+    const int result = command_line_scan(line, static_cast<int>(argv.size() - 1), argv.data());
+    *printed = testing::internal::GetCapturedStdout();
+    return result;
+}
+
+// Scans and checks the result and what was printed. True when the scan went
+// through, so that the record is worth looking at.
+bool scanned(const std::vector<std::string> &arguments, int result, const char *printed,
+             parsed_line *line) {
+    std::string out;
+    const int got = scan(arguments, line, &out);
+    EXPECT_EQ(got, result);
+    EXPECT_EQ(out, printed);
+    return got == 0;
+}
+
+std::string file_name_of(const char *name) {
+    return name == nullptr ? "(none)" : name;
+}
+
 TEST(command_line_scan, follows_the_table_of_outcomes) {
     for (const scan_case &c : scan_cases) {
-        std::vector<std::string> strings = {"lorva_prog"};
-        strings.insert(strings.end(), c.arguments.begin(), c.arguments.end());
-        std::vector<char *> argv;
-        for (std::string &text : strings) {
-            argv.push_back(text.data());
-        }
-        argv.push_back(nullptr);
-
-        command_line line;
-        command_line_init(&line);
-        testing::internal::CaptureStdout();
-        const int result = command_line_scan(&line, static_cast<int>(strings.size()), argv.data());
-        const std::string printed = testing::internal::GetCapturedStdout();
-
         SCOPED_TRACE(quoted_arguments(c.arguments));
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(printed, c.printed);
-        if (result != 0) {
+        parsed_line line;
+        if (!scanned(c.arguments, c.result, c.printed, &line)) {
             continue; // the run stops; what the record holds no longer matters
         }
         EXPECT_EQ(line.chip_selected, c.chip_selected);
         EXPECT_EQ(line.command, c.command);
         EXPECT_EQ(line.address, c.address);
         EXPECT_EQ(line.count, c.count);
-        EXPECT_EQ(line.file_name == nullptr ? "(none)" : std::string(line.file_name),
-                  c.file_name == nullptr ? "(none)" : std::string(c.file_name));
+        EXPECT_EQ(file_name_of(line.file_name), file_name_of(c.file_name));
         EXPECT_STREQ(line.port, c.port);
         EXPECT_EQ(line.baud, c.baud);
+    }
+}
+
+struct flash_case {
+    std::vector<std::string> arguments;
+    int result;
+    const char *printed;
+    command_kind command;
+    const char *file_name;
+    uint32_t load_address;
+    bool load_address_given;
+    bool verify;
+    bool allow_crp;
+    bool verbose;
+};
+
+const flash_case flash_cases[] = {
+    {{"-lpc", "-flash", "fw.elf"}, 0, "", COMMAND_FLASH, "fw.elf", 0, false, false, false, false},
+    {{"fw.hex", "-verify", "-lpc", "-crp", "-flash", "-verbose"},
+     0,
+     "",
+     COMMAND_FLASH,
+     "fw.hex",
+     0,
+     false,
+     true,
+     true,
+     true},
+    {{"-flash", "fw.bin", "-addr", "0x1000"},
+     0,
+     "",
+     COMMAND_FLASH,
+     "fw.bin",
+     0x1000,
+     true,
+     false,
+     false,
+     false},
+    {{"-lpc", "-erase", "-verbose"}, 0, "", COMMAND_ERASE, nullptr, 0, false, false, false, true},
+    {{"-lpc", "-info", "-verbose"}, 0, "", COMMAND_INFO, nullptr, 0, false, false, false, true},
+    {{"-flash", "-addr"},
+     -1,
+     "Error: -addr takes 1 argument\n",
+     COMMAND_NONE,
+     nullptr,
+     0,
+     false,
+     false,
+     false,
+     false},
+};
+
+TEST(command_line_scan, takes_the_flash_command_and_its_options) {
+    for (const flash_case &c : flash_cases) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        parsed_line line;
+        if (!scanned(c.arguments, c.result, c.printed, &line)) {
+            continue;
+        }
+        EXPECT_EQ(line.command, c.command);
+        EXPECT_EQ(file_name_of(line.file_name), file_name_of(c.file_name));
+        EXPECT_EQ(line.load_address, c.load_address);
+        EXPECT_EQ(line.load_address_given, c.load_address_given);
+        EXPECT_EQ(line.verify, c.verify);
+        EXPECT_EQ(line.allow_crp, c.allow_crp);
+        EXPECT_EQ(line.verbose, c.verbose);
+    }
+}
+
+TEST(command_line_scan, reads_addresses_in_hexadecimal_or_decimal) {
+    const struct {
+        const char *text;
+        uint32_t value;
+    } cases[] = {
+        {"4096", 4096},
+        {"0x1000", 0x1000},
+        {"0XfFfFfFfF", 0xFFFFFFFF},
+        {"4294967295", 0xFFFFFFFF},
+        {"0x0000000000001000", 0x1000},
+        {"0", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        parsed_line line;
+        ASSERT_TRUE(scanned({"-flash", "-addr", c.text, "fw.bin"}, 0, "", &line));
+        EXPECT_EQ(line.load_address, c.value);
+        EXPECT_TRUE(line.load_address_given);
+        EXPECT_STREQ(line.file_name, "fw.bin");
+    }
+}
+
+TEST(command_line_scan, refuses_bad_addresses_and_flash_options_without_flash) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char *printed;
+    } cases[] = {
+        {{"-flash", "-addr", "0x"},
+         "Error: -addr takes an address, hexadecimal with 0x or decimal, not 0x\n"},
+        {{"-flash", "-addr", "1000h"},
+         "Error: -addr takes an address, hexadecimal with 0x or decimal, not 1000h\n"},
+        {{"-flash", "-addr", "0x100000000"},
+         "Error: -addr takes an address, hexadecimal with 0x or decimal, not 0x100000000\n"},
+        {{"-flash", "-addr", "4294967296"},
+         "Error: -addr takes an address, hexadecimal with 0x or decimal, not 4294967296\n"},
+        {{"-flash", "-addr", "-4"},
+         "Error: -addr takes an address, hexadecimal with 0x or decimal, not -4\n"},
+        {{"-flash", "-addr", " 4"},
+         "Error: -addr takes an address, hexadecimal with 0x or decimal, not  4\n"},
+        {{"-flash", "-addr", ""},
+         "Error: -addr takes an address, hexadecimal with 0x or decimal, not \n"},
+        {{"-lpc", "-write", "fw.bin", "-addr", "0x1000"}, "Error: -addr only goes with -flash\n"},
+        {{"-lpc", "-erase", "-verify"}, "Error: -verify only goes with -flash\n"},
+        {{"-lpc", "-crp", "-info"}, "Error: -crp only goes with -flash\n"},
+        {{"-lpc", "-verify"}, "Error: -verify only goes with -flash\n"},
+        // The last command word decides.
+        {{"-lpc", "-flash", "-verify", "-erase"}, "Error: -verify only goes with -flash\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        parsed_line line;
+        scanned(c.arguments, -1, c.printed, &line);
+    }
+    // Help and version still go first.
+    for (const char *word : {"-h", "-version"}) {
+        parsed_line line;
+        std::string printed;
+        EXPECT_EQ(scan({"-verify", word}, &line, &printed), 0);
+        EXPECT_EQ(line.command, std::string(word) == "-h" ? COMMAND_HELP : COMMAND_VERSION);
+    }
+}
+
+// The bench options are flags that go with whatever command is given.
+TEST(command_line_scan, takes_the_bench_options_beside_any_command) {
+    const struct {
+        std::vector<std::string> arguments;
+        command_kind command;
+        bool terminal, control, invert, swap;
+        const char *file_name;
+    } cases[] = {
+        {{"-term"}, COMMAND_NONE, true, false, false, false, nullptr},
+        {{"-lpc", "-run", "5", "-term"}, COMMAND_RUN, true, false, false, false, nullptr},
+        {{"-term", "-lpc", "-info"}, COMMAND_INFO, true, false, false, false, nullptr},
+        {{"-control", "-flash", "fw.elf", "-term"},
+         COMMAND_FLASH,
+         true,
+         true,
+         false,
+         false,
+         "fw.elf"},
+        {{"-control-invert", "-control-swap"}, COMMAND_NONE, false, false, true, true, nullptr},
+        // A consumed value is never a flag.
+        {{"-run", "-term"}, COMMAND_RUN, false, false, false, false, nullptr},
+        {{"-control-inverted", "-Term"}, COMMAND_NONE, false, false, false, false, "-Term"},
+        // The version word ends the scan, like the help words.
+        {{"-version", "-baud", "1", "-term"}, COMMAND_VERSION, false, false, false, false, nullptr},
+        {{"-lpc", "--version", "-read"}, COMMAND_VERSION, false, false, false, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        parsed_line line;
+        ASSERT_TRUE(scanned(c.arguments, 0, "", &line));
+        EXPECT_EQ(line.command, c.command);
+        EXPECT_EQ(line.terminal, c.terminal);
+        EXPECT_EQ(line.control, c.control);
+        EXPECT_EQ(line.control_invert, c.invert);
+        EXPECT_EQ(line.control_swap, c.swap);
+        EXPECT_EQ(file_name_of(line.file_name), file_name_of(c.file_name));
     }
 }
 

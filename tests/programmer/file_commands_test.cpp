@@ -185,18 +185,24 @@ TEST_F(file_command, write_fails_when_the_chip_does_not_take_the_image) {
     EXPECT_EQ(printed, "Loaded hexfile " + high +
                            " from 0x10000 to 0x1ffff\n"
                            "buffer='Nonsense'\n"
-                           "Error: Cannot synchronize.  Try resetting chip.\n");
+                           "Error: Cannot synchronize.  Try resetting chip.\n" +
+                           isp_handshake_hints);
 }
 
 TEST_F(file_command, write_touches_no_chip_without_a_loadable_file) {
+    const std::string not_loadable =
+        "  -write takes an ELF executable or an Intel HEX file; -flash "
+        "also takes a raw .bin file.\n";
     const std::string damaged = folder.write_file("damaged.hex", ":0100000000FE\n");
     const struct {
         const char *file;
         std::string last_line;
     } cases[] = {
-        {nullptr, "No hexfile loaded.  Exiting...\n"},
-        {damaged.c_str(), "Could not load hexfile\n"},
-        {"/nonexistent/a.hex", "Could not load hexfile\n"},
+        {nullptr, "No hexfile loaded.  Exiting...\n"
+                  "  Name the ELF or Intel HEX file to write; on a real board, use -flash "
+                  "<file>.\n"},
+        {damaged.c_str(), "Could not load hexfile\n" + not_loadable},
+        {"/nonexistent/a.hex", "Could not load hexfile\n" + not_loadable},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.last_line);

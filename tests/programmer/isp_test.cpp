@@ -19,7 +19,7 @@ using isp_exchange = open_link;
 struct status_case {
     std::string reply; // sent after the command, before CR LF
     int result;
-    const char *printed_after_command;
+    std::string printed_after_command;
 };
 
 TEST_F(isp_exchange, command_decodes_its_status_reply) {
@@ -27,7 +27,13 @@ TEST_F(isp_exchange, command_decodes_its_status_reply) {
         {"0", 0, "buffer='0'  CMD_SUCCESS (0)\n"},
         {"19", -1,
          "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n"
-         "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED (19).\n"},
+         "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED (19).\n" +
+             isp_protected_hint},
+        // Flash that the command cannot write: the user is told of -flash.
+        {"8", -1,
+         "buffer='8'  SECTOR_NOT_BLANK (8)\n"
+         "Error: lpc_send_command(J) error status='8' SECTOR_NOT_BLANK (8).\n"
+         "  -write does not erase the flash: use -flash, which erases the sectors it programs.\n"},
         {"20", -1,
          "buffer='20'  ??? (20)\nError: lpc_send_command(J) error status='20' ??? (20).\n"},
         {"-1", -1,
@@ -52,7 +58,7 @@ TEST_F(isp_exchange, command_decodes_its_status_reply) {
         const std::string printed =
             exchange(isp_command("J", {c.reply}), [&] { return lpc_send_command(&port, "J"); });
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(printed, std::string("lpc_send_command command='J'\n") + c.printed_after_command);
+        EXPECT_EQ(printed, "lpc_send_command command='J'\n" + c.printed_after_command);
         EXPECT_EQ(peer.failure(), "");
         // Leftovers of the over-long reply must not reach the next case.
         serial_close(&port);
@@ -65,13 +71,10 @@ TEST_F(isp_exchange, command_with_a_missing_or_short_reply_fails_with_an_empty_t
                                  "buffer=''  CMD_SUCCESS (0)\n"
                                  "Error: lpc_send_command(J) error status='' CMD_SUCCESS (0).\n";
     EXPECT_EQ(exchange({expect("J\r\n"), silent()}, [&] { return lpc_send_command(&port, "J"); }),
-              expected + "  The chip sent no reply (timed out)\n");
+              expected + isp_no_reply_hint);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(exchange({expect("J\r\n"), send("\n")}, [&] { return lpc_send_command(&port, "J"); }),
               expected);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(exchange({expect("J\r\n"), hang_up()}, [&] { return lpc_send_command(&port, "J"); }),
-              expected + "  The chip sent no reply (the device hung up)\n");
     EXPECT_EQ(result, -1);
 }
 
@@ -81,7 +84,8 @@ TEST_F(isp_exchange, command_reports_a_link_that_cannot_send) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(lpc_send_command(&port, "J"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "lpc_send_command command='J'\nError: serial port problem\n");
+              "lpc_send_command command='J'\nError: serial port problem\n"
+              "  The adapter stopped taking data: check that it is still plugged in.\n");
 }
 
 TEST_F(isp_exchange, command_leaves_data_lines_for_the_caller) {
@@ -195,6 +199,89 @@ TEST_F(isp_exchange, handshake_fails_at_the_step_that_gets_a_wrong_reply) {
         serial_close(&port);
         ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0);
     }
+}
+
+struct handshake_recovery {
+    const char *name;
+    peer_script script;
+    std::string printed;
+    int result;
+    std::string received;
+};
+
+TEST_F(isp_exchange, handshake_carries_on_with_a_chip_left_in_command_mode) {
+    const std::string resumed = "The chip was still in ISP command mode; carrying on without a "
+                                "reset.\n";
+    const std::string step1 = "Error: Cannot synchronize.  Try resetting chip.\n";
+    const std::string step4 = "Error: Cannot synchronize (No echo OK).  Try resetting chip.\n";
+    const std::string rest_of_handshake = "Synchronized\r\n10000\r\nA 0\r\n";
+    const peer_script handshake = isp_handshake();
+    const peer_script after_first_step(handshake.begin() + 1, handshake.end());
+    const handshake_recovery cases[] = {
+        {"echo off: silence, then INVALID_COMMAND for the line of ?",
+         {expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
+         "buffer='1'\n" + resumed + "buffer='0'\n",
+         0,
+         "???\r\nA 0\r\n"},
+        {"echo on, character by character: the probe follows the first echo",
+         {expect("?"), send("?"), expect("\r\n"), send("\r\n1\r\n"), expect("A 0\r\n"),
+          send("A 0\r\n0\r\n")},
+         "buffer='1'\n" + resumed + "buffer='0'\n",
+         0,
+         "?\r\nA 0\r\n"},
+        {"echo on, whole line at its end",
+         {expect("???\r\n"), send("???\r\n1\r\n"), expect("A 0\r\n"), send("A 0\r\n0\r\n")},
+         "buffer='1'\n" + resumed + "buffer='0'\n",
+         0,
+         "???\r\nA 0\r\n"},
+        {"part of a command line left behind",
+         {expect("???\r\n"), send("12\r\n"), expect("A 0\r\n"), send("0\r\n")},
+         "buffer='12'\n" + resumed + "buffer='0'\n",
+         0,
+         "???\r\nA 0\r\n"},
+        {"autobaud missed the first ?", peer_script{expect("??")} + after_first_step,
+         isp_handshake_trace(), 0, "??" + rest_of_handshake},
+        {"the line of ? gets other text",
+         {expect("???\r\n"), send("Hello\r\n")},
+         "buffer='Hello'\n" + step1,
+         -1,
+         "???\r\n"},
+        {"the line of ? gets only its echo",
+         {expect("???\r\n"), send("???\r\n\r\n??\r\n")},
+         "buffer='?"
+         "?'\n" +
+             step1,
+         -1,
+         "???\r\n"},
+        {"echo cannot be switched off",
+         {expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("15\r\n")},
+         "buffer='1'\n" + resumed + "buffer='15'\n" + step4,
+         -1,
+         "???\r\nA 0\r\n"},
+        {"part of a line that is no echo: no probe",
+         {expect("?"), send("Sync")},
+         "buffer=''\n" + step1,
+         -1,
+         "?"},
+    };
+    for (const handshake_recovery &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = peer.received().size();
+        EXPECT_EQ(exchange(c.script, [&] { return lpc_synchronize(&port); }), c.printed);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(peer.failure(), "");
+        EXPECT_EQ(printable(peer.received().substr(before)), printable(c.received));
+        serial_close(&port);
+        ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0);
+    }
+}
+
+TEST_F(isp_exchange, quiet_handshake_recovery_prints_nothing) {
+    port.quiet = 1;
+    EXPECT_EQ(exchange({expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
+                       [&] { return lpc_synchronize(&port); }),
+              "");
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(isp_exchange, handshake_ends_quietly_when_it_cannot_send) {

@@ -29,6 +29,23 @@ const std::string usage = "Usage: lorva_util [options]\n"
                           "   -port <device>       serial device (default /dev/ttyUSB0)\n"
                           "   -baud <rate>         9600, 19200, 38400, 57600, 115200 (default) "
                           "or 230400\n"
+                          "   -flash <file>        erase what it needs and program an ELF, Intel "
+                          "HEX or .bin file\n"
+                          "   -addr <address>      where a .bin file goes (0x hexadecimal or "
+                          "decimal; default 0)\n"
+                          "   -verify              read the flash back after -flash and compare it "
+                          "with the file\n"
+                          "   -crp                 let -flash program code read protection (can "
+                          "lock the chip for good)\n"
+                          "   -erase               erase the whole flash\n"
+                          "   -verbose             show the ISP exchange of -flash and -erase\n"
+                          "   -control             reset into ISP by DTR/RTS first, start new code "
+                          "after\n"
+                          "   -control-invert      DTR and RTS are inverted on this adapter\n"
+                          "   -control-swap        RESET on RTS and ISP on DTR\n"
+                          "   -term                a terminal on the port (after the command, or "
+                          "alone)\n"
+                          "   -version             show the version\n"
                           "   -h, -help, --help    show this text\n"
                           "\n";
 
@@ -88,8 +105,12 @@ void expect_outcomes(const std::vector<driver_case> &cases) {
 }
 
 TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
-    const std::string no_chip = "Error: No chip type selected.\n";
+    const std::string no_chip = "Error: No chip type selected.\n"
+                                "  Add -lpc, for the LPC111x and LPC11Cxx chips that lorva_prog "
+                                "programs.\n";
+    const std::string version = "lorva_prog " LORVA_VERSION "\n";
     const std::string short_read = "Error: -read command takes 2 arguments\n";
+    const std::string rate_hint = "  Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.\n";
     expect_outcomes({
         {{}, usage, 0},
         {{"-h"}, usage, 0},
@@ -108,11 +129,20 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
         {{"-lpc", "-execute"}, "Error: -execute command takes 1 argument\n", 1},
         {{"-lpc", "-info", "-port"}, "Error: -port takes 1 argument\n", 1},
         {{"-lpc", "-info", "-baud"}, "Error: -baud takes 1 argument\n", 1},
-        {{"-lpc", "-info", "-baud", "300"}, "Error: Unsupported baud rate 300\n", 1},
-        {{"-lpc", "-info", "-baud", "fast"}, "Error: Unsupported baud rate fast\n", 1},
-        {{"-lpc", "-write"}, "No hexfile loaded.  Exiting...\n", 1},
+        {{"-lpc", "-info", "-baud", "300"}, "Error: Unsupported baud rate 300\n" + rate_hint, 1},
+        {{"-lpc", "-info", "-baud", "fast"}, "Error: Unsupported baud rate fast\n" + rate_hint, 1},
+        {{"-version"}, version, 0},
+        {{"--version", "-lpc", "-info"}, version, 0},
+        {{"-lpc", "-run", "0", "-version"}, version, 0},
+        {{"-lpc", "-write"},
+         "No hexfile loaded.  Exiting...\n"
+         "  Name the ELF or Intel HEX file to write; on a real board, use -flash <file>.\n",
+         1},
         {{"-write", "a.hex"}, no_chip, 1},
-        {{"-lpc", "-read", "100", "16"}, "No output filename.  Exiting...\n", 1},
+        {{"-lpc", "-read", "100", "16"},
+         "No output filename.  Exiting...\n"
+         "  Name the Intel HEX file to write: -read <address> <count> <file>.\n",
+         1},
         {{"-read", "100", "16", "out.hex"}, no_chip, 1},
     });
 }
@@ -229,12 +259,12 @@ TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
         const char *name;
         std::vector<std::string> words;
         peer_script script;
-        const char *last_line;
+        std::string last_lines;
     } cases[] = {
         {"no handshake",
          {"-info"},
          {expect("?"), send("?\r\n")},
-         "Error: Cannot synchronize.  Try resetting chip.\n"},
+         "Error: Cannot synchronize.  Try resetting chip.\n" + isp_handshake_hints},
         {"refused unlock",
          {"-run", "0"},
          isp_handshake() + isp_command("U 23130", {"16"}),
@@ -253,11 +283,27 @@ TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
         const run_outcome outcome = run_program(arguments);
         EXPECT_EQ(peer.finish(), "");
         const std::string &printed = outcome.after_banner;
-        const std::string last = c.last_line;
+        const std::string &last = c.last_lines;
         ASSERT_GE(printed.size(), last.size());
         EXPECT_EQ(printed.substr(printed.size() - last.size()), last);
         EXPECT_EQ(outcome.status, 1);
     }
+}
+
+// A pseudo-terminal has no modem-control lines: -control must say so and
+// stop before the handshake, while without it the lines do not matter.
+TEST(lorva_prog, stops_when_control_finds_no_modem_lines) {
+    scripted_peer peer;
+    peer.play({silent()});
+    const run_outcome outcome = run_program({"-lpc", "-info", "-control", "-port", peer.path()});
+    EXPECT_EQ(outcome.after_banner, isp_no_modem_lines(peer.path()));
+    EXPECT_EQ(outcome.status, 1);
+    // The terminal alone starts the program first.
+    const run_outcome terminal = run_program({"-term", "-control", "-port", peer.path()});
+    EXPECT_EQ(terminal.after_banner, isp_no_modem_lines(peer.path(), false));
+    EXPECT_EQ(terminal.status, 1);
+    peer.finish();
+    EXPECT_EQ(peer.received(), "");
 }
 
 TEST(lorva_prog, opens_nothing_after_a_command_line_error) {

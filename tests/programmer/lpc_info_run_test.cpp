@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "programmer/serial.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/scripted_peer.h"
 
@@ -101,7 +102,8 @@ TEST_F(chip_operation, info_stops_at_a_refused_command) {
                   "lpc_send_command command='J'\n"
                   "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n"
                   "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED "
-                  "(19).\n");
+                  "(19).\n" +
+                  isp_protected_hint);
     EXPECT_EQ(result, -1);
 }
 
@@ -118,7 +120,8 @@ TEST_F(chip_operation, info_fails_after_an_over_long_reply_but_shows_what_it_rea
 
 TEST_F(chip_operation, info_fails_without_a_synchronized_chip) {
     EXPECT_EQ(info({expect("?"), send("Nonsense\r\n")}),
-              "buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n");
+              "buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n" +
+                  isp_handshake_hints);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(peer.received(), "?");
 }
@@ -132,8 +135,8 @@ TEST_F(chip_operation, info_fails_when_a_data_line_never_comes) {
                   "Part: 00000000 (Unknown)\n\n"
                   "lpc_send_command command='K'\n"
                   "buffer=''  CMD_SUCCESS (0)\n"
-                  "Error: lpc_send_command(K) error status='' CMD_SUCCESS (0).\n"
-                  "  The chip sent no reply (timed out)\n");
+                  "Error: lpc_send_command(K) error status='' CMD_SUCCESS (0).\n" +
+                  isp_no_reply_hint);
     EXPECT_EQ(result, -1);
 }
 
@@ -165,6 +168,26 @@ TEST_F(chip_operation, run_sends_no_go_command_when_unlock_is_refused) {
 TEST_F(chip_operation, run_fails_when_the_go_command_is_refused) {
     start(isp_handshake() + isp_command("U 23130", {"0"}) + isp_command("G 7 T", {"13"}), 7);
     EXPECT_EQ(result, -1);
+}
+
+// A terminal that follows the command takes over the open link.
+TEST_F(chip_operation, hands_the_link_over_only_after_success) {
+    serial_port handed = {};
+    target.hand_over = &handed;
+    start(isp_handshake() + isp_command("U 23130", {"0"}) + isp_command("G 0 T", {"0"}), 0);
+    EXPECT_EQ(result, 0);
+    ASSERT_NE(handed.fd, 0);
+    peer.play({expect("still open")});
+    EXPECT_EQ(serial_send(&handed, "still open", 10, 1), 0);
+    EXPECT_EQ(peer.finish(), "");
+    serial_close(&handed);
+
+    for (const peer_script &failing :
+         {isp_handshake() + isp_command("U 23130", {"16"}), peer_script{expect("?"), silent()}}) {
+        start(failing, 0);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(handed.fd, 0);
+    }
 }
 
 TEST(chip_operations, fail_when_the_port_cannot_be_opened) {

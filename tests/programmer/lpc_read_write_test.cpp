@@ -88,8 +88,10 @@ TEST_F(memory_operation, refuses_a_length_that_is_no_multiple_of_4_without_openi
     // An image nothing was written into spans 3 bytes by its bounds.
     scoped_image empty;
     EXPECT_EQ(lpc_write_flash(&target, &empty), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: Data chunk isn't 4 byte aligned.\nError: Data chunk isn't 4 byte aligned.\n");
+    const std::string refused = "Error: Data chunk isn't 4 byte aligned.\n"
+                                "  -write needs an image whose length is a multiple of 4 bytes; "
+                                "-flash pads it with erased bytes.\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), refused + refused);
     peer.finish();
     EXPECT_EQ(peer.received(), "");
 }
@@ -138,7 +140,8 @@ TEST_F(memory_operation, stops_writing_at_the_first_refused_step) {
 TEST_F(memory_operation, fails_to_write_without_a_handshake) {
     put_bytes(&image, 0, "abcd");
     EXPECT_EQ(write_flash({expect("?"), send("Nonsense\r\n")}),
-              "buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n");
+              "buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n" +
+                  isp_handshake_hints);
     EXPECT_EQ(result, -1);
 }
 

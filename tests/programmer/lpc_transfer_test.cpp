@@ -240,12 +240,33 @@ TEST_F(data_transfer, after_an_unclear_answer_takes_the_block_as_accepted_and_fi
     const std::string bytes = varied_bytes(2000);
     put_bytes(&image, 0, bytes);
     const std::string first = bytes.substr(0, 900);
-    const std::string printed = send_data(
-        {expect(programmer_lines(first) + isp_checksum(first) + "\r\n"), send("O\x8bK\r\n"),
-         expect(filler_block(900)), send("OK\r\n"), expect(filler_block(200)), send("OK\r\n")},
-        0, 2000);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(tail(printed, filler_ended.size()), filler_ended);
+    const peer_script unclear = {expect(programmer_lines(first) + isp_checksum(first) + "\r\n"),
+                                 send("O\x8bK\r\n")};
+    const struct {
+        const char *name;
+        peer_script filler;
+        std::string printed_last;
+    } cases[] = {
+        {"the filler accepted",
+         {expect(filler_block(900)), send("OK\r\n"), expect(filler_block(200)), send("OK\r\n")},
+         filler_ended},
+        // Unclear again: the next block follows, and the last one goes once more.
+        {"unclear answers to the filler",
+         {expect(filler_block(900)), send("#!\r\n"), expect(filler_block(200)),
+          send(std::string(200, 'O') + "\r\n"), expect(filler_block(200)), send("OK\r\n")},
+         filler_ended},
+        {"the last filler block never accepted",
+         {expect(filler_block(900)), send("OK\r\n"), expect(filler_block(200)), send("RESEND\r\n"),
+          expect(filler_block(200)), send("RESEND\r\n"), expect(filler_block(200)),
+          send("RESEND\r\n"), expect(filler_block(200)), send("RESEND\r\n")},
+         still_in_transfer},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string printed = send_data(unclear + c.filler, 0, 2000);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(tail(printed, c.printed_last.size()), c.printed_last);
+    }
 }
 
 TEST_F(data_transfer, fails_when_the_chip_stops_answering_or_goes_away) {

@@ -281,8 +281,8 @@ TEST(Host, AHangupFaultClosesTheDeviceAndEndsTheHost) {
     EXPECT_TRUE(eventually([&] {
         return file_text(config.state_file).find("state disconnected\n") != std::string::npos;
     }));
-    struct stat info;
-    EXPECT_TRUE(eventually([&] { return stat(sim.path().c_str(), &info) != 0; }));
+    // The device's name is not checked: another test may get the same pty
+    // number as soon as this one is closed.
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

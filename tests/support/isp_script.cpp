@@ -28,6 +28,36 @@ std::string isp_handshake_trace() {
            "buffer='0'\n";
 }
 
+namespace {
+const std::string wiring_hint = "  Still no answer: check the wiring (adapter TXD to RXD, RXD to "
+                                "TXD, GND) and try a lower rate with -baud.\n";
+}
+
+const std::string isp_handshake_hints =
+    "  Start the chip's boot ROM: reset it with ISP (PIO0_1) held low, or use -control if the "
+    "adapter's DTR and RTS drive RESET and ISP.\n" +
+    wiring_hint;
+const std::string isp_control_handshake_hints =
+    "  The chip was reset into ISP mode but did not answer: check that DTR drives RESET and RTS "
+    "drives ISP (PIO0_1), or try -control-swap or -control-invert.\n" +
+    wiring_hint;
+const std::string isp_no_reply_hint = "  No reply from the chip (Connection timed out): check that "
+                                      "it is powered, connected and still in ISP mode.\n";
+const std::string isp_protected_hint = "  The chip's code read protection refuses this command: "
+                                       "erase the whole flash with -erase, then reset the chip.\n";
+
+std::string isp_no_modem_lines(const std::string &path, bool entering_isp) {
+    return std::string(entering_isp ? "Resetting the chip into ISP mode"
+                                    : "Resetting the chip to start its program") +
+           " (RESET on DTR, ISP on RTS)\n"
+           "Error: Cannot set the modem-control lines (DTR, RTS) of " +
+           path + ": Inappropriate ioctl for device\n" +
+           (entering_isp ? "  Without such lines, reset the chip into ISP mode by hand (ISP low "
+                           "during reset) and leave out -control.\n"
+                         : "  Without such lines, reset the chip by hand (ISP high) to start its "
+                           "program, and leave out -control.\n");
+}
+
 std::vector<std::string> isp_data_lines(const std::string &bytes, isp_sender sender) {
     const char zero = sender == isp_sender::chip ? '`' : ' ';
     auto character = [zero](unsigned value) {

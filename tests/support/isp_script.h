@@ -19,6 +19,18 @@ peer_script isp_command(const std::string &command, const std::vector<std::strin
 // The handshake's trace lines.
 std::string isp_handshake_trace();
 
+// The lines that say what to do next: after a failed handshake (with and
+// without -control), after a command that got no reply in time, and after a
+// command that the chip's code read protection refused.
+extern const std::string isp_handshake_hints;
+extern const std::string isp_control_handshake_hints;
+extern const std::string isp_no_reply_hint;
+extern const std::string isp_protected_hint;
+
+// What -control prints for a device without modem-control lines, on the way
+// into ISP mode or when it starts the program.
+std::string isp_no_modem_lines(const std::string &path, bool entering_isp = true);
+
 peer_script operator+(peer_script first, const peer_script &second);
 
 // How the two ends write data lines: the programmer sends a blank for a zero

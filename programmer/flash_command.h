@@ -1,0 +1,16 @@
+// The "-flash" and "-erase" commands: load the file into an image whose
+// unwritten bytes read as erased flash, check and complete the words the boot
+// ROM acts on, and hand the image to the chip operation.
+#pragma once
+
+#include "programmer/command_line.h"
+#include "programmer/lpc_target.h"
+
+// Programs line->file_name (.bin at line->load_address, else ELF segments,
+// else Intel HEX) into the target's flash. Returns the exit status: 0 only
+// when the whole image is in flash and checked, 1 for any failure (with an
+// error saying what and where).
+int flash_command(const command_line *line, const lpc_target *target);
+
+// Erases the whole flash. Returns the exit status, 0 or 1.
+int erase_command(const command_line *line, const lpc_target *target);

@@ -1,0 +1,77 @@
+#include "programmer/flash_report.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr int bar_width = 40;
+
+} // namespace
+
+std::string flash_size_text(uint64_t bytes) {
+    char text[48];
+    if (bytes < 1024) {
+        snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    } else if (bytes < 1024 * 1024) {
+        const double kb = static_cast<double>(bytes) / 1024;
+        snprintf(text, sizeof text, bytes % 1024 == 0 ? "%.0f KB" : "%.1f KB", kb);
+    } else {
+        const double mb = static_cast<double>(bytes) / (1024 * 1024);
+        snprintf(text, sizeof text, bytes % (1024 * 1024) == 0 ? "%.0f MB" : "%.1f MB", mb);
+    }
+    return text;
+}
+
+std::string flash_rate_text(uint64_t bytes, double seconds) {
+    char text[96];
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    snprintf(text, sizeof text, "%llu bytes in %.2f s (%.1f KB/s)",
+             static_cast<unsigned long long>(bytes), seconds, rate / 1024);
+    return text;
+}
+
+std::string flash_progress_bar(uint64_t done, uint64_t total, int width) {
+    const uint64_t filled = total == 0 ? width : done * width / total;
+    const uint64_t percent = total == 0 ? 100 : done * 100 / total;
+    std::string bar = "[";
+    bar.append(filled, '#');
+    bar.append(width - filled, '-');
+    char numbers[64];
+    snprintf(numbers, sizeof numbers, "] %3llu%%  %llu/%llu bytes",
+             static_cast<unsigned long long>(percent), static_cast<unsigned long long>(done),
+             static_cast<unsigned long long>(total));
+    return bar + numbers;
+}
+
+void flash_progress_start(flash_progress *progress, uint64_t total, bool in_place_allowed) {
+    *progress = {};
+    progress->total = total;
+    progress->in_place = in_place_allowed && isatty(STDOUT_FILENO) == 1;
+    if (progress->in_place) {
+        printf("\r%s", flash_progress_bar(0, total, bar_width).c_str());
+        fflush(stdout);
+        progress->drawn = true;
+    }
+}
+
+void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t size,
+                          uint32_t sector) {
+    progress->done += size;
+    if (progress->in_place) {
+        printf("\r%s", flash_progress_bar(progress->done, progress->total, bar_width).c_str());
+        fflush(stdout);
+        progress->drawn = true;
+        return;
+    }
+    const uint64_t percent = progress->total == 0 ? 100 : progress->done * 100 / progress->total;
+    printf("  0x%08x  %4u bytes  sector %-2u %3llu%%\n", address, size, sector,
+           static_cast<unsigned long long>(percent));
+}
+
+void flash_progress_end(flash_progress *progress) {
+    if (progress->drawn) {
+        printf("\n");
+        progress->drawn = false;
+    }
+}

@@ -1,0 +1,36 @@
+// The report that "-flash" and "-erase" print instead of the exchange: sizes
+// and rates as people read them, and a progress display that redraws one
+// line on a terminal and prints one line per chunk anywhere else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// "448 bytes", "4 KB", "1.5 KB", "2 MB".
+std::string flash_size_text(uint64_t bytes);
+
+// "448 bytes in 0.41 s (1.1 KB/s)".
+std::string flash_rate_text(uint64_t bytes, double seconds);
+
+// "[##########----------]  50%  16384/32768 bytes", the bar width characters
+// wide.
+std::string flash_progress_bar(uint64_t done, uint64_t total, int width);
+
+struct flash_progress {
+    bool in_place; // redraw one line (a terminal) instead of a line per chunk
+    uint64_t done;
+    uint64_t total;
+    bool drawn; // an in-place line is on the screen and not yet ended
+};
+
+// Starts a display of total bytes; in place only when standard output is a
+// terminal and in_place_allowed (traces would break the line up).
+void flash_progress_start(flash_progress *progress, uint64_t total, bool in_place_allowed);
+
+// Counts a chunk of size bytes at address, in sector, as done.
+void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t size,
+                          uint32_t sector);
+
+// Ends the in-place line, if one is drawn, so that what follows starts on a
+// line of its own.
+void flash_progress_end(flash_progress *progress);

@@ -1,0 +1,65 @@
+#include "programmer/lpc_boot_words.h"
+
+#include "common/memory.h"
+
+namespace {
+
+constexpr lpc_crp_level crp_levels[] = {
+    {0x12345678, "CRP1",
+     "ISP could no longer read memory, compare or start code, nor write sector 0 without erasing "
+     "the whole flash"},
+    {0x87654321, "CRP2",
+     "ISP could no longer read, write, compare or start code; only erasing the whole flash would "
+     "unlock the chip"},
+    {0x43218765, "CRP3",
+     "the chip would never enter ISP again: it could NEVER be reprogrammed over ISP"},
+    {0x4E697370, "NO_ISP",
+     "the ISP entry pin would be ignored: once the code is in place, ISP could not be reached to "
+     "reprogram the chip unless that code calls it"},
+};
+
+bool covers(const memory_image *image, uint32_t first, uint32_t size) {
+    return image->low_address <= first && image->high_address >= first + size - 1 &&
+           image->low_address <= image->high_address;
+}
+
+void write_word(memory_image *image, uint32_t address, uint32_t value) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        image_write_byte(image, address + i, static_cast<int>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+} // namespace
+
+uint32_t lpc_read_word(memory_image *image, uint32_t address) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(image_read_byte(image, address + i)) << (8 * i);
+    }
+    return value;
+}
+
+int lpc_set_vector_checksum(memory_image *image, uint32_t *old_value, uint32_t *new_value) {
+    if (!covers(image, 0, LPC_VECTOR_TABLE_SIZE)) {
+        return 0;
+    }
+    uint32_t sum = 0;
+    for (uint32_t address = 0; address < LPC_VECTOR_CHECKSUM_ADDRESS; address += 4) {
+        sum += lpc_read_word(image, address);
+    }
+    *old_value = lpc_read_word(image, LPC_VECTOR_CHECKSUM_ADDRESS);
+    *new_value = 0u - sum;
+    write_word(image, LPC_VECTOR_CHECKSUM_ADDRESS, *new_value);
+    return 1;
+}
+
+const lpc_crp_level *lpc_image_crp(memory_image *image) {
+    // Bytes the image leaves out are erased flash, and no level is all ones.
+    const uint32_t word = lpc_read_word(image, LPC_CRP_ADDRESS);
+    for (const lpc_crp_level &level : crp_levels) {
+        if (level.word == word) {
+            return &level;
+        }
+    }
+    return nullptr;
+}

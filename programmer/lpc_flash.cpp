@@ -1,0 +1,350 @@
+#include "programmer/lpc_flash.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "common/memory.h"
+#include "programmer/decimal.h"
+#include "programmer/flash_report.h"
+#include "programmer/isp.h"
+#include "programmer/lpc_control.h"
+#include "programmer/lpc_flash_plan.h"
+#include "programmer/lpc_parts.h"
+#include "programmer/lpc_transfer.h"
+#include "programmer/serial.h"
+
+namespace {
+
+// The chip takes about 100 ms to erase a sector; the wait is a hang guard.
+constexpr int erase_wait_ms = 3000;
+constexpr int erase_wait_ms_per_sector = 400;
+
+using flash_clock = std::chrono::steady_clock;
+
+double seconds_since(flash_clock::time_point start) {
+    return std::chrono::duration<double>(flash_clock::now() - start).count();
+}
+
+__attribute__((format(printf, 2, 3))) int send_command(serial_port *port, const char *format, ...) {
+    char command[64];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(command, sizeof command, format, arguments);
+    va_end(arguments);
+    return lpc_send_command(port, command);
+}
+
+// "J": the part, from the table, or nullptr after saying why not.
+const lpc_part *identify(serial_port *port) {
+    if (lpc_send_command(port, "J") != 0) {
+        printf("Error: the chip did not tell its part ID; nothing was changed\n");
+        return nullptr;
+    }
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    const int count = lpc_read_reply(port, buffer);
+    if (count < 2 || count == LPC_REPLY_CAPACITY) {
+        printf("Error: no part ID came from the chip; nothing was changed\n");
+        return nullptr;
+    }
+    const uint32_t id = decimal_value(buffer);
+    const lpc_part *part = lpc_find_part(id);
+    if (part == nullptr) {
+        printf("Error: unknown part ID 0x%08x: the size of its flash and RAM is not known, so "
+               "nothing was changed\n",
+               id);
+        return nullptr;
+    }
+    printf("Part: %08x (%s), %s flash, %s RAM\n", id, part->name,
+           flash_size_text(part->flash_size).c_str(), flash_size_text(part->ram_size).c_str());
+    return part;
+}
+
+int erase_sectors(serial_port *port, uint32_t first, uint32_t last) {
+    if (send_command(port, "P %u %u", first, last) != 0) {
+        return -1;
+    }
+    const int saved = port->timeout_ms;
+    port->timeout_ms =
+        erase_wait_ms + erase_wait_ms_per_sector * static_cast<int>(last - first + 1);
+    const int result = send_command(port, "E %u %u", first, last);
+    port->timeout_ms = saved;
+    return result;
+}
+
+void print_erase_failure(uint32_t first, uint32_t last) {
+    printf("Error: erasing sectors %u to %u (0x%08x to 0x%08x) failed\n", first, last,
+           first * LPC_SECTOR_SIZE, (last + 1) * LPC_SECTOR_SIZE - 1);
+}
+
+std::string sector_list(const std::vector<lpc_sector_run> &runs, uint32_t *sectors) {
+    std::string text;
+    *sectors = 0;
+    for (const lpc_sector_run &run : runs) {
+        text += text.empty() ? "" : ", ";
+        text += std::to_string(run.first);
+        if (run.last != run.first) {
+            text += " to " + std::to_string(run.last);
+        }
+        *sectors += run.last - run.first + 1;
+    }
+    return text;
+}
+
+int erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
+    for (const lpc_sector_run &run : runs) {
+        if (erase_sectors(port, run.first, run.last) != 0) {
+            print_erase_failure(run.first, run.last);
+            return -1;
+        }
+    }
+    uint32_t sectors = 0;
+    const std::string list = sector_list(runs, &sectors);
+    if (sectors > 0) {
+        printf("Erased sector%s %s (%s)\n", sectors == 1 ? "" : "s", list.c_str(),
+               flash_size_text(uint64_t{sectors} * LPC_SECTOR_SIZE).c_str());
+    }
+    return 0;
+}
+
+struct flash_run {
+    serial_port *port;
+    memory_image *image;
+    bool vector_block_written; // the copy to address 0 went through
+    const char *failed_step;   // what went wrong, for the error line
+    uint32_t failed_address;
+};
+
+int fail(flash_run *run, const char *step, uint32_t address) {
+    run->failed_step = step;
+    run->failed_address = address;
+    return -1;
+}
+
+// Stages the chunk in RAM, copies it to flash and compares the two, except for
+// the bytes that read as the boot ROM's vectors in ISP mode.
+int program_chunk(flash_run *run, const lpc_chunk &chunk) {
+    serial_port *port = run->port;
+    if (send_command(port, "W %u %u", LPC_STAGING_ADDRESS, chunk.size) != 0) {
+        return fail(run, "the write to RAM (W)", chunk.address);
+    }
+    if (lpc_send_data(port, run->image, chunk.address, chunk.size) != 0) {
+        return fail(run, "sending the data", chunk.address);
+    }
+    for (const lpc_copy &copy : chunk.copies) {
+        const uint32_t sector = lpc_sector_of(copy.address);
+        if (send_command(port, "P %u %u", sector, sector) != 0) {
+            return fail(run, "preparing the sector (P)", copy.address);
+        }
+        const uint32_t source = LPC_STAGING_ADDRESS + (copy.address - chunk.address);
+        if (send_command(port, "C %u %u %u", copy.address, source, copy.size) != 0) {
+            return fail(run, "the copy to flash (C)", copy.address);
+        }
+        run->vector_block_written = run->vector_block_written || copy.address == 0;
+    }
+    const uint32_t first = std::max(chunk.address, LPC_BOOT_VECTORS_SIZE);
+    const uint32_t end = chunk.address + chunk.size;
+    if (first < end &&
+        send_command(port, "M %u %u %u", first, LPC_STAGING_ADDRESS + (first - chunk.address),
+                     end - first) != 0) {
+        return fail(run, "the comparison of flash with the data sent (M)", first);
+    }
+    return 0;
+}
+
+// Reads the range back and compares it with the image.
+int verify_range(flash_run *run, const lpc_address_range &range) {
+    const uint32_t count = range.last - range.first + 1;
+    if (send_command(run->port, "R %u %u", range.first, count) != 0) {
+        return fail(run, "the read-back (R)", range.first);
+    }
+    memory_image readback = {};
+    image_init(&readback, 0xFFFFFFFF, 1);
+    int result = 0;
+    if (lpc_receive_data(run->port, &readback, range.first, count) != 0) {
+        result = fail(run, "receiving the read-back", range.first);
+    }
+    uint32_t differing = 0;
+    for (uint64_t address = range.first; result == 0 && address <= range.last; ++address) {
+        const auto at = static_cast<uint32_t>(address);
+        const int expected = image_read_byte(run->image, at);
+        const int found = image_read_byte(&readback, at);
+        if (found != expected && differing++ == 0) {
+            printf("Error: flash at 0x%08x holds 0x%02x where the image has 0x%02x\n", at, found,
+                   expected);
+            run->failed_address = at;
+        }
+    }
+    image_free(&readback);
+    if (differing > 0) {
+        printf("Error: %u bytes between 0x%08x and 0x%08x differ from the image\n", differing,
+               range.first, range.last);
+        return fail(run, "the verification", run->failed_address);
+    }
+    return result;
+}
+
+uint32_t blocks_in_range(const memory_image *image) {
+    return image->high_address / LPC_BLOCK_SIZE - image->low_address / LPC_BLOCK_SIZE + 1;
+}
+
+void print_plan(const lpc_flash_plan &plan, const memory_image *image, uint32_t staging_size) {
+    printf("Programming %s in %zu chunk%s of up to %u bytes",
+           flash_size_text(plan.program_bytes).c_str(), plan.chunks.size(),
+           plan.chunks.size() == 1 ? "" : "s", staging_size);
+    const uint32_t skipped = blocks_in_range(image) - plan.program_bytes / LPC_BLOCK_SIZE;
+    if (skipped > 0) {
+        printf(", skipping %u block%s of 0xFF", skipped, skipped == 1 ? "" : "s");
+    }
+    const bool sector_0 = !plan.chunks.empty() && lpc_sector_of(plan.chunks.back().address) == 0;
+    printf("%s\n", sector_0 && plan.chunks.size() > 1 ? ", sector 0 last" : "");
+}
+
+void print_checks(const lpc_flash_plan &plan, bool verify) {
+    uint64_t compared = 0;
+    bool boot_vectors = false;
+    for (const lpc_chunk &chunk : plan.chunks) {
+        const uint32_t first = std::max(chunk.address, LPC_BOOT_VECTORS_SIZE);
+        compared += first < chunk.address + chunk.size ? chunk.address + chunk.size - first : 0;
+        boot_vectors = boot_vectors || chunk.address < LPC_BOOT_VECTORS_SIZE;
+    }
+    if (compared > 0) {
+        printf("Compared %s of flash with the data sent (M)\n", flash_size_text(compared).c_str());
+    }
+    if (boot_vectors) {
+        printf("0x00000000 to 0x000001ff read as the boot ROM in ISP mode, so only the chip's "
+               "copy status vouches for them\n");
+    }
+    if (!verify) {
+        return;
+    }
+    for (const lpc_address_range &range : plan.verify) {
+        printf("Verified 0x%08x to 0x%08x by reading it back: it matches the image\n", range.first,
+               range.last);
+    }
+    if (plan.verify.empty()) {
+        printf("Nothing to read back outside the first 512 bytes\n");
+    }
+}
+
+int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
+            const lpc_flash_options *options) {
+    if (lpc_send_command(run->port, LPC_UNLOCK_COMMAND) != 0) {
+        printf("Error: the chip refused to unlock flash commands; nothing was changed\n");
+        return -1;
+    }
+    if (erase_runs(run->port, plan.erase) != 0) {
+        return -1;
+    }
+    print_plan(plan, run->image, staging_size);
+    flash_progress progress;
+    flash_progress_start(&progress, plan.program_bytes, options->verbose == 0);
+    for (const lpc_chunk &chunk : plan.chunks) {
+        if (program_chunk(run, chunk) != 0) {
+            flash_progress_end(&progress);
+            return -1;
+        }
+        flash_progress_chunk(&progress, chunk.address, chunk.size, lpc_sector_of(chunk.address));
+    }
+    flash_progress_end(&progress);
+    if (options->verify) {
+        for (const lpc_address_range &range : plan.verify) {
+            if (verify_range(run, range) != 0) {
+                return -1;
+            }
+        }
+    }
+    print_checks(plan, options->verify != 0);
+    return 0;
+}
+
+void print_failure(const flash_run &run, const lpc_flash_plan &plan) {
+    if (run.failed_step == nullptr) {
+        return;
+    }
+    printf("Error: flashing stopped at 0x%08x (sector %u): %s failed\n", run.failed_address,
+           lpc_sector_of(run.failed_address), run.failed_step);
+    const bool sector_0_erased = !plan.erase.empty() && plan.erase.front().first == 0;
+    if (sector_0_erased && !run.vector_block_written) {
+        printf("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a reset; "
+               "run -flash again.\n");
+    }
+}
+
+// The checks that must pass before anything on the chip changes.
+uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
+    // Bounds the wrong way round come from records spread over the whole
+    // address space; they cannot fit either.
+    if (image->low_address > image->high_address || image->high_address >= part->flash_size) {
+        printf("Error: the image (0x%08x to 0x%08x) does not fit in the part's %s of flash "
+               "(0x00000000 to 0x%08x); nothing was changed\n",
+               image->low_address, image->high_address, flash_size_text(part->flash_size).c_str(),
+               part->flash_size - 1);
+        return 0;
+    }
+    const uint32_t staging_size = lpc_staging_size(part->ram_size);
+    if (staging_size == 0) {
+        printf("Error: the part's %s of RAM cannot stage a %u-byte block at 0x%08x below the "
+               "boot ROM's stack; nothing was changed\n",
+               flash_size_text(part->ram_size).c_str(), LPC_BLOCK_SIZE, LPC_STAGING_ADDRESS);
+    }
+    return staging_size;
+}
+
+} // namespace
+
+int lpc_program_flash(const lpc_target *target, memory_image *image,
+                      const lpc_flash_options *options) {
+    const flash_clock::time_point start = flash_clock::now();
+    serial_port port = {};
+    port.quiet = options->verbose ? 0 : 1;
+    if (lpc_connect(&port, target) != 0) {
+        return -1;
+    }
+    const lpc_part *part = identify(&port);
+    const uint32_t staging_size = part != nullptr ? checked_staging_size(part, image) : 0;
+    if (staging_size == 0) {
+        serial_close(&port);
+        return -1;
+    }
+    lpc_flash_plan plan;
+    lpc_plan_flash(&plan, image, staging_size);
+    flash_run run = {&port, image, false, nullptr, 0};
+    if (program(&run, plan, staging_size, options) != 0) {
+        serial_close(&port);
+        print_failure(run, plan);
+        return -1;
+    }
+    const uint64_t bytes = uint64_t{image->high_address} - image->low_address + 1;
+    printf("Flashed %s\n", flash_rate_text(bytes, seconds_since(start)).c_str());
+    // With -control the new program starts now; a terminal after -flash goes
+    // on on this link, so that nothing the program says first is lost.
+    const int result = lpc_start_program(&port, target);
+    lpc_close(&port, target, result);
+    return result;
+}
+
+int lpc_erase_flash(const lpc_target *target, int verbose) {
+    const flash_clock::time_point start = flash_clock::now();
+    serial_port port = {};
+    port.quiet = verbose ? 0 : 1;
+    if (lpc_connect(&port, target) != 0) {
+        return -1;
+    }
+    const lpc_part *part = identify(&port);
+    int result = -1;
+    if (part != nullptr) {
+        if (lpc_send_command(&port, LPC_UNLOCK_COMMAND) != 0) {
+            printf("Error: the chip refused to unlock flash commands; nothing was changed\n");
+        } else {
+            result = erase_runs(&port, {{0, part->flash_size / LPC_SECTOR_SIZE - 1}});
+        }
+    }
+    serial_close(&port);
+    if (result == 0) {
+        printf("Done in %.2f s\n", seconds_since(start));
+    }
+    return result;
+}

@@ -1,0 +1,144 @@
+#include "programmer/lpc_flash_plan.h"
+
+#include <algorithm>
+
+#include "common/memory.h"
+
+namespace {
+
+constexpr uint32_t LPC_RAM_BASE = 0x10000000;
+
+// The byte counts the chip's copy-to-flash command accepts, largest first.
+constexpr uint32_t copy_sizes[] = {4096, 1024, 512, 256};
+
+// True when a byte that a file supplied lies in the sector. The loaders write
+// through image_write_byte, which widens the written span of the byte's page;
+// a page spans two sectors, so its span says exactly which of them hold data.
+bool sector_has_data(memory_image *image, uint32_t sector) {
+    const uint32_t first = sector * LPC_SECTOR_SIZE;
+    const uint32_t last = first + LPC_SECTOR_SIZE - 1;
+    if (!image_has_page(image, first)) {
+        return false;
+    }
+    const uint32_t written_min = image_page_min(image, first);
+    const uint32_t written_max = image_page_max(image, first);
+    return written_min <= written_max && written_min <= last && written_max >= first;
+}
+
+bool block_is_erased(memory_image *image, uint32_t address) {
+    for (uint32_t offset = 0; offset < LPC_BLOCK_SIZE; ++offset) {
+        if (image_read_byte(image, address + offset) != 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Covers [address, end), a whole number of blocks, with the largest copy
+// sizes that it fills, none above largest.
+std::vector<lpc_copy> split(uint32_t address, uint32_t end, uint32_t largest) {
+    std::vector<lpc_copy> pieces;
+    while (address < end) {
+        for (const uint32_t size : copy_sizes) {
+            if (size <= largest && size <= end - address) {
+                pieces.push_back({address, size});
+                address += size;
+                break;
+            }
+        }
+    }
+    return pieces;
+}
+
+void add_chunks(std::vector<lpc_chunk> *chunks, uint32_t address, uint32_t end,
+                uint32_t staging_size) {
+    for (const lpc_copy &piece : split(address, end, staging_size)) {
+        lpc_chunk chunk = {piece.address, piece.size, {piece}};
+        if (piece.address == 0 && piece.size > LPC_BLOCK_SIZE) {
+            chunk.copies = split(LPC_BLOCK_SIZE, piece.size, piece.size);
+            chunk.copies.push_back({0, LPC_BLOCK_SIZE});
+        }
+        chunks->push_back(std::move(chunk));
+    }
+}
+
+void plan_erase(lpc_flash_plan *plan, memory_image *image) {
+    const uint32_t first = lpc_sector_of(image->low_address);
+    const uint32_t last = lpc_sector_of(image->high_address);
+    for (uint32_t sector = first; sector <= last; ++sector) {
+        if (!sector_has_data(image, sector)) {
+            continue;
+        }
+        if (!plan->erase.empty() && plan->erase.back().last + 1 == sector) {
+            plan->erase.back().last = sector;
+        } else {
+            plan->erase.push_back({sector, sector});
+        }
+    }
+}
+
+void plan_chunks(lpc_flash_plan *plan, memory_image *image, uint32_t staging_size) {
+    std::vector<lpc_chunk> chunks;
+    const uint32_t first_block = image->low_address / LPC_BLOCK_SIZE * LPC_BLOCK_SIZE;
+    // 64-bit, so that a range ending at the top of the address space ends.
+    const uint64_t end = static_cast<uint64_t>(image->high_address) + 1;
+    uint64_t run_start = first_block;
+    for (uint64_t block = first_block; block < end; block += LPC_BLOCK_SIZE) {
+        const auto address = static_cast<uint32_t>(block);
+        const bool erased = block_is_erased(image, address);
+        if (erased || address % LPC_SECTOR_SIZE == 0) {
+            add_chunks(&chunks, static_cast<uint32_t>(run_start), address, staging_size);
+            run_start = erased ? block + LPC_BLOCK_SIZE : block;
+        }
+    }
+    const uint64_t blocks_end = (end + LPC_BLOCK_SIZE - 1) / LPC_BLOCK_SIZE * LPC_BLOCK_SIZE;
+    if (run_start < blocks_end) {
+        add_chunks(&chunks, static_cast<uint32_t>(run_start), static_cast<uint32_t>(blocks_end),
+                   staging_size);
+    }
+    const auto sector_0 =
+        std::stable_partition(chunks.begin(), chunks.end(), [](const lpc_chunk &chunk) {
+            return lpc_sector_of(chunk.address) != 0;
+        });
+    std::reverse(sector_0, chunks.end());
+    plan->chunks = std::move(chunks);
+    plan->program_bytes = 0;
+    for (const lpc_chunk &chunk : plan->chunks) {
+        plan->program_bytes += chunk.size;
+    }
+}
+
+void plan_verify(lpc_flash_plan *plan, memory_image *image) {
+    for (const lpc_sector_run &run : plan->erase) {
+        const uint32_t first =
+            std::max({image->low_address, run.first * LPC_SECTOR_SIZE, LPC_BOOT_VECTORS_SIZE}) &
+            ~3u;
+        const uint32_t last =
+            std::min(image->high_address, (run.last + 1) * LPC_SECTOR_SIZE - 1) | 3u;
+        if (first <= last) {
+            plan->verify.push_back({first, last});
+        }
+    }
+}
+
+} // namespace
+
+uint32_t lpc_staging_size(uint32_t ram_size) {
+    const uint64_t limit = static_cast<uint64_t>(LPC_RAM_BASE) + ram_size;
+    for (const uint32_t size : copy_sizes) {
+        if (LPC_STAGING_ADDRESS + static_cast<uint64_t>(size) + LPC_ROM_RAM_TOP_RESERVE <= limit) {
+            return size;
+        }
+    }
+    return 0;
+}
+
+void lpc_plan_flash(lpc_flash_plan *plan, memory_image *image, uint32_t staging_size) {
+    *plan = {};
+    if (image->low_address > image->high_address) {
+        return;
+    }
+    plan_erase(plan, image);
+    plan_chunks(plan, image, staging_size);
+    plan_verify(plan, image);
+}

@@ -1,0 +1,73 @@
+// How an image is put into an LPC111x's flash: which sectors to erase, which
+// chunks to stage in RAM and copy, in what order, and how big the staging
+// buffer may be on a part with a given amount of RAM.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct memory_image;
+
+constexpr uint32_t LPC_SECTOR_SIZE = 4096;
+constexpr uint32_t LPC_BLOCK_SIZE = 256; // the smallest copy to flash
+// Above the boot ROM's own RAM (0x1000017C to 0x1000025B).
+constexpr uint32_t LPC_STAGING_ADDRESS = 0x10000300;
+// The top of RAM holds the boot ROM's flash-programming scratch and stack.
+constexpr uint32_t LPC_ROM_RAM_TOP_RESERVE = 288;
+// In ISP mode the boot ROM's vectors are mapped over the start of flash, so
+// these bytes read and compare as the ROM's, not as what was programmed.
+constexpr uint32_t LPC_BOOT_VECTORS_SIZE = 512;
+
+// The largest copy size (4096, 1024, 512 or 256 bytes) whose buffer fits
+// between LPC_STAGING_ADDRESS and RAM top - LPC_ROM_RAM_TOP_RESERVE; 0 when not
+// even 256 bytes fit.
+uint32_t lpc_staging_size(uint32_t ram_size);
+
+struct lpc_sector_run {
+    uint32_t first; // sector numbers
+    uint32_t last;
+};
+
+struct lpc_address_range {
+    uint32_t first; // addresses, both included
+    uint32_t last;
+};
+
+// One copy from the staging buffer to flash: size is a copy size (4096, 1024,
+// 512 or 256), address a multiple of LPC_BLOCK_SIZE.
+struct lpc_copy {
+    uint32_t address;
+    uint32_t size;
+};
+
+// A piece of the image inside one sector, staged in RAM at once and copied to
+// flash in one copy, or, for the piece that holds the vector table, in several
+// that leave the table's block for last.
+struct lpc_chunk {
+    uint32_t address;
+    uint32_t size;
+    std::vector<lpc_copy> copies;
+};
+
+struct lpc_flash_plan {
+    std::vector<lpc_sector_run> erase;     // ascending, so sector 0 goes first
+    std::vector<lpc_chunk> chunks;         // in programming order: address 0 last
+    uint32_t program_bytes;                // the chunks' sizes added up
+    std::vector<lpc_address_range> verify; // the image's range within each erased run
+};
+
+// Plans the image's range low_address to high_address, which must lie in
+// flash. A sector is erased when the image holds a byte that a file supplied
+// in it; 256-byte blocks that are all 0xFF (the erased value) are not
+// programmed. Chunks are at most staging_size bytes and never pad a run of
+// blocks: a run is split into the largest copy sizes that it fills. Sector 0
+// comes last, from its top down, and the block at address 0, which holds the
+// vector table and its checksum, is the very last copy: until it is in place,
+// the chip boots into ISP, so a lost link or power leaves it reprogrammable.
+// verify holds byte ranges (first and last address), 4-byte aligned, that
+// skip the first LPC_BOOT_VECTORS_SIZE bytes of flash.
+void lpc_plan_flash(lpc_flash_plan *plan, memory_image *image, uint32_t staging_size);
+
+inline uint32_t lpc_sector_of(uint32_t address) {
+    return address / LPC_SECTOR_SIZE;
+}

@@ -1,0 +1,115 @@
+#include "programmer/flash_report.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(flash_report, writes_sizes_as_people_read_them) {
+    const struct {
+        uint64_t bytes;
+        const char *text;
+    } cases[] = {
+        {0, "0 bytes"},        {448, "448 bytes"},
+        {1023, "1023 bytes"},  {1024, "1 KB"},
+        {1536, "1.5 KB"},      {32768, "32 KB"},
+        {1024 * 1024, "1 MB"}, {3 * 1024 * 1024 / 2, "1.5 MB"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(flash_size_text(c.bytes), c.text) << c.bytes;
+    }
+}
+
+TEST(flash_report, gives_time_and_throughput) {
+    EXPECT_EQ(flash_rate_text(32768, 5.0), "32768 bytes in 5.00 s (6.4 KB/s)");
+    EXPECT_EQ(flash_rate_text(448, 0.0), "448 bytes in 0.00 s (0.0 KB/s)");
+}
+
+TEST(flash_report, draws_a_bar_of_the_given_width) {
+    EXPECT_EQ(flash_progress_bar(0, 32768, 10), "[----------]   0%  0/32768 bytes");
+    EXPECT_EQ(flash_progress_bar(16384, 32768, 10), "[#####-----]  50%  16384/32768 bytes");
+    EXPECT_EQ(flash_progress_bar(32767, 32768, 10), "[#########-]  99%  32767/32768 bytes");
+    EXPECT_EQ(flash_progress_bar(32768, 32768, 10), "[##########] 100%  32768/32768 bytes");
+    EXPECT_EQ(flash_progress_bar(0, 0, 4), "[####] 100%  0/0 bytes");
+}
+
+TEST(flash_report, prints_a_line_per_chunk_when_not_on_a_terminal) {
+    flash_progress progress;
+    testing::internal::CaptureStdout(); // a file, not a terminal
+    flash_progress_start(&progress, 8192, true);
+    flash_progress_chunk(&progress, 0x1000, 4096, 1);
+    flash_progress_chunk(&progress, 0x0, 4096, 0);
+    flash_progress_end(&progress);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  0x00001000  4096 bytes  sector 1   50%\n"
+                                                      "  0x00000000  4096 bytes  sector 0  100%\n");
+    EXPECT_FALSE(progress.in_place);
+}
+
+// Runs draw with standard output on a raw pseudo-terminal; returns what the
+// terminal received.
+template <typename draw_type> std::string on_a_terminal(draw_type draw) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(terminal, 0);
+    termios settings;
+    tcgetattr(terminal, &settings);
+    cfmakeraw(&settings);
+    tcsetattr(terminal, TCSANOW, &settings);
+
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(terminal, STDOUT_FILENO);
+    draw();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(terminal);
+
+    std::string received;
+    char chunk[512];
+    pollfd ready = {master, POLLIN, 0};
+    while (received.find('\n') == std::string::npos && poll(&ready, 1, 5000) == 1) {
+        const ssize_t got = read(master, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        received.append(chunk, static_cast<size_t>(got));
+    }
+    close(master);
+    return received;
+}
+
+TEST(flash_report, redraws_one_line_in_place_on_a_terminal) {
+    flash_progress progress;
+    const std::string bar0 = "[----------------------------------------]   0%  0/8192 bytes";
+    const std::string bar1 = "[####################--------------------]  50%  4096/8192 bytes";
+    const std::string bar2 = "[########################################] 100%  8192/8192 bytes";
+    EXPECT_EQ(on_a_terminal([&] {
+                  flash_progress_start(&progress, 8192, true);
+                  flash_progress_chunk(&progress, 0x1000, 4096, 1);
+                  flash_progress_chunk(&progress, 0x0, 4096, 0);
+                  flash_progress_end(&progress);
+              }),
+              "\r" + bar0 + "\r" + bar1 + "\r" + bar2 + "\n");
+    EXPECT_TRUE(progress.in_place);
+
+    // Where traces are printed, a line per chunk even on a terminal.
+    EXPECT_EQ(on_a_terminal([&] {
+                  flash_progress_start(&progress, 4096, false);
+                  flash_progress_chunk(&progress, 0x1000, 4096, 1);
+                  flash_progress_end(&progress);
+              }),
+              "  0x00001000  4096 bytes  sector 1  100%\n");
+}
+
+} // namespace

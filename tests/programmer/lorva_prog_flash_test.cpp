@@ -1,0 +1,457 @@
+// "-flash" and "-erase" as a user runs them: the built program against the
+// built simulated chip, whose flash is then looked at byte for byte.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process_runner.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string program = LORVA_BINARY_DIR "/programmer/lorva_prog";
+const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
+
+constexpr uint32_t lpc1114_flash = 32768;
+
+// The built simulated chip, with its flash and state kept in files. It
+// answers at once (no pacing, no busy times).
+class simulated_chip {
+  public:
+    explicit simulated_chip(const std::vector<std::string> &options = {},
+                            const std::string &flash = "")
+        : flash_file_(scratch_.file("flash.bin")), state_file_(scratch_.file("state.txt")),
+          device_(sim_options(options, flash)) {}
+
+    const std::string &path() const { return device_.path(); }
+    std::string state() const { return read_file(state_file_); }
+
+    // Stops the chip, which saves its flash, and returns what it saved.
+    std::string saved_flash() {
+        EXPECT_EQ(device_.stop(), 0);
+        return read_file(flash_file_);
+    }
+
+  private:
+    std::vector<std::string> sim_options(const std::vector<std::string> &options,
+                                         const std::string &flash) const {
+        if (!flash.empty()) {
+            scratch_.write_file("flash.bin", flash);
+        }
+        std::vector<std::string> all = {"--fast", "--flash", flash_file_, "--state", state_file_};
+        all.insert(all.end(), options.begin(), options.end());
+        return all;
+    }
+
+    temp_dir scratch_;
+    std::string flash_file_;
+    std::string state_file_;
+    sim_device device_;
+};
+
+struct flash_run {
+    std::string printed; // after the banner
+    int status;
+};
+
+flash_run run_on(const simulated_chip &chip, const std::vector<std::string> &words) {
+    std::vector<std::string> arguments = {"-lpc", "-port", chip.path()};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    const process_result result = run_process(program, arguments);
+    EXPECT_FALSE(result.timed_out) << quoted_arguments(arguments);
+    EXPECT_EQ(result.err, "");
+    const size_t banner_end = result.out.find("\n\nVersion: February 01, 2018\n\n");
+    EXPECT_NE(banner_end, std::string::npos) << result.out;
+    const size_t after = banner_end == std::string::npos ? 0 : banner_end + 30;
+    return {result.out.substr(after), result.status};
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Bytes that look like code and data: no long runs of 0xFF or zeros.
+std::string pattern(size_t length, uint32_t seed) {
+    std::string bytes(length, '\0');
+    for (char &byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+uint32_t word_at(const std::string &bytes, uint32_t address) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[address + i])) << (8 * i);
+    }
+    return value;
+}
+
+void put_word(std::string *bytes, uint32_t address, uint32_t value) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        (*bytes)[address + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// What flash must hold after the image at address: erased elsewhere, and the
+// vector table's checksum word completed when the image starts at 0.
+std::string flash_after(const std::string &image, uint32_t address = 0,
+                        std::string flash = std::string(lpc1114_flash, '\xff')) {
+    flash.replace(address, image.size(), image);
+    if (address == 0) {
+        uint32_t sum = 0;
+        for (uint32_t word = 0; word < 7; ++word) {
+            sum += word_at(flash, 4 * word);
+        }
+        put_word(&flash, 0x1C, 0u - sum);
+    }
+    return flash;
+}
+
+// The first differing address, for a readable failure.
+std::string first_difference(const std::string &found, const std::string &expected) {
+    if (found.size() != expected.size()) {
+        return "sizes " + std::to_string(found.size()) + " and " + std::to_string(expected.size());
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (found[i] != expected[i]) {
+            char text[64];
+            snprintf(text, sizeof text, "0x%05zx: 0x%02x instead of 0x%02x", i,
+                     static_cast<uint8_t>(found[i]), static_cast<uint8_t>(expected[i]));
+            return text;
+        }
+    }
+    return "none";
+}
+
+// One Intel HEX record with its checksum.
+std::string hex_record(int type, unsigned address, const std::string &data) {
+    char text[16];
+    snprintf(text, sizeof text, ":%02zX%04X%02X", data.size(), address, type);
+    std::string record = text;
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) +
+                   static_cast<unsigned>(type);
+    for (const char byte : data) {
+        snprintf(text, sizeof text, "%02X", static_cast<uint8_t>(byte));
+        record += text;
+        sum += static_cast<uint8_t>(byte);
+    }
+    snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    return record + text;
+}
+
+#define EXPECT_FLASH(found, expected) EXPECT_EQ(first_difference(found, expected), "none")
+
+TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
+    const std::string firmware = read_file(fixtures + "firmware.bin");
+    ASSERT_EQ(firmware.size(), 0x1C0u);
+    ASSERT_EQ(word_at(firmware, 0x1C), 0u);
+    const std::string expected = flash_after(firmware);
+    for (const char *file : {"firmware.elf", "firmware.hex", "firmware.bin"}) {
+        SCOPED_TRACE(file);
+        simulated_chip chip;
+        const flash_run run = run_on(chip, {"-flash", fixtures + file});
+        EXPECT_EQ(run.status, 0) << run.printed;
+        EXPECT_FLASH(chip.saved_flash(), expected);
+
+        char checksum_line[80];
+        snprintf(checksum_line, sizeof checksum_line,
+                 "Vector table checksum at 0x1c: 0x00000000 -> 0x%08x\n", word_at(expected, 0x1C));
+        EXPECT_TRUE(contains(run.printed, checksum_line)) << run.printed;
+        EXPECT_TRUE(contains(run.printed, "0x00000000 to 0x000001bf, 448 bytes\n")) << run.printed;
+        EXPECT_TRUE(contains(run.printed, "Part: 2540102b (LPC1114FHN33/301,")) << run.printed;
+        EXPECT_TRUE(contains(run.printed, "), 32 KB flash, 8 KB RAM\n")) << run.printed;
+        EXPECT_TRUE(contains(run.printed, "\nErased sector 0 (4 KB)\n")) << run.printed;
+        EXPECT_TRUE(contains(run.printed, "\n  0x00000000   512 bytes  sector 0  100%\n"))
+            << run.printed;
+        EXPECT_TRUE(contains(run.printed, "\nFlashed 448 bytes in ")) << run.printed;
+        // Concise: no trace of the exchange.
+        EXPECT_FALSE(contains(run.printed, "buffer=")) << run.printed;
+        EXPECT_FALSE(contains(run.printed, "lpc_send_command")) << run.printed;
+    }
+}
+
+TEST(lorva_prog_flash, a_second_image_over_the_first_leaves_exactly_the_second) {
+    const temp_dir files;
+    // The second image has holes and 0xFF blocks where the first had data.
+    const std::string first = pattern(6000, 1);
+    std::string second = pattern(5000, 2);
+    second.replace(1024, 1024, std::string(1024, '\xff'));
+    const std::string first_file = files.write_file("first.bin", first);
+    const std::string second_file = files.write_file("second.bin", second);
+
+    simulated_chip chip;
+    EXPECT_EQ(run_on(chip, {"-flash", first_file}).status, 0);
+    // No reset between the runs: the chip is still in ISP command mode.
+    const flash_run run = run_on(chip, {"-flash", second_file, "-verify"});
+    EXPECT_EQ(run.status, 0) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "Erased sectors 0 to 1 (8 KB)\n")) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "skipping 4 blocks of 0xFF")) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "Verified 0x00000200 to 0x00001387 by reading it back"))
+        << run.printed;
+    EXPECT_FLASH(chip.saved_flash(), flash_after(second));
+}
+
+TEST(lorva_prog_flash, an_image_at_0x1000_lands_there_and_leaves_sector_0_alone) {
+    const temp_dir files;
+    const std::string application = pattern(3000, 3);
+    const std::string file = files.write_file("application.bin", application);
+    const std::string firmware = read_file(fixtures + "firmware.bin");
+
+    simulated_chip chip;
+    ASSERT_EQ(run_on(chip, {"-flash", fixtures + "firmware.elf"}).status, 0);
+    const flash_run run = run_on(chip, {"-flash", file, "-addr", "0x1000", "-verify"});
+    EXPECT_EQ(run.status, 0) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "0x00001000 to 0x00001bb7, 3000 bytes\n")) << run.printed;
+    EXPECT_FALSE(contains(run.printed, "Vector table checksum")) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "Erased sector 1 (4 KB)\n")) << run.printed;
+    EXPECT_FLASH(chip.saved_flash(), flash_after(application, 0x1000, flash_after(firmware)));
+}
+
+TEST(lorva_prog_flash, refuses_code_read_protection_unless_allowed) {
+    const struct {
+        uint32_t word;
+        const char *level;
+    } cases[] = {
+        {0x12345678, "CRP1"},
+        {0x87654321, "CRP2"},
+        {0x43218765, "CRP3"},
+        {0x4E697370, "NO_ISP"},
+    };
+    const temp_dir files;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        std::string image = pattern(1024, 4);
+        put_word(&image, 0x2FC, c.word);
+        const std::string file = files.write_file("crp.bin", image);
+        simulated_chip chip;
+        const flash_run run = run_on(chip, {"-flash", file});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.printed,
+                             std::string("Error: the image sets code read protection ") + c.level))
+            << run.printed;
+        EXPECT_TRUE(contains(run.printed, "Give -crp")) << run.printed;
+        EXPECT_TRUE(contains(chip.state(), "handshake autobaud\n")) << "the chip was contacted";
+        EXPECT_FLASH(chip.saved_flash(), std::string(lpc1114_flash, '\xff'));
+    }
+    // CRP3 says that the chip could never be reprogrammed.
+    std::string image = pattern(1024, 4);
+    put_word(&image, 0x2FC, 0x43218765);
+    simulated_chip chip;
+    EXPECT_TRUE(contains(run_on(chip, {"-flash", files.write_file("crp3.bin", image)}).printed,
+                         "NEVER be reprogrammed over ISP"));
+
+    // Asked for, the protection is programmed like any other word.
+    image = pattern(1024, 5);
+    put_word(&image, 0x2FC, 0x12345678);
+    simulated_chip allowing;
+    const flash_run run = run_on(allowing, {"-flash", files.write_file("crp1.bin", image), "-crp"});
+    EXPECT_EQ(run.status, 0) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "Warning: the image sets code read protection CRP1"))
+        << run.printed;
+    EXPECT_FLASH(allowing.saved_flash(), flash_after(image));
+}
+
+TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image) {
+    const temp_dir files;
+    const std::string old_flash_8k = pattern(8192, 6);
+    const std::string old_flash_32k = pattern(lpc1114_flash, 6);
+    const std::string small = files.write_file("small.bin", pattern(1024, 7));
+    const std::string big = files.write_file("big.bin", pattern(12 * 1024, 7));
+    const std::string beyond = files.write_file("beyond.bin", pattern(16, 7));
+    const std::string spread = files.write_file(
+        "spread.hex", hex_record(4, 0, std::string("\x80\x00", 2)) + hex_record(0, 0, "abcd") +
+                          hex_record(4, 0, std::string(2, '\0')) + hex_record(0, 0, "abcd") +
+                          hex_record(1, 0, ""));
+    const struct {
+        const char *name;
+        std::vector<std::string> chip_options;
+        const std::string &old_flash;
+        std::vector<std::string> words;
+        const char *error;
+    } cases[] = {
+        {"12 KB into an 8 KB part",
+         {"--part", "lpc1111"},
+         old_flash_8k,
+         {"-flash", big},
+         "Error: the image (0x00000000 to 0x00002fff) does not fit in the part's 8 KB of flash "
+         "(0x00000000 to 0x00001fff); nothing was changed\n"},
+        {"an image past the end of flash",
+         {},
+         old_flash_32k,
+         {"-flash", beyond, "-addr", "0x7ffc"},
+         "Error: the image (0x00007ffc to 0x0000800b) does not fit in the part's 32 KB of flash "
+         "(0x00000000 to 0x00007fff); nothing was changed\n"},
+        {"records at both ends of the address space",
+         {},
+         old_flash_32k,
+         {"-flash", spread},
+         "Error: the image (0x80000000 to 0x00000003) does not fit in the part's 32 KB of flash "
+         "(0x00000000 to 0x00007fff); nothing was changed\n"},
+        {"an unknown part",
+         {"--part-id", "0x12345678"},
+         old_flash_32k,
+         {"-flash", small},
+         "Error: unknown part ID 0x12345678: the size of its flash and RAM is not known, so "
+         "nothing was changed\n"},
+        {"a part whose RAM cannot stage a block",
+         {"--part", "lpc1110"},
+         old_flash_32k.substr(0, 4096),
+         {"-flash", small},
+         "Error: the part's 1 KB of RAM cannot stage a 256-byte block at 0x10000300 below the "
+         "boot ROM's stack; nothing was changed\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        simulated_chip chip(c.chip_options, c.old_flash);
+        const flash_run run = run_on(chip, c.words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.printed, c.error)) << run.printed;
+        EXPECT_FALSE(contains(run.printed, "Erased")) << run.printed;
+        EXPECT_FLASH(chip.saved_flash(), c.old_flash);
+    }
+}
+
+TEST(lorva_prog_flash, sends_a_block_again_when_the_chip_asks_for_it) {
+    const temp_dir files;
+    const std::string image = pattern(8192, 8);
+    const std::string file = files.write_file("image.bin", image);
+    simulated_chip chip({"--fault", "damage@wdata#2", "--fault", "damage@wdata#7"});
+    const flash_run run = run_on(chip, {"-flash", file, "-verbose"});
+    EXPECT_EQ(run.status, 0) << run.printed;
+    // Each damaged block's checksum goes out twice: refused, then accepted.
+    size_t resends = 0;
+    for (size_t at = run.printed.find("Received: RESEND"); at != std::string::npos;
+         at = run.printed.find("Received: RESEND", at + 1), ++resends) {
+        const size_t line = run.printed.rfind("checksum=", at);
+        ASSERT_NE(line, std::string::npos);
+        const std::string checksum = run.printed.substr(line, run.printed.find('\n', line) - line);
+        const size_t again = run.printed.find(checksum + "\nReceived: OK", at);
+        EXPECT_NE(again, std::string::npos) << checksum << " was not sent again";
+    }
+    EXPECT_EQ(resends, 2u) << run.printed;
+    EXPECT_FLASH(chip.saved_flash(), flash_after(image));
+}
+
+TEST(lorva_prog_flash, reports_where_it_failed_and_leaves_a_chip_that_boots_into_isp) {
+    const temp_dir files;
+    const std::string image = pattern(lpc1114_flash, 9);
+    const std::string file = files.write_file("image.bin", image);
+    const std::string old_firmware = flash_after(read_file(fixtures + "firmware.bin"));
+    const struct {
+        const char *name;
+        const char *fault;
+        const char *error;
+    } cases[] = {
+        {"link lost in the middle of the second sector", "hangup@wdata#8",
+         "Error: flashing stopped at 0x00002000 (sector 2): sending the data failed\n"},
+        {"copy refused", "refuse=9@C#3",
+         "Error: flashing stopped at 0x00003000 (sector 3): the copy to flash (C) failed\n"},
+        {"block damaged every time", "damage@wdata*",
+         "Error: flashing stopped at 0x00001000 (sector 1): sending the data failed\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string saved;
+        {
+            simulated_chip chip({"--fault", c.fault}, old_firmware);
+            const flash_run run = run_on(chip, {"-flash", file});
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(contains(run.printed, c.error)) << run.printed;
+            EXPECT_TRUE(contains(run.printed,
+                                 "Sector 0 holds no valid code yet, so the chip starts "
+                                 "in ISP mode after a reset; run -flash again.\n"))
+                << run.printed;
+            saved = chip.saved_flash();
+        }
+        // Reset with the ISP pin released: the erased sector 0 keeps the chip
+        // in the boot ROM, and a new run puts the whole image in.
+        temp_dir control;
+        simulated_chip chip({"--control", control.file("control")}, saved);
+        EXPECT_TRUE(contains(chip.state(), "state isp\nreason no valid code in flash\n"))
+            << chip.state();
+        const flash_run again = run_on(chip, {"-flash", file});
+        EXPECT_EQ(again.status, 0) << again.printed;
+        EXPECT_FLASH(chip.saved_flash(), flash_after(image));
+    }
+}
+
+TEST(lorva_prog_flash, runs_again_without_a_chip_reset) {
+    simulated_chip chip;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const flash_run result = run_on(chip, {"-flash", fixtures + "firmware.hex"});
+        EXPECT_EQ(result.status, 0) << result.printed;
+    }
+    EXPECT_EQ(run_on(chip, {"-info"}).status, 0);
+    EXPECT_FLASH(chip.saved_flash(), flash_after(read_file(fixtures + "firmware.bin")));
+}
+
+TEST(lorva_prog_flash, verifies_by_reading_back_through_a_damaged_block) {
+    const temp_dir files;
+    const std::string image = pattern(20000, 10);
+    simulated_chip chip({"--fault", "damage@rdata#3"});
+    const flash_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
+    EXPECT_EQ(run.status, 0) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "Verified 0x00000200 to 0x00004e1f by reading it back: it "
+                                      "matches the image\n"))
+        << run.printed;
+    EXPECT_FLASH(chip.saved_flash(), flash_after(image));
+}
+
+TEST(lorva_prog_flash, fails_when_the_read_back_never_comes_through) {
+    const temp_dir files;
+    const std::string image = pattern(8192, 12);
+    simulated_chip chip({"--fault", "damage@rdata*"});
+    const flash_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.printed, "Error: flashing stopped at 0x00000200 (sector 0): receiving "
+                                      "the read-back failed\n"))
+        << run.printed;
+    // Everything was programmed, the vector table last: no word of ISP mode.
+    EXPECT_FALSE(contains(run.printed, "Sector 0 holds no valid code")) << run.printed;
+    EXPECT_FLASH(chip.saved_flash(), flash_after(image));
+}
+
+TEST(lorva_prog_flash, erases_the_whole_flash) {
+    simulated_chip chip({"--part", "lpc1115"}, pattern(65536, 11));
+    const flash_run run = run_on(chip, {"-erase"});
+    EXPECT_EQ(run.status, 0) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "Erased sectors 0 to 15 (64 KB)\n")) << run.printed;
+    EXPECT_FLASH(chip.saved_flash(), std::string(65536, '\xff'));
+}
+
+TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
+    const temp_dir files;
+    const struct {
+        const char *name;
+        std::vector<std::string> words;
+        const char *error;
+    } cases[] = {
+        {"no file", {"-flash"}, "Error: -flash needs a file"},
+        {"missing file", {"-flash", files.file("missing.elf")}, "Error: Could not open"},
+        {"text",
+         {"-flash", files.write_file("notes.txt", "not a program\n")},
+         "holds nothing to program"},
+        {"damaged HEX",
+         {"-flash", files.write_file("bad.hex", ":0400000001020304F0\n")},
+         "is damaged"},
+        {"-addr for a HEX file",
+         {"-flash", fixtures + "firmware.hex", "-addr", "0x1000"},
+         "Error: -addr is for .bin files"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        simulated_chip chip;
+        const flash_run run = run_on(chip, c.words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.printed, c.error)) << run.printed;
+        EXPECT_TRUE(contains(chip.state(), "handshake autobaud\n")) << "the chip was contacted";
+    }
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+// Reset and ISP entry by the modem-control lines, driven against a recording
+// double of the adapter's lines while a scripted chip answers on a pty.
+#include "programmer/lpc_control.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "programmer/isp.h"
+#include "programmer/lpc_info_run.h"
+#include "tests/support/isp_script.h"
+#include "tests/support/modem_recorder.h"
+#include "tests/support/scripted_peer.h"
+
+namespace {
+
+const peer_script identity = isp_command("J", {"0", "624955435"}) +
+                             isp_command("K", {"0", "7", "1"}) +
+                             isp_command("N", {"0", "1", "2", "3", "4"});
+
+// Both pins released, ISP first, as soon as the device is open.
+const std::string idle = "@0 ISP high; @0 RESET high; ";
+const std::string enter_isp = "@0 ISP low; @0 RESET low; @100 RESET high; @200 ISP high; ";
+const std::string start_program = "@0 ISP high; @0 RESET low; @100 RESET high; ";
+
+struct wiring_case {
+    board_wiring wiring;
+    const char *reset_line;
+    const char *isp_line;
+    const char *lines_at_enter; // the raw changes: line, + asserted / - cleared
+};
+
+const wiring_case wirings[] = {
+    {{false, false}, "DTR", "RTS", "RTS- DTR- RTS+ DTR+ DTR- RTS-"},
+    {{true, false}, "DTR", "RTS", "RTS+ DTR+ RTS- DTR- DTR+ RTS+"},
+    {{false, true}, "RTS", "DTR", "DTR- RTS- DTR+ RTS+ RTS- DTR-"},
+    {{true, true}, "RTS", "DTR", "DTR+ RTS+ DTR- RTS- RTS+ DTR+"},
+};
+
+std::string raw_lines(const std::vector<modem_event> &events) {
+    std::string text;
+    for (const modem_event &event : events) {
+        text += text.empty() ? "" : " ";
+        text += event.line == SERIAL_DTR ? "DTR" : "RTS";
+        text += event.asserted ? "+" : "-";
+    }
+    return text;
+}
+
+std::string wiring_name(board_wiring wiring) {
+    return std::string(wiring.inverted ? "inverted" : "plain") +
+           (wiring.swapped ? ", swapped" : "");
+}
+
+class controlled_chip : public testing::Test {
+  protected:
+    void wire(board_wiring wiring, bool control) {
+        target.control = control;
+        target.control_invert = wiring.inverted;
+        target.control_swap = wiring.swapped;
+        lines.clear();
+    }
+
+    // Runs call while the chip plays script; returns what was printed.
+    template <typename call_type> std::string run(peer_script script, call_type call) {
+        if (!script.empty()) {
+            peer.play(std::move(script));
+        }
+        testing::internal::CaptureStdout();
+        result = call();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(peer.finish(), "");
+        return printed;
+    }
+    std::string info(peer_script script) {
+        return run(std::move(script), [this] { return lpc_info(&target); });
+    }
+
+    scripted_peer peer;
+    modem_recorder lines;
+    lpc_target target = {peer.path().c_str(), 0, 0, 0, 0, lines.modem(), nullptr};
+    int result = 0;
+};
+
+TEST_F(controlled_chip, resets_into_isp_before_the_handshake_on_every_wiring) {
+    for (const wiring_case &c : wirings) {
+        SCOPED_TRACE(wiring_name(c.wiring));
+        wire(c.wiring, true);
+        const std::string printed = info(isp_handshake() + identity);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(describe(lines.pins(c.wiring)), idle + enter_isp);
+        EXPECT_EQ(raw_lines(lines.events()), c.lines_at_enter);
+        EXPECT_EQ(printed.substr(0, printed.find('\n') + 1),
+                  std::string("Resetting the chip into ISP mode (RESET on ") + c.reset_line +
+                      ", ISP on " + c.isp_line + ")\n");
+        // (The peer keeps what every case sent.)
+        EXPECT_TRUE(peer.received().ends_with("?Synchronized\r\n10000\r\nA 0\r\nJ\r\nK\r\nN\r\n"));
+    }
+}
+
+TEST_F(controlled_chip, only_releases_both_pins_at_open_without_control) {
+    for (const wiring_case &c : wirings) {
+        SCOPED_TRACE(wiring_name(c.wiring));
+        wire(c.wiring, false);
+        const std::string printed = info(isp_handshake() + identity);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(describe(lines.pins(c.wiring)), idle);
+        EXPECT_EQ(printed.rfind(isp_handshake_trace(), 0), 0u) << printed;
+    }
+    // A plain adapter idles with both lines cleared, an inverted one with
+    // both asserted; opening the device has asserted them, so the first must
+    // change them at once.
+    wire(wirings[0].wiring, false);
+    info(isp_handshake() + identity);
+    EXPECT_EQ(raw_lines(lines.events()), "RTS- DTR-");
+    wire(wirings[1].wiring, false);
+    info(isp_handshake() + identity);
+    EXPECT_EQ(raw_lines(lines.events()), "RTS+ DTR+");
+}
+
+TEST_F(controlled_chip, starts_the_program_with_isp_released) {
+    for (const wiring_case &c : wirings) {
+        SCOPED_TRACE(wiring_name(c.wiring));
+        wire(c.wiring, true);
+        serial_port port = {};
+        const std::string printed = run({}, [&] {
+            if (lpc_open(&port, &target) != 0) {
+                return -1;
+            }
+            lines.clear();
+            return lpc_start_program(&port, &target);
+        });
+        serial_close(&port);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(describe(lines.pins(c.wiring)), start_program);
+        EXPECT_EQ(printed, std::string("Resetting the chip to start its program (RESET on ") +
+                               c.reset_line + ", ISP on " + c.isp_line + ")\n");
+    }
+}
+
+// The line that says what the lines do is part of a concise report too.
+TEST_F(controlled_chip, start_step_does_nothing_without_control_and_speaks_even_when_quiet) {
+    for (const bool control : {false, true}) {
+        SCOPED_TRACE(control);
+        wire(wirings[0].wiring, control);
+        serial_port port = {};
+        port.quiet = 1;
+        const std::string printed = run({}, [&] {
+            lpc_open(&port, &target);
+            lines.clear();
+            return lpc_start_program(&port, &target);
+        });
+        serial_close(&port);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(printed,
+                  control ? "Resetting the chip to start its program (RESET on DTR, ISP on RTS)\n"
+                          : "");
+        EXPECT_EQ(describe(lines.pins(wirings[0].wiring)), control ? start_program : "");
+    }
+}
+
+// A chip that ran its program until the reset has sent words that are not
+// the boot ROM's; they must not be taken as the answer to "?".
+TEST_F(controlled_chip, drops_what_the_program_sent_before_the_reset) {
+    wire(wirings[0].wiring, true);
+    lines.on_change([this](const serial_port *port, const modem_event &event) {
+        const pin_event pin = pin_of(event, wirings[0].wiring);
+        if (pin.pin != "ISP" || !pin.low) {
+            return;
+        }
+        peer.play(peer_script{send("Hello from the program\r\n")} + isp_handshake() + identity);
+        pollfd entry = {port->fd, POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 20000), 1); // the words have arrived
+    });
+    const std::string printed = run({}, [this] { return lpc_info(&target); });
+    EXPECT_EQ(result, 0) << printed;
+    EXPECT_EQ(printed.find("Hello"), std::string::npos);
+}
+
+TEST_F(controlled_chip, stops_before_the_handshake_when_the_lines_cannot_be_set) {
+    lines.fail_with(ENOTTY);
+    wire(wirings[0].wiring, true);
+    EXPECT_EQ(info({silent()}), isp_no_modem_lines(peer.path()));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(peer.received(), "");
+
+    // Without control a device without the lines is fine.
+    wire(wirings[0].wiring, false);
+    info(isp_handshake() + identity);
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(controlled_chip, says_what_to_check_when_the_reset_chip_does_not_answer) {
+    wire(wirings[0].wiring, true);
+    const std::string printed = info({expect("?"), send("?\r\n")});
+    EXPECT_EQ(result, -1);
+    const std::string last =
+        "Error: Cannot synchronize.  Try resetting chip.\n" + isp_control_handshake_hints;
+    ASSERT_GE(printed.size(), last.size());
+    EXPECT_EQ(printed.substr(printed.size() - last.size()), last);
+}
+
+TEST(serial_modem_lines, are_refused_by_a_device_without_them_and_by_a_closed_port) {
+    scripted_peer peer;
+    serial_port port = {};
+    ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(serial_set_dtr(&port, 1), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(serial_set_rts(&port, 0), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    serial_close(&port);
+    EXPECT_EQ(serial_set_dtr(&port, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+#include "tests/support/sim_program.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int hang_guard_ms = 30000;
+
+// Reads up to a line feed; "" when none comes within the hang guard.
+std::string read_line(int fd) {
+    std::string line;
+    for (;;) {
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, hang_guard_ms) <= 0) {
+            return "";
+        }
+        char byte;
+        const ssize_t got = read(fd, &byte, 1);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return "";
+        }
+        if (byte == '\n') {
+            return line;
+        }
+        line += byte;
+    }
+}
+
+int connect_to(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> with_control(const std::string &socket_path,
+                                      const std::vector<std::string> &arguments) {
+    std::vector<std::string> options = {"--control", socket_path};
+    options.insert(options.end(), arguments.begin(), arguments.end());
+    return options;
+}
+
+} // namespace
+
+sim_program::sim_program(const std::vector<std::string> &arguments)
+    : device_(with_control(files_.file("control"), arguments)) {
+    control_ = connect_to(files_.file("control"));
+    EXPECT_GE(control_, 0) << "cannot connect to " << files_.file("control");
+}
+
+sim_program::~sim_program() {
+    if (control_ >= 0) {
+        close(control_);
+    }
+}
+
+std::string sim_program::control(const std::string &line) {
+    if (control_ < 0) {
+        return "";
+    }
+    const std::string sent = line + "\n";
+    if (send(control_, sent.data(), sent.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sent.size())) {
+        return "";
+    }
+    return read_line(control_);
+}
+
+void sim_program::wire(modem_recorder *recorder, board_wiring wiring) {
+    recorder->on_change([this, wiring](const serial_port *, const modem_event &event) {
+        const pin_event pin = pin_of(event, wiring);
+        const std::string line =
+            (pin.pin == "RESET" ? "reset " : "isp ") + std::string(pin.low ? "low" : "high");
+        EXPECT_EQ(control(line), "ok") << line;
+    });
+}
+
+std::string write_valid_flash(const temp_dir &dir) {
+    // Initial stack pointer, reset handler, five more vectors, and the word
+    // that makes the eight sum to 0.
+    uint32_t vectors[8] = {0x10001000, 0x000000C1, 0x000000C3, 0x000000C5, 0, 0, 0, 0};
+    uint32_t sum = 0;
+    for (int index = 0; index < 7; ++index) {
+        sum += vectors[index];
+    }
+    vectors[7] = 0u - sum;
+    std::string image;
+    for (const uint32_t word : vectors) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            image += static_cast<char>((word >> shift) & 0xFF); // the chip is little-endian
+        }
+    }
+    return dir.write_file("flash.bin", image);
+}

@@ -1,0 +1,41 @@
+// The built simulated chip with its control socket, for end-to-end tests:
+// the device it serves, its control lines, and a bridge from a
+// modem_recorder to its RESET and ISP pins.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/modem_recorder.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/temp_dir.h"
+
+class sim_program {
+  public:
+    // Starts lorva_sim with these arguments and --control on a socket of its
+    // own; the test fails when it cannot connect to the socket.
+    explicit sim_program(const std::vector<std::string> &arguments);
+    ~sim_program();
+    sim_program(const sim_program &) = delete;
+    sim_program &operator=(const sim_program &) = delete;
+
+    const std::string &device() const { return device_.path(); }
+
+    // Sends one line to the control socket; returns the answer without its
+    // line end, or "" when none came.
+    std::string control(const std::string &line);
+
+    // From now on every line change that recorder notes reaches the chip's
+    // pins, as on a board with this wiring: a pin pulled low or released.
+    void wire(modem_recorder *recorder, board_wiring wiring);
+
+  private:
+    temp_dir files_; // the socket
+    sim_device device_;
+    int control_ = -1; // connected to the socket
+};
+
+// A flash image whose vector table the boot ROM takes for valid code (its
+// first eight words sum to 0), so that a reset with ISP high runs the
+// firmware. Returns its path inside dir.
+std::string write_valid_flash(const temp_dir &dir);
