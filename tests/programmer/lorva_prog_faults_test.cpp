@@ -26,9 +26,13 @@
 
 namespace {
 
-// Several blocks of 900 bytes each way, on a part whose flash takes them.
+// Several blocks of 900 bytes each way, on a part whose flash takes them:
+// "-write" stages the whole image, "-flash" two sectors of 4 KB, one at a
+// time, and reads them back; "-read" takes a range above the boot ROM's
+// vectors.
 constexpr uint32_t write_length = 4096;
-constexpr uint32_t read_address = 0x200; // above the boot ROM's vectors
+constexpr uint32_t flash_length = 8192;
+constexpr uint32_t read_address = 0x200;
 constexpr uint32_t read_count = 4096;
 constexpr size_t flash_size = 65536;
 constexpr int parallel_runs = 8;
@@ -43,9 +47,30 @@ struct table_row {
 constexpr table_row rows[] = {
     {"-write", "data lines to the chip", "damage@wdata"},
     {"-write", "OK/RESEND from the chip", "garbage@wdata"},
+    {"-flash", "data lines to the chip", "damage@wdata"},
+    {"-flash", "OK/RESEND from the chip", "garbage@wdata"},
+    {"-flash", "read-back lines from the chip", "damage@rdata"},
     {"-read", "data lines from the chip", "damage@rdata"},
     {"-read", "a line from the chip replaced", "garbage@rdata"},
 };
+
+// What a run reads or writes, and where.
+struct transfer {
+    std::string command;
+    uint32_t first;  // the first address of the range
+    uint32_t length; // its length
+};
+
+transfer transfer_of(const table_row &row) {
+    const std::string command = row.command;
+    if (command == "-write") {
+        return {command, 0, write_length};
+    }
+    if (command == "-flash") {
+        return {command, 0, flash_length};
+    }
+    return {command, read_address, read_count};
+}
 
 enum class verdict { completed, failed, bad };
 
@@ -95,22 +120,26 @@ bool chip_out_of_transfer(const std::string &state_file) {
     return false;
 }
 
-run_outcome judge(const table_row &row, const process_result &result, bool data_right,
-                  bool files_whole, bool chip_ready) {
+// What flash holds after "-write" of bytes: they land at 0 as they are.
+std::string flash_after_write(const std::string &bytes) {
+    std::string flash(flash_size, '\xff');
+    return flash.replace(0, bytes.size(), bytes);
+}
+
+run_outcome judge(const transfer &job, const process_result &result, bool data_right,
+                  bool failure_clean, bool chip_ready) {
     run_outcome outcome;
-    const bool writing = std::string(row.command) == "-write";
-    const uint32_t first = writing ? 0 : read_address;
-    const uint32_t length = writing ? write_length : read_count;
     outcome.left_in_transfer =
         result.out.find("reset it before the next run\n") != std::string::npos;
     if (result.timed_out || result.signal != 0) {
         outcome.why = result.timed_out ? "hung" : "killed by a signal";
     } else if (result.status == 0 && !data_right) {
         outcome.why = "status 0 with wrong data";
-    } else if (result.status == 1 && !names_an_address(result.out, first, length)) {
+    } else if (result.status == 1 && !names_an_address(result.out, job.first, job.length)) {
         outcome.why = "status 1 without an error naming an address of the transfer";
-    } else if (result.status == 1 && !files_whole) {
-        outcome.why = writing ? "flash changed by a failed -write" : "the HEX file is not whole";
+    } else if (result.status == 1 && !failure_clean) {
+        outcome.why = job.command == "-read" ? "the HEX file is not whole"
+                                             : "flash changed by a failed -write";
     } else if (result.status != 0 && result.status != 1) {
         outcome.why = "status " + std::to_string(result.status);
     } else if (!chip_ready && !outcome.left_in_transfer) {
@@ -130,22 +159,35 @@ run_outcome run_once(const table_row &row, int rate, uint32_t seed) {
     const std::string state = folder.file("state.txt");
     const std::string image = folder.file("image.hex");
     const std::string out = folder.file("out.hex");
-    const bool writing = std::string(row.command) == "-write";
-    const std::string bytes = random_bytes(writing ? write_length : flash_size, seed);
+    const transfer job = transfer_of(row);
+    const bool reading = job.command == "-read";
+    const std::string bytes = random_bytes(reading ? flash_size : job.length, seed);
     std::vector<std::string> words;
-    if (writing) {
-        if (!write_hex_file(image, 0, bytes)) {
-            return {verdict::bad, false, "cannot write " + image};
-        }
-        words = {"-write", image};
-    } else {
+    if (reading) {
         folder.write_file("flash.bin", bytes);
         words = {"-read", std::to_string(read_address), std::to_string(read_count), out};
+    } else if (!write_hex_file(image, 0, bytes)) {
+        return {verdict::bad, false, "cannot write " + image};
+    } else if (job.command == "-write") {
+        words = {"-write", image};
+    } else {
+        words = {"-flash", image, "-verify"};
     }
-    const std::string fault = std::string(row.fault) + "%" + std::to_string(rate);
-    const std::vector<std::string> options = {
-        "--fast", "--part",  "lpc1115", "--no-ram-guard", "--seed", std::to_string(seed), "--flash",
-        flash,    "--state", state,     "--fault",        fault};
+    std::vector<std::string> options = {"--fast",
+                                        "--part",
+                                        "lpc1115",
+                                        "--seed",
+                                        std::to_string(seed),
+                                        "--flash",
+                                        flash,
+                                        "--state",
+                                        state,
+                                        "--fault",
+                                        std::string(row.fault) + "%" + std::to_string(rate)};
+    if (job.command == "-write") {
+        // It stages 4 KB from the start of RAM, the boot ROM's own included.
+        options.push_back("--no-ram-guard");
+    }
     std::string setup = "lorva_sim";
     for (const std::string &option : options) {
         setup += " " + option;
@@ -156,21 +198,22 @@ run_outcome run_once(const table_row &row, int rate, uint32_t seed) {
         const bool chip_ready = chip_out_of_transfer(state);
         chip.stop();
         bool data_right = false;
-        bool files_whole = false;
-        if (writing) {
-            const std::string saved = file_contents(flash);
-            data_right = saved.size() == flash_size && saved.compare(0, write_length, bytes) == 0 &&
-                         erased(saved.substr(write_length));
-            files_whole = erased(saved);
-        } else {
+        bool failure_clean = true; // a failed -flash may leave erased or programmed sectors
+        if (reading) {
             uint32_t low = 0;
             std::string read_back;
             const bool loads = read_hex_file(out, &low, &read_back);
             data_right =
                 loads && low == read_address && read_back == bytes.substr(read_address, read_count);
-            files_whole = loads;
+            failure_clean = loads;
+        } else {
+            const std::string saved = file_contents(flash);
+            const std::string erased_flash(flash_size, '\xff');
+            data_right = saved == (job.command == "-write" ? flash_after_write(bytes)
+                                                           : flash_after(bytes, 0, erased_flash));
+            failure_clean = job.command == "-flash" || saved == erased_flash;
         }
-        run_outcome outcome = judge(row, result, data_right, files_whole, chip_ready);
+        run_outcome outcome = judge(job, result, data_right, failure_clean, chip_ready);
         if (outcome.kind == verdict::bad) {
             outcome.why = setup + ": " + outcome.why;
         }

@@ -21,6 +21,32 @@ bool erased(const std::string &bytes) {
     return bytes.find_first_not_of('\xff') == std::string::npos;
 }
 
+uint32_t word_at(const std::string &bytes, uint32_t address) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[address + i])) << (8 * i);
+    }
+    return value;
+}
+
+void put_word(std::string *bytes, uint32_t address, uint32_t value) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        (*bytes)[address + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+std::string flash_after(const std::string &image, uint32_t address, std::string flash) {
+    flash.replace(address, image.size(), image);
+    if (address == 0) {
+        uint32_t sum = 0;
+        for (uint32_t word = 0; word < 7; ++word) {
+            sum += word_at(flash, 4 * word);
+        }
+        put_word(&flash, 0x1C, 0u - sum);
+    }
+    return flash;
+}
+
 bool write_hex_file(const std::string &path, uint32_t address, const std::string &bytes) {
     scoped_image image;
     put_bytes(&image, address, bytes);

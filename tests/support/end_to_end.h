@@ -18,6 +18,16 @@ std::string random_bytes(size_t length, uint32_t seed);
 // True when every byte is 0xFF, the erased value of flash.
 bool erased(const std::string &bytes);
 
+// The little-endian word at address of bytes, and its replacement.
+uint32_t word_at(const std::string &bytes, uint32_t address);
+void put_word(std::string *bytes, uint32_t address, uint32_t value);
+
+// What flash holds after "-flash" of image at address: what it held before
+// (by default an LPC1114's 32 KB, erased) elsewhere, and the vector table's
+// checksum word completed when the image starts at 0.
+std::string flash_after(const std::string &image, uint32_t address = 0,
+                        std::string flash = std::string(32768, '\xff'));
+
 // Writes bytes from address on as an Intel HEX file; false when it cannot.
 bool write_hex_file(const std::string &path, uint32_t address, const std::string &bytes);
 
