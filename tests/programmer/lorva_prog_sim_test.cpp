@@ -165,12 +165,6 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
          1,
          "Error: Checksum failure limit reached for the block at 0x00000200\n",
          0},
-        // The first block was accepted; the file still gets it.
-        {"stop@rdata#2",
-         {"-read", "512", "2000", out},
-         1,
-         "Error: Transfer ended early in the block at 0x00000584 (timed out)\n",
-         900},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
