@@ -45,12 +45,16 @@ bool cut_short(const char *reply, int count) {
     return count == LPC_REPLY_CAPACITY && reply[count - 1] != '\n';
 }
 
-// The text of a reply for an error message, without its line end, with bytes
-// that a terminal would act on shown as \xNN.
-std::string shown_text(const char *reply) {
+// The count bytes of a reply for an error message, without its line end, with
+// bytes that a terminal would act on (or that would end the text) as \xNN.
+std::string shown_text(const char *reply, int count) {
+    size_t length = static_cast<size_t>(count);
+    if (length > 0 && reply[length - 1] == '\n') {
+        length -= length > 1 && reply[length - 2] == '\r' ? 2 : 1;
+    }
     std::string text;
-    for (const char *c = reply; *c != '\0' && *c != '\r' && *c != '\n'; ++c) {
-        const unsigned char byte = static_cast<unsigned char>(*c);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(reply[i]);
         if (byte >= 32 && byte < 127) {
             text += static_cast<char>(byte);
         } else {
@@ -142,7 +146,7 @@ int checksum_exchange(coded_data *data, serial_port *port) {
         return BLOCK_RESEND;
     }
     printf("Error: Checksum answered '%s', not OK or RESEND, for the block at 0x%08x\n",
-           shown_text(reply).c_str(), data->block_address);
+           shown_text(reply, count).c_str(), data->block_address);
     if (cut_short(reply, count) && skip_line(port) != 0) {
         return BLOCK_LINK_LOST;
     }

@@ -219,6 +219,10 @@ TEST_F(data_transfer, fails_on_an_answer_that_is_neither_ok_nor_resend) {
         {"\x1b[2J\x07\r\n", accepts,
          "Received: \x1b[2J\x07\r\n" + end + "\\x1b[2J\\x07', not OK or RESEND," + block +
              filler_ended},
+        // A NUL hides neither the rest of the answer nor its line end.
+        {std::string("O\0K\rK\r\n", 7), accepts,
+         "Received: " + std::string("O\0K\rK\r\n", 7) + end + "O\\x00K\\x0dK', not OK or RESEND," +
+             block + filler_ended},
         // The rest of an over-long answer is not taken for the next one.
         {std::string(130, 'K') + "\r\n", in_command_mode,
          "Received: " + std::string(128, 'K') + "\n" + end + std::string(128, 'K') +
