@@ -132,6 +132,10 @@ constexpr int sync_waits_ms[] = {250, 100, 100};
 // How long a chip in command mode may take to answer the end of the line.
 constexpr int probe_wait_ms = 250;
 
+// Lines still arriving from an earlier run are gone after this much silence.
+constexpr int stale_quiet_ms = 20;
+constexpr int stale_limit_ms = 500;
+
 // A chip left in ISP command mode by an earlier run takes "?" as the start of
 // a command line: it stays silent, or echoes it, until the line ends.
 enum sync_answer { ANSWER_LINE, ANSWER_NONE, ANSWER_ECHO, ANSWER_NOISE, ANSWER_SEND_FAILED };
@@ -310,6 +314,9 @@ void lpc_close(serial_port *port, const lpc_target *target, int result) {
 }
 
 int lpc_synchronize(serial_port *port) {
+    // A chip may still be sending lines that an earlier run left unread (the
+    // unique ID's last words, say); they would be taken for the answer to "?".
+    serial_drain_input(port, stale_quiet_ms, stale_limit_ms);
     char buffer[LPC_REPLY_BUFFER_SIZE];
     int count = -1;
     const sync_answer answer = open_dialogue(port, buffer, &count);

@@ -295,6 +295,32 @@ int serial_discard_input(serial_port *port) {
     return tcflush(port->fd, TCIFLUSH);
 }
 
+int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsed_ms =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed_ms >= limit_ms) {
+            return 0;
+        }
+        pollfd entry{port->fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, quiet_ms);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return ready;
+        }
+        char discard[256];
+        if (read(port->fd, discard, sizeof discard) <= 0) {
+            return -1;
+        }
+    }
+}
+
 void serial_close(serial_port *port) {
     if (port->fd == 0) {
         return;

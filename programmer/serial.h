@@ -69,5 +69,9 @@ void serial_wait(serial_port *port, int milliseconds);
 // Drops what the device has received and nobody has read yet. 0 or -1.
 int serial_discard_input(serial_port *port);
 
+// Reads and drops whatever arrives until the line has been quiet for quiet_ms,
+// or limit_ms have passed. 0, or -1 when a read fails.
+int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms);
+
 // Closes the device if it is open; fd is 0 afterwards.
 void serial_close(serial_port *port);

@@ -150,6 +150,15 @@ TEST_F(isp_exchange, handshake_runs_four_steps_and_traces_their_replies) {
     EXPECT_EQ(peer.received(), "?Synchronized\r\n10000\r\nA 0\r\n");
 }
 
+TEST_F(isp_exchange, handshake_passes_over_lines_an_earlier_run_left_unread) {
+    // The last words of a unique ID, still on their way when that run closed.
+    peer.play({send("3735928559\r\n42\r\n7\r\n")});
+    ASSERT_EQ(peer.finish(), "");
+    EXPECT_EQ(exchange(isp_handshake(), [&] { return lpc_synchronize(&port); }),
+              isp_handshake_trace());
+    EXPECT_EQ(result, 0);
+}
+
 struct handshake_failure {
     const char *name;
     peer_script script;
