@@ -259,6 +259,16 @@ const char *lpc_status_name(int code) {
     return code >= 0 && code < LPC_STATUS_COUNT ? lpc_status_names[code] : "???";
 }
 
+const char *lpc_link_failure(int error) {
+    if (error == ETIMEDOUT) {
+        return "timed out";
+    }
+    if (error == EIO) {
+        return "the device hung up";
+    }
+    return strerror(error);
+}
+
 void lpc_print_hint(const char *text) {
     printf("  %s\n", text);
 }

@@ -19,6 +19,10 @@ constexpr const char *LPC_UNLOCK_COMMAND = "U 23130";
 // The name of an ISP status code; "???" outside 0 to 19.
 const char *lpc_status_name(int code);
 
+// Why the link failed (the errno of a failed serial operation), in the
+// user's terms: "timed out", "the device hung up", or the system's text.
+const char *lpc_link_failure(int error);
+
 // Prints one trace line (printf format) unless the port is quiet.
 __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, const char *format,
                                                      ...);
@@ -54,6 +58,7 @@ int lpc_synchronize(serial_port *port);
 
 // Sends command (without line end) and reads its status line. 0 only for the
 // exact reply "0"; data lines after the status are left for lpc_read_reply.
+// When no status line comes, a line after the error says why.
 int lpc_send_command(serial_port *port, const char *command);
 
 // Reads one reply line into buffer (LPC_REPLY_BUFFER_SIZE bytes) and cuts its

@@ -11,25 +11,69 @@
 
 namespace {
 
-// Why the link failed, in the user's terms.
-const char *link_failure(int error) {
-    if (error == ETIMEDOUT) {
-        return "timed out";
-    }
-    if (error == EIO) {
-        return "the device hung up";
-    }
-    return strerror(error);
-}
-
 // Sends a line; a failure is reported for the block.
 int send_text(serial_port *port, const char *text, uint32_t block_address) {
     if (serial_send(port, text, strlen(text), 1) != 0) {
         printf("Error: Can't send data over serial for the block at 0x%08x (%s)\n", block_address,
-               link_failure(errno));
+               lpc_link_failure(errno));
         return -1;
     }
     return 0;
+}
+
+// Reads and drops one line, whatever its length: the rest of one that filled a
+// reply buffer, or one that nothing needs. -1 when the link fails, or when no
+// line feed comes within far more bytes than any line of the chip's holds.
+int skip_line(serial_port *port) {
+    constexpr int most_buffers = 8;
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    for (int part = 0; part < most_buffers; ++part) {
+        const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+        if (count < 0) {
+            return -1;
+        }
+        if (buffer[count - 1] == '\n') {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// True for a reply that serial_read_line cut off at capacity before its line
+// feed: the rest of the line is still on the link.
+bool cut_short(const char *reply, int count) {
+    return count == LPC_REPLY_CAPACITY && reply[count - 1] != '\n';
+}
+
+// The count bytes of a reply for an error message, without its line end, with
+// bytes that a terminal would act on (or that would end the text) as \xNN.
+std::string shown_text(const char *reply, int count) {
+    size_t length = static_cast<size_t>(count);
+    if (length > 0 && reply[length - 1] == '\n') {
+        length -= length > 1 && reply[length - 2] == '\r' ? 2 : 1;
+    }
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(reply[i]);
+        if (byte >= 32 && byte < 127) {
+            text += static_cast<char>(byte);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+// Says how ending a transfer given up on went: result 0 when the chip takes
+// commands again, after `how`.
+void report_transfer_end(const serial_port *port, int result, const char *how) {
+    if (result == 0) {
+        lpc_trace(port, "%s, so that the chip takes commands again\n", how);
+    } else {
+        printf("  The chip is still in the middle of the transfer: reset it before the next run\n");
+    }
 }
 
 // ---- To the chip -------------------------------------------------------------
@@ -47,7 +91,12 @@ struct coded_data {
     uint32_t block_address; // image address of the block's first byte
 };
 
-enum block_answer { BLOCK_ACCEPTED = 0, BLOCK_RESEND = 1, BLOCK_FAILED = -1 };
+enum block_answer {
+    BLOCK_ACCEPTED,
+    BLOCK_RESEND,
+    BLOCK_UNCLEAR,   // answered, but neither OK nor RESEND
+    BLOCK_LINK_LOST, // nothing more can be said to the chip
+};
 
 void encode_byte(coded_data *data, int byte) {
     data->checksum += byte;
@@ -70,18 +119,23 @@ int checksum_exchange(coded_data *data, serial_port *port) {
     char line[16];
     snprintf(line, sizeof line, "%d\r\n", data->checksum);
     if (send_text(port, line, data->block_address) != 0) {
-        return BLOCK_FAILED;
+        return BLOCK_LINK_LOST;
     }
     char reply[LPC_REPLY_BUFFER_SIZE];
     const int count = serial_read_line(port, reply, LPC_REPLY_CAPACITY);
     if (count < 0) {
         printf("Error: No answer to the checksum for the block at 0x%08x (%s)\n",
-               data->block_address, link_failure(errno));
-        return BLOCK_FAILED;
+               data->block_address, lpc_link_failure(errno));
+        return BLOCK_LINK_LOST;
     }
-    lpc_trace(port, "Received: %s", reply);
-    if (reply[count - 1] != '\n') {
-        lpc_trace(port, "\n");
+    if (port->quiet != 1) {
+        // The answer as read, every byte of it: a NUL in a damaged one must
+        // not hide its line end, or the next message would not start a line.
+        printf("Received: ");
+        fwrite(reply, 1, static_cast<size_t>(count), stdout);
+        if (reply[count - 1] != '\n') {
+            printf("\n");
+        }
     }
     data->checksum = 0;
     data->line_count = 0;
@@ -91,15 +145,17 @@ int checksum_exchange(coded_data *data, serial_port *port) {
     if (strcmp(reply, "RESEND\r\n") == 0) {
         return BLOCK_RESEND;
     }
-    const std::string text(reply, strcspn(reply, "\r\n"));
     printf("Error: Checksum answered '%s', not OK or RESEND, for the block at 0x%08x\n",
-           text.c_str(), data->block_address);
-    return BLOCK_FAILED;
+           shown_text(reply, count).c_str(), data->block_address);
+    if (cut_short(reply, count) && skip_line(port) != 0) {
+        return BLOCK_LINK_LOST;
+    }
+    return BLOCK_UNCLEAR;
 }
 
-// Finishes the line, sends it, and after the block's last line runs the
-// checksum exchange. Returns a block_answer.
-int lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
+// Completes the line in data->text: the bits still held, completed with zero
+// bits, the length character in front, carriage return and line feed behind.
+void finish_line(coded_data *data) {
     if (data->bit_count > 0) {
         data->bit_buffer <<= 6 - data->bit_count;
         data->text[data->text_length++] = static_cast<char>(32 + data->bit_buffer);
@@ -111,9 +167,15 @@ int lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
     data->text[data->text_length] = '\r';
     data->text[data->text_length + 1] = '\n';
     data->text[data->text_length + 2] = '\0';
+}
+
+// Finishes the line, sends it, and after the block's last line runs the
+// checksum exchange. Returns a block_answer.
+int lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
+    finish_line(data);
     lpc_trace(port, "coded_data=%s", data->text);
     if (send_text(port, data->text, data->block_address) != 0) {
-        return BLOCK_FAILED;
+        return BLOCK_LINK_LOST;
     }
     data->text_length = 1;
     data->line_bytes = 0;
@@ -140,6 +202,88 @@ int send_block(serial_port *port, memory_image *image, uint32_t address, uint32_
         }
     }
     return BLOCK_ACCEPTED;
+}
+
+// ---- Ending a transfer to the chip that was given up on ------------------------
+//
+// The boot ROM leaves a "W" only once it has accepted all the bytes announced;
+// until then it takes every line, the next run's handshake included, as data.
+// So a transfer given up on while the chip still answers is completed with
+// filler. The chip's RAM is only a staging area and nothing is copied to flash
+// after a failure, so the filler lands nowhere that matters.
+
+// The erased value of flash. As data characters it gives "_", so no filler
+// line reads as a command with numbers should the chip take commands already.
+constexpr int FILLER_BYTE = 0xFF;
+
+// A block of filler as the chip receives it, lines and checksum line; *lines
+// is set to the number of lines.
+std::string filler_block(uint32_t length, int *lines) {
+    std::string text;
+    coded_data data = {};
+    data.text_length = 1;
+    *lines = 0;
+    for (uint32_t offset = 0; offset < length; ++offset) {
+        encode_byte(&data, FILLER_BYTE);
+        if (data.line_bytes == LPC_LINE_BYTES || offset + 1 == length) {
+            finish_line(&data);
+            text += data.text;
+            data.text_length = 1;
+            data.line_bytes = 0;
+            *lines += 1;
+        }
+    }
+    return text + std::to_string(data.checksum) + "\r\n";
+}
+
+// A chip in command mode answers every line with a status code.
+bool is_status_line(const char *reply) {
+    const size_t digits = strspn(reply, "0123456789");
+    return digits >= 1 && digits <= 2 && strcmp(reply + digits, "\r\n") == 0;
+}
+
+// Sends filler for the last `remaining` bytes of the transfer, block by block,
+// until the chip has accepted them all or shows by a status reply that it
+// takes commands already. A block is sent at most LPC_BLOCK_RETRIES + 1 times.
+// As in the transfer itself, an unclear answer most likely hides an "OK", so
+// the next block follows; after the last block, that block goes once more.
+// Returns 0 when the chip is back in command mode, -1 when that cannot be
+// brought about.
+int complete_with_filler(serial_port *port, uint32_t remaining) {
+    int sent = 0;
+    while (remaining > 0) {
+        const uint32_t block = std::min(LPC_BLOCK_BYTES, remaining);
+        int lines = 0;
+        const std::string text = filler_block(block, &lines);
+        if (sent++ > LPC_BLOCK_RETRIES || serial_send(port, text.data(), text.size(), 1) != 0) {
+            return -1;
+        }
+        char reply[LPC_REPLY_BUFFER_SIZE];
+        const int count = serial_read_line(port, reply, LPC_REPLY_CAPACITY);
+        if (count < 0) {
+            return -1;
+        }
+        if (is_status_line(reply)) {
+            // One answer per line sent: the lines and the checksum line.
+            for (int answer = 1; answer <= lines; ++answer) {
+                if (skip_line(port) != 0) {
+                    return -1;
+                }
+            }
+            return 0;
+        }
+        if (strcmp(reply, "RESEND\r\n") == 0) {
+            continue;
+        }
+        if (strcmp(reply, "OK\r\n") != 0 && cut_short(reply, count) && skip_line(port) != 0) {
+            return -1;
+        }
+        if (strcmp(reply, "OK\r\n") == 0 || remaining > block) {
+            remaining -= block;
+            sent = 0;
+        }
+    }
+    return 0;
 }
 
 // ---- From the chip -----------------------------------------------------------
@@ -193,18 +337,33 @@ void decode_line(reception *state, int due) {
     }
 }
 
+// How a step of the reception ended.
+enum step_result {
+    STEP_DONE,      // go on
+    STEP_ABANDONED, // the transfer failed; the chip still answers, in the middle of it
+    STEP_LINK_LOST, // the transfer failed; nothing more can be said to the chip
+};
+
 // Answers the block's checksum line: "OK" moves the block start on, "RESEND"
-// goes back to it. Returns 0 to go on, -1 when the transfer fails.
-int check_block(reception *state, serial_port *port) {
-    if (lpc_read_reply(port, state->line) < 0) {
+// goes back to it. After the last retry the chip's checksum line has been
+// read and the chip waits for an answer.
+step_result check_block(reception *state, serial_port *port) {
+    const int count = lpc_read_reply(port, state->line);
+    if (count < 0) {
         printf("Error: No checksum line for the block at 0x%08x (%s)\n", state->block_address,
-               link_failure(errno));
-        return -1;
+               lpc_link_failure(errno));
+        return STEP_LINK_LOST;
+    }
+    // What follows the line's first 128 bytes must not pass for the next block.
+    if (cut_short(state->line, count) && skip_line(port) != 0) {
+        printf("Error: No end to the checksum line for the block at 0x%08x\n",
+               state->block_address);
+        return STEP_LINK_LOST;
     }
     const int32_t sum = static_cast<int32_t>(decimal_value(state->line));
     if (sum == state->checksum && !state->damaged) {
         if (send_text(port, "OK\r\n", state->block_address) != 0) {
-            return -1;
+            return STEP_LINK_LOST;
         }
         state->block_address = state->address;
         state->block_total = state->total;
@@ -216,11 +375,11 @@ int check_block(reception *state, serial_port *port) {
         if (state->retries == LPC_BLOCK_RETRIES) {
             printf("Error: Checksum failure limit reached for the block at 0x%08x\n",
                    state->block_address);
-            return -1;
+            return STEP_ABANDONED;
         }
         state->retries += 1;
         if (send_text(port, "RESEND\r\n", state->block_address) != 0) {
-            return -1;
+            return STEP_LINK_LOST;
         }
         state->address = state->block_address;
         state->total = state->block_total;
@@ -231,21 +390,55 @@ int check_block(reception *state, serial_port *port) {
     }
     state->checksum = 0;
     state->line_count = 0;
-    return 0;
+    return STEP_DONE;
 }
 
-// Reads one data line; -1 with the reason printed when none came whole.
-int read_data_line(reception *state, serial_port *port) {
+// Reads one data line; prints the reason when none came whole. An over-long
+// line is read to its end, so that the chip's next line is where it belongs.
+step_result read_data_line(reception *state, serial_port *port) {
     const int count = lpc_read_reply(port, state->line);
     if (count >= 2 && count != LPC_REPLY_CAPACITY) {
-        return 0;
+        return STEP_DONE;
     }
     const char *reason = count == LPC_REPLY_CAPACITY ? "over-long line"
-                         : count < 0                 ? link_failure(errno)
+                         : count < 0                 ? lpc_link_failure(errno)
                                                      : "a bare line feed";
     printf("Error: Transfer ended early in the block at 0x%08x (%s)\n", state->block_address,
            reason);
-    return -1;
+    if (count < 0 || (cut_short(state->line, count) && skip_line(port) != 0)) {
+        return STEP_LINK_LOST;
+    }
+    return STEP_ABANDONED;
+}
+
+// ---- Ending a transfer from the chip that was given up on --------------------
+//
+// The boot ROM leaves an "R" once it has sent all the bytes asked for and had
+// every block answered "OK"; until then it takes the next line, the next run's
+// handshake included, as its answer. So the rest of a transfer given up on is
+// read without being stored, and every block answered "OK".
+
+// Takes the transfer of count bytes to its end from the block at block_start,
+// of which lines_taken data lines, and the checksum line if checksum_taken,
+// have been read. Returns 0 when the chip is back in command mode.
+int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start, int lines_taken,
+                        bool checksum_taken) {
+    for (uint32_t start = block_start; start != count;) {
+        const uint32_t block = std::min(LPC_BLOCK_BYTES, count - start);
+        const int lines = static_cast<int>((block + LPC_LINE_BYTES - 1) / LPC_LINE_BYTES);
+        for (int line = lines_taken; line < lines + (checksum_taken ? 0 : 1); ++line) {
+            if (skip_line(port) != 0) {
+                return -1;
+            }
+        }
+        if (serial_send(port, "OK\r\n", 4, 1) != 0) {
+            return -1;
+        }
+        start += block;
+        lines_taken = 0;
+        checksum_taken = false;
+    }
+    return 0;
 }
 
 } // namespace
@@ -254,18 +447,29 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
     for (uint32_t done = 0; done < length;) {
         const uint32_t block = std::min(LPC_BLOCK_BYTES, length - done);
         int answer = send_block(port, image, address + done, block);
-        for (int retries = 0; answer == BLOCK_RESEND; ++retries) {
-            if (retries == LPC_BLOCK_RETRIES) {
-                printf("Error: Checksum not accepted after %d retries for the block at 0x%08x\n",
-                       LPC_BLOCK_RETRIES, address + done);
-                return -1;
-            }
+        for (int retries = 0; answer == BLOCK_RESEND && retries < LPC_BLOCK_RETRIES; ++retries) {
             answer = send_block(port, image, address + done, block);
         }
-        if (answer != BLOCK_ACCEPTED) {
-            return -1;
+        if (answer == BLOCK_ACCEPTED) {
+            done += block;
+            continue;
         }
-        done += block;
+        if (answer == BLOCK_RESEND) {
+            printf("Error: Checksum not accepted after %d retries for the block at 0x%08x\n",
+                   LPC_BLOCK_RETRIES, address + done);
+            // The chip waits for this block once more.
+            report_transfer_end(port, complete_with_filler(port, length - done),
+                                "Ended the transfer with filler");
+        } else if (answer == BLOCK_UNCLEAR) {
+            // The chip has taken the block, as it does unless the block itself
+            // was damaged, or it waits for it again. The filler covers the
+            // rest as if taken; after the last block it is that block once
+            // more, which a chip in command mode answers line by line.
+            const uint32_t rest = length - done - block;
+            report_transfer_end(port, complete_with_filler(port, rest > 0 ? rest : block),
+                                "Ended the transfer with filler");
+        }
+        return -1;
     }
     return 0;
 }
@@ -276,7 +480,14 @@ int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, u
     state.address = address;
     state.block_address = address;
     while (state.total != count) {
-        if (read_data_line(&state, port) != 0) {
+        step_result step = read_data_line(&state, port);
+        if (step == STEP_ABANDONED) {
+            report_transfer_end(
+                port,
+                complete_by_reading(port, count, state.block_total, state.line_count + 1, false),
+                "Read the rest of the transfer");
+        }
+        if (step != STEP_DONE) {
             return -1;
         }
         const int due = static_cast<int>(std::min<uint32_t>(LPC_LINE_BYTES, count - state.total));
@@ -285,7 +496,14 @@ int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, u
         state.total += static_cast<uint32_t>(due);
         state.line_count += 1;
         if (state.line_count == LPC_BLOCK_LINES || state.total == count) {
-            if (check_block(&state, port) != 0) {
+            step = check_block(&state, port);
+            if (step == STEP_ABANDONED) {
+                report_transfer_end(
+                    port,
+                    complete_by_reading(port, count, state.block_total, state.line_count, true),
+                    "Read the rest of the transfer");
+            }
+            if (step != STEP_DONE) {
                 return -1;
             }
         }

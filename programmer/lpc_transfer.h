@@ -31,6 +31,10 @@ constexpr int LPC_BLOCK_RETRIES = 3;
 // again from its start, line for line, up to LPC_BLOCK_RETRIES times; any
 // other answer but "OK" is a failure. Length 0 sends nothing. Returns 0 once
 // the chip has accepted every block, else -1; the caller closes the link.
+// Giving up on a chip that still answers, it first ends the chip's transfer
+// with filler (0xFF; the chip's RAM only stages data, and the caller copies
+// nothing to flash after a failure), so that the chip takes commands again;
+// when even that fails it says that the chip needs a reset.
 int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length);
 
 // After an accepted "R <address> <count>": receives count bytes into the image
@@ -41,4 +45,8 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
 // once every block was accepted with "OK"; -1 when a block never comes right,
 // the link fails or the transfer ends early. Count 0 receives nothing. The
 // bytes stored before a failure stay in the image, marked, checked or not.
+// Giving up on a chip that still answers, it first reads the rest of the
+// transfer without storing it, answering every block "OK", so that the chip
+// takes commands again; when even that fails it says that the chip needs a
+// reset. An over-long line is always read to its end.
 int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, uint32_t count);

@@ -110,14 +110,20 @@ int check_device_path(const char *path) {
 
 // Takes the device for this process alone. TIOCEXCL keeps out later openers
 // except root; the lock also keeps out other programs run as root that lock.
-int take_exclusive(int fd) {
+// *flag_set says whether this call set the exclusive flag: one that another
+// program set (root gets past it) is theirs to clear.
+int take_exclusive(int fd, bool *flag_set) {
+    *flag_set = false;
     if (!isatty(fd)) {
         errno = ENOTTY;
         return -1;
     }
+    int held = 0;
+    const bool was_held = ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0;
     if (ioctl(fd, TIOCEXCL) != 0) {
         return -1;
     }
+    *flag_set = !was_held;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             errno = EBUSY;
@@ -190,9 +196,12 @@ int serial_open(serial_port *port, const char *path) {
     if (fd < 0) {
         return -1;
     }
-    if (take_exclusive(fd) != 0 || configure(fd, rate->speed) != 0) {
+    bool flag_set = false;
+    if (take_exclusive(fd, &flag_set) != 0 || configure(fd, rate->speed) != 0) {
         const int saved = errno;
-        ioctl(fd, TIOCNXCL);
+        if (flag_set) {
+            ioctl(fd, TIOCNXCL);
+        }
         close(fd);
         errno = saved;
         return -1;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/end_to_end.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/temp_dir.h"
@@ -71,45 +72,6 @@ flash_run run_on(const simulated_chip &chip, const std::vector<std::string> &wor
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
-}
-
-// Bytes that look like code and data: no long runs of 0xFF or zeros.
-std::string pattern(size_t length, uint32_t seed) {
-    std::string bytes(length, '\0');
-    for (char &byte : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        byte = static_cast<char>(seed >> 16);
-    }
-    return bytes;
-}
-
-uint32_t word_at(const std::string &bytes, uint32_t address) {
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[address + i])) << (8 * i);
-    }
-    return value;
-}
-
-void put_word(std::string *bytes, uint32_t address, uint32_t value) {
-    for (uint32_t i = 0; i < 4; ++i) {
-        (*bytes)[address + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-}
-
-// What flash must hold after the image at address: erased elsewhere, and the
-// vector table's checksum word completed when the image starts at 0.
-std::string flash_after(const std::string &image, uint32_t address = 0,
-                        std::string flash = std::string(lpc1114_flash, '\xff')) {
-    flash.replace(address, image.size(), image);
-    if (address == 0) {
-        uint32_t sum = 0;
-        for (uint32_t word = 0; word < 7; ++word) {
-            sum += word_at(flash, 4 * word);
-        }
-        put_word(&flash, 0x1C, 0u - sum);
-    }
-    return flash;
 }
 
 // The first differing address, for a readable failure.
@@ -178,8 +140,8 @@ TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
 TEST(lorva_prog_flash, a_second_image_over_the_first_leaves_exactly_the_second) {
     const temp_dir files;
     // The second image has holes and 0xFF blocks where the first had data.
-    const std::string first = pattern(6000, 1);
-    std::string second = pattern(5000, 2);
+    const std::string first = random_bytes(6000, 1);
+    std::string second = random_bytes(5000, 2);
     second.replace(1024, 1024, std::string(1024, '\xff'));
     const std::string first_file = files.write_file("first.bin", first);
     const std::string second_file = files.write_file("second.bin", second);
@@ -198,7 +160,7 @@ TEST(lorva_prog_flash, a_second_image_over_the_first_leaves_exactly_the_second) 
 
 TEST(lorva_prog_flash, an_image_at_0x1000_lands_there_and_leaves_sector_0_alone) {
     const temp_dir files;
-    const std::string application = pattern(3000, 3);
+    const std::string application = random_bytes(3000, 3);
     const std::string file = files.write_file("application.bin", application);
     const std::string firmware = read_file(fixtures + "firmware.bin");
 
@@ -225,7 +187,7 @@ TEST(lorva_prog_flash, refuses_code_read_protection_unless_allowed) {
     const temp_dir files;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.level);
-        std::string image = pattern(1024, 4);
+        std::string image = random_bytes(1024, 4);
         put_word(&image, 0x2FC, c.word);
         const std::string file = files.write_file("crp.bin", image);
         simulated_chip chip;
@@ -239,14 +201,14 @@ TEST(lorva_prog_flash, refuses_code_read_protection_unless_allowed) {
         EXPECT_FLASH(chip.saved_flash(), std::string(lpc1114_flash, '\xff'));
     }
     // CRP3 says that the chip could never be reprogrammed.
-    std::string image = pattern(1024, 4);
+    std::string image = random_bytes(1024, 4);
     put_word(&image, 0x2FC, 0x43218765);
     simulated_chip chip;
     EXPECT_TRUE(contains(run_on(chip, {"-flash", files.write_file("crp3.bin", image)}).printed,
                          "NEVER be reprogrammed over ISP"));
 
     // Asked for, the protection is programmed like any other word.
-    image = pattern(1024, 5);
+    image = random_bytes(1024, 5);
     put_word(&image, 0x2FC, 0x12345678);
     simulated_chip allowing;
     const flash_run run = run_on(allowing, {"-flash", files.write_file("crp1.bin", image), "-crp"});
@@ -258,11 +220,11 @@ TEST(lorva_prog_flash, refuses_code_read_protection_unless_allowed) {
 
 TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image) {
     const temp_dir files;
-    const std::string old_flash_8k = pattern(8192, 6);
-    const std::string old_flash_32k = pattern(lpc1114_flash, 6);
-    const std::string small = files.write_file("small.bin", pattern(1024, 7));
-    const std::string big = files.write_file("big.bin", pattern(12 * 1024, 7));
-    const std::string beyond = files.write_file("beyond.bin", pattern(16, 7));
+    const std::string old_flash_8k = random_bytes(8192, 6);
+    const std::string old_flash_32k = random_bytes(lpc1114_flash, 6);
+    const std::string small = files.write_file("small.bin", random_bytes(1024, 7));
+    const std::string big = files.write_file("big.bin", random_bytes(12 * 1024, 7));
+    const std::string beyond = files.write_file("beyond.bin", random_bytes(16, 7));
     const std::string spread = files.write_file(
         "spread.hex", hex_record(4, 0, std::string("\x80\x00", 2)) + hex_record(0, 0, "abcd") +
                           hex_record(4, 0, std::string(2, '\0')) + hex_record(0, 0, "abcd") +
@@ -318,7 +280,7 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
 
 TEST(lorva_prog_flash, sends_a_block_again_when_the_chip_asks_for_it) {
     const temp_dir files;
-    const std::string image = pattern(8192, 8);
+    const std::string image = random_bytes(8192, 8);
     const std::string file = files.write_file("image.bin", image);
     simulated_chip chip({"--fault", "damage@wdata#2", "--fault", "damage@wdata#7"});
     const flash_run run = run_on(chip, {"-flash", file, "-verbose"});
@@ -339,7 +301,7 @@ TEST(lorva_prog_flash, sends_a_block_again_when_the_chip_asks_for_it) {
 
 TEST(lorva_prog_flash, reports_where_it_failed_and_leaves_a_chip_that_boots_into_isp) {
     const temp_dir files;
-    const std::string image = pattern(lpc1114_flash, 9);
+    const std::string image = random_bytes(lpc1114_flash, 9);
     const std::string file = files.write_file("image.bin", image);
     const std::string old_firmware = flash_after(read_file(fixtures + "firmware.bin"));
     const struct {
@@ -393,7 +355,7 @@ TEST(lorva_prog_flash, runs_again_without_a_chip_reset) {
 
 TEST(lorva_prog_flash, verifies_by_reading_back_through_a_damaged_block) {
     const temp_dir files;
-    const std::string image = pattern(20000, 10);
+    const std::string image = random_bytes(20000, 10);
     simulated_chip chip({"--fault", "damage@rdata#3"});
     const flash_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
     EXPECT_EQ(run.status, 0) << run.printed;
@@ -405,7 +367,7 @@ TEST(lorva_prog_flash, verifies_by_reading_back_through_a_damaged_block) {
 
 TEST(lorva_prog_flash, fails_when_the_read_back_never_comes_through) {
     const temp_dir files;
-    const std::string image = pattern(8192, 12);
+    const std::string image = random_bytes(8192, 12);
     simulated_chip chip({"--fault", "damage@rdata*"});
     const flash_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
     EXPECT_EQ(run.status, 1);
@@ -418,7 +380,7 @@ TEST(lorva_prog_flash, fails_when_the_read_back_never_comes_through) {
 }
 
 TEST(lorva_prog_flash, erases_the_whole_flash) {
-    simulated_chip chip({"--part", "lpc1115"}, pattern(65536, 11));
+    simulated_chip chip({"--part", "lpc1115"}, random_bytes(65536, 11));
     const flash_run run = run_on(chip, {"-erase"});
     EXPECT_EQ(run.status, 0) << run.printed;
     EXPECT_TRUE(contains(run.printed, "Erased sectors 0 to 15 (64 KB)\n")) << run.printed;

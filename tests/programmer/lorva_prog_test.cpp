@@ -1,12 +1,14 @@
 // Runs the built program as a user would, against a scripted chip on a pty.
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "programmer/serial.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scripted_peer.h"
@@ -172,23 +174,60 @@ TEST(lorva_prog, says_why_a_port_cannot_be_opened) {
     EXPECT_EQ(read_file(file), ":00000001FF\n");
 }
 
+// Runs the program as an ordinary user: root may open and write anything.
+process_result run_unprivileged(const std::vector<std::string> &arguments) {
+    if (geteuid() != 0) {
+        return run_process(program, arguments);
+    }
+    std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                          program};
+    as_nobody.insert(as_nobody.end(), arguments.begin(), arguments.end());
+    return run_process("/usr/bin/setpriv", as_nobody);
+}
+
+TEST(lorva_prog, refuses_a_device_it_may_not_open_or_that_another_program_holds) {
+    scripted_peer peer;
+    peer.play({silent()});
+    const std::string &device = peer.path();
+    const std::vector<std::string> arguments = {"-lpc", "-info", "-port", device};
+    const std::string cannot_open = "Error: Cannot open serial port " + device + "\n  ";
+
+    ASSERT_EQ(chmod(device.c_str(), 0), 0);
+    process_result result = run_unprivileged(arguments);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.out.find(cannot_open + "Permission denied: ask for access to the device "
+                                            "(often membership of its group, such as dialout)\n"),
+              std::string::npos)
+        << result.out;
+
+    // Anybody may open it now, but another program has it.
+    ASSERT_EQ(chmod(device.c_str(), 0666), 0);
+    serial_port holder = {};
+    ASSERT_EQ(serial_open(&holder, device.c_str()), 0);
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "unprivileged" : "as the tests run");
+        result = unprivileged ? run_unprivileged(arguments) : run_process(program, arguments);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.out.find(cannot_open + "Device busy: another program has it open\n"),
+                  std::string::npos)
+            << result.out;
+        // The holder still keeps later openers out.
+        int exclusive = 0;
+        ASSERT_EQ(ioctl(holder.fd, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 1);
+    }
+    serial_close(&holder);
+    peer.finish();
+    EXPECT_EQ(peer.received(), "");
+}
+
 TEST(lorva_prog, reads_into_no_file_the_user_may_not_write) {
     const temp_dir scratch;
     const std::string locked = scratch.write_file("locked.hex", "locked\n");
     chmod(locked.c_str(), 0444);
     chmod(scratch.path().c_str(), 0755);
-    const std::vector<std::string> arguments = {"-lpc", "-port", "/nonexistent/tty", "-read", "0",
-                                                "4",    locked};
-    process_result result;
-    if (geteuid() == 0) {
-        // Root may write any file: the check runs as an ordinary user.
-        std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                              program};
-        as_nobody.insert(as_nobody.end(), arguments.begin(), arguments.end());
-        result = run_process("/usr/bin/setpriv", as_nobody);
-    } else {
-        result = run_process(program, arguments);
-    }
+    const process_result result =
+        run_unprivileged({"-lpc", "-port", "/nonexistent/tty", "-read", "0", "4", locked});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(
         result.out.find("Error: Cannot open output file " + locked + "\n  Permission denied\n"),

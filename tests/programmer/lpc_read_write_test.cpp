@@ -114,10 +114,12 @@ TEST_F(memory_operation, stops_writing_at_the_first_refused_step) {
          isp_handshake() + unlock + isp_command("W 268435456 4", {"0"}) + data +
              isp_command("P 0 0", {"0"}) + isp_command("C 0 268435456 256", {"9"}),
          "C 0 268435456 256\r\n"},
+        // The chip gets the block again as filler, so that it leaves the transfer.
         {"checksum",
          isp_handshake() + unlock + isp_command("W 268435456 4", {"0"}) +
-             peer_script{expect("$86)C9 \r\n394\r\n"), send("ERROR\r\n")},
-         "394\r\n"},
+             peer_script{expect("$86)C9 \r\n394\r\n"), send("ERROR\r\n"),
+                         expect("$_____P\r\n1020\r\n"), send("OK\r\n")},
+         "$_____P\r\n1020\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

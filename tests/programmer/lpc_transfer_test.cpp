@@ -46,6 +46,25 @@ std::string programmer_lines(const std::string &bytes) {
     return wire_lines(bytes, isp_sender::programmer);
 }
 
+// The filler block of length bytes that ends a transfer given up on, as the
+// chip receives it.
+std::string filler_block(size_t length) {
+    const std::string filler(length, '\xff');
+    return programmer_lines(filler) + isp_checksum(filler) + "\r\n";
+}
+
+const std::string filler_ended = "Ended the transfer with filler, so that the chip takes commands "
+                                 "again\n";
+const std::string rest_read = "Read the rest of the transfer, so that the chip takes commands "
+                              "again\n";
+const std::string still_in_transfer =
+    "  The chip is still in the middle of the transfer: reset it before the next run\n";
+
+// The last size() characters of text, or all of it.
+std::string tail(const std::string &text, size_t size) {
+    return text.substr(text.size() > size ? text.size() - size : 0);
+}
+
 // An open link on a scripted chip that has just accepted "W" or "R".
 class data_transfer : public open_link {
   protected:
@@ -129,57 +148,128 @@ TEST_F(data_transfer, sends_a_block_again_from_its_start_when_asked) {
               std::string::npos);
 }
 
-TEST_F(data_transfer, gives_up_on_a_block_the_chip_keeps_refusing) {
-    const std::string bytes = varied_bytes(904);
+TEST_F(data_transfer, gives_up_on_a_block_the_chip_keeps_refusing_and_ends_the_transfer) {
+    const std::string bytes = varied_bytes(2000);
     put_bytes(&image, 0x1000, bytes);
-    const std::string last = bytes.substr(900);
-    const std::string last_block = programmer_lines(last) + isp_checksum(last) + "\r\n";
-    peer_script script = isp_chip_receives(bytes.substr(0, 900));
+    const std::string second = bytes.substr(900, 900);
+    const std::string second_block = programmer_lines(second) + isp_checksum(second) + "\r\n";
+    peer_script refusals = isp_chip_receives(bytes.substr(0, 900));
     for (int attempt = 0; attempt < 4; ++attempt) {
-        script = script + peer_script{expect(last_block), send("RESEND\r\n")};
+        refusals = refusals + peer_script{expect(second_block), send("RESEND\r\n")};
     }
-    const std::string printed = send_data(script + peer_script{silent()}, 0x1000, 904);
-    EXPECT_EQ(result, -1);
-    const std::string message =
-        "Received: RESEND\r\n"
-        "Error: Checksum not accepted after 3 retries for the block at 0x00001384\n";
-    ASSERT_GE(printed.size(), message.size());
-    EXPECT_EQ(printed.substr(printed.size() - message.size()), message);
-    const std::string first = bytes.substr(0, 900);
-    std::string wire = programmer_lines(first) + isp_checksum(first) + "\r\n";
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        wire += last_block;
+    const std::string refused = "Received: RESEND\r\n"
+                                "Error: Checksum not accepted after 3 retries for the block at "
+                                "0x00001384\n";
+    const struct {
+        const char *name;
+        peer_script ending;
+        std::string filler_sent;
+        std::string printed_last;
+    } cases[] = {
+        // The chip still waits for the second block: filler for it and the third.
+        {"filler accepted",
+         {expect(filler_block(900)), send("OK\r\n"), expect(filler_block(200)), send("OK\r\n")},
+         filler_block(900) + filler_block(200),
+         refused + filler_ended},
+        {"filler damaged once",
+         {expect(filler_block(900)), send("RESEND\r\n"), expect(filler_block(900)), send("OK\r\n"),
+          expect(filler_block(200)), send("OK\r\n")},
+         filler_block(900) + filler_block(900) + filler_block(200),
+         refused + filler_ended},
+        {"no answer to the filler",
+         {expect(filler_block(900)), silent()},
+         filler_block(900),
+         refused + still_in_transfer},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string printed = send_data(refusals + c.ending, 0x1000, 2000);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(tail(printed, c.printed_last.size()), c.printed_last);
+        std::string wire =
+            programmer_lines(bytes.substr(0, 900)) + isp_checksum(bytes.substr(0, 900)) + "\r\n";
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            wire += second_block;
+        }
+        EXPECT_EQ(sent(), wire + c.filler_sent);
     }
-    EXPECT_EQ(sent(), wire);
 }
 
 TEST_F(data_transfer, fails_on_an_answer_that_is_neither_ok_nor_resend) {
     const std::string wire = "$86)C9 \r\n394\r\n";
+    const std::string end = "Error: Checksum answered '";
+    const std::string block = " for the block at 0x00000000\n";
+    // Whether the chip took the only block is not known: it gets the block
+    // again as filler, and either accepts it or, in command mode already,
+    // answers its line and checksum line with a status each.
+    const peer_script accepts = {expect(filler_block(4)), send("OK\r\n")};
+    const peer_script in_command_mode = {expect(filler_block(4)), send("1\r\n1\r\n")};
     const struct {
         std::string answer;
+        peer_script ending;
         std::string printed;
     } cases[] = {
-        {"ERROR\r\n", "Received: ERROR\r\n"
-                      "Error: Checksum answered 'ERROR', not OK or RESEND, for the block at "
-                      "0x00000000\n"},
-        {"OK\n", "Received: OK\n"
-                 "Error: Checksum answered 'OK', not OK or RESEND, for the block at 0x00000000\n"},
-        {"ok\r\n", "Received: ok\r\n"
-                   "Error: Checksum answered 'ok', not OK or RESEND, for the block at "
-                   "0x00000000\n"},
-        {std::string(130, 'K'), "Received: " + std::string(128, 'K') +
-                                    "\nError: Checksum answered '" + std::string(128, 'K') +
-                                    "', not OK or RESEND, for the block at 0x00000000\n"},
+        {"ERROR\r\n", accepts,
+         "Received: ERROR\r\n" + end + "ERROR', not OK or RESEND," + block + filler_ended},
+        {"OK\n", in_command_mode,
+         "Received: OK\n" + end + "OK', not OK or RESEND," + block + filler_ended},
+        {"ok\r\n",
+         {expect(filler_block(4)), silent()},
+         "Received: ok\r\n" + end + "ok', not OK or RESEND," + block + still_in_transfer},
+        {"\x1b[2J\x07\r\n", accepts,
+         "Received: \x1b[2J\x07\r\n" + end + "\\x1b[2J\\x07', not OK or RESEND," + block +
+             filler_ended},
+        // A NUL hides neither the rest of the answer nor its line end.
+        {std::string("O\0K\rK\r\n", 7), accepts,
+         "Received: " + std::string("O\0K\rK\r\n", 7) + end + "O\\x00K\\x0dK', not OK or RESEND," +
+             block + filler_ended},
+        // The rest of an over-long answer is not taken for the next one.
+        {std::string(130, 'K') + "\r\n", in_command_mode,
+         "Received: " + std::string(128, 'K') + "\n" + end + std::string(128, 'K') +
+             "', not OK or RESEND," + block + filler_ended},
     };
     put_bytes(&image, 0, "abcd");
     for (const auto &c : cases) {
         SCOPED_TRACE(printable(c.answer));
-        const std::string printed = send_data({expect(wire), send(c.answer)}, 0, 4);
+        const std::string printed =
+            send_data(peer_script{expect(wire), send(c.answer)} + c.ending, 0, 4);
         EXPECT_EQ(result, -1);
         EXPECT_EQ(printed, "coded_data=$86)C9 \r\nchecksum=394\n" + c.printed);
-        EXPECT_EQ(sent(), wire);
-        // Whatever the chip said beyond that is not taken as the next answer.
+        EXPECT_EQ(sent(), wire + filler_block(4));
         tcflush(port.fd, TCIFLUSH);
+    }
+}
+
+TEST_F(data_transfer, after_an_unclear_answer_takes_the_block_as_accepted_and_fills_the_rest) {
+    const std::string bytes = varied_bytes(2000);
+    put_bytes(&image, 0, bytes);
+    const std::string first = bytes.substr(0, 900);
+    const peer_script unclear = {expect(programmer_lines(first) + isp_checksum(first) + "\r\n"),
+                                 send("O\x8bK\r\n")};
+    const struct {
+        const char *name;
+        peer_script filler;
+        std::string printed_last;
+    } cases[] = {
+        {"the filler accepted",
+         {expect(filler_block(900)), send("OK\r\n"), expect(filler_block(200)), send("OK\r\n")},
+         filler_ended},
+        // Unclear again: the next block follows, and the last one goes once more.
+        {"unclear answers to the filler",
+         {expect(filler_block(900)), send("#!\r\n"), expect(filler_block(200)),
+          send(std::string(200, 'O') + "\r\n"), expect(filler_block(200)), send("OK\r\n")},
+         filler_ended},
+        {"the last filler block never accepted",
+         {expect(filler_block(900)), send("OK\r\n"), expect(filler_block(200)), send("RESEND\r\n"),
+          expect(filler_block(200)), send("RESEND\r\n"), expect(filler_block(200)),
+          send("RESEND\r\n"), expect(filler_block(200)), send("RESEND\r\n")},
+         still_in_transfer},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string printed = send_data(unclear + c.filler, 0, 2000);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(tail(printed, c.printed_last.size()), c.printed_last);
     }
 }
 
@@ -310,27 +400,33 @@ TEST_F(data_transfer, asks_again_for_a_line_of_the_wrong_length_even_when_the_su
     EXPECT_EQ(marked_bytes(&image, 0), bytes);
 }
 
-TEST_F(data_transfer, gives_up_on_a_block_that_never_comes_right) {
-    const std::string bytes = varied_bytes(904);
+TEST_F(data_transfer, gives_up_on_a_block_that_never_comes_right_and_reads_the_rest) {
+    const std::string bytes = varied_bytes(2000);
+    const std::string second = bytes.substr(900, 900);
     peer_script script = isp_chip_sends(bytes.substr(0, 900));
     for (int attempt = 0; attempt < 3; ++attempt) {
-        script = script +
-                 peer_script{send(chip_lines(bytes.substr(900)) + "7\r\n"), expect("RESEND\r\n")};
+        script = script + peer_script{send(chip_lines(second) + "7\r\n"), expect("RESEND\r\n")};
     }
-    script = script + peer_script{send(chip_lines(bytes.substr(900)) + "7\r\n"), silent()};
-    const std::string printed = receive_data(script, 0x100, 904);
+    // Every block is answered OK from then on, the one given up on included,
+    // until the chip has sent all it was asked for.
+    script = script + peer_script{send(chip_lines(second) + "7\r\n"), expect("OK\r\n")} +
+             isp_chip_sends(std::string(200, 'x'));
+    const std::string printed = receive_data(script, 0x100, 2000);
     EXPECT_EQ(result, -1);
-    const std::string end = "Error: Checksum failure 7 " + isp_checksum(bytes.substr(900)) +
-                            "\nError: Checksum failure limit reached for the block at 0x00000484\n";
-    ASSERT_GE(printed.size(), end.size());
-    EXPECT_EQ(printed.substr(printed.size() - end.size()), end);
-    EXPECT_EQ(sent(), "OK\r\nRESEND\r\nRESEND\r\nRESEND\r\n");
-    EXPECT_EQ(marked_bytes(&image, 0x100), bytes);
+    const std::string end =
+        "Error: Checksum failure 7 " + isp_checksum(second) +
+        "\nError: Checksum failure limit reached for the block at 0x00000484\n" + rest_read;
+    EXPECT_EQ(tail(printed, end.size()), end);
+    EXPECT_EQ(sent(), "OK\r\nRESEND\r\nRESEND\r\nRESEND\r\nOK\r\nOK\r\n");
+    // Nothing of the rest is stored.
+    EXPECT_EQ(marked_bytes(&image, 0x100), bytes.substr(0, 1800));
 }
 
 TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
     const std::string bytes = varied_bytes(1000);
     const std::string first = bytes.substr(0, 900);
+    const std::string rest =
+        chip_lines(bytes.substr(945)) + isp_checksum(bytes.substr(900)) + "\r\n";
     const struct {
         const char *name;
         peer_script rest;
@@ -342,14 +438,20 @@ TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
         {"no checksum line",
          {send(chip_lines(bytes.substr(900))), silent()},
          "Error: No checksum line for the block at 0x00000384 (timed out)\n"},
+        // The chip still answers: the rest of the block is read and accepted.
         {"over-long line",
-         {send(std::string(128, 'M')), silent()},
+         {send(std::string(300, 'M') + "\r\n" + rest), expect("OK\r\n")},
          "Error: read error(128)\n"
-         "Error: Transfer ended early in the block at 0x00000384 (over-long line)\n"},
+         "Error: Transfer ended early in the block at 0x00000384 (over-long line)\n" +
+             rest_read},
         {"a bare line feed",
-         {send("\n"), silent()},
+         {send("\n" + rest), expect("OK\r\n")},
          "buffer=''\n"
-         "Error: Transfer ended early in the block at 0x00000384 (a bare line feed)\n"},
+         "Error: Transfer ended early in the block at 0x00000384 (a bare line feed)\n" +
+             rest_read},
+        {"an over-long line without end",
+         {send(std::string(2000, 'M')), silent()},
+         "Error: Transfer ended early in the block at 0x00000384 (over-long line)\n"},
         {"the device goes away (last: the pty is gone)",
          {hang_up()},
          "Error: Transfer ended early in the block at 0x00000384 (the device hung up)\n"},
@@ -361,10 +463,22 @@ TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
             return lpc_receive_data(&port, &fresh, 0, 1000);
         });
         EXPECT_EQ(result, -1);
-        ASSERT_GE(printed.size(), c.message.size());
-        EXPECT_EQ(printed.substr(printed.size() - c.message.size()), c.message);
+        EXPECT_EQ(tail(printed, c.message.size()), c.message);
         EXPECT_EQ(marked_bytes(&fresh, 0).substr(0, 900), first);
+        tcflush(port.fd, TCIFLUSH);
     }
+}
+
+TEST_F(data_transfer, reads_an_over_long_checksum_line_to_its_end_before_the_block_comes_again) {
+    const std::string bytes = varied_bytes(48);
+    const std::string printed =
+        receive_data(peer_script{send(chip_lines(bytes) + std::string(200, '7') + "\r\n"),
+                                 expect("RESEND\r\n")} +
+                         isp_chip_sends(bytes),
+                     0, 48);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(printed.find("Error: read error(128)\n"), std::string::npos);
+    EXPECT_EQ(marked_bytes(&image, 0), bytes);
 }
 
 } // namespace

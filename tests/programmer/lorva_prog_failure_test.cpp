@@ -1,0 +1,221 @@
+// The built lorva_prog against a built simulated chip whose link fails in the
+// middle of a command: the chip stops answering, answers garbage, sends an
+// over-long line, refuses a block for good, or its device disappears. Every
+// run ends within its time-outs with a clear error and status 1; where the
+// chip still answers, a second run right after works without a reset.
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/end_to_end.h"
+#include "tests/support/isp_script.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// The part takes -write's 4 KB staged from the start of RAM and -flash's
+// two sectors; blocks of 900 bytes make several of each.
+constexpr uint32_t write_length = 4096;
+constexpr uint32_t flash_length = 8192;
+constexpr size_t flash_size = 65536;
+
+struct link_case {
+    const char *name;
+    const char *command; // -info, -write, -flash (with -verify) or -read
+    std::vector<std::string> faults;
+    std::string message;     // printed by the failed run
+    bool chip_still_answers; // so a second run must work
+    size_t delivered = 0;    // -read: bytes from 512 on that the failed run's file holds right
+};
+
+std::vector<std::string> fault_options(const std::vector<std::string> &faults) {
+    std::vector<std::string> options;
+    for (const std::string &fault : faults) {
+        options.push_back("--fault");
+        options.push_back(fault);
+    }
+    return options;
+}
+
+// The same fault at its first `times` occurrences.
+std::vector<std::string> first_times(const std::string &fault, int times) {
+    std::vector<std::string> faults;
+    for (int time = 1; time <= times; ++time) {
+        faults.push_back(fault + "#" + std::to_string(time));
+    }
+    return faults;
+}
+
+const std::string no_reply = "  No reply from the chip (";
+// A device that disappears takes with it what was still on its way, so which
+// block notices depends on timing.
+const std::string device_gone = " (the device hung up)\n";
+
+const link_case cases[] = {
+    {"info_chip_stops", "-info", {"stop@K"}, isp_no_reply_hint, false},
+    {"info_garbage", "-info", {"garbage@J"}, "Error: lpc_send_command(J) error status='", true},
+    {"info_over_long_line", "-info", {"long@K"}, "Error: read error (128)\n", true},
+    {"info_device_gone",
+     "-info",
+     {"hangup@N"},
+     "Error: lpc_send_command(N) error status='' CMD_SUCCESS (0).\n" + no_reply,
+     false},
+
+    {"write_chip_stops",
+     "-write",
+     {"stop@wdata#2"},
+     "Error: No answer to the checksum for the block at 0x00000384 (timed out)\n",
+     false},
+    {"write_garbage",
+     "-write",
+     {"garbage@wdata#2"},
+     "', not OK or RESEND, for the block at 0x00000384\n",
+     true},
+    {"write_over_long_line",
+     "-write",
+     {"long@wdata#2"},
+     "Error: Checksum answered 'ABCDEFGHIJ",
+     true},
+    {"write_block_never_accepted", "-write", first_times("damage@wdata", 4),
+     "Error: Checksum not accepted after 3 retries for the block at 0x00000000\n", true},
+    {"write_device_gone", "-write", {"hangup@wdata#2"}, device_gone, false},
+
+    {"flash_chip_stops",
+     "-flash",
+     {"stop@wdata#2"},
+     "Error: No answer to the checksum for the block at 0x00001384 (timed out)\n",
+     false},
+    {"flash_garbage",
+     "-flash",
+     {"garbage@wdata#2"},
+     "Error: flashing stopped at 0x00001000 (sector 1): sending the data failed\n",
+     true},
+    {"flash_over_long_line",
+     "-flash",
+     {"long@wdata#2"},
+     "Error: flashing stopped at 0x00001000 (sector 1): sending the data failed\n",
+     true},
+    {"flash_over_long_line_in_the_read_back",
+     "-flash",
+     {"long@rdata#2"},
+     "Error: Transfer ended early in the block at 0x00000584 (over-long line)\n",
+     true},
+    {"flash_device_gone", "-flash", {"hangup@wdata#2"}, device_gone, false},
+
+    {"read_chip_stops",
+     "-read",
+     {"stop@rdata#2"},
+     "Error: Transfer ended early in the block at 0x00000584 (timed out)\n",
+     false,
+     900},
+    {"read_garbage", "-read", first_times("garbage@rdata", 4),
+     "Error: Checksum failure limit reached for the block at 0x00000200\n", true},
+    {"read_over_long_line",
+     "-read",
+     {"long@rdata#2"},
+     "Error: Transfer ended early in the block at 0x00000584 (over-long line)\n",
+     true,
+     900},
+    {"read_device_gone", "-read", {"hangup@rdata#2"}, device_gone, false, 900},
+};
+
+void PrintTo(const link_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class failing_link : public testing::TestWithParam<link_case> {
+  protected:
+    // Runs the case's command; `run` tells the output files apart.
+    process_result run_command(const sim_device &chip, const std::string &run) {
+        const std::string command = GetParam().command;
+        std::vector<std::string> words = {command};
+        if (command == "-write" || command == "-flash") {
+            words.push_back(image);
+        }
+        if (command == "-flash") {
+            words.push_back("-verify");
+        }
+        if (command == "-read") {
+            words.insert(words.end(), {"512", "4096", folder.file(run + ".hex")});
+        }
+        const process_result result = run_lorva_prog(chip.path(), words);
+        EXPECT_FALSE(result.timed_out) << run << " run of " << command;
+        EXPECT_EQ(result.err, "");
+        return result;
+    }
+
+    temp_dir folder;
+    const std::string flash = folder.file("flash.bin");
+    const std::string image = folder.file("image.hex");
+};
+
+TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
+    const link_case &c = GetParam();
+    const std::string command = c.command;
+    const std::string contents = random_bytes(flash_size, 3);
+    const std::string bytes = random_bytes(command == "-flash" ? flash_length : write_length, 5);
+    ASSERT_TRUE(write_hex_file(image, 0, bytes));
+    // Flash to read holds the contents; flash to write starts erased.
+    folder.write_file("flash.bin", command == "-read" || command == "-info" ? contents : "");
+    std::vector<std::string> options = {"--fast", "--part", "lpc1115", "--flash", flash};
+    if (command == "-write") {
+        options.push_back("--no-ram-guard");
+    }
+    const std::vector<std::string> faults = fault_options(c.faults);
+    options.insert(options.end(), faults.begin(), faults.end());
+    sim_device chip(options);
+
+    const process_result failed = run_command(chip, "first");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find(c.message), std::string::npos) << failed.out;
+    EXPECT_EQ(failed.out.find("reset it before the next run"), std::string::npos) << failed.out;
+    if (command == "-read") {
+        // What came before the failure is still delivered, as a whole file.
+        uint32_t low = 0;
+        std::string read_back;
+        EXPECT_TRUE(read_hex_file(folder.file("first.hex"), &low, &read_back));
+        if (c.delivered > 0) {
+            EXPECT_EQ(low, 512u);
+            EXPECT_TRUE(read_back.substr(0, c.delivered) == contents.substr(512, c.delivered));
+        }
+    }
+    if (!c.chip_still_answers) {
+        // A chip that went silent or away needs a reset, as a real one would.
+        EXPECT_EQ(chip.stop(), 0);
+        return;
+    }
+
+    const process_result second = run_command(chip, "second");
+    EXPECT_EQ(second.status, 0) << second.out;
+    if (command == "-info") {
+        EXPECT_NE(second.out.find("Part: 00050080 (LPC1115FBD48/303)\n"), std::string::npos)
+            << second.out;
+    }
+    if (command == "-read") {
+        uint32_t low = 0;
+        std::string read_back;
+        EXPECT_TRUE(read_hex_file(folder.file("second.hex"), &low, &read_back));
+        EXPECT_EQ(low, 512u);
+        EXPECT_TRUE(read_back == contents.substr(512, 4096));
+    }
+    EXPECT_EQ(chip.stop(), 0);
+    const std::string saved = read_file(flash);
+    if (command == "-write") {
+        std::string expected(flash_size, '\xff');
+        EXPECT_TRUE(saved == expected.replace(0, bytes.size(), bytes));
+    }
+    if (command == "-flash") {
+        EXPECT_TRUE(saved == flash_after(bytes, 0, std::string(flash_size, '\xff')));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(every_command, failing_link, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<link_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

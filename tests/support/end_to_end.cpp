@@ -1,0 +1,89 @@
+#include "tests/support/end_to_end.h"
+
+#include <cstdio>
+
+#include "common/hex_reader.h"
+#include "common/hex_writer.h"
+#include "tests/support/scoped_image.h"
+
+const std::string lorva_prog_path = LORVA_BINARY_DIR "/programmer/lorva_prog";
+
+std::string random_bytes(size_t length, uint32_t seed) {
+    std::string bytes;
+    for (size_t i = 0; i < length; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bytes += static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+bool erased(const std::string &bytes) {
+    return bytes.find_first_not_of('\xff') == std::string::npos;
+}
+
+uint32_t word_at(const std::string &bytes, uint32_t address) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[address + i])) << (8 * i);
+    }
+    return value;
+}
+
+void put_word(std::string *bytes, uint32_t address, uint32_t value) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        (*bytes)[address + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+std::string flash_after(const std::string &image, uint32_t address, std::string flash) {
+    flash.replace(address, image.size(), image);
+    if (address == 0) {
+        uint32_t sum = 0;
+        for (uint32_t word = 0; word < 7; ++word) {
+            sum += word_at(flash, 4 * word);
+        }
+        put_word(&flash, 0x1C, 0u - sum);
+    }
+    return flash;
+}
+
+bool write_hex_file(const std::string &path, uint32_t address, const std::string &bytes) {
+    scoped_image image;
+    put_bytes(&image, address, bytes);
+    // The writer takes the bytes whose marker is not -1, the value of a new page.
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        image_set_marker(&image, address + static_cast<uint32_t>(i), 1);
+    }
+    FILE *out = fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return false;
+    }
+    write_hex(&image, out);
+    const bool written = !ferror(out);
+    return fclose(out) == 0 && written;
+}
+
+bool read_hex_file(const std::string &path, uint32_t *address, std::string *bytes) {
+    scoped_image image;
+    if (read_hex(path.c_str(), &image) != 0) {
+        return false;
+    }
+    *address = image.low_address;
+    bytes->clear();
+    if (image.low_address > image.high_address) {
+        return true;
+    }
+    for (uint32_t at = image.low_address;; ++at) {
+        *bytes += static_cast<char>(image_read_byte(&image, at));
+        if (at == image.high_address) {
+            return true;
+        }
+    }
+}
+
+process_result run_lorva_prog(const std::string &device, const std::vector<std::string> &words,
+                              int timeout_ms) {
+    std::vector<std::string> arguments = {"-lpc", "-port", device};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    return run_process(lorva_prog_path, arguments, "", timeout_ms);
+}

@@ -1,0 +1,41 @@
+// Helpers for end-to-end runs of the built programs: test data, Intel HEX
+// files, and lorva_prog run on a device. Safe to use from several threads;
+// nothing here reports to GoogleTest itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/process_runner.h"
+
+// The built lorva_prog.
+extern const std::string lorva_prog_path;
+
+// Bytes without a pattern that a misplaced block could match.
+std::string random_bytes(size_t length, uint32_t seed);
+
+// True when every byte is 0xFF, the erased value of flash.
+bool erased(const std::string &bytes);
+
+// The little-endian word at address of bytes, and its replacement.
+uint32_t word_at(const std::string &bytes, uint32_t address);
+void put_word(std::string *bytes, uint32_t address, uint32_t value);
+
+// What flash holds after "-flash" of image at address: what it held before
+// (by default an LPC1114's 32 KB, erased) elsewhere, and the vector table's
+// checksum word completed when the image starts at 0.
+std::string flash_after(const std::string &image, uint32_t address = 0,
+                        std::string flash = std::string(32768, '\xff'));
+
+// Writes bytes from address on as an Intel HEX file; false when it cannot.
+bool write_hex_file(const std::string &path, uint32_t address, const std::string &bytes);
+
+// What an Intel HEX file holds: its lowest address and the bytes from there
+// to its highest one. False when the file does not load.
+bool read_hex_file(const std::string &path, uint32_t *address, std::string *bytes);
+
+// Runs lorva_prog -lpc -port device, then words. A run still going after
+// timeout_ms is killed (a hang guard, not a measurement).
+process_result run_lorva_prog(const std::string &device, const std::vector<std::string> &words,
+                              int timeout_ms = 60000);
