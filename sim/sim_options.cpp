@@ -139,6 +139,19 @@ struct option_state {
 };
 
 // Applies an option that takes a value; returns 0, or -1 with `error` set.
+constexpr const char *value_options[] = {"--part",  "--part-id", "--boot-version", "--uid",
+                                         "--flash", "--state",   "--link",         "--control",
+                                         "--fault", "--seed"};
+
+bool takes_value(const std::string &name) {
+    for (const char *option : value_options) {
+        if (name == option) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int apply(option_state *state, const std::string &name, const char *value, std::string *error) {
     sim_config *config = state->config;
     std::string bad = "bad value for " + name + ": '" + value + "'";
@@ -231,7 +244,8 @@ int sim_options_parse(int argc, const char *const *argv, sim_config *config, boo
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            *error = name + " needs a value";
+            *error = takes_value(name) ? name + " needs a value"
+                                       : "unknown option " + name + " (see --help)";
             return -1;
         }
         if (apply(&state, name, value, error) != 0) {

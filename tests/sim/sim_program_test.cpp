@@ -66,6 +66,12 @@ TEST(Program, RefusesBadOptionsWithAMessage) {
         EXPECT_EQ(out, "") << args[0];
         EXPECT_EQ(err.rfind("lorva_sim: ", 0), 0u) << args[0] << ": " << err;
     }
+    std::string out;
+    std::string err;
+    EXPECT_EQ(simtest::sim_program_run({"--fast", "--bogus"}, &out, &err), 2);
+    EXPECT_NE(err.find("unknown option --bogus"), std::string::npos) << err;
+    EXPECT_EQ(simtest::sim_program_run({"--fast", "--seed"}, &out, &err), 2);
+    EXPECT_NE(err.find("--seed needs a value"), std::string::npos) << err;
 }
 
 TEST(Program, PrintsTheDeviceFirstAndServesOneConnectionAfterAnother) {
