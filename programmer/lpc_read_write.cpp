@@ -10,6 +10,10 @@ namespace {
 
 constexpr uint32_t COPY_BLOCK_BYTES = 256;
 
+// The boot ROM keeps its own data in RAM from 0x1000017C, so a longer image
+// staged at 0x10000000 overwrites it and the chip stops answering.
+constexpr uint32_t STAGING_LIMIT_BYTES = 0x17C;
+
 int read_range(serial_port *port, memory_image *image, uint32_t address, uint32_t count) {
     char command[32];
     snprintf(command, sizeof command, "R %u %u", address, count);
@@ -67,5 +71,9 @@ int lpc_write_flash(const lpc_target *target, memory_image *image) {
     }
     const int result = stage_and_copy(&port, image, length);
     serial_close(&port);
+    if (result != 0 && length > STAGING_LIMIT_BYTES) {
+        lpc_print_hint("-write programs at most 380 bytes (it stages the image at 0x10000000, "
+                       "copies it to address 0 and erases nothing); use -flash.");
+    }
     return result;
 }

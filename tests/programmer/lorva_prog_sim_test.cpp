@@ -133,8 +133,10 @@ TEST_F(against_sim, write_of_900_bytes_and_more_goes_through_with_the_ram_guard_
         const process_result result = run_on(chip, {"-write", image});
         EXPECT_EQ(result.status, c.status);
         const std::string last = c.last_line;
-        ASSERT_GE(result.out.size(), last.size());
-        EXPECT_EQ(result.out.substr(result.out.size() - last.size()), last);
+        const std::string hint = c.status == 0 ? "" : "  -write programs at most 380 bytes";
+        const size_t at = result.out.rfind(last);
+        ASSERT_NE(at, std::string::npos) << result.out;
+        EXPECT_EQ(result.out.substr(at + last.size(), hint.size()), hint);
         chip.stop();
         const std::string saved = read_file(flash);
         EXPECT_TRUE(saved.substr(0, c.length) ==
