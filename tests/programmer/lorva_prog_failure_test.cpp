@@ -27,9 +27,10 @@ struct link_case {
     const char *name;
     const char *command; // -info, -write, -flash (with -verify) or -read
     std::vector<std::string> faults;
-    std::string message;     // printed by the failed run
-    bool chip_still_answers; // so a second run must work
-    size_t delivered = 0;    // -read: bytes from 512 on that the failed run's file holds right
+    std::string message;          // printed by the failed run
+    bool chip_still_answers;      // so a second run must work
+    size_t delivered = 0;         // -read: bytes from 512 on that the failed run's file holds right
+    std::string alternative = ""; // another message the failed run may print instead
 };
 
 std::vector<std::string> fault_options(const std::vector<std::string> &faults) {
@@ -59,11 +60,14 @@ const link_case cases[] = {
     {"info_chip_stops", "-info", {"stop@K"}, isp_no_reply_hint, false},
     {"info_garbage", "-info", {"garbage@J"}, "Error: lpc_send_command(J) error status='", true},
     {"info_over_long_line", "-info", {"long@K"}, "Error: read error (128)\n", true},
+    // The device may go while the command is still on its way out.
     {"info_device_gone",
      "-info",
      {"hangup@N"},
      "Error: lpc_send_command(N) error status='' CMD_SUCCESS (0).\n" + no_reply,
-     false},
+     false,
+     0,
+     "Error: serial port problem\n"},
 
     {"write_chip_stops",
      "-write",
@@ -171,7 +175,9 @@ TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
 
     const process_result failed = run_command(chip, "first");
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.out.find(c.message), std::string::npos) << failed.out;
+    EXPECT_TRUE(failed.out.find(c.message) != std::string::npos ||
+                (!c.alternative.empty() && failed.out.find(c.alternative) != std::string::npos))
+        << failed.out;
     EXPECT_EQ(failed.out.find("reset it before the next run"), std::string::npos) << failed.out;
     if (command == "-read") {
         // What came before the failure is still delivered, as a whole file.
