@@ -100,35 +100,35 @@ uint64_t next_random(uint64_t *state) {
 } // namespace
 
 int sim_fault_parse(const char *text, sim_fault *fault, std::string *error) {
-    std::string spec = text;
-    size_t at = spec.find('@');
+    std::string fault_text = text;
+    size_t at = fault_text.find('@');
     if (at == std::string::npos) {
-        return fail(error, spec, "expected ACTION@POINT");
+        return fail(error, fault_text, "expected ACTION@POINT");
     }
-    size_t when_at = spec.find_first_of("#*%", at);
-    std::string action = spec.substr(0, at);
-    std::string point =
-        spec.substr(at + 1, when_at == std::string::npos ? std::string::npos : when_at - at - 1);
-    std::string when = when_at == std::string::npos ? "" : spec.substr(when_at);
+    size_t when_at = fault_text.find_first_of("#*%", at);
+    std::string action = fault_text.substr(0, at);
+    std::string point = fault_text.substr(at + 1, when_at == std::string::npos ? std::string::npos
+                                                                               : when_at - at - 1);
+    std::string when = when_at == std::string::npos ? "" : fault_text.substr(when_at);
     sim_fault parsed;
     if (parse_action(action, &parsed) != 0) {
-        return fail(error, spec, "unknown action");
+        return fail(error, fault_text, "unknown action");
     }
     if (parse_point(point, &parsed) != 0) {
-        return fail(error, spec, "unknown point");
+        return fail(error, fault_text, "unknown point");
     }
     if (parse_when(when, &parsed) != 0) {
-        return fail(error, spec, "expected #N, * or %P after the point");
+        return fail(error, fault_text, "expected #N, * or %P after the point");
     }
     bool data = parsed.point == SIM_POINT_WDATA || parsed.point == SIM_POINT_RDATA;
     if (parsed.action == SIM_FAULT_DAMAGE && !data) {
-        return fail(error, spec, "damage needs wdata or rdata");
+        return fail(error, fault_text, "damage needs wdata or rdata");
     }
     if (parsed.action == SIM_FAULT_REFUSE && parsed.point != SIM_POINT_COMMAND) {
-        return fail(error, spec, "refuse needs a command letter");
+        return fail(error, fault_text, "refuse needs a command letter");
     }
     if (parsed.action == SIM_FAULT_WRONG && parsed.point != SIM_POINT_SYNC) {
-        return fail(error, spec, "wrong needs sync1, sync2 or sync3");
+        return fail(error, fault_text, "wrong needs sync1, sync2 or sync3");
     }
     *fault = parsed;
     return 0;

@@ -29,7 +29,7 @@ Options:
   --fast               no pacing at the baud rate, no erase or programming time
   --no-ram-guard       let "W" overwrite the boot ROM's own RAM (0x1000017C to
                        0x1000025B and the top 288 bytes) instead of crashing
-  --fault SPEC         misbehave on purpose; may be repeated (see below)
+  --fault FAULT        misbehave on purpose; may be repeated (see below)
   --seed N             seed for the random choices of faults (default 1)
   --help               show this text
 

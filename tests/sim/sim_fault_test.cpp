@@ -8,19 +8,19 @@ namespace {
 
 constexpr uint32_t STAGING = 0x10000300;
 
-sim_chip_config with_faults(const std::vector<const char *> &specs, uint64_t seed = 1) {
+sim_chip_config with_faults(const std::vector<const char *> &faults, uint64_t seed = 1) {
     sim_chip_config config;
     config.seed = seed;
-    for (const char *spec : specs) {
+    for (const char *text : faults) {
         sim_fault fault;
         std::string error;
-        EXPECT_EQ(sim_fault_parse(spec, &fault, &error), 0) << spec << ": " << error;
+        EXPECT_EQ(sim_fault_parse(text, &fault, &error), 0) << text << ": " << error;
         config.faults.push_back(fault);
     }
     return config;
 }
 
-TEST(FaultSpec, ParsesActionPointAndWhen) {
+TEST(FaultText, ParsesActionPointAndWhen) {
     struct good {
         const char *text;
         sim_fault_action action;
@@ -238,7 +238,7 @@ TEST(Faults, RefuseAnswersTheChosenStatusForTheChosenCommandOnly) {
 
 TEST(Faults, WrongHandshakeAnswersSendTheChipBackToAutobaud) {
     struct handshake_case {
-        const char *spec;
+        const char *fault;
         std::vector<std::pair<const char *, const char *>> script;
     };
     const std::vector<handshake_case> cases = {
@@ -260,15 +260,15 @@ TEST(Faults, WrongHandshakeAnswersSendTheChipBackToAutobaud) {
         {"stop@sync1", {{"?", ""}, {"?", ""}}},
     };
     for (const handshake_case &c : cases) {
-        test_chip t(with_faults({c.spec}));
+        test_chip t(with_faults({c.fault}));
         t.power_on();
         for (const auto &step : c.script) {
             std::string reply = t.send(step.first);
             if (step.second == nullptr) {
-                EXPECT_EQ(reply.substr(0, 14), "Synchronized\r\n") << c.spec;
-                EXPECT_NE(reply.substr(14), "OK\r\n") << c.spec;
+                EXPECT_EQ(reply.substr(0, 14), "Synchronized\r\n") << c.fault;
+                EXPECT_NE(reply.substr(14), "OK\r\n") << c.fault;
             } else {
-                EXPECT_EQ(reply, step.second) << c.spec << " after '" << step.first << "'";
+                EXPECT_EQ(reply, step.second) << c.fault << " after '" << step.first << "'";
             }
         }
     }
