@@ -93,11 +93,13 @@ std::string sector_list(const std::vector<lpc_sector_run> &runs, uint32_t *secto
     return text;
 }
 
-int erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
-    for (const lpc_sector_run &run : runs) {
-        if (erase_sectors(port, run.first, run.last) != 0) {
-            print_erase_failure(run.first, run.last);
-            return -1;
+// Erases the runs in order and says which. Returns how many were erased: all
+// of them, or those before the one that failed.
+size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
+    for (size_t index = 0; index < runs.size(); ++index) {
+        if (erase_sectors(port, runs[index].first, runs[index].last) != 0) {
+            print_erase_failure(runs[index].first, runs[index].last);
+            return index;
         }
     }
     uint32_t sectors = 0;
@@ -106,13 +108,14 @@ int erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
         printf("Erased sector%s %s (%s)\n", sectors == 1 ? "" : "s", list.c_str(),
                flash_size_text(uint64_t{sectors} * LPC_SECTOR_SIZE).c_str());
     }
-    return 0;
+    return runs.size();
 }
 
 struct flash_run {
     serial_port *port;
     memory_image *image;
-    bool vector_block_written; // the copy to address 0 went through
+    bool sector_0_erased;      // from then on the chip holds no valid code...
+    bool vector_block_written; // ...until the copy to address 0 has gone through
     const char *failed_step;   // what went wrong, for the error line
     uint32_t failed_address;
 };
@@ -235,7 +238,9 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
         printf("Error: the chip refused to unlock flash commands; nothing was changed\n");
         return -1;
     }
-    if (erase_runs(run->port, plan.erase) != 0) {
+    const size_t erased = erase_runs(run->port, plan.erase);
+    run->sector_0_erased = erased > 0 && plan.erase.front().first == 0;
+    if (erased < plan.erase.size()) {
         return -1;
     }
     print_plan(plan, run->image, staging_size);
@@ -260,14 +265,13 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
     return 0;
 }
 
-void print_failure(const flash_run &run, const lpc_flash_plan &plan) {
-    if (run.failed_step == nullptr) {
-        return;
+// What the step that failed left behind. An erase failure has said where.
+void print_failure(const flash_run &run) {
+    if (run.failed_step != nullptr) {
+        printf("Error: flashing stopped at 0x%08x (sector %u): %s failed\n", run.failed_address,
+               lpc_sector_of(run.failed_address), run.failed_step);
     }
-    printf("Error: flashing stopped at 0x%08x (sector %u): %s failed\n", run.failed_address,
-           lpc_sector_of(run.failed_address), run.failed_step);
-    const bool sector_0_erased = !plan.erase.empty() && plan.erase.front().first == 0;
-    if (sector_0_erased && !run.vector_block_written) {
+    if (run.sector_0_erased && !run.vector_block_written) {
         printf("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a reset; "
                "run -flash again.\n");
     }
@@ -311,10 +315,10 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, image, staging_size);
-    flash_run run = {&port, image, false, nullptr, 0};
+    flash_run run = {&port, image, false, false, nullptr, 0};
     if (program(&run, plan, staging_size, options) != 0) {
         serial_close(&port);
-        print_failure(run, plan);
+        print_failure(run);
         return -1;
     }
     const uint64_t bytes = uint64_t{image->high_address} - image->low_address + 1;
@@ -339,7 +343,7 @@ int lpc_erase_flash(const lpc_target *target, int verbose) {
         if (lpc_send_command(&port, LPC_UNLOCK_COMMAND) != 0) {
             printf("Error: the chip refused to unlock flash commands; nothing was changed\n");
         } else {
-            result = erase_runs(&port, {{0, part->flash_size / LPC_SECTOR_SIZE - 1}});
+            result = erase_runs(&port, {{0, part->flash_size / LPC_SECTOR_SIZE - 1}}) == 1 ? 0 : -1;
         }
     }
     serial_close(&port);

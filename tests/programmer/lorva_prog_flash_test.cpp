@@ -303,25 +303,39 @@ TEST(lorva_prog_flash, reports_where_it_failed_and_leaves_a_chip_that_boots_into
     const temp_dir files;
     const std::string image = random_bytes(lpc1114_flash, 9);
     const std::string file = files.write_file("image.bin", image);
+    // Sectors 0 and 2, erased one after the other.
+    const std::string vectors = random_bytes(16, 13);
+    const std::string application = random_bytes(16, 14);
+    const std::string apart_file = files.write_file(
+        "apart.hex", hex_record(0, 0, vectors + vectors) + hex_record(0, 0x2000, application) +
+                         hex_record(1, 0, ""));
     const std::string old_firmware = flash_after(read_file(fixtures + "firmware.bin"));
     const struct {
         const char *name;
+        const std::string &file;
         const char *fault;
         const char *error;
+        std::string flashed; // after a run without the fault
     } cases[] = {
-        {"link lost in the middle of the second sector", "hangup@wdata#8",
-         "Error: flashing stopped at 0x00002000 (sector 2): sending the data failed\n"},
-        {"copy refused", "refuse=9@C#3",
-         "Error: flashing stopped at 0x00003000 (sector 3): the copy to flash (C) failed\n"},
-        {"block damaged every time", "damage@wdata*",
-         "Error: flashing stopped at 0x00001000 (sector 1): sending the data failed\n"},
+        {"link lost in the middle of the second sector", file, "hangup@wdata#8",
+         "Error: flashing stopped at 0x00002000 (sector 2): sending the data failed\n",
+         flash_after(image)},
+        {"copy refused", file, "refuse=9@C#3",
+         "Error: flashing stopped at 0x00003000 (sector 3): the copy to flash (C) failed\n",
+         flash_after(image)},
+        {"block damaged every time", file, "damage@wdata*",
+         "Error: flashing stopped at 0x00001000 (sector 1): sending the data failed\n",
+         flash_after(image)},
+        {"erase refused after sector 0", apart_file, "refuse=8@E#2",
+         "Error: erasing sectors 2 to 2 (0x00002000 to 0x00002fff) failed\n",
+         flash_after(application, 0x2000, flash_after(vectors + vectors))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string saved;
         {
             simulated_chip chip({"--fault", c.fault}, old_firmware);
-            const flash_run run = run_on(chip, {"-flash", file});
+            const flash_run run = run_on(chip, {"-flash", c.file});
             EXPECT_EQ(run.status, 1);
             EXPECT_TRUE(contains(run.printed, c.error)) << run.printed;
             EXPECT_TRUE(contains(run.printed,
@@ -336,9 +350,9 @@ TEST(lorva_prog_flash, reports_where_it_failed_and_leaves_a_chip_that_boots_into
         simulated_chip chip({"--control", control.file("control")}, saved);
         EXPECT_TRUE(contains(chip.state(), "state isp\nreason no valid code in flash\n"))
             << chip.state();
-        const flash_run again = run_on(chip, {"-flash", file});
+        const flash_run again = run_on(chip, {"-flash", c.file});
         EXPECT_EQ(again.status, 0) << again.printed;
-        EXPECT_FLASH(chip.saved_flash(), flash_after(image));
+        EXPECT_FLASH(chip.saved_flash(), c.flashed);
     }
 }
 
