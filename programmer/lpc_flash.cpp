@@ -62,6 +62,15 @@ const lpc_part *identify(serial_port *port) {
     return part;
 }
 
+// "U": the flash commands are locked until then.
+int unlock(serial_port *port) {
+    if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0) {
+        printf("Error: the chip refused to unlock flash commands; nothing was changed\n");
+        return -1;
+    }
+    return 0;
+}
+
 int erase_sectors(serial_port *port, uint32_t first, uint32_t last) {
     if (send_command(port, "P %u %u", first, last) != 0) {
         return -1;
@@ -234,8 +243,7 @@ void print_checks(const lpc_flash_plan &plan, bool verify) {
 
 int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
             const lpc_flash_options *options) {
-    if (lpc_send_command(run->port, LPC_UNLOCK_COMMAND) != 0) {
-        printf("Error: the chip refused to unlock flash commands; nothing was changed\n");
+    if (unlock(run->port) != 0) {
         return -1;
     }
     const size_t erased = erase_runs(run->port, plan.erase);
@@ -339,12 +347,8 @@ int lpc_erase_flash(const lpc_target *target, int verbose) {
     }
     const lpc_part *part = identify(&port);
     int result = -1;
-    if (part != nullptr) {
-        if (lpc_send_command(&port, LPC_UNLOCK_COMMAND) != 0) {
-            printf("Error: the chip refused to unlock flash commands; nothing was changed\n");
-        } else {
-            result = erase_runs(&port, {{0, part->flash_size / LPC_SECTOR_SIZE - 1}}) == 1 ? 0 : -1;
-        }
+    if (part != nullptr && unlock(&port) == 0) {
+        result = erase_runs(&port, {{0, part->flash_size / LPC_SECTOR_SIZE - 1}}) == 1 ? 0 : -1;
     }
     serial_close(&port);
     if (result == 0) {

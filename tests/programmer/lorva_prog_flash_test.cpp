@@ -278,6 +278,24 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
     }
 }
 
+TEST(lorva_prog_flash, stops_before_erasing_when_the_chip_stays_locked) {
+    const temp_dir files;
+    const std::string old_flash = random_bytes(lpc1114_flash, 15);
+    const std::string file = files.write_file("image.bin", random_bytes(1024, 16));
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"-flash", file}, std::vector<std::string>{"-erase"}}) {
+        SCOPED_TRACE(words[0]);
+        simulated_chip chip({"--fault", "refuse=15@U"}, old_flash);
+        const flash_run run = run_on(chip, words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.printed, "Error: the chip refused to unlock flash commands; "
+                                          "nothing was changed\n"))
+            << run.printed;
+        EXPECT_FALSE(contains(run.printed, "Erased")) << run.printed;
+        EXPECT_FLASH(chip.saved_flash(), old_flash);
+    }
+}
+
 TEST(lorva_prog_flash, sends_a_block_again_when_the_chip_asks_for_it) {
     const temp_dir files;
     const std::string image = random_bytes(8192, 8);
