@@ -3,10 +3,9 @@
 #include <algorithm>
 
 #include "common/memory.h"
+#include "programmer/lpc_transfer.h"
 
 namespace {
-
-constexpr uint32_t LPC_RAM_BASE = 0x10000000;
 
 // The byte counts the chip's copy-to-flash command accepts, largest first.
 constexpr uint32_t copy_sizes[] = {4096, 1024, 512, 256};
@@ -14,6 +13,7 @@ constexpr uint32_t copy_sizes[] = {4096, 1024, 512, 256};
 // True when a byte that a file supplied lies in the sector. The loaders write
 // through image_write_byte, which widens the written span of the byte's page;
 // a page spans two sectors, so its span says exactly which of them hold data.
+static_assert(IMAGE_PAGE_SIZE == 2 * LPC_SECTOR_SIZE);
 bool sector_has_data(memory_image *image, uint32_t sector) {
     const uint32_t first = sector * LPC_SECTOR_SIZE;
     const uint32_t last = first + LPC_SECTOR_SIZE - 1;
@@ -124,7 +124,7 @@ void plan_verify(lpc_flash_plan *plan, memory_image *image) {
 } // namespace
 
 uint32_t lpc_staging_size(uint32_t ram_size) {
-    const uint64_t limit = static_cast<uint64_t>(LPC_RAM_BASE) + ram_size;
+    const uint64_t limit = static_cast<uint64_t>(LPC_RAM_ADDRESS) + ram_size;
     for (const uint32_t size : copy_sizes) {
         if (LPC_STAGING_ADDRESS + static_cast<uint64_t>(size) + LPC_ROM_RAM_TOP_RESERVE <= limit) {
             return size;
