@@ -13,7 +13,6 @@
 
 namespace {
 
-const std::string program = LORVA_BINARY_DIR "/programmer/lorva_prog";
 const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
 
 constexpr uint32_t lpc1114_flash = 32768;
@@ -59,14 +58,13 @@ struct flash_run {
 };
 
 flash_run run_on(const simulated_chip &chip, const std::vector<std::string> &words) {
-    std::vector<std::string> arguments = {"-lpc", "-port", chip.path()};
-    arguments.insert(arguments.end(), words.begin(), words.end());
-    const process_result result = run_process(program, arguments);
-    EXPECT_FALSE(result.timed_out) << quoted_arguments(arguments);
+    const process_result result = run_lorva_prog(chip.path(), words);
+    EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
     EXPECT_EQ(result.err, "");
-    const size_t banner_end = result.out.find("\n\nVersion: February 01, 2018\n\n");
-    EXPECT_NE(banner_end, std::string::npos) << result.out;
-    const size_t after = banner_end == std::string::npos ? 0 : banner_end + 30;
+    const std::string banner_end = "\n\nVersion: February 01, 2018\n\n";
+    const size_t at = result.out.find(banner_end);
+    EXPECT_NE(at, std::string::npos) << result.out;
+    const size_t after = at == std::string::npos ? 0 : at + banner_end.size();
     return {result.out.substr(after), result.status};
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/end_to_end.h"
 #include "tests/support/interactive_process.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/scripted_peer.h"
@@ -14,8 +15,6 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-const std::string program = LORVA_BINARY_DIR "/programmer/lorva_prog";
 
 bool is_raw(const termios &settings) {
     return (settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 &&
@@ -37,8 +36,8 @@ void expect_restored(const interactive_process &user) {
 // The terminal alone on the chip's port, at a terminal, running in raw mode.
 struct at_terminal {
     explicit at_terminal(peer_script script, std::vector<std::string> arguments = {})
-        : chip(),
-          user(program, with_port(std::move(arguments)), interactive_process::input::terminal) {
+        : chip(), user(lorva_prog_path, with_port(std::move(arguments)),
+                       interactive_process::input::terminal) {
         chip.play(std::move(script));
         EXPECT_TRUE(user.wait_for_output("Terminal on " + chip.path() + " at 115200 baud"));
         EXPECT_TRUE(user.wait_for_settings(is_raw));
@@ -99,7 +98,7 @@ TEST(lorva_term, gives_the_terminal_back_when_the_link_is_lost) {
 TEST(lorva_term, ends_at_the_end_of_piped_input) {
     scripted_peer chip;
     chip.play({expect("hello\r"), send("HELLO\r\n")});
-    interactive_process script(program, {"-term", "-baud", "9600", "-port", chip.path()},
+    interactive_process script(lorva_prog_path, {"-term", "-baud", "9600", "-port", chip.path()},
                                interactive_process::input::pipe);
     ASSERT_TRUE(script.wait_for_output("Terminal on " + chip.path() +
                                        " at 9600 baud; Ctrl-] or the end of input ends it\n"));
@@ -130,7 +129,7 @@ TEST(lorva_term, sends_piped_input_up_to_ctrl_bracket_or_its_end) {
         scripted_peer chip;
         chip.play({expect(c.sent), silent()});
         const process_result result =
-            run_process(program, {"-term", "-port", chip.path()}, c.input);
+            run_process(lorva_prog_path, {"-term", "-port", chip.path()}, c.input);
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(chip.finish(), "");
@@ -145,7 +144,8 @@ TEST(lorva_term, follows_a_run_command_on_the_same_link) {
     chip.play(isp_handshake() + isp_command("U 23130", {"0"}) +
               peer_script{expect("G 512 T\r\n"), send("0\r\nHello from the program\r\n"),
                           expect("hi\r"), send("hi yourself\r\n")});
-    interactive_process script(program, {"-lpc", "-run", "512", "-term", "-port", chip.path()},
+    interactive_process script(lorva_prog_path,
+                               {"-lpc", "-run", "512", "-term", "-port", chip.path()},
                                interactive_process::input::pipe);
     ASSERT_TRUE(script.wait_for_output("Hello from the program\r\n"));
     script.type("hi\r");
@@ -167,7 +167,7 @@ TEST(lorva_term, does_not_start_after_a_failed_command) {
     scripted_peer chip;
     chip.play({expect("?"), send("?\r\n"), silent()});
     const process_result result =
-        run_process(program, {"-lpc", "-info", "-term", "-port", chip.path()}, "typed");
+        run_process(lorva_prog_path, {"-lpc", "-info", "-term", "-port", chip.path()}, "typed");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out.find("Terminal on"), std::string::npos);
     chip.finish();
@@ -184,7 +184,7 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
         SCOPED_TRACE(at_terminal ? "terminal" : "pipe");
         const temp_dir files;
         sim_program chip({"--fast", "--flash", write_valid_flash(files)});
-        interactive_process user(program, {"-term", "-port", chip.device()}, kind);
+        interactive_process user(lorva_prog_path, {"-term", "-port", chip.device()}, kind);
         ASSERT_TRUE(user.wait_for_output("Terminal on " + chip.device()));
         if (at_terminal) {
             ASSERT_TRUE(user.wait_for_settings(is_raw));
@@ -214,7 +214,7 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
 TEST(lorva_term, follows_flash_on_the_simulated_chip) {
     const temp_dir files;
     sim_program chip({"--fast", "--flash", files.file("flash.bin")});
-    interactive_process script(program,
+    interactive_process script(lorva_prog_path,
                                {"-lpc", "-flash",
                                 LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.hex", "-term",
                                 "-port", chip.device()},
