@@ -91,8 +91,8 @@ TEST_F(installed, manual_page_renders_without_warnings_and_names_every_option) {
     }
     EXPECT_NE(text.find("lorva_prog " LORVA_VERSION), std::string::npos);
 
-    // Every option of this build's usage text, and the commands of the whole
-    // program, whether this build has them yet or not.
+    // Every option of the usage text, and every command and option by name,
+    // so that one the usage text leaves out must still be in the manual.
     std::vector<std::string> words =
         usage_words(run_process(prefix.file("bin/lorva_prog"), {"-h"}).out);
     EXPECT_GE(words.size(), 10u);
