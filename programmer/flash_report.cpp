@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "programmer/lpc_flash_plan.h"
+
 namespace {
 
 constexpr int bar_width = 40;
@@ -55,8 +57,7 @@ void flash_progress_start(flash_progress *progress, uint64_t total, bool in_plac
     }
 }
 
-void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t size,
-                          uint32_t sector) {
+void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t size) {
     progress->done += size;
     if (progress->in_place) {
         printf("\r%s", flash_progress_bar(progress->done, progress->total, bar_width).c_str());
@@ -65,7 +66,7 @@ void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t s
         return;
     }
     const uint64_t percent = progress->total == 0 ? 100 : progress->done * 100 / progress->total;
-    printf("  0x%08x  %4u bytes  sector %-2u %3llu%%\n", address, size, sector,
+    printf("  0x%08x  %4u bytes  sector %-2u %3llu%%\n", address, size, lpc_sector_of(address),
            static_cast<unsigned long long>(percent));
 }
 

@@ -27,9 +27,8 @@ struct flash_progress {
 // terminal and in_place_allowed (traces would break the line up).
 void flash_progress_start(flash_progress *progress, uint64_t total, bool in_place_allowed);
 
-// Counts a chunk of size bytes at address, in sector, as done.
-void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t size,
-                          uint32_t sector);
+// Counts a chunk of size bytes at address as done.
+void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t size);
 
 // Ends the in-place line, if one is drawn, so that what follows starts on a
 // line of its own.

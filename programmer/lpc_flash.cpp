@@ -259,7 +259,7 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
             flash_progress_end(&progress);
             return -1;
         }
-        flash_progress_chunk(&progress, chunk.address, chunk.size, lpc_sector_of(chunk.address));
+        flash_progress_chunk(&progress, chunk.address, chunk.size);
     }
     flash_progress_end(&progress);
     if (options->verify) {

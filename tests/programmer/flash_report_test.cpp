@@ -44,8 +44,8 @@ TEST(flash_report, prints_a_line_per_chunk_when_not_on_a_terminal) {
     flash_progress progress;
     testing::internal::CaptureStdout(); // a file, not a terminal
     flash_progress_start(&progress, 8192, true);
-    flash_progress_chunk(&progress, 0x1000, 4096, 1);
-    flash_progress_chunk(&progress, 0x0, 4096, 0);
+    flash_progress_chunk(&progress, 0x1000, 4096);
+    flash_progress_chunk(&progress, 0x0, 4096);
     flash_progress_end(&progress);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "  0x00001000  4096 bytes  sector 1   50%\n"
                                                       "  0x00000000  4096 bytes  sector 0  100%\n");
@@ -96,8 +96,8 @@ TEST(flash_report, redraws_one_line_in_place_on_a_terminal) {
     const std::string bar2 = "[########################################] 100%  8192/8192 bytes";
     EXPECT_EQ(on_a_terminal([&] {
                   flash_progress_start(&progress, 8192, true);
-                  flash_progress_chunk(&progress, 0x1000, 4096, 1);
-                  flash_progress_chunk(&progress, 0x0, 4096, 0);
+                  flash_progress_chunk(&progress, 0x1000, 4096);
+                  flash_progress_chunk(&progress, 0x0, 4096);
                   flash_progress_end(&progress);
               }),
               "\r" + bar0 + "\r" + bar1 + "\r" + bar2 + "\n");
@@ -106,7 +106,7 @@ TEST(flash_report, redraws_one_line_in_place_on_a_terminal) {
     // Where traces are printed, a line per chunk even on a terminal.
     EXPECT_EQ(on_a_terminal([&] {
                   flash_progress_start(&progress, 4096, false);
-                  flash_progress_chunk(&progress, 0x1000, 4096, 1);
+                  flash_progress_chunk(&progress, 0x1000, 4096);
                   flash_progress_end(&progress);
               }),
               "  0x00001000  4096 bytes  sector 1  100%\n");
