@@ -372,7 +372,8 @@ int lpc_send_command(serial_port *port, const char *command) {
     }
     printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name, code);
     if (count < 0) {
-        const std::string hint = std::string("No reply from the chip (") + strerror(read_error) +
+        const std::string hint = std::string("No reply from the chip (") +
+                                 lpc_link_failure(read_error) +
                                  "): check that it is powered, connected and still in ISP mode.";
         lpc_print_hint(hint.c_str());
     } else {
