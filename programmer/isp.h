@@ -19,6 +19,11 @@ constexpr const char *LPC_UNLOCK_COMMAND = "U 23130";
 // The name of an ISP status code; "???" outside 0 to 19.
 const char *lpc_status_name(int code);
 
+// True when text starts with a status code as a chip in command mode answers
+// any line (one or two digits, a code below LPC_STATUS_COUNT) and rest
+// follows it: "" for a reply text, "\r\n" for a line as read.
+bool lpc_is_status(const char *text, const char *rest);
+
 // Why the link failed (the errno of a failed serial operation), in the
 // user's terms: "timed out", "the device hung up", or the system's text.
 const char *lpc_link_failure(int error);

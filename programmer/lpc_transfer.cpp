@@ -236,12 +236,6 @@ std::string filler_block(uint32_t length, int *lines) {
     return text + std::to_string(data.checksum) + "\r\n";
 }
 
-// A chip in command mode answers every line with a status code.
-bool is_status_line(const char *reply) {
-    const size_t digits = strspn(reply, "0123456789");
-    return digits >= 1 && digits <= 2 && strcmp(reply + digits, "\r\n") == 0;
-}
-
 // Sends filler for the last `remaining` bytes of the transfer, block by block,
 // until the chip has accepted them all or shows by a status reply that it
 // takes commands already. A block is sent at most LPC_BLOCK_RETRIES + 1 times.
@@ -263,7 +257,8 @@ int complete_with_filler(serial_port *port, uint32_t remaining) {
         if (count < 0) {
             return -1;
         }
-        if (is_status_line(reply)) {
+        // A chip in command mode answers every line with a status code.
+        if (lpc_is_status(reply, "\r\n")) {
             // One answer per line sent: the lines and the checksum line.
             for (int answer = 1; answer <= lines; ++answer) {
                 if (skip_line(port) != 0) {
