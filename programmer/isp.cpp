@@ -381,6 +381,15 @@ int lpc_send_command(serial_port *port, const char *command) {
     return -1;
 }
 
+int lpc_send_commandf(serial_port *port, const char *format, ...) {
+    char command[64];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(command, sizeof command, format, arguments);
+    va_end(arguments);
+    return lpc_send_command(port, command);
+}
+
 int lpc_read_reply(serial_port *port, char *buffer) {
     const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
     take_reply(port, buffer, count);

@@ -66,6 +66,11 @@ int lpc_synchronize(serial_port *port);
 // When no status line comes, a line after the error says why.
 int lpc_send_command(serial_port *port, const char *command);
 
+// lpc_send_command with the command formatted from a printf format and its
+// arguments (at most 63 characters, as every ISP command is).
+__attribute__((format(printf, 2, 3))) int lpc_send_commandf(serial_port *port, const char *format,
+                                                            ...);
+
 // Reads one reply line into buffer (LPC_REPLY_BUFFER_SIZE bytes) and cuts its
 // line end, leaving the reply text. Returns the serial_read_line count:
 // LPC_REPLY_CAPACITY for an over-long line (left uncut), -1 for a failed read.
