@@ -43,20 +43,10 @@ int run_start(const command_line *line, const lpc_target *target) {
     return lpc_run(target, line->address) == 0 ? 0 : 1;
 }
 
-// The file commands take the chip from the command line themselves, and
-// close their link: a terminal after them opens its own.
-int run_read(const command_line *line, const lpc_target *) {
-    return read_command(line);
-}
-
-int run_write(const command_line *line, const lpc_target *) {
-    return write_command(line);
-}
-
 // One row per command_kind, in its order.
 constexpr command_row command_rows[] = {
     {COMMAND_NONE, true, run_nothing},     {COMMAND_INFO, true, run_info},
-    {COMMAND_READ, true, run_read},        {COMMAND_WRITE, true, run_write},
+    {COMMAND_READ, true, read_command},    {COMMAND_WRITE, true, write_command},
     {COMMAND_RUN, true, run_start},        {COMMAND_HELP, false, run_help},
     {COMMAND_FLASH, true, flash_command},  {COMMAND_ERASE, true, erase_command},
     {COMMAND_VERSION, false, run_version},

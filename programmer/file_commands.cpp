@@ -37,7 +37,7 @@ int load_image(memory_image *image, const char *file_name) {
 
 } // namespace
 
-int write_command(const command_line *line) {
+int write_command(const command_line *line, const lpc_target *target) {
     if (line->file_name == nullptr) {
         printf("No hexfile loaded.  Exiting...\n");
         lpc_print_hint("Name the ELF or Intel HEX file to write; on a real board, use -flash "
@@ -48,14 +48,13 @@ int write_command(const command_line *line) {
     image_init(&image, IMAGE_SIZE, 1);
     int status = 1;
     if (load_image(&image, line->file_name) == 0) {
-        const lpc_target target = command_line_target(line);
-        status = lpc_write_flash(&target, &image) == 0 ? 0 : 1;
+        status = lpc_write_flash(target, &image) == 0 ? 0 : 1;
     }
     image_free(&image);
     return status;
 }
 
-int read_command(const command_line *line) {
+int read_command(const command_line *line, const lpc_target *target) {
     if (line->file_name == nullptr) {
         printf("No output filename.  Exiting...\n");
         lpc_print_hint("Name the Intel HEX file to write: -read <address> <count> <file>.");
@@ -69,8 +68,7 @@ int read_command(const command_line *line) {
     }
     memory_image image = {};
     image_init(&image, IMAGE_SIZE, 1);
-    const lpc_target target = command_line_target(line);
-    const int read = lpc_read_memory(&target, &image, line->address, line->count);
+    const int read = lpc_read_memory(target, &image, line->address, line->count);
     write_hex(&image, out.stream);
     image_free(&image);
     const int written = output_file_commit(&out);

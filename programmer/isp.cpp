@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -193,14 +192,6 @@ int fail_step(const sync_step &step) {
     return -1;
 }
 
-// A status code, as a chip in command mode answers a line: INVALID_COMMAND
-// for a line of "?", or another code when an earlier run left part of a
-// command line behind.
-bool is_status(const char *text) {
-    const size_t digits = strspn(text, "0123456789");
-    return digits > 0 && digits <= 2 && text[digits] == '\0' && atoi(text) < LPC_STATUS_COUNT;
-}
-
 bool is_echo_off_echo(const char *text) {
     return strcmp(text, "A 0") == 0;
 }
@@ -232,7 +223,9 @@ int resume_command_mode(serial_port *port, char *buffer) {
         return -1;
     }
     read_past_echo(port, buffer, probe_wait_ms, only_question_marks, 2);
-    if (!is_status(buffer)) {
+    // INVALID_COMMAND for the line of "?", or another code when an earlier run
+    // left part of a command line behind.
+    if (!lpc_is_status(buffer, "")) {
         return fail_step(opening_step);
     }
     lpc_trace(port, "The chip was still in ISP command mode; carrying on without a reset.\n");
@@ -257,6 +250,12 @@ void lpc_trace(const serial_port *port, const char *format, ...) {
 
 const char *lpc_status_name(int code) {
     return code >= 0 && code < LPC_STATUS_COUNT ? lpc_status_names[code] : "???";
+}
+
+bool lpc_is_status(const char *text, const char *rest) {
+    const size_t digits = strspn(text, "0123456789");
+    return digits > 0 && digits <= 2 && decimal_value(text) < LPC_STATUS_COUNT &&
+           strcmp(text + digits, rest) == 0;
 }
 
 const char *lpc_link_failure(int error) {
@@ -372,13 +371,23 @@ int lpc_send_command(serial_port *port, const char *command) {
     }
     printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name, code);
     if (count < 0) {
-        const std::string hint = std::string("No reply from the chip (") + strerror(read_error) +
+        const std::string hint = std::string("No reply from the chip (") +
+                                 lpc_link_failure(read_error) +
                                  "): check that it is powered, connected and still in ISP mode.";
         lpc_print_hint(hint.c_str());
     } else {
         print_status_hint(code);
     }
     return -1;
+}
+
+int lpc_send_commandf(serial_port *port, const char *format, ...) {
+    char command[64];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(command, sizeof command, format, arguments);
+    va_end(arguments);
+    return lpc_send_command(port, command);
 }
 
 int lpc_read_reply(serial_port *port, char *buffer) {

@@ -19,6 +19,11 @@ constexpr const char *LPC_UNLOCK_COMMAND = "U 23130";
 // The name of an ISP status code; "???" outside 0 to 19.
 const char *lpc_status_name(int code);
 
+// True when text starts with a status code as a chip in command mode answers
+// any line (one or two digits, a code below LPC_STATUS_COUNT) and rest
+// follows it: "" for a reply text, "\r\n" for a line as read.
+bool lpc_is_status(const char *text, const char *rest);
+
 // Why the link failed (the errno of a failed serial operation), in the
 // user's terms: "timed out", "the device hung up", or the system's text.
 const char *lpc_link_failure(int error);
@@ -60,6 +65,11 @@ int lpc_synchronize(serial_port *port);
 // exact reply "0"; data lines after the status are left for lpc_read_reply.
 // When no status line comes, a line after the error says why.
 int lpc_send_command(serial_port *port, const char *command);
+
+// lpc_send_command with the command formatted from a printf format and its
+// arguments (at most 63 characters, as every ISP command is).
+__attribute__((format(printf, 2, 3))) int lpc_send_commandf(serial_port *port, const char *format,
+                                                            ...);
 
 // Reads one reply line into buffer (LPC_REPLY_BUFFER_SIZE bytes) and cuts its
 // line end, leaving the reply text. Returns the serial_read_line count:

@@ -53,9 +53,7 @@ int start_code(serial_port *port, int32_t address) {
     if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0) {
         return -1;
     }
-    char command[32];
-    snprintf(command, sizeof command, "G %d T", address);
-    return lpc_send_command(port, command);
+    return lpc_send_commandf(port, "G %d T", address);
 }
 
 } // namespace

@@ -15,9 +15,7 @@ constexpr uint32_t COPY_BLOCK_BYTES = 256;
 constexpr uint32_t STAGING_LIMIT_BYTES = 0x17C;
 
 int read_range(serial_port *port, memory_image *image, uint32_t address, uint32_t count) {
-    char command[32];
-    snprintf(command, sizeof command, "R %u %u", address, count);
-    if (lpc_send_command(port, command) != 0) {
+    if (lpc_send_commandf(port, "R %u %u", address, count) != 0) {
         return -1;
     }
     return lpc_receive_data(port, image, address, count);
@@ -25,23 +23,13 @@ int read_range(serial_port *port, memory_image *image, uint32_t address, uint32_
 
 int stage_and_copy(serial_port *port, memory_image *image, uint32_t length) {
     const uint32_t blocks = length / COPY_BLOCK_BYTES + (length % COPY_BLOCK_BYTES != 0 ? 1 : 0);
-    char command[48];
-    if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0) {
+    if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0 ||
+        lpc_send_commandf(port, "W %u %u", LPC_RAM_ADDRESS, length) != 0 ||
+        lpc_send_data(port, image, image->low_address, length) != 0 ||
+        lpc_send_commandf(port, "P %d %d", 0, static_cast<int>(blocks) - 1) != 0) {
         return -1;
     }
-    snprintf(command, sizeof command, "W %u %u", LPC_RAM_ADDRESS, length);
-    if (lpc_send_command(port, command) != 0) {
-        return -1;
-    }
-    if (lpc_send_data(port, image, image->low_address, length) != 0) {
-        return -1;
-    }
-    snprintf(command, sizeof command, "P %d %d", 0, static_cast<int>(blocks) - 1);
-    if (lpc_send_command(port, command) != 0) {
-        return -1;
-    }
-    snprintf(command, sizeof command, "C %d %u %u", 0, LPC_RAM_ADDRESS, blocks * COPY_BLOCK_BYTES);
-    return lpc_send_command(port, command);
+    return lpc_send_commandf(port, "C %d %u %u", 0, LPC_RAM_ADDRESS, blocks * COPY_BLOCK_BYTES);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Chip operations on memory: read a range into an image, and write an image
 // into flash by way of the chip's RAM. Each opens the link, runs the
-// handshake and closes the link again.
+// handshake and closes the link again; neither hands it over.
 #pragma once
 
 #include <cstdint>

@@ -11,9 +11,12 @@
 
 namespace {
 
-// Sends a line; a failure is reported for the block.
-int send_text(serial_port *port, const char *text, uint32_t block_address) {
-    if (serial_send(port, text, strlen(text), 1) != 0) {
+// Sends a line; a failure is reported for the block. A line after which an
+// answer is awaited waits until it has left the adapter, so that the wait
+// for the answer does not include the line's own way out; the data lines of
+// a block follow each other without such a pause.
+int send_text(serial_port *port, const char *text, uint32_t block_address, bool awaits_answer) {
+    if (serial_send(port, text, strlen(text), awaits_answer ? 1 : 0) != 0) {
         printf("Error: Can't send data over serial for the block at 0x%08x (%s)\n", block_address,
                lpc_link_failure(errno));
         return -1;
@@ -118,7 +121,7 @@ int checksum_exchange(coded_data *data, serial_port *port) {
     lpc_trace(port, "checksum=%d\n", data->checksum);
     char line[16];
     snprintf(line, sizeof line, "%d\r\n", data->checksum);
-    if (send_text(port, line, data->block_address) != 0) {
+    if (send_text(port, line, data->block_address, true) != 0) {
         return BLOCK_LINK_LOST;
     }
     char reply[LPC_REPLY_BUFFER_SIZE];
@@ -174,7 +177,7 @@ void finish_line(coded_data *data) {
 int lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
     finish_line(data);
     lpc_trace(port, "coded_data=%s", data->text);
-    if (send_text(port, data->text, data->block_address) != 0) {
+    if (send_text(port, data->text, data->block_address, false) != 0) {
         return BLOCK_LINK_LOST;
     }
     data->text_length = 1;
@@ -236,12 +239,6 @@ std::string filler_block(uint32_t length, int *lines) {
     return text + std::to_string(data.checksum) + "\r\n";
 }
 
-// A chip in command mode answers every line with a status code.
-bool is_status_line(const char *reply) {
-    const size_t digits = strspn(reply, "0123456789");
-    return digits >= 1 && digits <= 2 && strcmp(reply + digits, "\r\n") == 0;
-}
-
 // Sends filler for the last `remaining` bytes of the transfer, block by block,
 // until the chip has accepted them all or shows by a status reply that it
 // takes commands already. A block is sent at most LPC_BLOCK_RETRIES + 1 times.
@@ -263,7 +260,8 @@ int complete_with_filler(serial_port *port, uint32_t remaining) {
         if (count < 0) {
             return -1;
         }
-        if (is_status_line(reply)) {
+        // A chip in command mode answers every line with a status code.
+        if (lpc_is_status(reply, "\r\n")) {
             // One answer per line sent: the lines and the checksum line.
             for (int answer = 1; answer <= lines; ++answer) {
                 if (skip_line(port) != 0) {
@@ -362,7 +360,7 @@ step_result check_block(reception *state, serial_port *port) {
     }
     const int32_t sum = static_cast<int32_t>(decimal_value(state->line));
     if (sum == state->checksum && !state->damaged) {
-        if (send_text(port, "OK\r\n", state->block_address) != 0) {
+        if (send_text(port, "OK\r\n", state->block_address, true) != 0) {
             return STEP_LINK_LOST;
         }
         state->block_address = state->address;
@@ -378,7 +376,7 @@ step_result check_block(reception *state, serial_port *port) {
             return STEP_ABANDONED;
         }
         state->retries += 1;
-        if (send_text(port, "RESEND\r\n", state->block_address) != 0) {
+        if (send_text(port, "RESEND\r\n", state->block_address, true) != 0) {
             return STEP_LINK_LOST;
         }
         state->address = state->block_address;

@@ -296,29 +296,17 @@ int serial_discard_input(serial_port *port) {
 }
 
 int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long elapsed_ms =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsed_ms >= limit_ms) {
-            return 0;
-        }
-        pollfd entry{port->fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, quiet_ms);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            return ready;
+    const long long deadline = now_ms() + limit_ms;
+    while (now_ms() < deadline) {
+        if (wait_ready(port->fd, POLLIN, quiet_ms) != 0) {
+            return errno == ETIMEDOUT ? 0 : -1;
         }
         char discard[256];
         if (read(port->fd, discard, sizeof discard) <= 0) {
             return -1;
         }
     }
+    return 0;
 }
 
 void serial_close(serial_port *port) {

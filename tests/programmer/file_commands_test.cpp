@@ -28,23 +28,27 @@ class file_command : public testing::Test {
         command_line_init(&line);
         line.chip_selected = true;
         line.port = peer.path().c_str();
+        target = command_line_target(&line);
     }
     std::string read(peer_script script, int32_t address, int32_t count, const std::string &file) {
         line.command = COMMAND_READ;
         line.address = address;
         line.count = count;
         line.file_name = file.c_str();
-        return run_against(&peer, std::move(script), [this] { status = read_command(&line); });
+        return run_against(&peer, std::move(script),
+                           [this] { status = read_command(&line, &target); });
     }
     std::string write(peer_script script, const std::string &file) {
         line.command = COMMAND_WRITE;
         line.file_name = file.c_str();
-        return run_against(&peer, std::move(script), [this] { status = write_command(&line); });
+        return run_against(&peer, std::move(script),
+                           [this] { status = write_command(&line, &target); });
     }
 
     scripted_peer peer;
     temp_dir folder;
     command_line line;
+    lpc_target target = {};
     int status = -1;
 };
 
@@ -208,7 +212,7 @@ TEST_F(file_command, write_touches_no_chip_without_a_loadable_file) {
         SCOPED_TRACE(c.last_line);
         line.file_name = c.file;
         const std::string printed =
-            run_against(&peer, {silent()}, [this] { status = write_command(&line); });
+            run_against(&peer, {silent()}, [this] { status = write_command(&line, &target); });
         EXPECT_EQ(status, 1);
         ASSERT_GE(printed.size(), c.last_line.size());
         EXPECT_EQ(printed.substr(printed.size() - c.last_line.size()), c.last_line);

@@ -76,6 +76,10 @@ TEST_F(isp_exchange, command_with_a_missing_or_short_reply_fails_with_an_empty_t
     EXPECT_EQ(exchange({expect("J\r\n"), send("\n")}, [&] { return lpc_send_command(&port, "J"); }),
               expected);
     EXPECT_EQ(result, -1);
+    EXPECT_EQ(exchange({expect("J\r\n"), hang_up()}, [&] { return lpc_send_command(&port, "J"); }),
+              expected + "  No reply from the chip (the device hung up): check that it is powered, "
+                         "connected and still in ISP mode.\n");
+    EXPECT_EQ(result, -1);
 }
 
 TEST_F(isp_exchange, command_reports_a_link_that_cannot_send) {

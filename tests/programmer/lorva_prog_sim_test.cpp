@@ -42,6 +42,78 @@ class against_sim : public testing::Test {
     const std::string out = folder.file("out.hex");
 };
 
+TEST_F(against_sim, info_shows_what_the_chip_answers) {
+    const std::string lpc1114 = "Part: 2540102b (LPC1114FHN33/301,LPC1114FHN33/302,"
+                                "LPC1114FHI33/302,LPC1114FBD48/301,LPC1114FBD48/302,"
+                                "LPC11D14FBD100/302)\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        int status;
+        std::vector<std::string> shown; // in this order
+        const char *not_shown;
+    } cases[] = {
+        // The boot ROM sends the minor number first; the first word of the
+        // unique ID is above the largest signed 32-bit value.
+        {"a known part",
+         {"--boot-version", "2.9", "--uid", "3735928559,1,2,3"},
+         0,
+         {lpc1114, "Boot code version: 2.9\n", "UART ISP UID: 0xdeadbeef\n"},
+         nullptr},
+        {"an unknown part",
+         {"--part-id", "0x12345678"},
+         0,
+         {"Part: 12345678 (Unknown)\n\n", "Boot code version: 1.7\n", "UART ISP UID: 0x"},
+         nullptr},
+        {"a refused K",
+         {"--fault", "refuse=1@K"},
+         1,
+         {lpc1114, "Error: lpc_send_command(K) error status='1' INVALID_COMMAND (1).\n"},
+         "UART ISP UID"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = {"--fast"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        sim_device chip(options);
+        const process_result result = run_on(chip, {"-info"});
+        EXPECT_EQ(result.status, c.status);
+        size_t at = 0;
+        for (const std::string &text : c.shown) {
+            at = result.out.find(text, at);
+            ASSERT_NE(at, std::string::npos) << text << " in\n" << result.out;
+        }
+        if (c.not_shown != nullptr) {
+            EXPECT_EQ(result.out.find(c.not_shown), std::string::npos) << result.out;
+        }
+    }
+}
+
+TEST_F(against_sim, run_starts_the_code_only_after_the_unlock) {
+    const struct {
+        const char *name;
+        std::vector<std::string> faults;
+        int status;
+        bool go_sent;
+        const char *state; // the chip's state afterwards
+    } cases[] = {
+        {"accepted", {}, 0, true, "state running\n"},
+        {"unlock refused", {"--fault", "refuse=16@U"}, 1, false, "state isp\n"},
+        {"go refused", {"--fault", "refuse=13@G"}, 1, true, "state isp\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = {"--fast", "--state", state};
+        options.insert(options.end(), c.faults.begin(), c.faults.end());
+        sim_device chip(options);
+        const process_result result = run_on(chip, {"-run", "512"});
+        EXPECT_EQ(result.status, c.status) << result.out;
+        EXPECT_EQ(result.out.find("command='G 512 T'") != std::string::npos, c.go_sent)
+            << result.out;
+        EXPECT_EQ(read_file(state).rfind(c.state, 0), 0u) << read_file(state);
+    }
+}
+
 TEST_F(against_sim, write_lands_byte_for_byte_at_flash_address_0) {
     const struct {
         uint32_t address;

@@ -41,7 +41,7 @@ const std::string isp_control_handshake_hints =
     "  The chip was reset into ISP mode but did not answer: check that DTR drives RESET and RTS "
     "drives ISP (PIO0_1), or try -control-swap or -control-invert.\n" +
     wiring_hint;
-const std::string isp_no_reply_hint = "  No reply from the chip (Connection timed out): check that "
+const std::string isp_no_reply_hint = "  No reply from the chip (timed out): check that "
                                       "it is powered, connected and still in ISP mode.\n";
 const std::string isp_protected_hint = "  The chip's code read protection refuses this command: "
                                        "erase the whole flash with -erase, then reset the chip.\n";
