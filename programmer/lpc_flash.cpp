@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -26,15 +25,6 @@ using flash_clock = std::chrono::steady_clock;
 
 double seconds_since(flash_clock::time_point start) {
     return std::chrono::duration<double>(flash_clock::now() - start).count();
-}
-
-__attribute__((format(printf, 2, 3))) int send_command(serial_port *port, const char *format, ...) {
-    char command[64];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(command, sizeof command, format, arguments);
-    va_end(arguments);
-    return lpc_send_command(port, command);
 }
 
 // "J": the part, from the table, or nullptr after saying why not.
@@ -72,13 +62,13 @@ int unlock(serial_port *port) {
 }
 
 int erase_sectors(serial_port *port, uint32_t first, uint32_t last) {
-    if (send_command(port, "P %u %u", first, last) != 0) {
+    if (lpc_send_commandf(port, "P %u %u", first, last) != 0) {
         return -1;
     }
     const int saved = port->timeout_ms;
     port->timeout_ms =
         erase_wait_ms + erase_wait_ms_per_sector * static_cast<int>(last - first + 1);
-    const int result = send_command(port, "E %u %u", first, last);
+    const int result = lpc_send_commandf(port, "E %u %u", first, last);
     port->timeout_ms = saved;
     return result;
 }
@@ -139,7 +129,7 @@ int fail(flash_run *run, const char *step, uint32_t address) {
 // the bytes that read as the boot ROM's vectors in ISP mode.
 int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     serial_port *port = run->port;
-    if (send_command(port, "W %u %u", LPC_STAGING_ADDRESS, chunk.size) != 0) {
+    if (lpc_send_commandf(port, "W %u %u", LPC_STAGING_ADDRESS, chunk.size) != 0) {
         return fail(run, "the write to RAM (W)", chunk.address);
     }
     if (lpc_send_data(port, run->image, chunk.address, chunk.size) != 0) {
@@ -147,11 +137,11 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     }
     for (const lpc_copy &copy : chunk.copies) {
         const uint32_t sector = lpc_sector_of(copy.address);
-        if (send_command(port, "P %u %u", sector, sector) != 0) {
+        if (lpc_send_commandf(port, "P %u %u", sector, sector) != 0) {
             return fail(run, "preparing the sector (P)", copy.address);
         }
         const uint32_t source = LPC_STAGING_ADDRESS + (copy.address - chunk.address);
-        if (send_command(port, "C %u %u %u", copy.address, source, copy.size) != 0) {
+        if (lpc_send_commandf(port, "C %u %u %u", copy.address, source, copy.size) != 0) {
             return fail(run, "the copy to flash (C)", copy.address);
         }
         run->vector_block_written = run->vector_block_written || copy.address == 0;
@@ -159,8 +149,8 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     const uint32_t first = std::max(chunk.address, LPC_BOOT_VECTORS_SIZE);
     const uint32_t end = chunk.address + chunk.size;
     if (first < end &&
-        send_command(port, "M %u %u %u", first, LPC_STAGING_ADDRESS + (first - chunk.address),
-                     end - first) != 0) {
+        lpc_send_commandf(port, "M %u %u %u", first, LPC_STAGING_ADDRESS + (first - chunk.address),
+                          end - first) != 0) {
         return fail(run, "the comparison of flash with the data sent (M)", first);
     }
     return 0;
@@ -169,7 +159,7 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
 // Reads the range back and compares it with the image.
 int verify_range(flash_run *run, const lpc_address_range &range) {
     const uint32_t count = range.last - range.first + 1;
-    if (send_command(run->port, "R %u %u", range.first, count) != 0) {
+    if (lpc_send_commandf(run->port, "R %u %u", range.first, count) != 0) {
         return fail(run, "the read-back (R)", range.first);
     }
     memory_image readback = {};
