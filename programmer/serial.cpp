@@ -35,18 +35,22 @@ int effective_timeout(const serial_port *port) {
     return port->timeout_ms > 0 ? port->timeout_ms : SERIAL_DEFAULT_TIMEOUT_MS;
 }
 
-long long now_ms() {
+} // namespace
+
+long long serial_clock_ms() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
+namespace {
+
 // Waits until fd is ready for events. A signal does not extend the wait.
 // Returns 0, or -1 with errno ETIMEDOUT, or EIO when the device hung up.
 int wait_ready(int fd, short events, int timeout_ms) {
-    const long long deadline = now_ms() + timeout_ms;
+    const long long deadline = serial_clock_ms() + timeout_ms;
     for (;;) {
-        const long long left = deadline - now_ms();
+        const long long left = deadline - serial_clock_ms();
         pollfd entry = {fd, events, 0};
         const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
         if (ready < 0) {
@@ -296,8 +300,8 @@ int serial_discard_input(serial_port *port) {
 }
 
 int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms) {
-    const long long deadline = now_ms() + limit_ms;
-    while (now_ms() < deadline) {
+    const long long deadline = serial_clock_ms() + limit_ms;
+    while (serial_clock_ms() < deadline) {
         if (wait_ready(port->fd, POLLIN, quiet_ms) != 0) {
             return errno == ETIMEDOUT ? 0 : -1;
         }

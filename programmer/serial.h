@@ -73,5 +73,8 @@ int serial_discard_input(serial_port *port);
 // or limit_ms have passed. 0, or -1 when a read fails.
 int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms);
 
+// Milliseconds of a clock that only moves forward, for the link's waits.
+long long serial_clock_ms();
+
 // Closes the device if it is open; fd is 0 afterwards.
 void serial_close(serial_port *port);

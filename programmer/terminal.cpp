@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <poll.h>
 #include <string>
@@ -23,12 +22,6 @@ volatile sig_atomic_t caught_signal = 0;
 
 void catch_signal(int number) {
     caught_signal = number;
-}
-
-long long now_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
 // What the terminal changes on the user's side, to be put back.
@@ -106,8 +99,8 @@ bool write_all(int fd, const char *bytes, size_t length) {
     return true;
 }
 
-std::string failure(const char *what, int error) {
-    return std::string("Error: ") + what + ": " + strerror(error);
+std::string failure(const char *what, const char *why) {
+    return std::string("Error: ") + what + ": " + why;
 }
 
 // How the copy ended: why it failed and what to do, and where the output stopped.
@@ -134,7 +127,7 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
         }
         timespec wait = {};
         if (!input_open) {
-            const long long left = std::min(quiet_until, linger_until) - now_ms();
+            const long long left = std::min(quiet_until, linger_until) - serial_clock_ms();
             if (left <= 0) {
                 return 0;
             }
@@ -145,7 +138,7 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
             if (errno == EINTR) {
                 continue;
             }
-            outcome->why = failure("Cannot wait for the serial link", errno);
+            outcome->why = failure("Cannot wait for the serial link", lpc_link_failure(errno));
             return -1;
         }
         if (entries[0].revents != 0) {
@@ -155,13 +148,14 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
                     if (caught_signal != 0) {
                         return 0;
                     }
-                    outcome->why = failure("Cannot write what the chip sent", errno);
+                    outcome->why = failure("Cannot write what the chip sent", strerror(errno));
                     return -1;
                 }
                 outcome->mid_line = buffer[got - 1] != '\n';
-                quiet_until = now_ms() + TERMINAL_QUIET_MS;
+                quiet_until = serial_clock_ms() + TERMINAL_QUIET_MS;
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                outcome->why = failure("The serial link failed", got == 0 ? EIO : errno);
+                outcome->why =
+                    failure("The serial link failed", lpc_link_failure(got == 0 ? EIO : errno));
                 outcome->hint = check_link;
                 return -1;
             }
@@ -173,7 +167,7 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
                 const size_t length = end != nullptr ? static_cast<const char *>(end) - buffer
                                                      : static_cast<size_t>(got);
                 if (length > 0 && serial_send(port, buffer, length, 0) != 0) {
-                    outcome->why = failure("The serial link failed", errno);
+                    outcome->why = failure("The serial link failed", lpc_link_failure(errno));
                     outcome->hint = check_link;
                     return -1;
                 }
@@ -185,8 +179,8 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
                 // what was typed go out, then show the answers to it.
                 input_open = false;
                 serial_send(port, buffer, 0, 1);
-                quiet_until = now_ms() + TERMINAL_QUIET_MS;
-                linger_until = now_ms() + TERMINAL_LINGER_MS;
+                quiet_until = serial_clock_ms() + TERMINAL_QUIET_MS;
+                linger_until = serial_clock_ms() + TERMINAL_LINGER_MS;
             }
         }
     }

@@ -87,7 +87,7 @@ TEST(lorva_term, gives_the_terminal_back_when_the_link_is_lost) {
     const process_result result = session.user.finish();
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find("Error: The serial link failed: Input/output error\r\n"
+    EXPECT_NE(result.out.find("Error: The serial link failed: the device hung up\r\n"
                               "  Check that the adapter is still plugged in and the board "
                               "powered.\r\n"),
               std::string::npos)
