@@ -88,8 +88,8 @@ struct status_hint {
     const char *hint;
 };
 
-constexpr const char *use_flash =
-    "-write does not erase the flash: use -flash, which erases the sectors it programs.";
+constexpr const char *use_flash = "Flash must be erased and its sectors prepared before a copy: "
+                                  "-write does neither; -flash does both.";
 
 constexpr status_hint status_hints[] = {
     {8, use_flash},

@@ -33,7 +33,8 @@ TEST_F(isp_exchange, command_decodes_its_status_reply) {
         {"8", -1,
          "buffer='8'  SECTOR_NOT_BLANK (8)\n"
          "Error: lpc_send_command(J) error status='8' SECTOR_NOT_BLANK (8).\n"
-         "  -write does not erase the flash: use -flash, which erases the sectors it programs.\n"},
+         "  Flash must be erased and its sectors prepared before a copy: -write does neither; "
+         "-flash does both.\n"},
         {"20", -1,
          "buffer='20'  ??? (20)\nError: lpc_send_command(J) error status='20' ??? (20).\n"},
         {"-1", -1,
