@@ -1,11 +1,10 @@
 #include "common/bin_reader.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/loader_file.h"
 #include "common/memory.h"
 
 namespace {
@@ -26,14 +25,11 @@ int32_t read_bin(const char *filename, memory_image *memory, uint32_t address) {
         std::printf("Error: Could not open %s: %s\n", filename, std::strerror(errno));
         return -1;
     }
-    // The length must be known before reading: a device or a pipe could
-    // supply bytes without end.
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+    uint64_t length = 0;
+    if (loader_file_length(file, &length) != 0) {
         std::printf("Error: %s is not a regular file\n", filename);
         return refuse(file, memory);
     }
-    uint64_t length = static_cast<uint64_t>(status.st_size);
     if (length == 0) {
         std::printf("Error: %s is empty\n", filename);
         return refuse(file, memory);
@@ -44,18 +40,9 @@ int32_t read_bin(const char *filename, memory_image *memory, uint32_t address) {
                     filename, static_cast<unsigned long long>(length), address);
         return refuse(file, memory);
     }
-    unsigned char chunk[4096];
-    for (uint64_t done = 0; done < length;) {
-        uint64_t want = length - done < sizeof(chunk) ? length - done : sizeof(chunk);
-        size_t got = std::fread(chunk, 1, want, file);
-        if (got == 0) {
-            std::printf("Error: Could not read %s\n", filename);
-            return refuse(file, memory);
-        }
-        for (size_t i = 0; i < got; i++) {
-            image_write_byte(memory, static_cast<uint32_t>(address + done + i), chunk[i]);
-        }
-        done += got;
+    if (loader_copy(file, 0, length, memory, address) != length) {
+        std::printf("Error: Could not read %s\n", filename);
+        return refuse(file, memory);
     }
     std::fclose(file);
     memory->low_address = address;

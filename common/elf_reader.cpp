@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/elf_symbols.h"
+#include "common/loader_file.h"
 #include "common/memory.h"
 
 namespace {
@@ -110,7 +111,7 @@ int copy_section(elf_loader *loader, const section_header &header) {
         std::printf("ELF Error: section %s overlaps other sections in the file\n", loader->name);
         return -1;
     }
-    elf_copy(&loader->elf, header.offset, header.size, loader->memory, header.addr);
+    loader_copy(loader->elf.file, header.offset, header.size, loader->memory, header.addr);
     std::printf("Loaded %d %s bytes from 0x%04x\n", static_cast<int>(header.size), loader->name,
                 header.addr);
     return 0;

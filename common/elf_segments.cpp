@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/elf_file.h"
+#include "common/loader_file.h"
 #include "common/memory.h"
 
 namespace {
@@ -92,7 +93,7 @@ int32_t read_elf_segments(const char *filename, memory_image *memory) {
             std::printf("ELF Error: segment %d overlaps other segments in the file\n", index);
             return refuse(&elf, memory);
         }
-        elf_copy(&elf, header.offset, header.filesz, memory, header.paddr);
+        loader_copy(file, header.offset, header.filesz, memory, header.paddr);
         lowest = header.paddr < lowest ? header.paddr : lowest;
         highest = last > highest ? last : highest;
     }
