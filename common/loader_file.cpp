@@ -33,3 +33,10 @@ uint64_t loader_copy(FILE *file, uint64_t offset, uint64_t length, memory_image 
     }
     return done;
 }
+
+int32_t loader_refuse(FILE *file, memory_image *memory) {
+    memory->low_address = 0xFFFFFFFF;
+    memory->high_address = 0xFFFFFFFF;
+    std::fclose(file);
+    return -1;
+}

@@ -1,5 +1,5 @@
-// What the file loaders share: the length of a regular file, and a stretch of
-// its bytes copied into a memory image.
+// What the file loaders share: the length of a regular file, a stretch of its
+// bytes copied into a memory image, and the end of a load they refuse.
 #pragma once
 
 #include <cstdint>
@@ -17,3 +17,7 @@ int loader_file_length(FILE *file, uint64_t *length);
 // the file ended early or could not be read.
 uint64_t loader_copy(FILE *file, uint64_t offset, uint64_t length, memory_image *memory,
                      uint32_t address);
+
+// Closes the file and sets both of the image's bounds to 0xFFFFFFFF, the mark
+// that nothing was loaded. Returns -1.
+int32_t loader_refuse(FILE *file, memory_image *memory);
