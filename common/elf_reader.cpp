@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/elf_file.h"
 #include "common/elf_symbols.h"
 #include "common/loader_file.h"
 #include "common/memory.h"
