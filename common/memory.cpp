@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/allocation.h"
+
 namespace {
 
 // At most one page holds an address, so the remembered page answers exactly as
@@ -28,12 +30,7 @@ image_page *create_page(memory_image *image, uint32_t address) {
     if (image->debug_flag == 1) {
         bytes += IMAGE_PAGE_SIZE * sizeof(int32_t);
     }
-    auto *page = static_cast<image_page *>(std::malloc(bytes));
-    if (page == nullptr) {
-        std::printf("Error: Out of memory\n");
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    auto *page = static_cast<image_page *>(allocate_or_exit(bytes));
     page->address = address & ~(IMAGE_PAGE_SIZE - 1);
     page->offset_min = IMAGE_PAGE_SIZE;
     page->offset_max = 0;
