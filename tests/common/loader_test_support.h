@@ -1,12 +1,15 @@
-// Fixture files, output capture and image checks for the loader tests.
+// Fixture files, output capture, image checks and the HEX text of an image, for
+// the loader tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/hex_writer.h"
 #include "common/memory.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,6 +37,21 @@ inline void expect_bytes(memory_image *memory, uint32_t address,
         ASSERT_EQ(image_read_byte(memory, address + static_cast<uint32_t>(i)), bytes[i])
             << "at 0x" << std::hex << address + i;
     }
+}
+
+// What write_hex puts into a file opened as the read command opens it.
+inline std::string written_hex(memory_image *image) {
+    temp_dir dir;
+    std::string path = dir.file("out.hex");
+    FILE *out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        ADD_FAILURE() << "cannot create " << path;
+        return "";
+    }
+    EXPECT_EQ(write_hex(image, out), 0);
+    EXPECT_EQ(std::ferror(out), 0);
+    EXPECT_EQ(std::fclose(out), 0);
+    return read_file(path);
 }
 
 inline int page_count(const memory_image *image) {
