@@ -1,9 +1,8 @@
 #include "common/elf_file.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
+#include "common/loader_file.h"
 #include "common/memory.h"
 
 namespace {
@@ -19,14 +18,6 @@ constexpr unsigned char ELFDATA2MSB = 2;
 // A byte past the end reads as EOF (-1): as unsigned, all bits set.
 uint32_t next_byte(FILE *file) {
     return static_cast<uint32_t>(std::getc(file));
-}
-
-uint64_t file_length(FILE *file) {
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return 0;
-    }
-    return static_cast<uint64_t>(status.st_size);
 }
 
 } // namespace
@@ -86,7 +77,9 @@ int elf_begin(elf_stream *elf, FILE *file, memory_image *memory) {
         return -1;
     }
     elf->file = file;
-    elf->size = file_length(file);
+    // Without a length every offset lies outside: nothing is read.
+    elf->size = 0;
+    loader_file_length(file, &elf->size);
     elf->claimed = 0;
     return 0;
 }
@@ -147,22 +140,4 @@ int elf_read_string(elf_stream *elf, uint64_t offset, char *buffer, int max_char
     }
     buffer[max_chars] = '\0';
     return 0;
-}
-
-void elf_copy(elf_stream *elf, uint64_t offset, uint32_t length, memory_image *memory,
-              uint32_t address) {
-    std::fseek(elf->file, static_cast<long>(offset), SEEK_SET);
-    unsigned char chunk[4096];
-    uint32_t done = 0;
-    while (done < length) {
-        size_t want = length - done < sizeof(chunk) ? length - done : sizeof(chunk);
-        size_t got = std::fread(chunk, 1, want, elf->file);
-        if (got == 0) {
-            return; // the file shrank under us: write nothing that it did not hold
-        }
-        for (size_t i = 0; i < got; i++) {
-            image_write_byte(memory, address + done + static_cast<uint32_t>(i), chunk[i]);
-        }
-        done += static_cast<uint32_t>(got);
-    }
 }

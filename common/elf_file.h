@@ -57,7 +57,3 @@ bool elf_claim(elf_stream *elf, uint64_t length);
 // Reads the NUL-terminated string at offset into buffer, cut to max_chars
 // characters. -1 when it starts or runs past the end of the file.
 int elf_read_string(elf_stream *elf, uint64_t offset, char *buffer, int max_chars);
-
-// Writes the length bytes at offset (inside the file) to address onwards.
-void elf_copy(elf_stream *elf, uint64_t offset, uint32_t length, memory_image *memory,
-              uint32_t address);

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/elf_file.h"
 #include "common/elf_symbols.h"
+#include "common/loader_file.h"
 #include "common/memory.h"
 
 namespace {
@@ -92,15 +94,6 @@ int read_section_name(elf_loader *loader, uint32_t index, const section_header &
     return 0;
 }
 
-// Ends a load whose section headers were read: bounds mark that nothing was
-// loaded.
-int32_t refuse(elf_loader *loader) {
-    loader->memory->low_address = NONE;
-    loader->memory->high_address = NONE;
-    elf_end(&loader->elf);
-    return -1;
-}
-
 int copy_section(elf_loader *loader, const section_header &header) {
     if (!elf_fits(&loader->elf, header.offset, header.size)) {
         std::printf("ELF Error: section %s lies outside the file\n", loader->name);
@@ -110,7 +103,7 @@ int copy_section(elf_loader *loader, const section_header &header) {
         std::printf("ELF Error: section %s overlaps other sections in the file\n", loader->name);
         return -1;
     }
-    elf_copy(&loader->elf, header.offset, header.size, loader->memory, header.addr);
+    loader_copy(loader->elf.file, header.offset, header.size, loader->memory, header.addr);
     std::printf("Loaded %d %s bytes from 0x%04x\n", static_cast<int>(header.size), loader->name,
                 header.addr);
     return 0;
@@ -202,30 +195,30 @@ int32_t read_elf(const char *filename, memory_image *memory, uint8_t *cpu_type,
     int32_t shstrndx = elf->read16(file);
     // A count that reads as negative comes from a file cut short in the header.
     if (shnum <= 0) {
-        return refuse(&loader);
+        return loader_refuse(file, memory);
     }
     loader.shentsize = static_cast<uint32_t>(shentsize);
     loader.shnum = static_cast<uint32_t>(shnum);
     if (!elf_table_fits(elf, loader.shoff, loader.shnum, loader.shentsize, SECTION_HEADER_READ)) {
         std::printf("ELF Error: section header table lies outside the file\n");
-        return refuse(&loader);
+        return loader_refuse(file, memory);
     }
     uint64_t names_header = loader.shoff + static_cast<uint64_t>(shstrndx) * loader.shentsize;
     if (shstrndx < 0 || !elf_fits(elf, names_header + 16, 8)) {
         std::printf("ELF Error: section-name table header lies outside the file\n");
-        return refuse(&loader);
+        return loader_refuse(file, memory);
     }
     loader.shstrtab_offset = elf_read32_at(elf, names_header + 16);
     uint32_t names_size = static_cast<uint32_t>(elf->read32(file));
     if (!elf_fits(elf, loader.shstrtab_offset, names_size)) {
         std::printf("ELF Error: section-name table lies outside the file\n");
-        return refuse(&loader);
+        return loader_refuse(file, memory);
     }
 
     loader.lowest = NONE;
     loader.highest = NONE;
     if (find_symbol_names(&loader) != 0 || load_sections(&loader, symbols) != 0) {
-        return refuse(&loader);
+        return loader_refuse(file, memory);
     }
     memory->low_address = loader.lowest;
     memory->high_address = loader.highest;

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "common/elf_file.h"
-
 struct memory_image;
 struct symbol_table;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/elf_file.h"
+#include "common/loader_file.h"
 #include "common/memory.h"
 
 namespace {
@@ -30,16 +31,6 @@ program_header read_program_header(elf_stream *elf, uint64_t position) {
     return header;
 }
 
-// Ends a refused load; the bounds mark that nothing was loaded.
-int32_t refuse(elf_stream *elf, memory_image *memory) {
-    memory->low_address = 0xFFFFFFFF;
-    memory->high_address = 0xFFFFFFFF;
-    if (elf->file != nullptr) {
-        elf_end(elf);
-    }
-    return -1;
-}
-
 } // namespace
 
 int32_t read_elf_segments(const char *filename, memory_image *memory) {
@@ -59,16 +50,16 @@ int32_t read_elf_segments(const char *filename, memory_image *memory) {
     int32_t phnum = elf.read16(file);
     if (phnum <= 0) {
         std::printf("ELF Error: no program headers\n");
-        return refuse(&elf, memory);
+        return loader_refuse(file, memory);
     }
     if (phentsize < PROGRAM_HEADER_SIZE) {
         std::printf("ELF Error: e_phentsize %d is too small for a program header\n", phentsize);
-        return refuse(&elf, memory);
+        return loader_refuse(file, memory);
     }
     if (!elf_table_fits(&elf, phoff, static_cast<uint64_t>(phnum), static_cast<uint64_t>(phentsize),
                         PROGRAM_HEADER_READ)) {
         std::printf("ELF Error: program header table lies outside the file\n");
-        return refuse(&elf, memory);
+        return loader_refuse(file, memory);
     }
 
     uint64_t lowest = UINT64_MAX;
@@ -82,25 +73,25 @@ int32_t read_elf_segments(const char *filename, memory_image *memory) {
         uint64_t last = static_cast<uint64_t>(header.paddr) + header.filesz - 1;
         if (!elf_fits(&elf, header.offset, header.filesz)) {
             std::printf("ELF Error: segment %d lies outside the file\n", index);
-            return refuse(&elf, memory);
+            return loader_refuse(file, memory);
         }
         if (last > UINT32_MAX) {
             std::printf("ELF Error: segment %d runs past the end of the address space\n", index);
-            return refuse(&elf, memory);
+            return loader_refuse(file, memory);
         }
         if (!elf_claim(&elf, header.filesz)) {
             std::printf("ELF Error: segment %d overlaps other segments in the file\n", index);
-            return refuse(&elf, memory);
+            return loader_refuse(file, memory);
         }
-        elf_copy(&elf, header.offset, header.filesz, memory, header.paddr);
+        loader_copy(file, header.offset, header.filesz, memory, header.paddr);
         lowest = header.paddr < lowest ? header.paddr : lowest;
         highest = last > highest ? last : highest;
     }
-    elf_end(&elf);
     if (lowest == UINT64_MAX) {
         std::printf("ELF Error: no loadable segment\n");
-        return refuse(&elf, memory);
+        return loader_refuse(file, memory);
     }
+    elf_end(&elf);
     memory->low_address = static_cast<uint32_t>(lowest);
     memory->high_address = static_cast<uint32_t>(highest);
     return 0;

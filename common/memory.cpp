@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/allocation.h"
+
 namespace {
 
 // At most one page holds an address, so the remembered page answers exactly as
@@ -28,12 +30,7 @@ image_page *create_page(memory_image *image, uint32_t address) {
     if (image->debug_flag == 1) {
         bytes += IMAGE_PAGE_SIZE * sizeof(int32_t);
     }
-    auto *page = static_cast<image_page *>(std::malloc(bytes));
-    if (page == nullptr) {
-        std::printf("Error: Out of memory\n");
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    auto *page = static_cast<image_page *>(allocate_or_exit(bytes));
     page->address = address & ~(IMAGE_PAGE_SIZE - 1);
     page->offset_min = IMAGE_PAGE_SIZE;
     page->offset_max = 0;
@@ -74,6 +71,27 @@ image_page *page_or_report(memory_image *image, uint32_t address, int line) {
         std::printf("Internal Error: At %s:%d.\n", "common/memory.cpp", line);
     }
     return page;
+}
+
+// Where byte i (counted from the lowest address) of a value of count bytes
+// sits in the value, in the image's byte order.
+uint32_t byte_shift(const memory_image *image, uint32_t i, uint32_t count) {
+    return 8 * (image->endian == 0 ? i : count - 1 - i);
+}
+
+uint32_t read_value(memory_image *image, uint32_t address, uint32_t count) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        auto byte = static_cast<uint32_t>(image_read_byte(image, address + i));
+        value |= byte << byte_shift(image, i, count);
+    }
+    return value;
+}
+
+void write_value(memory_image *image, uint32_t address, uint32_t value, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+        image_write_byte(image, address + i, (value >> byte_shift(image, i, count)) & 0xFF);
+    }
 }
 
 } // namespace
@@ -170,35 +188,19 @@ uint32_t image_page_size() {
 }
 
 uint32_t image_read16(memory_image *image, uint32_t address) {
-    uint32_t b0 = image_read_byte(image, address);
-    uint32_t b1 = image_read_byte(image, address + 1);
-    return image->endian == 0 ? b0 | (b1 << 8) : (b0 << 8) | b1;
+    return read_value(image, address, 2);
 }
 
 uint32_t image_read32(memory_image *image, uint32_t address) {
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < 4; i++) {
-        uint32_t byte = image_read_byte(image, address + i);
-        value |= image->endian == 0 ? byte << (8 * i) : byte << (8 * (3 - i));
-    }
-    return value;
+    return read_value(image, address, 4);
 }
 
 void image_write16(memory_image *image, uint32_t address, uint32_t value) {
-    if (image->endian == 0) {
-        image_write_byte(image, address, value & 0xFF);
-        image_write_byte(image, address + 1, (value >> 8) & 0xFF);
-    } else {
-        image_write_byte(image, address, (value >> 8) & 0xFF);
-        image_write_byte(image, address + 1, value & 0xFF);
-    }
+    write_value(image, address, value, 2);
 }
 
 void image_write32(memory_image *image, uint32_t address, uint32_t value) {
-    for (uint32_t i = 0; i < 4; i++) {
-        uint32_t shift = image->endian == 0 ? 8 * i : 8 * (3 - i);
-        image_write_byte(image, address + i, (value >> shift) & 0xFF);
-    }
+    write_value(image, address, value, 4);
 }
 
 void image_dump(memory_image *image) {

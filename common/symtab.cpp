@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/allocation.h"
+
 namespace {
 
 constexpr size_t MAX_ENTRY_LENGTH = 255; // L, the name with its NUL
@@ -53,12 +55,7 @@ uint8_t *find_global(symbol_table *table, const char *name) {
 }
 
 symbol_block *new_block() {
-    auto *block = static_cast<symbol_block *>(std::malloc(sizeof(symbol_block)));
-    if (block == nullptr) {
-        std::printf("Error: Out of memory\n");
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    auto *block = static_cast<symbol_block *>(allocate_or_exit(sizeof(symbol_block)));
     block->next = nullptr;
     block->capacity = SYMTAB_BLOCK_CAPACITY;
     block->used = 0;

@@ -57,9 +57,8 @@ template <typename Load> int load(const uint8_t *data, size_t size, Load load_fi
 } // namespace
 
 int fuzz_load_hex(const uint8_t *data, size_t size) {
-    return load(data, size, [](const char *path, memory_image *image) {
-        return read_hex(path, image);
-    });
+    return load(data, size,
+                [](const char *path, memory_image *image) { return read_hex(path, image); });
 }
 
 int fuzz_load_elf(const uint8_t *data, size_t size) {
@@ -67,9 +66,11 @@ int fuzz_load_elf(const uint8_t *data, size_t size) {
         symbol_table symbols{};
         symtab_init(&symbols);
         uint8_t cpu_type = 0;
-        int result = read_elf(path, image, &cpu_type, &symbols);
+        int32_t result = read_elf(path, image, &cpu_type, &symbols);
         symtab_free(&symbols);
-        return result;
+        // Success gives the lowest address loaded, negative from 0x80000000 up:
+        // it must not pass for one of the failure codes.
+        return result == -1 || result == -2 ? result : 0;
     });
 }
 

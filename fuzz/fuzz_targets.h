@@ -1,5 +1,6 @@
 // One entry point per file loader for the fuzzers and their replay test. Each
-// hands the input to the loader as a real file, the way a user's file arrives.
+// hands the input to the loader as a real file, the way a user's file arrives,
+// and returns 0 for a load and the loader's negative code for a refusal.
 #pragma once
 
 #include <cstddef>

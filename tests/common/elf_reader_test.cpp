@@ -9,12 +9,12 @@
 #include "common/memory.h"
 #include "elf_builder.h"
 #include "loader_test_support.h"
+#include "tests/support/scoped_image.h"
+#include "tests/support/temp_dir.h"
 
 using namespace elf_test;
 using loader_test::expect_bytes;
 using loader_test::output_of;
-using loader_test::temp_file;
-using loader_test::test_image;
 
 namespace {
 
@@ -28,9 +28,10 @@ struct load_result {
 };
 
 load_result load(const std::vector<uint8_t> &bytes, memory_image *memory) {
-    temp_file file(bytes);
+    temp_dir dir;
+    std::string path = dir.write_file("file.elf", bytes);
     load_result r{0, "", UNSET_CPU};
-    r.output = output_of([&] { r.result = read_elf(file.path(), memory, &r.cpu_type, nullptr); });
+    r.output = output_of([&] { r.result = read_elf(path.c_str(), memory, &r.cpu_type, nullptr); });
     return r;
 }
 
@@ -46,18 +47,18 @@ TEST(ReadElf, LoadsExecutableAndDataSectionsWithTheirLines) {
         SCOPED_TRACE(encoding == 1 ? "little-endian" : "big-endian");
         elf_builder b = text_and_data();
         b.data_encoding = encoding;
-        test_image image;
-        image->endian = encoding == 1 ? 1 : 0;
-        load_result r = load(b.build(), image.get());
+        scoped_image image;
+        image.endian = encoding == 1 ? 1 : 0;
+        load_result r = load(b.build(), &image);
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(r.output, "Loaded 512 .text bytes from 0x0000\n"
                             "Loaded 16 .data bytes from 0x10000000\n");
         EXPECT_EQ(r.cpu_type, 11);
-        EXPECT_EQ(image->endian, encoding == 1 ? 0 : 1);
-        EXPECT_EQ(image->low_address, 0u);
-        EXPECT_EQ(image->high_address, 0x1FFu);
-        expect_bytes(image.get(), 0, pattern(0x200));
-        expect_bytes(image.get(), 0x10000000, pattern(0x10, 0x80));
+        EXPECT_EQ(image.endian, encoding == 1 ? 0 : 1);
+        EXPECT_EQ(image.low_address, 0u);
+        EXPECT_EQ(image.high_address, 0x1FFu);
+        expect_bytes(&image, 0, pattern(0x200));
+        expect_bytes(&image, 0x10000000, pattern(0x10, 0x80));
     }
 }
 
@@ -170,11 +171,12 @@ TEST(ReadElf, ExecutableSectionsAloneSetTheBounds) {
         for (const section &s : c.sections) {
             b.add(s);
         }
-        test_image image(0xFF);
-        load_result r = load(b.build(), image.get());
+        scoped_image image;
+        image.fill = 0xFF;
+        load_result r = load(b.build(), &image);
         EXPECT_EQ(r.result, c.result);
-        EXPECT_EQ(image->low_address, c.low);
-        EXPECT_EQ(image->high_address, c.high);
+        EXPECT_EQ(image.low_address, c.low);
+        EXPECT_EQ(image.high_address, c.high);
         EXPECT_EQ(r.output, c.output);
         // Copied sections hold their bytes; the others left nothing behind.
         for (const section &s : c.sections) {
@@ -182,9 +184,9 @@ TEST(ReadElf, ExecutableSectionsAloneSetTheBounds) {
             bool copied =
                 (s.flags & SHF_EXECINSTR) != 0 || name.rfind(".data", 0) == 0 || name == ".vectors";
             if (copied) {
-                expect_bytes(image.get(), s.addr, s.data);
+                expect_bytes(&image, s.addr, s.data);
             } else {
-                expect_bytes(image.get(), s.addr, bytes_of(s.data.size(), 0xFF));
+                expect_bytes(&image, s.addr, bytes_of(s.data.size(), 0xFF));
             }
         }
     }
@@ -199,8 +201,8 @@ TEST(ReadElf, MapsEveryKnownMachineToItsCpuCode) {
         SCOPED_TRACE(machine);
         elf_builder b = text_and_data();
         b.machine = machine;
-        test_image image;
-        EXPECT_EQ(load(b.build(), image.get()).cpu_type, code);
+        scoped_image image;
+        EXPECT_EQ(load(b.build(), &image).cpu_type, code);
     }
 }
 
@@ -288,12 +290,12 @@ TEST(ReadElf, RefusesWhatItCannotLoad) {
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.name);
-        test_image image;
-        load_result r = load(c.file(), image.get());
+        scoped_image image;
+        load_result r = load(c.file(), &image);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(r.cpu_type, c.machine_read ? 11 : UNSET_CPU);
-        EXPECT_LE(loader_test::page_count(image.get()), 4);
+        EXPECT_LE(loader_test::page_count(&image), 4);
     }
 }
 
@@ -301,76 +303,76 @@ TEST(ReadElf, UnknownMachineLeavesTheCpuTypeButSetsTheByteOrder) {
     elf_builder b = text_and_data();
     b.machine = 3;
     b.data_encoding = 2;
-    test_image image;
-    load_result r = load(b.build(), image.get());
+    scoped_image image;
+    load_result r = load(b.build(), &image);
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.output, "ELF Error: e_machine unknown\n");
     EXPECT_EQ(r.cpu_type, UNSET_CPU);
-    EXPECT_EQ(image->endian, 1);
+    EXPECT_EQ(image.endian, 1);
 }
 
 TEST(ReadElf, NoSectionHeadersGiveNoBounds) {
     elf_builder b = text_and_data();
     b.shnum = 0;
     b.shoff = 0;
-    test_image image;
-    image_write_byte(image.get(), 0x40, 1);
-    load_result r = load(b.build(), image.get());
+    scoped_image image;
+    image_write_byte(&image, 0x40, 1);
+    load_result r = load(b.build(), &image);
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(image->low_address, NONE);
-    EXPECT_EQ(image->high_address, NONE);
+    EXPECT_EQ(image.low_address, NONE);
+    EXPECT_EQ(image.high_address, NONE);
 }
 
 TEST(ReadElf, ClearsTheImageEvenForAFileThatIsNotElf) {
-    test_image image;
-    image_write_byte(image.get(), 0x100, 0x5A);
+    scoped_image image;
+    image_write_byte(&image, 0x100, 0x5A);
     std::string hex = loader_test::fixture_path("firmware.hex");
     uint8_t cpu = UNSET_CPU;
     std::string output =
-        output_of([&] { EXPECT_EQ(read_elf(hex.c_str(), image.get(), &cpu, nullptr), -2); });
+        output_of([&] { EXPECT_EQ(read_elf(hex.c_str(), &image, &cpu, nullptr), -2); });
     EXPECT_EQ(output, "");
-    EXPECT_EQ(image_read_byte(image.get(), 0x100), 0);
+    EXPECT_EQ(image_read_byte(&image, 0x100), 0);
     EXPECT_EQ(cpu, UNSET_CPU);
 }
 
 TEST(ReadElf, AFileThatCannotBeOpenedLeavesTheBounds) {
-    test_image image;
-    image_write_byte(image.get(), 0x100, 0x5A);
+    scoped_image image;
+    image_write_byte(&image, 0x100, 0x5A);
     uint8_t cpu = UNSET_CPU;
     std::string output = output_of(
-        [&] { EXPECT_EQ(read_elf("/nonexistent/firmware.elf", image.get(), &cpu, nullptr), -1); });
+        [&] { EXPECT_EQ(read_elf("/nonexistent/firmware.elf", &image, &cpu, nullptr), -1); });
     EXPECT_EQ(output, "");
-    EXPECT_EQ(image->low_address, 0x100u);
-    EXPECT_EQ(image->high_address, 0x100u);
+    EXPECT_EQ(image.low_address, 0x100u);
+    EXPECT_EQ(image.high_address, 0x100u);
 }
 
 // tests/fixtures/firmware: .vectors 0x0 (0xC0 bytes, not executable), .text
 // 0xC0 (0xE4), .rodata 0x1A4 (0x10), .data 0x10000000 (0xC, stored in flash
 // at 0x1B4), .bss 0x1000000C (8).
 TEST(ReadElf, LoadsTheFirmwareFixtureBySections) {
-    test_image image(0xFF);
+    scoped_image image;
+    image.fill = 0xFF;
     uint8_t cpu = UNSET_CPU;
     int32_t result = 0;
     std::string output = output_of([&] {
-        result =
-            read_elf(loader_test::fixture_path("firmware.elf").c_str(), image.get(), &cpu, nullptr);
+        result = read_elf(loader_test::fixture_path("firmware.elf").c_str(), &image, &cpu, nullptr);
     });
     EXPECT_EQ(output, "Loaded 192 .vectors bytes from 0x0000\n"
                       "Loaded 228 .text bytes from 0x00c0\n"
                       "Loaded 12 .data bytes from 0x10000000\n");
     EXPECT_EQ(result, 0xC0);
     EXPECT_EQ(cpu, 11);
-    EXPECT_EQ(image->endian, 0);
-    EXPECT_EQ(image->low_address, 0xC0u);
-    EXPECT_EQ(image->high_address, 0x1A3u);
+    EXPECT_EQ(image.endian, 0);
+    EXPECT_EQ(image.low_address, 0xC0u);
+    EXPECT_EQ(image.high_address, 0x1A3u);
 
-    std::vector<uint8_t> flash = loader_test::read_file(loader_test::fixture_path("firmware.bin"));
+    std::vector<uint8_t> flash = loader_test::fixture_bytes("firmware.bin");
     ASSERT_EQ(flash.size(), 0x1C0u);
-    expect_bytes(image.get(), 0, std::vector<uint8_t>(flash.begin(), flash.begin() + 0x1A4));
-    expect_bytes(image.get(), 0x1A4, bytes_of(0x10, 0xFF)); // .rodata is not copied
-    expect_bytes(image.get(), 0x10000000, std::vector<uint8_t>(flash.begin() + 0x1B4, flash.end()));
-    EXPECT_EQ(image_read_byte(image.get(), 0x1000000C), 0xFF); // nor is .bss
+    expect_bytes(&image, 0, std::vector<uint8_t>(flash.begin(), flash.begin() + 0x1A4));
+    expect_bytes(&image, 0x1A4, bytes_of(0x10, 0xFF)); // .rodata is not copied
+    expect_bytes(&image, 0x10000000, std::vector<uint8_t>(flash.begin() + 0x1B4, flash.end()));
+    EXPECT_EQ(image_read_byte(&image, 0x1000000C), 0xFF); // nor is .bss
 }
 
 } // namespace

@@ -9,12 +9,12 @@
 #include "common/memory.h"
 #include "elf_builder.h"
 #include "loader_test_support.h"
+#include "tests/support/scoped_image.h"
+#include "tests/support/temp_dir.h"
 
 using namespace elf_test;
 using loader_test::expect_bytes;
 using loader_test::output_of;
-using loader_test::temp_file;
-using loader_test::test_image;
 
 namespace {
 
@@ -32,25 +32,26 @@ load_result load(const char *path, memory_image *memory) {
 }
 
 load_result load(const std::vector<uint8_t> &bytes, memory_image *memory) {
-    temp_file file(bytes);
-    return load(file.path(), memory);
+    temp_dir dir;
+    return load(dir.write_file("file.elf", bytes).c_str(), memory);
 }
 
 TEST(ReadElfSegments, LoadsTheFirmwareFixtureAsStoredInFlash) {
-    test_image image(0xFF);
-    load_result r = load(loader_test::fixture_path("firmware.elf").c_str(), image.get());
+    scoped_image image;
+    image.fill = 0xFF;
+    load_result r = load(loader_test::fixture_path("firmware.elf").c_str(), &image);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.output, "");
-    std::vector<uint8_t> flash = loader_test::read_file(loader_test::fixture_path("firmware.bin"));
+    std::vector<uint8_t> flash = loader_test::fixture_bytes("firmware.bin");
     ASSERT_EQ(flash.size(), 0x1C0u);
-    EXPECT_EQ(image->low_address, 0u);
-    EXPECT_EQ(image->high_address, flash.size() - 1);
-    EXPECT_EQ(image->endian, 0);
+    EXPECT_EQ(image.low_address, 0u);
+    EXPECT_EQ(image.high_address, flash.size() - 1);
+    EXPECT_EQ(image.endian, 0);
     // Vectors, code, read-only data and the load image of .data, nothing else.
-    expect_bytes(image.get(), 0, flash);
-    EXPECT_EQ(image_read_byte(image.get(), 0x1C0), 0xFF);
-    EXPECT_EQ(image_has_page(image.get(), 0x10000000), 0);
-    EXPECT_EQ(loader_test::page_count(image.get()), 1);
+    expect_bytes(&image, 0, flash);
+    EXPECT_EQ(image_read_byte(&image, 0x1C0), 0xFF);
+    EXPECT_EQ(image_has_page(&image, 0x10000000), 0);
+    EXPECT_EQ(loader_test::page_count(&image), 1);
 }
 
 TEST(ReadElfSegments, LoadsTheFileBytesOfLoadSegmentsAtTheirPhysicalAddress) {
@@ -67,19 +68,20 @@ TEST(ReadElfSegments, LoadsTheFileBytesOfLoadSegmentsAtTheirPhysicalAddress) {
         segment empty = make_segment(PT_LOAD, 0x0, {});
         empty.memsz = 0x40; // only memory, nothing from the file
         b.segments.push_back(empty);
-        test_image image(0xFF);
-        image->endian = encoding == 1 ? 1 : 0;
-        load_result r = load(b.build(), image.get());
+        scoped_image image;
+        image.fill = 0xFF;
+        image.endian = encoding == 1 ? 1 : 0;
+        load_result r = load(b.build(), &image);
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(r.output, "");
-        EXPECT_EQ(image->low_address, 0x1000u);
-        EXPECT_EQ(image->high_address, 0x202Fu);
-        EXPECT_EQ(image->endian, encoding == 1 ? 0 : 1);
-        expect_bytes(image.get(), 0x2000, pattern(0x30));
-        expect_bytes(image.get(), 0x1000, pattern(8, 0x40));
-        expect_bytes(image.get(), 0x1008, bytes_of(0xF8, 0xFF)); // past p_filesz: untouched
-        expect_bytes(image.get(), 0x0, bytes_of(0x40, 0xFF));
-        EXPECT_EQ(image_has_page(image.get(), 0x10000000), 0);
+        EXPECT_EQ(image.low_address, 0x1000u);
+        EXPECT_EQ(image.high_address, 0x202Fu);
+        EXPECT_EQ(image.endian, encoding == 1 ? 0 : 1);
+        expect_bytes(&image, 0x2000, pattern(0x30));
+        expect_bytes(&image, 0x1000, pattern(8, 0x40));
+        expect_bytes(&image, 0x1008, bytes_of(0xF8, 0xFF)); // past p_filesz: untouched
+        expect_bytes(&image, 0x0, bytes_of(0x40, 0xFF));
+        EXPECT_EQ(image_has_page(&image, 0x10000000), 0);
     }
 }
 
@@ -87,11 +89,11 @@ TEST(ReadElfSegments, ALaterSegmentOverwritesAnEarlierOne) {
     elf_builder b;
     b.segments.push_back(make_segment(PT_LOAD, 0x100, bytes_of(8, 0x11)));
     b.segments.push_back(make_segment(PT_LOAD, 0x104, bytes_of(8, 0x22)));
-    test_image image;
-    EXPECT_EQ(load(b.build(), image.get()).result, 0);
-    expect_bytes(image.get(), 0x100,
+    scoped_image image;
+    EXPECT_EQ(load(b.build(), &image).result, 0);
+    expect_bytes(&image, 0x100,
                  {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22});
-    EXPECT_EQ(image->high_address, 0x10Bu);
+    EXPECT_EQ(image.high_address, 0x10Bu);
 }
 
 struct refusal_case {
@@ -145,25 +147,25 @@ TEST(ReadElfSegments, RefusesWhatItCannotLoad) {
         b.segments.push_back(make_segment(PT_LOAD, 0x0, pattern(0x40)));
         b.segments.push_back(make_segment(PT_LOAD, 0x40, pattern(0x10)));
         c.change(b);
-        test_image image;
-        load_result r = load(b.build(), image.get());
+        scoped_image image;
+        load_result r = load(b.build(), &image);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.output, c.output);
-        EXPECT_LE(loader_test::page_count(image.get()), 4);
+        EXPECT_LE(loader_test::page_count(&image), 4);
         if (c.output.rfind("ELF Error: e", 0) != 0 && c.output.rfind("ELF Error: EI", 0) != 0) {
-            EXPECT_EQ(image->low_address, NONE);
-            EXPECT_EQ(image->high_address, NONE);
+            EXPECT_EQ(image.low_address, NONE);
+            EXPECT_EQ(image.high_address, NONE);
         }
     }
 }
 
 TEST(ReadElfSegments, ReportsFilesThatAreNotElfOrCannotBeOpened) {
-    test_image image;
-    load_result hex = load(loader_test::fixture_path("firmware.hex").c_str(), image.get());
+    scoped_image image;
+    load_result hex = load(loader_test::fixture_path("firmware.hex").c_str(), &image);
     EXPECT_EQ(hex.result, -2);
     EXPECT_EQ(hex.output, "");
 
-    load_result missing = load("/nonexistent/firmware.elf", image.get());
+    load_result missing = load("/nonexistent/firmware.elf", &image);
     EXPECT_EQ(missing.result, -1);
     EXPECT_EQ(missing.output,
               "Error: Could not open /nonexistent/firmware.elf: No such file or directory\n");

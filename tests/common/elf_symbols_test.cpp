@@ -10,11 +10,11 @@
 #include "common/symtab.h"
 #include "elf_builder.h"
 #include "loader_test_support.h"
+#include "tests/support/scoped_image.h"
+#include "tests/support/temp_dir.h"
 
 using namespace elf_test;
 using loader_test::output_of;
-using loader_test::temp_file;
-using loader_test::test_image;
 
 namespace {
 
@@ -31,12 +31,12 @@ class ElfSymbols : public testing::Test {
     collected load(const char *path) {
         collected c{0, ""};
         uint8_t cpu = 0;
-        c.output = output_of([&] { c.result = read_elf(path, image.get(), &cpu, &symbols); });
+        c.output = output_of([&] { c.result = read_elf(path, &image, &cpu, &symbols); });
         return c;
     }
     collected load(const std::vector<uint8_t> &bytes) {
-        temp_file file(bytes);
-        return load(file.path());
+        temp_dir dir;
+        return load(dir.write_file("file.elf", bytes).c_str());
     }
 
     std::vector<std::pair<std::string, uint32_t>> table_contents() {
@@ -48,7 +48,7 @@ class ElfSymbols : public testing::Test {
         return contents;
     }
 
-    test_image image;
+    scoped_image image;
     symbol_table symbols{};
 };
 
@@ -140,7 +140,7 @@ TEST_F(ElfSymbols, WithoutATableNothingIsCollected) {
     uint8_t cpu = 0;
     std::string path = loader_test::fixture_path("firmware.elf");
     std::string output =
-        output_of([&] { EXPECT_EQ(read_elf(path.c_str(), image.get(), &cpu, nullptr), 0xC0); });
+        output_of([&] { EXPECT_EQ(read_elf(path.c_str(), &image, &cpu, nullptr), 0xC0); });
     EXPECT_EQ(output.find("symbol"), std::string::npos);
 }
 
@@ -287,7 +287,7 @@ TEST_F(ElfSymbols, RefusesTablesAndNamesOutsideTheFile) {
         EXPECT_EQ(c.result, -1);
         EXPECT_EQ(c.output.substr(c.output.find('\n') + 1),
                   (r.name_offset ? symbol_line("good", 1) : "") + r.message);
-        EXPECT_EQ(image->low_address, 0xFFFFFFFFu);
+        EXPECT_EQ(image.low_address, 0xFFFFFFFFu);
     }
 }
 

@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "loader_test_support.h"
 #include "tests/support/scoped_image.h"
 #include "tests/support/temp_dir.h"
 
-#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -61,15 +61,10 @@ void fill_image(memory_image *image, const byte_map &bytes) {
     }
 }
 
-std::string hex_text(const temp_dir &dir, const byte_map &bytes) {
+std::string hex_text(const byte_map &bytes) {
     scoped_image image;
     fill_image(&image, bytes);
-    std::string path = dir.file("written.hex");
-    FILE *out = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(out, nullptr);
-    write_hex(&image, out);
-    EXPECT_EQ(std::fclose(out), 0);
-    return read_file(path);
+    return loader_test::written_hex(&image);
 }
 
 TEST(hex_property, written_images_read_back_the_same) {
@@ -78,7 +73,7 @@ TEST(hex_property, written_images_read_back_the_same) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         std::mt19937 random(seed);
         byte_map bytes = random_sparse_bytes(&random);
-        std::string path = dir.write_file("image.hex", hex_text(dir, bytes));
+        std::string path = dir.write_file("image.hex", hex_text(bytes));
 
         scoped_image image;
         testing::internal::CaptureStdout();
@@ -120,21 +115,21 @@ void expect_sound_read(const temp_dir &dir, const std::string &contents) {
     }
 }
 
-std::vector<std::string> valid_files(const temp_dir &dir) {
+std::vector<std::string> valid_files() {
     std::vector<std::string> files = {
         ":020000040001F9\n:0400000001020304F2\r\n:020000021000EC\n:0400000300003800C1\n"
         ":00100000F0\n:00000001FF\n:0400000001020304F2\n",
     };
     for (uint32_t seed = 1000; seed < 1004; seed++) {
         std::mt19937 random(seed);
-        files.push_back(hex_text(dir, random_sparse_bytes(&random)));
+        files.push_back(hex_text(random_sparse_bytes(&random)));
     }
     return files;
 }
 
 TEST(hex_property, truncated_files_read_soundly) {
     temp_dir dir;
-    for (const std::string &file : valid_files(dir)) {
+    for (const std::string &file : valid_files()) {
         size_t step = file.size() / 200 + 1;
         for (size_t length = 0; length < file.size(); length += step) {
             SCOPED_TRACE(testing::Message() << "first " << length << " bytes");
@@ -164,7 +159,7 @@ TEST(hex_property, mutated_files_read_soundly) {
     temp_dir dir;
     const std::string alphabet = ":0F9a\r\n G";
     std::mt19937 random(11);
-    std::vector<std::string> files = valid_files(dir);
+    std::vector<std::string> files = valid_files();
     for (int i = 0; i < 1000; i++) {
         std::string contents = files[random() % files.size()];
         int edits = 1 + random() % 6;

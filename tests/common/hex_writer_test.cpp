@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loader_test_support.h"
 #include "tests/support/scoped_image.h"
 #include "tests/support/temp_dir.h"
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace {
+
+using loader_test::written_hex;
 
 // A run of present bytes: the memory reader's way, a byte then its marker.
 struct run {
@@ -35,18 +38,6 @@ void add_runs(memory_image *image, const std::vector<run> &runs) {
     }
 }
 
-// What write_hex puts into a file opened as the read command opens it.
-std::string written(memory_image *image) {
-    temp_dir dir;
-    std::string path = dir.file("out.hex");
-    FILE *out = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(out, nullptr);
-    EXPECT_EQ(write_hex(image, out), 0);
-    EXPECT_EQ(std::ferror(out), 0);
-    EXPECT_EQ(std::fclose(out), 0);
-    return read_file(path);
-}
-
 struct writer_case {
     const char *name;
     std::vector<run> runs;
@@ -63,7 +54,7 @@ TEST_P(writer, writes_present_bytes) {
     const writer_case &c = GetParam();
     scoped_image image;
     add_runs(&image, c.runs);
-    EXPECT_EQ(written(&image), c.text);
+    EXPECT_EQ(written_hex(&image), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,13 +118,13 @@ TEST(hex, only_marked_bytes_are_written) {
     image_set_marker(&image, 2, 0); // any marker but -1 makes the byte present
     image_write_byte(&image, 3, 0x40);
     image_set_marker(&image, 3, -1);
-    EXPECT_EQ(written(&image), ":020001002030AD\n:00000001FF\n");
+    EXPECT_EQ(written_hex(&image), ":020001002030AD\n:00000001FF\n");
 }
 
 TEST(hex, image_without_markers_writes_only_the_end_record) {
     scoped_image image(0);
     add_runs(&image, {{0, counting(0, 32)}});
-    EXPECT_EQ(written(&image), ":00000001FF\n");
+    EXPECT_EQ(written_hex(&image), ":00000001FF\n");
 }
 
 TEST(hex, write_errors_stay_visible_on_the_stream) {

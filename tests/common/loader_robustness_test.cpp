@@ -13,9 +13,8 @@
 #include "common/memory.h"
 #include "common/symtab.h"
 #include "loader_test_support.h"
-
-using loader_test::temp_file;
-using loader_test::test_image;
+#include "tests/support/scoped_image.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,47 +25,47 @@ int page_limit(size_t file_size) {
     return static_cast<int>(2 + file_size / IMAGE_PAGE_SIZE + 2 * (file_size / 24 + 1));
 }
 
-void load_with_every_loader(const temp_file &file, size_t size) {
+void load_with_every_loader(const char *path, size_t size) {
     {
-        test_image image;
+        scoped_image image;
         uint8_t cpu = 0;
-        int32_t result = read_elf(file.path(), image.get(), &cpu, nullptr);
+        int32_t result = read_elf(path, &image, &cpu, nullptr);
         if (result >= 0) {
-            EXPECT_EQ(image->low_address, static_cast<uint32_t>(result));
+            EXPECT_EQ(image.low_address, static_cast<uint32_t>(result));
         }
-        EXPECT_LE(loader_test::page_count(image.get()), page_limit(size));
+        EXPECT_LE(loader_test::page_count(&image), page_limit(size));
     }
     {
-        test_image image;
+        scoped_image image;
         uint8_t cpu = 0;
         symbol_table symbols;
         symtab_init(&symbols);
-        read_elf(file.path(), image.get(), &cpu, &symbols);
+        read_elf(path, &image, &cpu, &symbols);
         EXPECT_LE(symtab_count(&symbols), static_cast<int>(size / 16 + 1));
-        EXPECT_LE(loader_test::page_count(image.get()), page_limit(size));
+        EXPECT_LE(loader_test::page_count(&image), page_limit(size));
         symtab_free(&symbols);
     }
     {
-        test_image image;
-        int32_t result = read_elf_segments(file.path(), image.get());
+        scoped_image image;
+        int32_t result = read_elf_segments(path, &image);
         EXPECT_TRUE(result == 0 || result == -1 || result == -2) << result;
         if (result == 0) {
-            EXPECT_LE(image->low_address, image->high_address);
+            EXPECT_LE(image.low_address, image.high_address);
         }
-        EXPECT_LE(loader_test::page_count(image.get()), page_limit(size));
+        EXPECT_LE(loader_test::page_count(&image), page_limit(size));
     }
     {
-        test_image image;
-        int32_t result = read_bin(file.path(), image.get(), 0x1000);
+        scoped_image image;
+        int32_t result = read_bin(path, &image, 0x1000);
         EXPECT_EQ(result, size == 0 ? -1 : 0);
-        EXPECT_LE(loader_test::page_count(image.get()), page_limit(size));
+        EXPECT_LE(loader_test::page_count(&image), page_limit(size));
     }
 }
 
 class LoaderRobustness : public testing::Test {
   protected:
     void SetUp() override {
-        fixture = loader_test::read_file(loader_test::fixture_path("firmware.elf"));
+        fixture = loader_test::fixture_bytes("firmware.elf");
         ASSERT_GT(fixture.size(), 1000u);
         // The loaders' messages are not what these tests look at.
         testing::internal::CaptureStdout();
@@ -74,12 +73,12 @@ class LoaderRobustness : public testing::Test {
     void TearDown() override { testing::internal::GetCapturedStdout(); }
 
     void check(const std::vector<uint8_t> &bytes) {
-        file.write(bytes);
-        load_with_every_loader(file, bytes.size());
+        std::string path = dir.write_file("input", bytes);
+        load_with_every_loader(path.c_str(), bytes.size());
     }
 
     std::vector<uint8_t> fixture;
-    temp_file file{std::vector<uint8_t>{}};
+    temp_dir dir;
     std::mt19937 random{20240611};
 };
 

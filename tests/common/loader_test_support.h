@@ -1,17 +1,17 @@
-// Files, fixture paths and output capture for the loader tests.
+// Fixture files, output capture, image checks and the HEX text of an image, for
+// the loader tests.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/hex_writer.h"
 #include "common/memory.h"
+#include "tests/support/temp_dir.h"
 
 namespace loader_test {
 
@@ -19,37 +19,10 @@ inline std::string fixture_path(const std::string &name) {
     return std::string(LORVA_SOURCE_DIR) + "/tests/fixtures/firmware/" + name;
 }
 
-inline std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                std::istreambuf_iterator<char>());
+inline std::vector<uint8_t> fixture_bytes(const std::string &name) {
+    std::string contents = read_file(fixture_path(name));
+    return std::vector<uint8_t>(contents.begin(), contents.end());
 }
-
-// A file in the temporary directory, removed when the object goes.
-class temp_file {
-  public:
-    explicit temp_file(const std::vector<uint8_t> &bytes) {
-        static int counter = 0;
-        path_ = testing::TempDir() + "lorva_loader_" + std::to_string(getpid()) + "_" +
-                std::to_string(counter++);
-        write(bytes);
-    }
-    explicit temp_file(const std::string &text)
-        : temp_file(std::vector<uint8_t>(text.begin(), text.end())) {}
-    temp_file(const temp_file &) = delete;
-    temp_file &operator=(const temp_file &) = delete;
-    ~temp_file() { std::remove(path_.c_str()); }
-
-    void write(const std::vector<uint8_t> &bytes) const {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-    }
-    const char *path() const { return path_.c_str(); }
-
-  private:
-    std::string path_;
-};
 
 // Runs body and returns everything it printed on standard output.
 template <typename Body> std::string output_of(Body body) {
@@ -66,6 +39,21 @@ inline void expect_bytes(memory_image *memory, uint32_t address,
     }
 }
 
+// What write_hex puts into a file opened as the read command opens it.
+inline std::string written_hex(memory_image *image) {
+    temp_dir dir;
+    std::string path = dir.file("out.hex");
+    FILE *out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        ADD_FAILURE() << "cannot create " << path;
+        return "";
+    }
+    EXPECT_EQ(write_hex(image, out), 0);
+    EXPECT_EQ(std::ferror(out), 0);
+    EXPECT_EQ(std::fclose(out), 0);
+    return read_file(path);
+}
+
 inline int page_count(const memory_image *image) {
     int count = 0;
     for (const image_page *page = image->pages; page != nullptr; page = page->next) {
@@ -73,19 +61,5 @@ inline int page_count(const memory_image *image) {
     }
     return count;
 }
-
-// An image as the commands create it: the whole address space, with markers.
-struct test_image {
-    memory_image image{};
-    explicit test_image(int fill = 0) {
-        image_init(&image, 0xFFFFFFFF, 1);
-        image.fill = fill;
-    }
-    test_image(const test_image &) = delete;
-    test_image &operator=(const test_image &) = delete;
-    ~test_image() { image_free(&image); }
-    memory_image *operator->() { return &image; }
-    memory_image *get() { return &image; }
-};
 
 } // namespace loader_test

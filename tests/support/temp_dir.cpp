@@ -34,6 +34,11 @@ std::string temp_dir::write_file(const std::string &name, const std::string &con
     return path;
 }
 
+std::string temp_dir::write_file(const std::string &name,
+                                 const std::vector<uint8_t> &contents) const {
+    return write_file(name, std::string(contents.begin(), contents.end()));
+}
+
 std::vector<std::string> temp_dir::names(const std::string &sub) const {
     std::vector<std::string> found;
     for (const auto &entry : std::filesystem::directory_iterator(sub.empty() ? path_ : file(sub))) {

@@ -1,6 +1,7 @@
 // A directory of its own for one test, removed with its contents at the end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ class temp_dir {
     std::string file(const std::string &name) const;
     // Writes contents (bytes, as they are) to name and returns its path.
     std::string write_file(const std::string &name, const std::string &contents) const;
+    std::string write_file(const std::string &name, const std::vector<uint8_t> &contents) const;
     // The names of the entries in the directory, or in its folder sub, sorted.
     std::vector<std::string> names(const std::string &sub = "") const;
 

@@ -1,0 +1,9 @@
+// Memory for the image's pages and the symbol table's blocks. Neither has a
+// way to report a failed allocation, so running out ends the program.
+#pragma once
+
+#include <cstddef>
+
+// bytes of uninitialised memory, to be released with std::free. Prints
+// "Error: Out of memory" and exits with status 1 when there is none.
+void *allocate_or_exit(size_t bytes);
