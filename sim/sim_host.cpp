@@ -411,12 +411,14 @@ int sim_host_run(sim_host *host, std::string *error) {
         int64_t now = now_us();
         pump_output(host, now);
         feed_input(host, now);
-        pump_output(host, now);
+        // The files show what the chip did before its answer reaches the
+        // program, so whoever reads them after the program ends sees it.
         std::string persist_error;
         if (persist(host, false, &persist_error) != 0 && !reported) {
             report(persist_error);
             reported = true;
         }
+        pump_output(host, now);
         if (host->hangup && host->output.empty()) {
             lock.unlock();
             wait_for_reader(host->slave);
