@@ -1,5 +1,6 @@
 #include "common/loader_file.h"
 
+#include <cstdio>
 #include <sys/stat.h>
 
 #include "common/memory.h"
@@ -39,4 +40,13 @@ int32_t loader_refuse(FILE *file, memory_image *memory) {
     memory->high_address = 0xFFFFFFFF;
     std::fclose(file);
     return -1;
+}
+
+int loader_check_path(const char *path) {
+    struct stat status;
+    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        printf("Error: %s is not a file (a device, a pipe or a folder)\n", path);
+        return -1;
+    }
+    return 0;
 }

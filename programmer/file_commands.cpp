@@ -6,6 +6,7 @@
 #include "common/elf_reader.h"
 #include "common/hex_reader.h"
 #include "common/hex_writer.h"
+#include "common/loader_file.h"
 #include "common/memory.h"
 #include "programmer/isp.h"
 #include "programmer/lpc_read_write.h"
@@ -18,6 +19,9 @@ constexpr uint32_t IMAGE_SIZE = 0xFFFFFFFF;
 
 // Fills the image from the file; prints what was loaded, or why not.
 int load_image(memory_image *image, const char *file_name) {
+    if (loader_check_path(file_name) != 0) {
+        return -1;
+    }
     uint8_t cpu_type = 0;
     if (read_elf(file_name, image, &cpu_type, nullptr) >= 0) {
         printf("Loaded ELF %s from 0x%04x to 0x%04x\n", file_name, image->low_address,

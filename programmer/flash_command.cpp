@@ -7,6 +7,7 @@
 #include "common/bin_reader.h"
 #include "common/elf_segments.h"
 #include "common/hex_reader.h"
+#include "common/loader_file.h"
 #include "common/memory.h"
 #include "programmer/lpc_boot_words.h"
 #include "programmer/lpc_flash.h"
@@ -47,6 +48,9 @@ const char *load_elf_or_hex(const char *name, memory_image *image) {
 // loaded. 0, or -1 after a message.
 int load_image(const command_line *line, memory_image *image) {
     const char *name = line->file_name;
+    if (loader_check_path(name) != 0) {
+        return -1;
+    }
     const char *kind = nullptr;
     if (is_bin_file(name)) {
         kind = read_bin(name, image, line->load_address) == 0 ? "binary" : nullptr;

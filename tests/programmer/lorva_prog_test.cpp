@@ -146,6 +146,12 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
          "  Name the Intel HEX file to write: -read <address> <count> <file>.\n",
          1},
         {{"-read", "100", "16", "out.hex"}, no_chip, 1},
+        {{"-lpc", "-write", "/dev/zero"},
+         "Error: /dev/zero is not a file (a device, a pipe or a folder)\n",
+         1},
+        {{"-lpc", "-flash", "/dev/zero"},
+         "Error: /dev/zero is not a file (a device, a pipe or a folder)\n",
+         1},
     });
 }
 
@@ -351,7 +357,10 @@ TEST(lorva_prog, opens_nothing_after_a_command_line_error) {
     for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
              {"-port", peer.path(), "-info"},
              {"-port", peer.path(), "-lpc", "-run"},
-             {"-port", peer.path(), "-lpc", "-info", "-baud", "1"}}) {
+             {"-port", peer.path(), "-lpc", "-info", "-baud", "1"},
+             // A device given as the image would be read without end.
+             {"-port", peer.path(), "-lpc", "-write", "/dev/zero"},
+             {"-port", peer.path(), "-lpc", "-flash", "/dev/zero"}}) {
         SCOPED_TRACE(quoted_arguments(arguments));
         EXPECT_EQ(run_program(arguments).status, 1);
     }
