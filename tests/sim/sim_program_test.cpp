@@ -31,6 +31,8 @@ TEST(Program, RefusesBadOptionsWithAMessage) {
         {"--part"},
         {"--part-id", "x12"},
         {"--part-id", "0x1FFFFFFFF"},
+        {"--part-id", "0x"},
+        {"--part-id", "0x-1"},
         {"--boot-version", "7"},
         {"--boot-version", "1.300"},
         {"--uid", "1,2,3"},
@@ -57,7 +59,7 @@ TEST(Program, RefusesBadOptionsWithAMessage) {
 
 TEST(Program, PrintsTheDeviceFirstAndServesOneConnectionAfterAnother) {
     sim_device sim({"--fast", "--part", "lpc1115", "--part-id", "0x1234", "--boot-version", "4.2",
-                    "--uid=1,2,0xFFFFFFFF,4"});
+                    "--uid=1,2,0xFFFFFFFF,010"});
     EXPECT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
     for (int connection = 0; connection < 4; connection++) {
         int fd = peer_open(sim.path());
@@ -66,7 +68,8 @@ TEST(Program, PrintsTheDeviceFirstAndServesOneConnectionAfterAnother) {
             simtest::peer_synchronize(fd);
         }
         ASSERT_TRUE(peer_write(fd, "J\r\nK\r\nN\r\n"));
-        std::string expected = "0\r\n4660\r\n0\r\n2\r\n4\r\n0\r\n1\r\n2\r\n4294967295\r\n4\r\n";
+        // A leading zero does not make a number octal.
+        std::string expected = "0\r\n4660\r\n0\r\n2\r\n4\r\n0\r\n1\r\n2\r\n4294967295\r\n10\r\n";
         EXPECT_EQ(peer_read(fd, expected.size()), expected) << connection;
         close(fd);
     }
