@@ -6,15 +6,12 @@
 #include <unistd.h>
 
 #include "tests/support/device_peer.h"
+#include "tests/support/process_runner.h"
 
 const std::string lorva_sim_path = LORVA_BINARY_DIR "/sim/lorva_sim";
 
 sim_device::sim_device(const std::vector<std::string> &options) {
-    std::vector<char *> argv = {const_cast<char *>(lorva_sim_path.c_str())};
-    for (const std::string &option : options) {
-        argv.push_back(const_cast<char *>(option.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of(lorva_sim_path, options);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot create a pipe");
