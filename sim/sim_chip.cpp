@@ -11,6 +11,15 @@ constexpr size_t LINE_CAPACITY = 256;
 constexpr uint32_t LINES_PER_BLOCK = 20;
 constexpr uint32_t BLOCK_BYTES = LINES_PER_BLOCK * SIM_UU_LINE_BYTES;
 
+// Appends `bytes` to the output, after `delay_us` of busy time.
+void emit(sim_output *output, const std::string &bytes, uint32_t delay_us = 0) {
+    if (delay_us == 0 && !output->chunks.empty()) {
+        output->chunks.back().bytes += bytes;
+    } else {
+        output->chunks.push_back({delay_us, bytes});
+    }
+}
+
 std::string hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);
@@ -48,11 +57,11 @@ bool fault_stops(sim_chip *chip, const sim_fault *fault, sim_output *output) {
 void answer(sim_chip *chip, int fault_action, const std::string &text, sim_output *output,
             uint32_t delay_us = 0) {
     if (fault_action == SIM_FAULT_GARBAGE) {
-        sim_chip_emit(output, sim_faults_garbage(&chip->faults), delay_us);
+        emit(output, sim_faults_garbage(&chip->faults), delay_us);
     } else if (fault_action == SIM_FAULT_LONG) {
-        sim_chip_emit(output, sim_faults_long_line(), delay_us);
+        emit(output, sim_faults_long_line(), delay_us);
     } else {
-        sim_chip_emit(output, text, delay_us);
+        emit(output, text, delay_us);
     }
 }
 
@@ -95,7 +104,7 @@ void boot(sim_chip *chip, sim_output *output) {
     } else {
         chip->mode = SIM_MODE_RUNNING;
         chip->reason = "valid code in flash";
-        sim_chip_emit(output, SIM_FIRMWARE_GREETING);
+        emit(output, SIM_FIRMWARE_GREETING);
         return;
     }
     chip->mode = SIM_MODE_ISP;
@@ -243,7 +252,7 @@ void send_read_block(sim_chip *chip, sim_output *output) {
         }
         answer(chip, i == middle ? action_of(fault) : -1, lines[i] + "\r\n", output);
     }
-    sim_chip_emit(output, number_line(sum));
+    emit(output, number_line(sum));
 }
 
 void read_answer_line(sim_chip *chip, const std::string &text, sim_output *output) {
@@ -324,14 +333,14 @@ void command_line(sim_chip *chip, const std::string &text, sim_output *output) {
     answer(chip, action_of(fault), number_line(static_cast<uint32_t>(reply.status)), output,
            reply.busy_us);
     for (const std::string &line : reply.lines) {
-        sim_chip_emit(output, line + "\r\n");
+        emit(output, line + "\r\n");
     }
     if (chip->phase == SIM_PHASE_W_DATA) {
         start_write_block(chip, output);
     } else if (chip->phase == SIM_PHASE_R_ANSWER) {
         send_read_block(chip, output);
     } else if (chip->mode == SIM_MODE_RUNNING) {
-        sim_chip_emit(output, SIM_FIRMWARE_GREETING);
+        emit(output, SIM_FIRMWARE_GREETING);
     }
 }
 
@@ -344,7 +353,7 @@ void handshake_answer(sim_chip *chip, int step, const std::string &text, sim_pha
         return;
     }
     if (fault != nullptr && fault->action == SIM_FAULT_WRONG) {
-        sim_chip_emit(output, step == 1 ? "Synchronised\r\n" : "ERROR\r\n");
+        emit(output, step == 1 ? "Synchronised\r\n" : "ERROR\r\n");
         chip->phase = SIM_PHASE_AUTOBAUD;
         return;
     }
@@ -393,7 +402,7 @@ void isp_byte(sim_chip *chip, char c, sim_output *output) {
         c = damage_incoming(chip, c);
     }
     if (chip->echo) {
-        sim_chip_emit(output, std::string(1, c));
+        emit(output, std::string(1, c));
     }
     if (c == '\r') {
         return;
@@ -471,14 +480,6 @@ std::string sim_output_text(const sim_output *output) {
     return text;
 }
 
-void sim_chip_emit(sim_output *output, const std::string &bytes, uint32_t delay_us) {
-    if (delay_us == 0 && !output->chunks.empty()) {
-        output->chunks.back().bytes += bytes;
-    } else {
-        output->chunks.push_back({delay_us, bytes});
-    }
-}
-
 void sim_chip_init(sim_chip *chip, const sim_chip_config *config) {
     chip->config = *config;
     sim_memory_init(&chip->memory, config->part->flash_size, config->part->ram_size);
@@ -501,7 +502,7 @@ void sim_chip_receive(sim_chip *chip, const void *data, size_t length, sim_outpu
         if (chip->mode == SIM_MODE_ISP) {
             isp_byte(chip, bytes[i], output);
         } else if (chip->mode == SIM_MODE_RUNNING) {
-            sim_chip_emit(output, std::string(1, bytes[i])); // the firmware echoes
+            emit(output, std::string(1, bytes[i])); // the firmware echoes
         }
     }
 }

@@ -140,6 +140,3 @@ void sim_chip_set_isp(sim_chip *chip, bool low);
 // The chip's state in the text form of the state file: "key value" lines,
 // "state" first.
 std::string sim_chip_state(const sim_chip *chip);
-
-// Appends `bytes` to the output, after `delay_us` of busy time.
-void sim_chip_emit(sim_output *output, const std::string &bytes, uint32_t delay_us = 0);

@@ -373,6 +373,15 @@ int64_t next_wait(sim_host *host, int64_t now) {
     return due <= now ? 0 : std::max<int64_t>(due - now, MIN_WAIT_US);
 }
 
+// Makes the serving loop look again at once; safe in a signal handler.
+void wake_loop(sim_host *host) {
+    if (host->wake[1] >= 0) {
+        char byte = 1;
+        ssize_t ignored = write(host->wake[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
 } // namespace
 
 int sim_host_open(sim_host *host, const sim_config *config, std::string *error) {
@@ -487,11 +496,7 @@ int sim_host_run(sim_host *host, std::string *error) {
 
 void sim_host_request_stop(sim_host *host) {
     host->stop_requested = true;
-    if (host->wake[1] >= 0) {
-        char byte = 1;
-        ssize_t ignored = write(host->wake[1], &byte, 1);
-        (void)ignored;
-    }
+    wake_loop(host);
 }
 
 int sim_host_close(sim_host *host, std::string *error) {
@@ -553,9 +558,7 @@ int sim_host_control(sim_host *host, const std::string &line, std::string *reply
         result = sim_control_line(&host->chip, line, reply, &output);
         queue_output(host, &output, now_us());
     }
-    char byte = 1;
-    ssize_t ignored = write(host->wake[1], &byte, 1);
-    (void)ignored;
+    wake_loop(host);
     return result;
 }
 

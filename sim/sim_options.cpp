@@ -1,5 +1,6 @@
 #include "sim/sim_options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,14 +84,28 @@ The user firmware that runs after "G" or a reset with valid code greets with
 one line and echoes what it receives.
 )";
 
-int parse_number(const char *text, uint32_t *value) {
-    char *end = nullptr;
-    errno = 0;
-    if (*text < '0' || *text > '9') {
+// An unsigned number: decimal, or hexadecimal after 0x (a leading 0 alone
+// does not make it octal). Returns 0, or -1 for anything else.
+int parse_unsigned(const char *text, uint64_t *value) {
+    bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *digits = hex ? text + 2 : text;
+    unsigned char first = static_cast<unsigned char>(*digits);
+    if (!(hex ? std::isxdigit(first) : std::isdigit(first))) {
         return -1;
     }
-    unsigned long long number = std::strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0' || number > 0xFFFFFFFFull) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long number = std::strtoull(digits, &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0') {
+        return -1;
+    }
+    *value = number;
+    return 0;
+}
+
+int parse_number(const char *text, uint32_t *value) {
+    uint64_t number = 0;
+    if (parse_unsigned(text, &number) != 0 || number > 0xFFFFFFFFull) {
         return -1;
     }
     *value = static_cast<uint32_t>(number);
@@ -138,7 +153,7 @@ struct option_state {
     uint32_t part_id = 0;
 };
 
-// Applies an option that takes a value; returns 0, or -1 with `error` set.
+// The options that take a value.
 constexpr const char *value_options[] = {"--part",  "--part-id", "--boot-version", "--uid",
                                          "--flash", "--state",   "--link",         "--control",
                                          "--fault", "--seed"};
@@ -152,6 +167,7 @@ bool takes_value(const std::string &name) {
     return false;
 }
 
+// Applies an option that takes a value; returns 0, or -1 with `error` set.
 int apply(option_state *state, const std::string &name, const char *value, std::string *error) {
     sim_config *config = state->config;
     std::string bad = "bad value for " + name + ": '" + value + "'";
@@ -195,14 +211,10 @@ int apply(option_state *state, const std::string &name, const char *value, std::
         }
         config->chip.faults.push_back(fault);
     } else if (name == "--seed") {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long long seed = std::strtoull(value, &end, 0);
-        if (*value < '0' || *value > '9' || errno != 0 || *end != '\0') {
+        if (parse_unsigned(value, &config->chip.seed) != 0) {
             *error = bad;
             return -1;
         }
-        config->chip.seed = seed;
     } else {
         *error = "unknown option " + name + " (see --help)";
         return -1;

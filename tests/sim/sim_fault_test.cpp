@@ -84,10 +84,10 @@ TEST(Faults, TheDamageIsOneCharacterOnTheWayIn) {
     t.send("Synchronized\r\n");
     t.send("10000\r\n"); // echo stays on: it shows what the chip received
     ASSERT_EQ(t.command("W " + std::to_string(STAGING) + " 900"), "W 268436224 900\r\n0\r\n");
-    bytes data = simtest::pattern(900);
+    std::string data = simtest::as_text(simtest::pattern(900));
     int changed_lines = 0;
-    for (int line = 0; line < 20; line++) {
-        std::string sent = simtest::encode_line(&data[45 * line], 45) + "\r\n";
+    for (const std::string &line : isp_data_lines(data, isp_sender::programmer)) {
+        std::string sent = line + "\r\n";
         std::string echo = t.send(sent);
         ASSERT_EQ(echo.size(), sent.size());
         int differences = 0;
@@ -98,7 +98,7 @@ TEST(Faults, TheDamageIsOneCharacterOnTheWayIn) {
         changed_lines += differences;
     }
     EXPECT_EQ(changed_lines, 1);
-    std::string sum = std::to_string(simtest::byte_sum(data.data(), 900));
+    std::string sum = isp_checksum(data);
     EXPECT_EQ(t.command(sum), sum + "\r\nRESEND\r\n");
 }
 

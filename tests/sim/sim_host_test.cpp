@@ -7,12 +7,11 @@
 #include <sys/stat.h>
 
 #include "sim/sim_host.h"
+#include "tests/support/sim_program.h"
 
+using simtest::as_text;
 using simtest::bytes;
 using simtest::file_bytes;
-using simtest::file_text;
-using simtest::temporary_directory;
-using simtest::write_file;
 
 namespace {
 
@@ -51,19 +50,6 @@ sim_config fast_config() {
     return config;
 }
 
-bytes valid_code_image(size_t size) {
-    bytes image(size, 0xFF);
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < 8; i++) {
-        uint32_t word = i < 7 ? 0x10001000 + i : 0u - sum;
-        sum += word;
-        for (int k = 0; k < 4; k++) {
-            image[4 * i + k] = static_cast<uint8_t>(word >> (8 * k));
-        }
-    }
-    return image;
-}
-
 TEST(Host, ServesConnectionsOneAfterAnother) {
     running sim(fast_config());
     ASSERT_TRUE(sim.started);
@@ -71,37 +57,37 @@ TEST(Host, ServesConnectionsOneAfterAnother) {
     ASSERT_EQ(stat(sim.path().c_str(), &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
 
-    int fd = simtest::peer_open(sim.path());
+    int fd = peer_open(sim.path());
     ASSERT_GE(fd, 0);
     simtest::peer_synchronize(fd);
-    ASSERT_TRUE(simtest::peer_write(fd, "J\r\n"));
-    EXPECT_EQ(simtest::peer_line(fd), "0\r\n");
-    EXPECT_EQ(simtest::peer_line(fd), "624955435\r\n");
+    ASSERT_TRUE(peer_write(fd, "J\r\n"));
+    EXPECT_EQ(peer_line(fd), "0\r\n");
+    EXPECT_EQ(peer_line(fd), "624955435\r\n");
     close(fd);
 
     // A second program finds the chip still synchronised, echo off.
-    fd = simtest::peer_open(sim.path());
+    fd = peer_open(sim.path());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(simtest::peer_write(fd, "?"));
-    EXPECT_TRUE(simtest::peer_silent(fd, 300));
-    ASSERT_TRUE(simtest::peer_write(fd, "\r\n"));
-    EXPECT_EQ(simtest::peer_line(fd), "1\r\n");
+    ASSERT_TRUE(peer_write(fd, "?"));
+    EXPECT_TRUE(peer_silent(fd, 300));
+    ASSERT_TRUE(peer_write(fd, "\r\n"));
+    EXPECT_EQ(peer_line(fd), "1\r\n");
     close(fd);
 
     for (int connection = 0; connection < 5; connection++) {
-        fd = simtest::peer_open(sim.path(), connection % 2 == 0 ? 115200 : 57600);
+        fd = peer_open(sim.path(), connection % 2 == 0 ? 115200 : 57600);
         ASSERT_GE(fd, 0) << connection;
-        ASSERT_TRUE(simtest::peer_write(fd, "K\r\n"));
-        EXPECT_EQ(simtest::peer_read(fd, 9), "0\r\n7\r\n1\r\n") << connection;
+        ASSERT_TRUE(peer_write(fd, "K\r\n"));
+        EXPECT_EQ(peer_read(fd, 9), "0\r\n7\r\n1\r\n") << connection;
         close(fd);
     }
     EXPECT_NE(sim_host_state(sim.host.get()).find("state isp\n"), std::string::npos);
 }
 
 TEST(Host, TheLinkPointsAtTheDeviceWhileItServes) {
-    std::string directory = temporary_directory();
+    temp_dir directory;
     sim_config config = fast_config();
-    config.link_path = directory + "/ttyLPC";
+    config.link_path = directory.file("ttyLPC");
     std::string path;
     {
         running sim(config);
@@ -110,10 +96,10 @@ TEST(Host, TheLinkPointsAtTheDeviceWhileItServes) {
         char target[256] = {};
         ASSERT_GT(readlink(config.link_path.c_str(), target, sizeof target - 1), 0);
         EXPECT_EQ(std::string(target), path);
-        int fd = simtest::peer_open(config.link_path);
+        int fd = peer_open(config.link_path);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(simtest::peer_write(fd, "?"));
-        EXPECT_EQ(simtest::peer_line(fd), "Synchronized\r\n");
+        ASSERT_TRUE(peer_write(fd, "?"));
+        EXPECT_EQ(peer_line(fd), "Synchronized\r\n");
         close(fd);
     }
     struct stat info;
@@ -121,120 +107,114 @@ TEST(Host, TheLinkPointsAtTheDeviceWhileItServes) {
 }
 
 TEST(Host, ARegularFileInTheWayOfTheLinkIsAnError) {
-    std::string directory = temporary_directory();
+    temp_dir directory;
     sim_config config = fast_config();
-    config.link_path = directory + "/taken";
-    write_file(config.link_path, {1, 2, 3});
+    config.link_path = directory.write_file("taken", "\x01\x02\x03");
     sim_host host;
     std::string error;
     EXPECT_EQ(sim_host_start(&host, &config, &error), -1);
     EXPECT_NE(error.find("not a symbolic link"), std::string::npos) << error;
-    EXPECT_EQ(file_bytes(config.link_path), (bytes{1, 2, 3}));
+    EXPECT_EQ(read_file(config.link_path), "\x01\x02\x03");
 }
 
 TEST(Host, TheControlApiResetsIntoIspOrIntoTheFirmware) {
-    std::string directory = temporary_directory();
+    temp_dir directory;
     sim_config config = fast_config();
-    config.flash_file = directory + "/flash.bin";
-    config.control_path = directory + "/control";
-    write_file(config.flash_file, valid_code_image(4096));
+    config.flash_file = write_valid_flash(directory);
+    config.control_path = directory.file("control");
     running sim(config);
     ASSERT_TRUE(sim.started);
     EXPECT_NE(sim_host_state(sim.host.get()).find("state running\n"), std::string::npos);
 
-    int fd = simtest::peer_open(sim.path());
+    int fd = peer_open(sim.path());
     ASSERT_GE(fd, 0);
     std::string reply;
     EXPECT_EQ(sim_host_control(sim.host.get(), "isp low", &reply), 0);
     EXPECT_EQ(sim_host_control(sim.host.get(), "reset", &reply), 0);
     EXPECT_EQ(reply, "ok");
-    ASSERT_TRUE(simtest::peer_write(fd, "?"));
+    ASSERT_TRUE(peer_write(fd, "?"));
     // The greeting of the power-on may have gone out after this program
     // flushed the device on opening it.
-    std::string line = simtest::peer_line(fd);
+    std::string line = peer_line(fd);
     if (line == SIM_FIRMWARE_GREETING) {
-        line = simtest::peer_line(fd);
+        line = peer_line(fd);
     }
     EXPECT_EQ(line, "Synchronized\r\n");
 
     sim_host_control(sim.host.get(), "isp high", &reply);
     sim_host_control(sim.host.get(), "reset", &reply);
-    EXPECT_EQ(simtest::peer_line(fd), SIM_FIRMWARE_GREETING);
-    ASSERT_TRUE(simtest::peer_write(fd, "hello\r\n"));
-    EXPECT_EQ(simtest::peer_line(fd), "hello\r\n");
+    EXPECT_EQ(peer_line(fd), SIM_FIRMWARE_GREETING);
+    ASSERT_TRUE(peer_write(fd, "hello\r\n"));
+    EXPECT_EQ(peer_line(fd), "hello\r\n");
     EXPECT_EQ(sim_host_control(sim.host.get(), "jump", &reply), -1);
     EXPECT_EQ(reply.substr(0, 6), "error ");
     close(fd);
 }
 
 std::string control_line(int fd) {
-    std::string line = simtest::peer_line(fd);
+    std::string line = peer_line(fd);
     return line.empty() ? line : line.substr(0, line.size() - 1);
 }
 
 TEST(Host, TheControlSocketTakesLinesFromSeveralClients) {
-    std::string directory = temporary_directory();
+    temp_dir directory;
     sim_config config = fast_config();
-    config.control_path = directory + "/control";
+    config.control_path = directory.file("control");
     running sim(config);
     ASSERT_TRUE(sim.started);
     struct stat info;
     ASSERT_EQ(stat(config.control_path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    int first = simtest::connect_control(config.control_path);
-    int second = simtest::connect_control(config.control_path);
+    int first = peer_connect(config.control_path);
+    int second = peer_connect(config.control_path);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
-    ASSERT_TRUE(simtest::peer_write(first, "state\nbogus\n"));
+    ASSERT_TRUE(peer_write(first, "state\nbogus\n"));
     EXPECT_EQ(control_line(first), "ok isp") << "no valid code: ISP whatever the pin";
     EXPECT_EQ(control_line(first).substr(0, 6), "error ");
-    ASSERT_TRUE(simtest::peer_write(second, "reset low\nstate\n"));
+    ASSERT_TRUE(peer_write(second, "reset low\nstate\n"));
     EXPECT_EQ(control_line(second), "ok");
     EXPECT_EQ(control_line(second), "ok reset");
     close(second);
-    ASSERT_TRUE(simtest::peer_write(first, "reset high\nstate\n"));
+    ASSERT_TRUE(peer_write(first, "reset high\nstate\n"));
     EXPECT_EQ(control_line(first), "ok");
     EXPECT_EQ(control_line(first), "ok isp");
     close(first);
 }
 
 TEST(Host, TheFlashAndStateFilesFollowTheChip) {
-    std::string directory = temporary_directory();
+    temp_dir directory;
     sim_config config = fast_config();
-    config.flash_file = directory + "/flash.bin";
-    config.state_file = directory + "/state.txt";
     bytes loaded = simtest::pattern(6000);
-    write_file(config.flash_file, loaded);
+    config.flash_file = directory.write_file("flash.bin", as_text(loaded));
+    config.state_file = directory.file("state.txt");
     {
         running sim(config);
         ASSERT_TRUE(sim.started);
         EXPECT_TRUE(eventually([&] { return file_bytes(config.flash_file).size() == 32768; }));
-        EXPECT_NE(file_text(config.state_file).find("locked yes\n"), std::string::npos);
+        EXPECT_NE(read_file(config.state_file).find("locked yes\n"), std::string::npos);
 
-        int fd = simtest::peer_open(sim.path());
+        int fd = peer_open(sim.path());
         ASSERT_GE(fd, 0);
         simtest::peer_synchronize(fd);
-        ASSERT_TRUE(simtest::peer_write(fd, "U 23130\r\n"));
-        ASSERT_EQ(simtest::peer_line(fd), "0\r\n");
+        ASSERT_TRUE(peer_write(fd, "U 23130\r\n"));
+        ASSERT_EQ(peer_line(fd), "0\r\n");
         EXPECT_TRUE(eventually(
-            [&] { return file_text(config.state_file).find("locked no\n") != std::string::npos; }));
+            [&] { return read_file(config.state_file).find("locked no\n") != std::string::npos; }));
 
         // Stage 256 bytes and copy them over loaded (not erased) flash at 0x1000.
         bytes data = simtest::pattern(256, 99);
-        ASSERT_TRUE(simtest::peer_write(fd, "W 268436224 256\r\n"));
-        ASSERT_EQ(simtest::peer_line(fd), "0\r\n");
-        for (size_t offset = 0; offset < 256; offset += 45) {
-            size_t count = std::min<size_t>(45, 256 - offset);
-            ASSERT_TRUE(
-                simtest::peer_write(fd, simtest::encode_line(&data[offset], count) + "\r\n"));
+        ASSERT_TRUE(peer_write(fd, "W 268436224 256\r\n"));
+        ASSERT_EQ(peer_line(fd), "0\r\n");
+        for (const std::string &line : isp_data_lines(as_text(data), isp_sender::programmer)) {
+            ASSERT_TRUE(peer_write(fd, line + "\r\n"));
         }
-        ASSERT_TRUE(simtest::peer_write(
-            fd, std::to_string(simtest::byte_sum(data.data(), data.size())) + "\r\n"));
-        ASSERT_EQ(simtest::peer_line(fd), "OK\r\n");
-        ASSERT_TRUE(simtest::peer_write(fd, "P 1 1\r\nC 4096 268436224 256\r\n"));
-        EXPECT_EQ(simtest::peer_line(fd), "0\r\n");
-        EXPECT_EQ(simtest::peer_line(fd), "0\r\n");
+        ASSERT_TRUE(peer_write(fd, isp_checksum(as_text(data)) + "\r\n"));
+        ASSERT_EQ(peer_line(fd), "OK\r\n");
+        ASSERT_TRUE(peer_write(fd, "P 1 1\r\nC 4096 268436224 256\r\n"));
+        EXPECT_EQ(peer_line(fd), "0\r\n");
+        EXPECT_EQ(peer_line(fd), "0\r\n");
         bytes expected = loaded;
         expected.resize(32768, 0xFF);
         for (size_t i = 0; i < 256; i++) {
@@ -244,15 +224,14 @@ TEST(Host, TheFlashAndStateFilesFollowTheChip) {
         close(fd);
     }
     EXPECT_EQ(file_bytes(config.flash_file).size(), 32768u);
-    EXPECT_NE(file_text(config.state_file).find("state isp\n"), std::string::npos);
+    EXPECT_NE(read_file(config.state_file).find("state isp\n"), std::string::npos);
 }
 
 TEST(Host, AnOversizedFlashFileIsRefusedAndLeftAlone) {
-    std::string directory = temporary_directory();
+    temp_dir directory;
     sim_config config = fast_config();
-    config.flash_file = directory + "/flash.bin";
     bytes big = simtest::pattern(32769);
-    write_file(config.flash_file, big);
+    config.flash_file = directory.write_file("flash.bin", as_text(big));
     sim_host host;
     std::string error;
     EXPECT_EQ(sim_host_start(&host, &config, &error), -1);
@@ -261,27 +240,27 @@ TEST(Host, AnOversizedFlashFileIsRefusedAndLeftAlone) {
 }
 
 TEST(Host, AHangupFaultClosesTheDeviceAndEndsTheHost) {
-    std::string directory = temporary_directory();
+    temp_dir directory;
     sim_config config = fast_config();
-    config.state_file = directory + "/state.txt";
+    config.state_file = directory.file("state.txt");
     sim_fault fault;
     std::string error;
     ASSERT_EQ(sim_fault_parse("hangup@rdata", &fault, &error), 0);
     config.chip.faults.push_back(fault);
     running sim(config);
     ASSERT_TRUE(sim.started);
-    int fd = simtest::peer_open(sim.path());
+    int fd = peer_open(sim.path());
     ASSERT_GE(fd, 0);
     simtest::peer_synchronize(fd);
-    ASSERT_TRUE(simtest::peer_write(fd, "R 268435456 900\r\n"));
+    ASSERT_TRUE(peer_write(fd, "R 268435456 900\r\n"));
     // Half a block goes out, then the device goes away; like an adapter pulled
     // out, it may take bytes still in flight with it.
-    std::string received = simtest::peer_read(fd, 100000, 5000);
+    std::string received = peer_read(fd, 100000, 5000);
     EXPECT_EQ(received.substr(0, 3), std::string("0\r\n").substr(0, received.size()));
     EXPECT_LE(simtest::lines_of(received).size(), 11u) << "no more than half a block";
     close(fd);
     EXPECT_TRUE(eventually([&] {
-        return file_text(config.state_file).find("state disconnected\n") != std::string::npos;
+        return read_file(config.state_file).find("state disconnected\n") != std::string::npos;
     }));
     // The device's name is not checked: another test may get the same pty
     // number as soon as this one is closed.
@@ -295,44 +274,43 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 TEST(Host, TrafficMovesAtTheRateTheProgramSetAndWaitsForTheFlash) {
     running sim(sim_config{});
     ASSERT_TRUE(sim.started);
-    int fd = simtest::peer_open(sim.path(), 9600);
+    int fd = peer_open(sim.path(), 9600);
     ASSERT_GE(fd, 0);
     simtest::peer_synchronize(fd);
 
     // 900 bytes come back as 20 lines of 63 bytes and more: 1.3 s at 960 bytes/s.
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(simtest::peer_write(fd, "R 268436224 900\r\n"));
+    ASSERT_TRUE(peer_write(fd, "R 268436224 900\r\n"));
     std::vector<std::string> reply;
     for (int i = 0; i < 22; i++) {
-        reply.push_back(simtest::peer_line(fd, 20000));
+        reply.push_back(peer_line(fd, 20000));
     }
     EXPECT_GE(seconds_since(start), 1.0);
     EXPECT_EQ(reply[0], "0\r\n");
     EXPECT_EQ(reply[21], "0\r\n");
-    ASSERT_TRUE(simtest::peer_write(fd, "OK\r\n"));
+    ASSERT_TRUE(peer_write(fd, "OK\r\n"));
 
     // The same amount the other way: the chip takes the lines at the wire's pace.
     bytes data = simtest::pattern(900);
-    ASSERT_TRUE(simtest::peer_write(fd, "W 268436224 900\r\n"));
-    ASSERT_EQ(simtest::peer_line(fd), "0\r\n");
+    ASSERT_TRUE(peer_write(fd, "W 268436224 900\r\n"));
+    ASSERT_EQ(peer_line(fd), "0\r\n");
     std::string lines;
-    for (size_t offset = 0; offset < 900; offset += 45) {
-        lines += simtest::encode_line(&data[offset], 45) + "\r\n";
+    for (const std::string &line : isp_data_lines(as_text(data), isp_sender::programmer)) {
+        lines += line + "\r\n";
     }
     start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(simtest::peer_write(
-        fd, lines + std::to_string(simtest::byte_sum(data.data(), 900)) + "\r\n"));
-    EXPECT_EQ(simtest::peer_line(fd, 20000), "OK\r\n");
+    ASSERT_TRUE(peer_write(fd, lines + isp_checksum(as_text(data)) + "\r\n"));
+    EXPECT_EQ(peer_line(fd, 20000), "OK\r\n");
     EXPECT_GE(seconds_since(start), 1.0);
     close(fd);
 
-    fd = simtest::peer_open(sim.path(), 115200);
+    fd = peer_open(sim.path(), 115200);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(simtest::peer_write(fd, "U 23130\r\nP 0 7\r\n"));
-    EXPECT_EQ(simtest::peer_read(fd, 6), "0\r\n0\r\n");
+    ASSERT_TRUE(peer_write(fd, "U 23130\r\nP 0 7\r\n"));
+    EXPECT_EQ(peer_read(fd, 6), "0\r\n0\r\n");
     start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(simtest::peer_write(fd, "E 0 7\r\n"));
-    EXPECT_EQ(simtest::peer_line(fd, 20000), "0\r\n");
+    ASSERT_TRUE(peer_write(fd, "E 0 7\r\n"));
+    EXPECT_EQ(peer_line(fd, 20000), "0\r\n");
     EXPECT_GE(seconds_since(start), 0.8) << "eight sectors at 100 ms";
     close(fd);
 }

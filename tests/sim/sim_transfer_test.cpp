@@ -78,9 +78,9 @@ TEST(WriteRead, ReadEncodesZerosAsGraveAccents) {
 }
 
 void send_lines(test_chip *t, const bytes &data, size_t offset, size_t count) {
-    for (size_t done = 0; done < count; done += 45) {
-        size_t n = std::min<size_t>(45, count - done);
-        EXPECT_EQ(t->send(simtest::encode_line(&data[offset + done], n) + "\r\n"), "");
+    for (const std::string &line :
+         isp_data_lines(simtest::as_text(data, offset, count), isp_sender::programmer)) {
+        EXPECT_EQ(t->send(line + "\r\n"), "");
     }
 }
 
@@ -88,21 +88,21 @@ TEST(WriteRead, AMismatchGetsResendAndTheChipTakesTheBlockAgain) {
     test_chip t;
     t.isp();
     bytes data = simtest::pattern(1000);
-    uint32_t first_sum = simtest::byte_sum(data.data(), 900);
+    std::string first_sum = isp_checksum(simtest::as_text(data, 0, 900));
     ASSERT_EQ(t.command(write_command(STAGING, data.size())), "0\r\n");
     send_lines(&t, data, 0, 900);
-    EXPECT_EQ(t.command(std::to_string(first_sum + 1)), "RESEND\r\n");
+    EXPECT_EQ(t.command(std::to_string(std::stoul(first_sum) + 1)), "RESEND\r\n");
     // A damaged line in the resent block: the sum of what arrived differs.
     bytes damaged = data;
     damaged[100] ^= 0x10;
     send_lines(&t, damaged, 0, 900);
-    EXPECT_EQ(t.command(std::to_string(first_sum)), "RESEND\r\n");
+    EXPECT_EQ(t.command(first_sum), "RESEND\r\n");
     send_lines(&t, data, 0, 900);
-    EXPECT_EQ(t.command(std::to_string(first_sum)), "OK\r\n");
+    EXPECT_EQ(t.command(first_sum), "OK\r\n");
     send_lines(&t, data, 900, 100);
     EXPECT_EQ(t.command("x"), "RESEND\r\n") << "a checksum line that is no number";
     send_lines(&t, data, 900, 100);
-    EXPECT_EQ(t.command(std::to_string(simtest::byte_sum(&data[900], 100))), "OK\r\n");
+    EXPECT_EQ(t.command(isp_checksum(simtest::as_text(data, 900, 100))), "OK\r\n");
     EXPECT_EQ(t.chip.phase, SIM_PHASE_COMMAND);
     EXPECT_EQ(read_back(&t, STAGING, data.size()), data);
 }

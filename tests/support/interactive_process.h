@@ -59,8 +59,6 @@ class interactive_process {
     std::string err_;
 };
 
-long long monotonic_ms();
-
 template <typename test_type>
 bool interactive_process::wait_for_settings(test_type test, int timeout_ms) {
     const long long deadline = monotonic_ms() + timeout_ms;

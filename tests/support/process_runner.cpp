@@ -10,12 +10,6 @@
 
 namespace {
 
-long long now_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 void close_if_open(int *fd) {
     if (*fd >= 0) {
         close(*fd);
@@ -42,12 +36,7 @@ process_result run_process(const std::string &program, const std::vector<std::st
     // A child that stops reading its input must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
 
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &argument : arguments) {
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of(program, arguments);
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -81,9 +70,9 @@ process_result run_process(const std::string &program, const std::vector<std::st
         close_if_open(&to_child);
     }
 
-    const long long deadline = now_ms() + timeout_ms;
+    const long long deadline = monotonic_ms() + timeout_ms;
     while (from_out >= 0 || from_err >= 0) {
-        const long long left = deadline - now_ms();
+        const long long left = deadline - monotonic_ms();
         if (left <= 0 && !result.timed_out) {
             result.timed_out = true;
             kill(pid, SIGKILL);
@@ -121,7 +110,7 @@ process_result run_process(const std::string &program, const std::vector<std::st
         if (ended == pid || (ended < 0 && errno != EINTR)) {
             break;
         }
-        if (now_ms() >= deadline && !result.timed_out) {
+        if (monotonic_ms() >= deadline && !result.timed_out) {
             result.timed_out = true;
             kill(pid, SIGKILL);
         }
@@ -133,6 +122,22 @@ process_result run_process(const std::string &program, const std::vector<std::st
         result.signal = WTERMSIG(wait_status);
     }
     return result;
+}
+
+long long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &arguments) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &argument : arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
 }
 
 std::string quoted_arguments(const std::vector<std::string> &arguments) {

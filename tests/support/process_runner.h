@@ -1,4 +1,6 @@
-// Runs a program as a child process and captures what it prints.
+// Runs a program as a child process and captures what it prints; also the
+// pieces the other process runners share (the argument vector, the clock of
+// the hang guards).
 #pragma once
 
 #include <string>
@@ -17,6 +19,13 @@ struct process_result {
 // a hang, not a time measurement, so the default is generous.
 process_result run_process(const std::string &program, const std::vector<std::string> &arguments,
                            const std::string &input = "", int timeout_ms = 60000);
+
+// The argument vector for execv: program, then arguments, then a null pointer.
+// The pointers point into the strings, which must outlive it.
+std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &arguments);
+
+// Milliseconds on the monotonic clock, for hang guards.
+long long monotonic_ms();
 
 // The arguments quoted one by one, for naming a case in a failure message.
 std::string quoted_arguments(const std::vector<std::string> &arguments);

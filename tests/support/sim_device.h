@@ -3,13 +3,17 @@
 // line, and stopped with SIGTERM (so that it saves its flash file).
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+// The built lorva_sim.
+extern const std::string lorva_sim_path;
+
 class sim_device {
   public:
-    // Starts LORVA_BINARY_DIR/sim/lorva_sim; throws when it gives no path.
+    // Starts lorva_sim_path; throws when it gives no path.
     explicit sim_device(const std::vector<std::string> &options);
     ~sim_device();
     sim_device(const sim_device &) = delete;
@@ -17,9 +21,9 @@ class sim_device {
 
     const std::string &path() const { return path_; }
 
-    // Ends the process and returns its exit status (-1 if it had to be
-    // killed). Later calls return the same.
-    int stop();
+    // Ends the process with the signal and returns its exit status (-1 if it
+    // had to be killed). Later calls return the same.
+    int stop(int signal_number = SIGTERM);
 
   private:
     pid_t pid_ = -1;

@@ -1,57 +1,12 @@
 #include "tests/support/sim_program.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-namespace {
-
-constexpr int hang_guard_ms = 30000;
-
-// Reads up to a line feed; "" when none comes within the hang guard.
-std::string read_line(int fd) {
-    std::string line;
-    for (;;) {
-        pollfd entry = {fd, POLLIN, 0};
-        if (poll(&entry, 1, hang_guard_ms) <= 0) {
-            return "";
-        }
-        char byte;
-        const ssize_t got = read(fd, &byte, 1);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return "";
-        }
-        if (byte == '\n') {
-            return line;
-        }
-        line += byte;
-    }
-}
-
-int connect_to(const std::string &path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
-} // namespace
+#include "tests/support/device_peer.h"
 
 namespace {
 
@@ -66,7 +21,7 @@ std::vector<std::string> with_control(const std::string &socket_path,
 
 sim_program::sim_program(const std::vector<std::string> &arguments)
     : device_(with_control(files_.file("control"), arguments)) {
-    control_ = connect_to(files_.file("control"));
+    control_ = peer_connect(files_.file("control"));
     EXPECT_GE(control_, 0) << "cannot connect to " << files_.file("control");
 }
 
@@ -85,7 +40,9 @@ std::string sim_program::control(const std::string &line) {
         static_cast<ssize_t>(sent.size())) {
         return "";
     }
-    return read_line(control_);
+    // A hang guard only: a live chip answers at once.
+    const std::string answer = peer_line(control_, 30000);
+    return answer.substr(0, answer.empty() ? 0 : answer.size() - 1);
 }
 
 void sim_program::wire(modem_recorder *recorder, board_wiring wiring) {
