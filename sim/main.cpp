@@ -5,6 +5,7 @@
 
 #include "sim/sim_host.h"
 #include "sim/sim_options.h"
+#include "sim/sim_tell.h"
 
 namespace {
 
@@ -16,9 +17,35 @@ void on_signal(int) {
     }
 }
 
+// The two forms that drive or describe lorva_sim instead of running a chip.
+int run_other_form(int argc, char **argv) {
+    std::string form = argv[1];
+    if (form == "--version" && argc == 2) {
+        std::printf("lorva_sim %s\n", LORVA_VERSION);
+        return 0;
+    }
+    if (form != "--tell" || argc != 4) {
+        std::fprintf(stderr, "lorva_sim: %s\n",
+                     form == "--version" ? "--version takes nothing more"
+                                         : "usage: lorva_sim --tell SOCKET isp|boot");
+        return 2;
+    }
+    std::string answer;
+    std::string error;
+    if (sim_tell(argv[2], argv[3], &answer, &error) != 0) {
+        std::fprintf(stderr, "lorva_sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", answer.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && (std::string(argv[1]) == "--version" || std::string(argv[1]) == "--tell")) {
+        return run_other_form(argc, argv);
+    }
     sim_config config;
     bool help = false;
     std::string error;

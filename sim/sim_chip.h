@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim_code.h"
 #include "sim/sim_fault.h"
 #include "sim/sim_memory.h"
 #include "sim/sim_part.h"
-
-// What the simulated user firmware says when it starts.
-constexpr const char *SIM_FIRMWARE_GREETING = "Hello from the lorva_sim firmware\r\n";
 
 // Code read protection words at flash 0x2FC.
 constexpr uint32_t SIM_CRP1_WORD = 0x12345678;
@@ -56,7 +54,7 @@ std::string sim_output_text(const sim_output *output);
 
 enum sim_mode {
     SIM_MODE_ISP,     // the boot ROM's ISP command handler
-    SIM_MODE_RUNNING, // the user firmware runs
+    SIM_MODE_RUNNING, // user code runs
     SIM_MODE_CRASHED, // answers nothing until reset
     SIM_MODE_HELD,    // RESET held low
     SIM_MODE_GONE,    // the device was closed
@@ -115,6 +113,7 @@ struct sim_chip {
     sim_write_transfer write;
     sim_read_transfer read;
     uint64_t flash_changes = 0; // counts every change of flash
+    sim_code code;              // the processor and its peripherals
 };
 
 // Sets up the memories (erased flash, zeroed RAM) and the pins; the chip is
@@ -136,6 +135,19 @@ void sim_chip_set_reset(sim_chip *chip, bool low, sim_output *output);
 
 // Sets the level of the ISP pin (PIO0_1), sampled at the next reset.
 void sim_chip_set_isp(sim_chip *chip, bool low);
+
+// The boot ROM takes over without a reset, as IAP 57 makes it: ISP mode,
+// waiting for "?".
+void sim_chip_reinvoke_isp(sim_chip *chip, sim_output *output);
+
+// Runs the chip's code, if any, up to the host's clock `now_us`.
+void sim_chip_advance(sim_chip *chip, int64_t now_us, sim_output *output);
+
+// When the chip next needs sim_chip_advance, on the host's clock, or -1.
+int64_t sim_chip_next_us(const sim_chip *chip);
+
+// The rate the far end of the serial line runs at.
+void sim_chip_set_line_baud(sim_chip *chip, uint32_t baud);
 
 // The chip's state in the text form of the state file: "key value" lines,
 // "state" first.

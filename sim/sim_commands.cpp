@@ -116,43 +116,12 @@ void run_read(sim_chip *chip, const sim_args *args, sim_reply *reply) {
 }
 
 void run_prepare(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    if (!valid_sectors(chip, args->number[0], args->number[1])) {
-        reply->status = SIM_INVALID_SECTOR;
-        return;
-    }
-    for (uint32_t sector = args->number[0]; sector <= args->number[1]; sector++) {
-        chip->prepared[sector] = true;
-    }
+    reply->status = sim_flash_prepare(chip, args->number[0], args->number[1]);
 }
 
 void run_copy(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    uint32_t flash = args->number[0];
-    uint32_t ram = args->number[1];
-    uint32_t count = args->number[2];
-    if (!chip->unlocked) {
-        reply->status = SIM_CMD_LOCKED;
-    } else if (write_protected(chip)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
-    } else if (flash % 256 != 0) {
-        reply->status = SIM_DST_ADDR_ERROR;
-    } else if (sim_memory_region(&chip->memory, flash, count) != SIM_REGION_FLASH) {
-        reply->status = SIM_DST_ADDR_NOT_MAPPED;
-    } else if (ram % 4 != 0) {
-        reply->status = SIM_SRC_ADDR_ERROR;
-    } else if (sim_memory_region(&chip->memory, ram, count) != SIM_REGION_RAM) {
-        reply->status = SIM_SRC_ADDR_NOT_MAPPED;
-    } else if (count != 256 && count != 512 && count != 1024 && count != 4096) {
-        reply->status = SIM_COUNT_ERROR;
-    } else if (chip->crp == SIM_CRP_1 && flash < SIM_SECTOR_SIZE) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
-    } else if (!all_prepared(chip, flash / SIM_SECTOR_SIZE,
-                             (flash + count - 1) / SIM_SECTOR_SIZE)) {
-        reply->status = SIM_SECTOR_NOT_PREPARED;
-    } else {
-        sim_memory_program(&chip->memory, flash, ram, count);
-        flash_changed(chip);
-        reply->busy_us = count / 256 * SIM_PROGRAM_US_PER_256;
-    }
+    reply->status = sim_flash_copy(chip, SIM_BY_ISP, args->number[0], args->number[1],
+                                   args->number[2], &reply->busy_us);
 }
 
 void run_go(sim_chip *chip, const sim_args *args, sim_reply *reply) {
@@ -170,49 +139,23 @@ void run_go(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     } else if (region != SIM_REGION_FLASH && region != SIM_REGION_RAM) {
         reply->status = SIM_ADDR_NOT_MAPPED;
     } else {
-        chip->mode = SIM_MODE_RUNNING;
         chip->reason = "started by G " + std::to_string(address) + " T";
+        sim_code_start_go(chip, address);
     }
 }
 
 void run_erase(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    uint32_t first = args->number[0];
-    uint32_t last = args->number[1];
-    bool all = first == 0 && last == last_sector(chip);
-    if (!valid_sectors(chip, first, last)) {
-        reply->status = SIM_INVALID_SECTOR;
-    } else if (!chip->unlocked) {
-        reply->status = SIM_CMD_LOCKED;
-    } else if ((write_protected(chip) && !all) || (chip->crp == SIM_CRP_1 && first == 0 && !all)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
-    } else if (!all_prepared(chip, first, last)) {
-        reply->status = SIM_SECTOR_NOT_PREPARED;
-    } else {
-        sim_memory_erase(&chip->memory, first, last);
-        flash_changed(chip);
-        reply->busy_us = (last - first + 1) * SIM_ERASE_US_PER_SECTOR;
-    }
+    reply->status = sim_flash_erase(chip, SIM_BY_ISP, args->number[0], args->number[1],
+                                    &reply->busy_us);
 }
 
 void run_blank_check(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    uint32_t first = args->number[0];
-    uint32_t last = args->number[1];
-    if (read_protected(chip)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
-        return;
-    }
-    if (!valid_sectors(chip, first, last)) {
-        reply->status = SIM_INVALID_SECTOR;
-        return;
-    }
-    for (uint32_t offset = first * SIM_SECTOR_SIZE; offset < (last + 1) * SIM_SECTOR_SIZE;
-         offset += 4) {
-        uint32_t word = sim_memory_flash_word(&chip->memory, offset);
-        if (word != 0xFFFFFFFF) {
-            reply->status = SIM_SECTOR_NOT_BLANK;
-            reply->lines = {std::to_string(offset - first * SIM_SECTOR_SIZE), std::to_string(word)};
-            return;
-        }
+    uint32_t offset = 0;
+    uint32_t word = 0;
+    reply->status =
+        sim_flash_blank_check(chip, SIM_BY_ISP, args->number[0], args->number[1], &offset, &word);
+    if (reply->status == SIM_SECTOR_NOT_BLANK) {
+        reply->lines = {std::to_string(offset), std::to_string(word)};
     }
 }
 
@@ -227,27 +170,11 @@ void run_boot_version(sim_chip *chip, const sim_args *, sim_reply *reply) {
 }
 
 void run_compare(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    uint32_t first = args->number[0];
-    uint32_t second = args->number[1];
-    uint32_t count = args->number[2];
-    if (read_protected(chip)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
-    } else if (first % 4 != 0 || second % 4 != 0) {
-        reply->status = SIM_ADDR_ERROR;
-    } else if (count % 4 != 0) {
-        reply->status = SIM_COUNT_ERROR;
-    } else if (sim_memory_region(&chip->memory, first, count) == SIM_REGION_NONE ||
-               sim_memory_region(&chip->memory, second, count) == SIM_REGION_NONE) {
-        reply->status = SIM_ADDR_NOT_MAPPED;
-    } else {
-        for (uint32_t offset = 0; offset < count; offset++) {
-            if (sim_memory_read(&chip->memory, first + offset) !=
-                sim_memory_read(&chip->memory, second + offset)) {
-                reply->status = SIM_COMPARE_ERROR;
-                reply->lines = {std::to_string(offset - offset % 4)};
-                return;
-            }
-        }
+    uint32_t offset = 0;
+    reply->status = sim_memory_compare(chip, SIM_BY_ISP, args->number[0], args->number[1],
+                                       args->number[2], &offset);
+    if (reply->status == SIM_COMPARE_ERROR) {
+        reply->lines = {std::to_string(offset)};
     }
 }
 
@@ -274,4 +201,116 @@ const sim_command *sim_command_find(char letter) {
         }
     }
     return nullptr;
+}
+
+int sim_flash_prepare(sim_chip *chip, uint32_t first, uint32_t last) {
+    if (!valid_sectors(chip, first, last)) {
+        return SIM_INVALID_SECTOR;
+    }
+    for (uint32_t sector = first; sector <= last; sector++) {
+        chip->prepared[sector] = true;
+    }
+    return SIM_CMD_SUCCESS;
+}
+
+int sim_flash_copy(sim_chip *chip, sim_caller caller, uint32_t flash, uint32_t ram, uint32_t count,
+                   uint32_t *busy_us) {
+    bool isp = caller == SIM_BY_ISP;
+    if (isp && !chip->unlocked) {
+        return SIM_CMD_LOCKED;
+    }
+    if (isp && write_protected(chip)) {
+        return SIM_CODE_READ_PROTECTION_ENABLED;
+    }
+    if (flash % 256 != 0) {
+        return SIM_DST_ADDR_ERROR;
+    }
+    if (sim_memory_region(&chip->memory, flash, count) != SIM_REGION_FLASH) {
+        return SIM_DST_ADDR_NOT_MAPPED;
+    }
+    if (ram % 4 != 0) {
+        return SIM_SRC_ADDR_ERROR;
+    }
+    if (sim_memory_region(&chip->memory, ram, count) != SIM_REGION_RAM) {
+        return SIM_SRC_ADDR_NOT_MAPPED;
+    }
+    if (count != 256 && count != 512 && count != 1024 && count != 4096) {
+        return SIM_COUNT_ERROR;
+    }
+    if (isp && chip->crp == SIM_CRP_1 && flash < SIM_SECTOR_SIZE) {
+        return SIM_CODE_READ_PROTECTION_ENABLED;
+    }
+    if (!all_prepared(chip, flash / SIM_SECTOR_SIZE, (flash + count - 1) / SIM_SECTOR_SIZE)) {
+        return SIM_SECTOR_NOT_PREPARED;
+    }
+    sim_memory_program(&chip->memory, flash, ram, count);
+    flash_changed(chip);
+    *busy_us = count / 256 * SIM_PROGRAM_US_PER_256;
+    return SIM_CMD_SUCCESS;
+}
+
+int sim_flash_erase(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t last,
+                    uint32_t *busy_us) {
+    bool isp = caller == SIM_BY_ISP;
+    bool all = first == 0 && last == last_sector(chip);
+    if (!valid_sectors(chip, first, last)) {
+        return SIM_INVALID_SECTOR;
+    }
+    if (isp && !chip->unlocked) {
+        return SIM_CMD_LOCKED;
+    }
+    if (isp && ((write_protected(chip) && !all) || (chip->crp == SIM_CRP_1 && first == 0 && !all))) {
+        return SIM_CODE_READ_PROTECTION_ENABLED;
+    }
+    if (!all_prepared(chip, first, last)) {
+        return SIM_SECTOR_NOT_PREPARED;
+    }
+    sim_memory_erase(&chip->memory, first, last);
+    flash_changed(chip);
+    *busy_us = (last - first + 1) * SIM_ERASE_US_PER_SECTOR;
+    return SIM_CMD_SUCCESS;
+}
+
+int sim_flash_blank_check(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t last,
+                          uint32_t *offset, uint32_t *word) {
+    if (caller == SIM_BY_ISP && read_protected(chip)) {
+        return SIM_CODE_READ_PROTECTION_ENABLED;
+    }
+    if (!valid_sectors(chip, first, last)) {
+        return SIM_INVALID_SECTOR;
+    }
+    for (uint32_t at = first * SIM_SECTOR_SIZE; at < (last + 1) * SIM_SECTOR_SIZE; at += 4) {
+        uint32_t value = sim_memory_flash_word(&chip->memory, at);
+        if (value != 0xFFFFFFFF) {
+            *offset = at - first * SIM_SECTOR_SIZE;
+            *word = value;
+            return SIM_SECTOR_NOT_BLANK;
+        }
+    }
+    return SIM_CMD_SUCCESS;
+}
+
+int sim_memory_compare(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t second,
+                       uint32_t count, uint32_t *offset) {
+    if (caller == SIM_BY_ISP && read_protected(chip)) {
+        return SIM_CODE_READ_PROTECTION_ENABLED;
+    }
+    if (first % 4 != 0 || second % 4 != 0) {
+        return SIM_ADDR_ERROR;
+    }
+    if (count % 4 != 0) {
+        return SIM_COUNT_ERROR;
+    }
+    if (sim_memory_region(&chip->memory, first, count) == SIM_REGION_NONE ||
+        sim_memory_region(&chip->memory, second, count) == SIM_REGION_NONE) {
+        return SIM_ADDR_NOT_MAPPED;
+    }
+    for (uint32_t at = 0; at < count; at++) {
+        if (sim_memory_read(&chip->memory, first + at) !=
+            sim_memory_read(&chip->memory, second + at)) {
+            *offset = at - at % 4;
+            return SIM_COMPARE_ERROR;
+        }
+    }
+    return SIM_CMD_SUCCESS;
 }

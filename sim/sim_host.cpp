@@ -24,6 +24,7 @@ constexpr size_t OUTPUT_LIMIT = 1024 * 1024;
 constexpr int64_t MIN_WAIT_US = 1000;
 constexpr size_t CONTROL_LINE_LIMIT = 1024;
 constexpr int DEFAULT_BAUD = 115200;
+constexpr int64_t STATE_REFRESH_US = 100000;
 
 int64_t now_us() {
     using namespace std::chrono;
@@ -52,15 +53,20 @@ int baud_of(speed_t speed) {
     return DEFAULT_BAUD;
 }
 
-// Microseconds one byte takes on the wire at the rate the program set on the
-// device: ten bits (start, eight data, stop).
-int64_t byte_time_us(sim_host *host) {
+// The rate the program set on the device.
+int line_baud(sim_host *host) {
     termios settings;
     int baud = DEFAULT_BAUD;
     if (tcgetattr(host->slave, &settings) == 0) {
         baud = baud_of(cfgetospeed(&settings));
     }
-    return 10'000'000 / baud;
+    return baud;
+}
+
+// Microseconds one byte takes on the wire at that rate: ten bits (start,
+// eight data, stop).
+int64_t byte_time_us(sim_host *host) {
+    return 10'000'000 / line_baud(host);
 }
 
 void set_nonblocking(int fd) {
@@ -187,17 +193,29 @@ void report(const std::string &message) {
     std::fprintf(stderr, "lorva_sim: %s\n", message.c_str());
 }
 
-// Writes the state file and the flash file when they changed. Returns 0, or
-// -1 with a message.
+// The state without the count of instructions, which changes all the time
+// while code runs.
+std::string lasting_state(const std::string &state) {
+    size_t start = state.find("\ncpu_instructions ");
+    return start == std::string::npos ? state : state.substr(0, start) + state.substr(state.find('\n', start + 1));
+}
+
+// Writes the state file and the flash file when they changed; a change of the
+// instruction count alone at most every STATE_REFRESH_US. Returns 0, or -1
+// with a message.
 int persist(sim_host *host, bool final, std::string *error) {
     int result = 0;
     std::string state = sim_chip_state(&host->chip);
-    if (!host->config.state_file.empty() && (state != host->written_state || final)) {
+    int64_t now = now_us();
+    bool changed = lasting_state(state) != lasting_state(host->written_state) ||
+                   (state != host->written_state && now - host->state_written_us >= STATE_REFRESH_US);
+    if (!host->config.state_file.empty() && (changed || final)) {
+        host->state_written_us = now;
         if (sim_file_replace(host->config.state_file, state.data(), state.size(), error) != 0) {
             result = -1;
         }
+        host->written_state = state;
     }
-    host->written_state = state;
     if (!host->config.flash_file.empty() &&
         (host->chip.flash_changes != host->saved_flash_changes || final)) {
         const std::vector<uint8_t> &flash = host->chip.memory.flash;
@@ -210,6 +228,17 @@ int persist(sim_host *host, bool final, std::string *error) {
     }
     host->saved_flash_changes = host->chip.flash_changes;
     return result;
+}
+
+// Lets the chip's code run up to `now`, on the line at the rate the program set.
+void run_code(sim_host *host, int64_t now) {
+    if (host->hangup) {
+        return;
+    }
+    sim_chip_set_line_baud(&host->chip, static_cast<uint32_t>(line_baud(host)));
+    sim_output output;
+    sim_chip_advance(&host->chip, now, &output);
+    queue_output(host, &output, now);
 }
 
 // Writes every byte that the wire has delivered by `now`.
@@ -244,6 +273,12 @@ void pump_output(sim_host *host, int64_t now) {
     }
 }
 
+// Whether the chip takes what has arrived at once: with --fast, and while code
+// runs (its UART paces what it receives).
+bool unpaced_input(const sim_host *host) {
+    return host->config.fast || host->chip.mode == SIM_MODE_RUNNING;
+}
+
 // Hands the chip what has arrived. The boot ROM is single-threaded: it takes
 // the next byte only once it has sent everything before, so a byte is
 // processed at its arrival or when the transmitter is free, whichever is later.
@@ -251,7 +286,7 @@ void feed_input(sim_host *host, int64_t now) {
     while (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT) {
         sim_output output;
         int64_t at = now;
-        if (host->config.fast) {
+        if (unpaced_input(host)) {
             std::string bytes;
             for (const auto &entry : host->input) {
                 bytes += entry.second;
@@ -364,8 +399,12 @@ int64_t next_wait(sim_host *host, int64_t now) {
         due = chunk.start_us + chunk.byte_us * static_cast<int64_t>(chunk.sent + 1);
     }
     if (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT) {
-        int64_t at = host->config.fast ? now : std::max(host->input.front().first, host->tx_end_us);
+        int64_t at = unpaced_input(host) ? now : std::max(host->input.front().first, host->tx_end_us);
         due = due < 0 ? at : std::min(due, at);
+    }
+    int64_t code_due = sim_chip_next_us(&host->chip);
+    if (code_due >= 0) {
+        due = due < 0 ? code_due : std::min(due, code_due);
     }
     if (due < 0) {
         return -1;
@@ -419,6 +458,7 @@ int sim_host_run(sim_host *host, std::string *error) {
     while (!host->stop_requested) {
         int64_t now = now_us();
         pump_output(host, now);
+        run_code(host, now);
         feed_input(host, now);
         // The files show what the chip did before its answer reaches the
         // program, so whoever reads them after the program ends sees it.
