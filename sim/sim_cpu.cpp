@@ -216,9 +216,11 @@ void sim_cpu_memory_changed(sim_cpu *cpu, uint32_t address, uint32_t count) {
 }
 
 void sim_cpu_start(sim_cpu *cpu, uint32_t pc, uint32_t sp) {
-    uc_engine *uc = engine(cpu);
-    uc_ctl_flush_tlb(uc);
-    uc_ctl_remove_cache(uc, 0, 0xFFFFFFFFull);
+    // Whatever was translated before may have changed since. (Dropping only
+    // flash and RAM is quick; flushing everything clears the emulator's
+    // whole code buffer.)
+    sim_cpu_memory_changed(cpu, LPC_FLASH_BASE, static_cast<uint32_t>(cpu->memory->flash.size()));
+    sim_cpu_memory_changed(cpu, LPC_RAM_BASE, static_cast<uint32_t>(cpu->memory->ram.size()));
     for (int reg = SIM_R0; reg <= SIM_R12; reg++) {
         sim_cpu_set(cpu, static_cast<sim_cpu_register>(reg), 0);
     }
@@ -260,6 +262,11 @@ sim_cpu_result sim_cpu_run(sim_cpu *cpu, uint64_t limit) {
         result.address = cpu->escape_address;
     } else if (cpu->bus_stop) {
         result.stop = SIM_CPU_BUS;
+    } else if (err == UC_ERR_INSN_INVALID) {
+        // The instruction was counted before it turned out to be none.
+        result.executed -= result.executed > 0 ? 1 : 0;
+        result.stop = SIM_CPU_FAULT;
+        result.anomaly = "an undefined instruction at " + hex(now_pc);
     } else if (err != UC_ERR_OK) {
         result.stop = SIM_CPU_FAULT;
         result.anomaly = std::string("the emulator stopped: ") + uc_strerror(err) + " at " +

@@ -29,7 +29,7 @@ TEST(ReadBin, LoadsEveryByteFromTheAddressOn) {
     std::string path = loader_test::fixture_path("firmware.bin");
     std::vector<uint8_t> flash = loader_test::fixture_bytes("firmware.bin");
     ASSERT_FALSE(flash.empty());
-    for (uint32_t address : {0x0u, 0x1000u, 0x1FFFu, 0xFFFFFFFFu - 0x1BFu}) {
+    for (uint32_t address : {0x0u, 0x1000u, 0x1FFFu, 0xFFFFFFFFu - 0x257u}) {
         SCOPED_TRACE(address);
         scoped_image image;
         image.fill = 0xFF;

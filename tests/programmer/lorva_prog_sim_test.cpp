@@ -12,6 +12,7 @@
 #include "tests/support/scoped_image.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thumb_routines.h"
 
 namespace {
 
@@ -90,6 +91,11 @@ TEST_F(against_sim, info_shows_what_the_chip_answers) {
 }
 
 TEST_F(against_sim, run_starts_the_code_only_after_the_unlock) {
+    // Flash with no valid vectors, and code at 512 that prints and stays.
+    std::string flash(512, '\xff');
+    const std::vector<uint8_t> routine = routines::hello();
+    flash.append(routine.begin(), routine.end());
+    const std::string routine_at_512 = folder.write_file("flash.bin", flash);
     const struct {
         const char *name;
         std::vector<std::string> faults;
@@ -97,7 +103,7 @@ TEST_F(against_sim, run_starts_the_code_only_after_the_unlock) {
         bool go_sent;
         const char *state; // the chip's state afterwards
     } cases[] = {
-        {"accepted", {}, 0, true, "state running\n"},
+        {"accepted", {"--flash", routine_at_512}, 0, true, "state running\n"},
         {"unlock refused", {"--fault", "refuse=16@U"}, 1, false, "state isp\n"},
         {"go refused", {"--fault", "refuse=13@G"}, 1, true, "state isp\n"},
     };

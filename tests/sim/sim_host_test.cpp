@@ -136,14 +136,14 @@ TEST(Host, TheControlApiResetsIntoIspOrIntoTheFirmware) {
     // The greeting of the power-on may have gone out after this program
     // flushed the device on opening it.
     std::string line = peer_line(fd);
-    if (line == SIM_FIRMWARE_GREETING) {
+    while (!line.empty() && line != "Synchronized\r\n" && fixture_greeting.ends_with(line)) {
         line = peer_line(fd);
     }
     EXPECT_EQ(line, "Synchronized\r\n");
 
     sim_host_control(sim.host.get(), "isp high", &reply);
     sim_host_control(sim.host.get(), "reset", &reply);
-    EXPECT_EQ(peer_line(fd), SIM_FIRMWARE_GREETING);
+    EXPECT_EQ(peer_line(fd), fixture_greeting);
     ASSERT_TRUE(peer_write(fd, "hello\r\n"));
     EXPECT_EQ(peer_line(fd), "hello\r\n");
     EXPECT_EQ(sim_host_control(sim.host.get(), "jump", &reply), -1);

@@ -1,5 +1,6 @@
 // The built lorva_sim program: its first line, its options, connections one
 // after another, its files and its control socket.
+#include "tests/support/thumb_routines.h"
 #include "sim_test_support.h"
 
 #include <sys/stat.h>
@@ -130,18 +131,23 @@ TEST(Program, AMissingFlashFileStartsErasedAndIsCreatedAtExit) {
     EXPECT_EQ(file_bytes(flash), bytes(8192, 0xFF));
 }
 
-TEST(Program, TheControlSocketResetsTheChipIntoItsFirmware) {
+TEST(Program, TheControlSocketResetsTheChipIntoItsIsp) {
     temp_dir directory;
     std::string control = directory.file("control");
-    sim_device sim({"--fast", "--control", control});
+    // No valid vectors, and a routine at 0x200.
+    bytes flash(512, 0xFF);
+    const bytes routine = routines::hello();
+    flash.insert(flash.end(), routine.begin(), routine.end());
+    sim_device sim({"--fast", "--control", control, "--flash",
+                    directory.write_file("flash.bin", as_text(flash))});
     int fd = peer_open(sim.path());
     ASSERT_GE(fd, 0);
     // No valid code: ISP even with the pin released.
     simtest::peer_synchronize(fd);
-    ASSERT_TRUE(peer_write(fd, "U 23130\r\nG 268435456 T\r\n"));
+    ASSERT_TRUE(peer_write(fd, "U 23130\r\nG 512 T\r\n"));
     EXPECT_EQ(peer_line(fd), "0\r\n");
     EXPECT_EQ(peer_line(fd), "0\r\n");
-    EXPECT_EQ(peer_line(fd), SIM_FIRMWARE_GREETING);
+    EXPECT_EQ(peer_line(fd), routines::HELLO_TEXT);
 
     int socket_fd = peer_connect(control);
     ASSERT_GE(socket_fd, 0);
