@@ -31,6 +31,12 @@ arm-none-eabi-gcc -mcpu=cortex-m0 -mthumb -nostdlib \
 rm -f startup.o main.o
 arm-none-eabi-objcopy -O ihex firmware.elf firmware.hex
 arm-none-eabi-objcopy -O binary firmware.elf firmware.bin
-chmod 644 firmware.elf firmware.hex firmware.bin
+
+# A routine to start in RAM with "G": only its Intel HEX file is kept.
+arm-none-eabi-as -mcpu=cortex-m0 -mthumb ram_echo.s -o ram_echo.o
+arm-none-eabi-ld -Ttext=0x10000000 -e start --build-id=none ram_echo.o -o ram_echo.elf
+arm-none-eabi-objcopy -O ihex --set-start=0 ram_echo.elf ram_echo.hex
+rm -f ram_echo.o ram_echo.elf
+chmod 644 firmware.elf firmware.hex firmware.bin ram_echo.hex
 
 arm-none-eabi-size -A firmware.elf

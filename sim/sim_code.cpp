@@ -387,7 +387,9 @@ int64_t sim_code_next_us(const sim_code *code) {
 }
 
 std::string sim_code_state(const sim_code *code) {
-    static const char *const names[] = {"off", "running", "sleeping", "stopped"};
+    // Waiting in WFI counts as running: the state file would otherwise change
+    // with every interrupt.
+    static const char *const names[] = {"off", "running", "running", "stopped"};
     std::string text = std::string("cpu ") + names[code->status] + "\n";
     text += "cpu_start " + (code->started ? hex(code->start_address) : std::string("-")) + "\n";
     text += "cpu_instructions " + std::to_string(code->instructions) + "\n";
