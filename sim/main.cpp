@@ -24,7 +24,8 @@ int run_other_form(int argc, char **argv) {
         std::printf("lorva_sim %s\n", LORVA_VERSION);
         return 0;
     }
-    if (form != "--tell" || argc != 4) {
+    std::string action = argc == 4 ? argv[3] : "";
+    if (form != "--tell" || (action != "isp" && action != "boot")) {
         std::fprintf(stderr, "lorva_sim: %s\n",
                      form == "--version" ? "--version takes nothing more"
                                          : "usage: lorva_sim --tell SOCKET isp|boot");
@@ -32,7 +33,7 @@ int run_other_form(int argc, char **argv) {
     }
     std::string answer;
     std::string error;
-    if (sim_tell(argv[2], argv[3], &answer, &error) != 0) {
+    if (sim_tell(argv[2], action == "isp", &answer, &error) != 0) {
         std::fprintf(stderr, "lorva_sim: %s\n", error.c_str());
         return 1;
     }

@@ -39,12 +39,8 @@ bool exchange(int fd, const std::string &line, std::string *answer, std::string 
 
 } // namespace
 
-int sim_tell(const std::string &socket_path, const std::string &action, std::string *answer,
+int sim_tell(const std::string &socket_path, bool isp_low, std::string *answer,
              std::string *error) {
-    if (action != "isp" && action != "boot") {
-        *error = "unknown action '" + action + "' for --tell (isp or boot)";
-        return -1;
-    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socket_path.size() >= sizeof address.sun_path) {
@@ -60,7 +56,7 @@ int sim_tell(const std::string &socket_path, const std::string &action, std::str
         }
         return -1;
     }
-    bool ok = exchange(fd, action == "isp" ? "isp low" : "isp high", answer, error) &&
+    bool ok = exchange(fd, isp_low ? "isp low" : "isp high", answer, error) &&
               exchange(fd, "reset", answer, error) && exchange(fd, "state", answer, error);
     close(fd);
     return ok ? 0 : -1;

@@ -20,7 +20,8 @@ TEST(Program, HelpDocumentsEveryOption) {
     for (const char *option :
          {"--part",    "--part-id", "--boot-version", "--uid",    "--flash",   "--state", "--link",
           "--control", "--fast",    "--no-ram-guard", "--fault",  "--seed",    "--help",  "lpc1114",
-          "lpc1111",   "lpc1115",   "reset low",      "isp high", "handshake", "transfer"}) {
+          "lpc1111",   "lpc1115",   "reset low",      "isp high", "handshake", "transfer",
+          "--tell",    "--version", "gpio",           "pin PIOn_m", "cpu_anomaly", "uart0_baud"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.err, "");
