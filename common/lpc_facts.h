@@ -214,5 +214,5 @@ constexpr uint32_t LPC_AIRCR_SYSRESETREQ = 0x05FA0004;
 constexpr uint32_t LPC_AIRCR_KEY = 0x05FA0000;
 constexpr uint32_t LPC_AIRCR_KEY_MASK = 0xFFFF0000;
 constexpr uint32_t LPC_AIRCR_READ = 0xFA050000; // the key reads back reversed
-constexpr uint32_t LPC_SHPR2 = 0xE000ED1C; // system handler priorities
+constexpr uint32_t LPC_SHPR2 = 0xE000ED1C;      // system handler priorities
 constexpr uint32_t LPC_SHPR3 = 0xE000ED20;

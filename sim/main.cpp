@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/sim_cpu.h"
 #include "sim/sim_host.h"
 #include "sim/sim_options.h"
 #include "sim/sim_tell.h"
@@ -21,7 +22,7 @@ void on_signal(int) {
 int run_other_form(int argc, char **argv) {
     std::string form = argv[1];
     if (form == "--version" && argc == 2) {
-        std::printf("lorva_sim %s\n", LORVA_VERSION);
+        std::printf("lorva_sim %s\nIts processor: %s\n", LORVA_VERSION, sim_cpu_model().c_str());
         return 0;
     }
     std::string action = argc == 4 ? argv[3] : "";

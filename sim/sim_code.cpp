@@ -127,6 +127,14 @@ void start(sim_chip *chip, uint32_t pc, uint32_t sp) {
     sim_cpu_start(code->cpu.get(), pc, sp);
 }
 
+void emit_sent(sim_chip *chip, sim_output *output) {
+    std::string *sent = &chip->code.peripherals.uart.sent;
+    if (!sent->empty()) {
+        output->chunks.push_back({0, *sent});
+        sent->clear();
+    }
+}
+
 // Takes the SysTick exception: pushes the frame on the main stack and runs
 // the handler from the vector table at 0.
 int enter_exception(sim_chip *chip, uint32_t number) {
@@ -148,7 +156,7 @@ int enter_exception(sim_chip *chip, uint32_t number) {
                        ") has no Thumb bit (the fault handlers are not modelled)");
         return -1;
     }
-    const sim_cpu_register stacked[FRAME_WORDS] = {SIM_R0, SIM_R1, SIM_R2, SIM_R3,
+    const sim_cpu_register stacked[FRAME_WORDS] = {SIM_R0,  SIM_R1, SIM_R2, SIM_R3,
                                                    SIM_R12, SIM_LR, SIM_PC, SIM_XPSR};
     for (uint32_t i = 0; i < FRAME_WORDS; i++) {
         uint32_t value = sim_cpu_get(cpu, stacked[i]);
@@ -215,7 +223,8 @@ void escaped(sim_chip *chip, uint32_t address, sim_output *output) {
         return;
     }
     if (chip->flash_changes != flash_changes) {
-        sim_cpu_memory_changed(cpu, LPC_FLASH_BASE, static_cast<uint32_t>(chip->memory.flash.size()));
+        sim_cpu_memory_changed(cpu, LPC_FLASH_BASE,
+                               static_cast<uint32_t>(chip->memory.flash.size()));
     }
     // The ROM returns to the caller after the flash has done its work.
     code->time_ps += static_cast<int64_t>(busy_us) * PS_PER_US;
@@ -248,14 +257,6 @@ void take_interrupt(sim_chip *chip) {
     }
     tick->pending = false;
     enter_exception(chip, LPC_SYSTICK_EXCEPTION);
-}
-
-void emit_sent(sim_chip *chip, sim_output *output) {
-    std::string *sent = &chip->code.peripherals.uart.sent;
-    if (!sent->empty()) {
-        output->chunks.push_back({0, *sent});
-        sent->clear();
-    }
 }
 
 } // namespace
@@ -339,6 +340,8 @@ void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output) {
         code->time_ps += static_cast<int64_t>(result.executed) * code->cycle_ps;
         code->instructions += result.executed;
         budget -= std::min(result.executed, budget);
+        // What the UART sent is out before a reset or the ISP takes it over.
+        emit_sent(chip, output);
         switch (result.stop) {
         case SIM_CPU_LIMIT:
             break;
@@ -397,6 +400,7 @@ std::string sim_code_state(const sim_code *code) {
     text += "cpu_pc " + (stopped ? hex(code->stop_pc) : std::string("-")) + "\n";
     text += "cpu_anomaly " + (stopped ? code->anomaly : std::string("-")) + "\n";
     double rate = sim_uart_rate(&code->peripherals.uart);
-    text += "uart0_baud " + (rate == 0 ? std::string("-") : std::to_string(std::lround(rate))) + "\n";
+    text +=
+        "uart0_baud " + (rate == 0 ? std::string("-") : std::to_string(std::lround(rate))) + "\n";
     return text;
 }

@@ -15,7 +15,7 @@ struct sim_chip;
 struct sim_output;
 
 enum sim_code_status {
-    SIM_CODE_OFF,      // the boot ROM has the chip, or it is held in reset
+    SIM_CODE_OFF, // the boot ROM has the chip, or it is held in reset
     SIM_CODE_RUNNING,
     SIM_CODE_SLEEPING, // in WFI, until an interrupt
     SIM_CODE_STOPPED,  // stopped by an anomaly
@@ -38,10 +38,10 @@ struct sim_code {
     uint32_t stop_pc = 0;
     std::string anomaly;
     bool in_exception = false;
-    int64_t time_ps = 0;     // the chip's own clock since the code started
-    int64_t anchor_us = -1;  // the host's clock when time_ps was 0; -1 until the first step
-    int64_t slice_ps = 0;    // time_ps when the current run of the processor began
-    int64_t cycle_ps = 1;    // the core clock's period during that run
+    int64_t time_ps = 0;    // the chip's own clock since the code started
+    int64_t anchor_us = -1; // the host's clock when time_ps was 0; -1 until the first step
+    int64_t slice_ps = 0;   // time_ps when the current run of the processor began
+    int64_t cycle_ps = 1;   // the core clock's period during that run
 };
 
 // The boot ROM takes the chip (at reset, or after IAP 57): no code runs, the

@@ -145,8 +145,8 @@ void run_go(sim_chip *chip, const sim_args *args, sim_reply *reply) {
 }
 
 void run_erase(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    reply->status = sim_flash_erase(chip, SIM_BY_ISP, args->number[0], args->number[1],
-                                    &reply->busy_us);
+    reply->status =
+        sim_flash_erase(chip, SIM_BY_ISP, args->number[0], args->number[1], &reply->busy_us);
 }
 
 void run_blank_check(sim_chip *chip, const sim_args *args, sim_reply *reply) {
@@ -259,7 +259,8 @@ int sim_flash_erase(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t 
     if (isp && !chip->unlocked) {
         return SIM_CMD_LOCKED;
     }
-    if (isp && ((write_protected(chip) && !all) || (chip->crp == SIM_CRP_1 && first == 0 && !all))) {
+    if (isp &&
+        ((write_protected(chip) && !all) || (chip->crp == SIM_CRP_1 && first == 0 && !all))) {
         return SIM_CODE_READ_PROTECTION_ENABLED;
     }
     if (!all_prepared(chip, first, last)) {

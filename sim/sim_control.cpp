@@ -44,7 +44,8 @@ int sim_control_line(sim_chip *chip, const std::string &line, std::string *reply
         *reply = (result == 0 ? "ok " : "error ") + answer;
         return result;
     } else if (command == "help") {
-        *reply = "ok reset, reset low, reset high, isp low, isp high, state, gpio, pin PIOn_m, help";
+        *reply =
+            "ok reset, reset low, reset high, isp low, isp high, state, gpio, pin PIOn_m, help";
     } else {
         *reply = "error unknown command '" + command + "' (try help)";
         return -1;

@@ -113,8 +113,8 @@ uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *data) {
     sim_cpu_block_context *block = static_cast<sim_cpu_block_context *>(data);
     sim_cpu *cpu = block->cpu;
     uint32_t value = 0;
-    int result = cpu->bus.read(cpu->bus.context, block->base + static_cast<uint32_t>(offset), size,
-                               &value);
+    int result =
+        cpu->bus.read(cpu->bus.context, block->base + static_cast<uint32_t>(offset), size, &value);
     cpu->bus_stop = cpu->bus_stop || result != 0;
     return value;
 }
@@ -145,7 +145,8 @@ std::string sim_cpu_model() {
     unsigned major = 0;
     unsigned minor = 0;
     uc_version(&major, &minor);
-    return "Unicorn " + std::to_string(major) + "." + std::to_string(minor) + ", Cortex-M0";
+    return "Cortex-M0 in the Unicorn emulator " + std::to_string(major) + "." +
+           std::to_string(minor);
 }
 
 int sim_cpu_open(sim_cpu *cpu, sim_memory *memory, const sim_cpu_bus *bus, std::string *error) {
@@ -168,8 +169,9 @@ int sim_cpu_open(sim_cpu *cpu, sim_memory *memory, const sim_cpu_bus *bus, std::
     cpu->blocks.reserve(static_cast<size_t>(bus->block_count));
     uc_hook hook;
     bool ok = uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0) == UC_ERR_OK;
-    ok = ok && uc_mem_map_ptr(uc, LPC_FLASH_BASE + PAGE, memory->flash.size() - PAGE,
-                              UC_PROT_READ | UC_PROT_EXEC, memory->flash.data() + PAGE) == UC_ERR_OK;
+    ok =
+        ok && uc_mem_map_ptr(uc, LPC_FLASH_BASE + PAGE, memory->flash.size() - PAGE,
+                             UC_PROT_READ | UC_PROT_EXEC, memory->flash.data() + PAGE) == UC_ERR_OK;
     ok = ok && uc_mem_map_ptr(uc, LPC_RAM_BASE, memory->ram.size(), UC_PROT_ALL,
                               memory->ram.data()) == UC_ERR_OK;
     for (int i = 0; ok && i < bus->block_count; i++) {
@@ -269,8 +271,8 @@ sim_cpu_result sim_cpu_run(sim_cpu *cpu, uint64_t limit) {
         result.anomaly = "an undefined instruction at " + hex(now_pc);
     } else if (err != UC_ERR_OK) {
         result.stop = SIM_CPU_FAULT;
-        result.anomaly = std::string("the emulator stopped: ") + uc_strerror(err) + " at " +
-                         hex(now_pc);
+        result.anomaly =
+            std::string("the emulator stopped: ") + uc_strerror(err) + " at " + hex(now_pc);
     } else if (cpu->executed == limit) {
         result.stop = SIM_CPU_LIMIT;
     } else {

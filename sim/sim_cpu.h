@@ -84,8 +84,7 @@ struct sim_cpu {
     ~sim_cpu();
 };
 
-// The emulator's name and version, and the processor it models, for the
-// documentation and the state.
+// The processor and the emulator's version, for --version.
 std::string sim_cpu_model();
 
 // Starts the emulator over `memory` (which must stay where it is). Returns 0,

@@ -10,8 +10,8 @@
 #include "common/lpc_facts.h"
 
 struct sim_gpio_port {
-    uint32_t out = 0; // the output latch
-    uint32_t dir = 0; // 1 = output
+    uint32_t out = 0;                     // the output latch
+    uint32_t dir = 0;                     // 1 = output
     uint32_t changes[LPC_GPIO_PINS] = {}; // level changes of each output pin
 };
 

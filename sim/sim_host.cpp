@@ -197,7 +197,9 @@ void report(const std::string &message) {
 // while code runs.
 std::string lasting_state(const std::string &state) {
     size_t start = state.find("\ncpu_instructions ");
-    return start == std::string::npos ? state : state.substr(0, start) + state.substr(state.find('\n', start + 1));
+    return start == std::string::npos
+               ? state
+               : state.substr(0, start) + state.substr(state.find('\n', start + 1));
 }
 
 // Writes the state file and the flash file when they changed; a change of the
@@ -207,8 +209,9 @@ int persist(sim_host *host, bool final, std::string *error) {
     int result = 0;
     std::string state = sim_chip_state(&host->chip);
     int64_t now = now_us();
-    bool changed = lasting_state(state) != lasting_state(host->written_state) ||
-                   (state != host->written_state && now - host->state_written_us >= STATE_REFRESH_US);
+    bool changed =
+        lasting_state(state) != lasting_state(host->written_state) ||
+        (state != host->written_state && now - host->state_written_us >= STATE_REFRESH_US);
     if (!host->config.state_file.empty() && (changed || final)) {
         host->state_written_us = now;
         if (sim_file_replace(host->config.state_file, state.data(), state.size(), error) != 0) {
@@ -399,7 +402,8 @@ int64_t next_wait(sim_host *host, int64_t now) {
         due = chunk.start_us + chunk.byte_us * static_cast<int64_t>(chunk.sent + 1);
     }
     if (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT) {
-        int64_t at = unpaced_input(host) ? now : std::max(host->input.front().first, host->tx_end_us);
+        int64_t at =
+            unpaced_input(host) ? now : std::max(host->input.front().first, host->tx_end_us);
         due = due < 0 ? at : std::min(due, at);
     }
     int64_t code_due = sim_chip_next_us(&host->chip);

@@ -69,13 +69,15 @@ sim_iap_outcome sim_iap_call(sim_chip *chip, uint32_t command_table, uint32_t re
         out[0] = static_cast<uint32_t>(sim_flash_prepare(chip, in[1], in[2]));
         break;
     case LPC_IAP_COPY:
-        out[0] = static_cast<uint32_t>(sim_flash_copy(chip, SIM_BY_IAP, in[1], in[2], in[3], busy_us));
+        out[0] =
+            static_cast<uint32_t>(sim_flash_copy(chip, SIM_BY_IAP, in[1], in[2], in[3], busy_us));
         break;
     case LPC_IAP_ERASE:
         out[0] = static_cast<uint32_t>(sim_flash_erase(chip, SIM_BY_IAP, in[1], in[2], busy_us));
         break;
     case LPC_IAP_BLANK_CHECK:
-        out[0] = static_cast<uint32_t>(sim_flash_blank_check(chip, SIM_BY_IAP, in[1], in[2], &a, &b));
+        out[0] =
+            static_cast<uint32_t>(sim_flash_blank_check(chip, SIM_BY_IAP, in[1], in[2], &a, &b));
         if (out[0] == LPC_SECTOR_NOT_BLANK) {
             out.insert(out.end(), {a, b});
         }
@@ -87,7 +89,8 @@ sim_iap_outcome sim_iap_call(sim_chip *chip, uint32_t command_table, uint32_t re
         out.push_back((chip->config.boot_major << 8) | chip->config.boot_minor);
         break;
     case LPC_IAP_COMPARE:
-        out[0] = static_cast<uint32_t>(sim_memory_compare(chip, SIM_BY_IAP, in[1], in[2], in[3], &a));
+        out[0] =
+            static_cast<uint32_t>(sim_memory_compare(chip, SIM_BY_IAP, in[1], in[2], in[3], &a));
         if (out[0] == LPC_COMPARE_ERROR) {
             out.push_back(a);
         }

@@ -19,7 +19,8 @@ connections, one after another, until SIGTERM or SIGINT.
 --tell resets a serving lorva_sim through its control socket SOCKET: isp with
 the ISP pin held low (it enters the ISP), boot with it high (it starts its
 code when the vector table checksum is valid). It prints the chip's state
-afterwards ("ok isp", "ok running"). --version prints the version.
+afterwards ("ok isp", "ok running"). --version prints the version, and the
+processor's.
 
 Options:
   --part NAME          part to simulate (default lpc1114):

@@ -6,7 +6,7 @@
 namespace {
 
 constexpr uint32_t BLOCK = 0x1000;
-constexpr uint32_t IOCON_RESET = 0xD0; // pull-up on, as every pin starts
+constexpr uint32_t IOCON_RESET = 0xD0;      // pull-up on, as every pin starts
 constexpr uint32_t IOCON_LOC_FIRST = 0x0B0; // the *_LOC registers start at 0
 
 const sim_peripheral_block blocks[] = {
@@ -70,7 +70,7 @@ const clock_gate gates[] = {
     {LPC_UART0_BASE, BLOCK, LPC_AHBCLK_UART, "UART0"},
     {LPC_FLASHCTRL_BASE, BLOCK, LPC_AHBCLK_FLASHREG, "the flash controller"},
     {LPC_IOCON_BASE, BLOCK, LPC_AHBCLK_IOCON, "IOCON"},
-    {LPC_GPIO_BASE, LPC_GPIO_PORTS * LPC_GPIO_PORT_STRIDE, LPC_AHBCLK_GPIO, "GPIO"},
+    {LPC_GPIO_BASE, LPC_GPIO_PORTS *LPC_GPIO_PORT_STRIDE, LPC_AHBCLK_GPIO, "GPIO"},
 };
 
 // The model does not know what a block does with its clock off.
@@ -98,8 +98,7 @@ int iocon_access(sim_peripherals *p, uint32_t offset, bool write, uint32_t *valu
     return 0;
 }
 
-int core_access(sim_peripherals *p, uint32_t address, bool write, uint32_t *value,
-                int64_t now_ps) {
+int core_access(sim_peripherals *p, uint32_t address, bool write, uint32_t *value, int64_t now_ps) {
     uint32_t offset = address - LPC_SYSTICK_BASE;
     if (offset < 0x10) {
         int result = write ? sim_systick_write(&p->systick, offset, *value, now_ps)
@@ -122,8 +121,12 @@ int core_access(sim_peripherals *p, uint32_t address, bool write, uint32_t *valu
         return 0;
     }
     if (address == LPC_SHPR2 || address == LPC_SHPR3) {
-        uint32_t *shpr = &p->shpr[address == LPC_SHPR3];
-        (write ? *shpr : *value) = write ? *value : *shpr;
+        uint32_t *shpr = &p->shpr[address == LPC_SHPR3 ? 1 : 0];
+        if (write) {
+            *shpr = *value;
+        } else {
+            *value = *shpr;
+        }
         return 0;
     }
     return fail(p, "access to unmodelled " + hex(address));

@@ -39,7 +39,8 @@ int check_clocks(sim_syscon *s) {
                      " (SYSPLLCLKSEL) is not modelled: only the IRC is";
         return -1;
     }
-    if ((s->pdruncfg & (LPC_PD_IRC | LPC_PD_IRCOUT)) != 0 && s->main_source != LPC_MAINCLK_PLL_OUTPUT) {
+    if ((s->pdruncfg & (LPC_PD_IRC | LPC_PD_IRCOUT)) != 0 &&
+        s->main_source != LPC_MAINCLK_PLL_OUTPUT) {
         s->anomaly = "the IRC is powered down (PDRUNCFG) while it clocks the chip";
         return -1;
     }
@@ -54,7 +55,8 @@ int check_clocks(sim_syscon *s) {
             return -1;
         }
         if (cco < LPC_PLL_CCO_MIN_HZ || cco > LPC_PLL_CCO_MAX_HZ) {
-            s->anomaly = "the PLL's oscillator would run at " + mhz(cco) + ", outside 156 to 320 MHz";
+            s->anomaly =
+                "the PLL's oscillator would run at " + mhz(cco) + ", outside 156 to 320 MHz";
             return -1;
         }
         break;

@@ -6,13 +6,13 @@
 #include <string>
 
 struct sim_systick {
-    uint32_t csr = 0;           // ENABLE, TICKINT, CLKSOURCE (COUNTFLAG kept apart)
+    uint32_t csr = 0; // ENABLE, TICKINT, CLKSOURCE (COUNTFLAG kept apart)
     uint32_t rvr = 0;
-    uint32_t value = 0;         // the counter while it is stopped
-    int64_t zero_ps = 0;        // while it runs: when it next reaches 0
-    int64_t cycle_ps = 0;       // the core clock's period
+    uint32_t value = 0;   // the counter while it is stopped
+    int64_t zero_ps = 0;  // while it runs: when it next reaches 0
+    int64_t cycle_ps = 0; // the core clock's period
     bool countflag = false;
-    bool pending = false;       // its exception waits to be taken
+    bool pending = false; // its exception waits to be taken
     std::string anomaly;
 };
 

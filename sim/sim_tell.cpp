@@ -50,7 +50,8 @@ int sim_tell(const std::string &socket_path, bool isp_low, std::string *answer,
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        *error = "cannot connect to the control socket " + socket_path + ": " + std::strerror(errno);
+        *error =
+            "cannot connect to the control socket " + socket_path + ": " + std::strerror(errno);
         if (fd >= 0) {
             close(fd);
         }

@@ -9,5 +9,4 @@
 // Sends the pin level (`isp_low`), the reset and a state query. Returns 0
 // with the chip's last answer (such as "ok running") in `answer`, or -1 with
 // a message.
-int sim_tell(const std::string &socket_path, bool isp_low, std::string *answer,
-             std::string *error);
+int sim_tell(const std::string &socket_path, bool isp_low, std::string *answer, std::string *error);

@@ -45,7 +45,8 @@ int unmodelled(sim_uart *uart, uint32_t offset) {
 
 // Only 8 data bits without parity or break are modelled.
 int check_frame(sim_uart *uart) {
-    uint32_t format = uart->lcr & (LPC_UART_LCR_WORD_MASK | LPC_UART_LCR_PARITY | LPC_UART_LCR_BREAK);
+    uint32_t format =
+        uart->lcr & (LPC_UART_LCR_WORD_MASK | LPC_UART_LCR_PARITY | LPC_UART_LCR_BREAK);
     if (format == LPC_UART_LCR_WORD_MASK) {
         return 0;
     }

@@ -20,18 +20,18 @@ struct sim_uart {
     bool framing_error = false;
     std::deque<uint8_t> rx_fifo;
     std::deque<uint8_t> tx_fifo;
-    bool shifting = false;     // a byte is on its way out
+    bool shifting = false; // a byte is on its way out
     uint8_t shift_byte = 0;
-    int64_t shift_end_ps = 0;  // when its stop bit ends
+    int64_t shift_end_ps = 0; // when its stop bit ends
     // Bytes on the line towards the chip: when each frame ends, and the byte.
     std::deque<std::pair<int64_t, uint8_t>> incoming;
     int64_t incoming_end_ps = 0;
-    uint32_t clock_hz = 0;     // the UART clock; 0 stops it
-    bool tx_routed = false;    // IOCON gives PIO1_7 to TXD
-    bool rx_routed = false;    // and PIO1_6 to RXD
+    uint32_t clock_hz = 0;       // the UART clock; 0 stops it
+    bool tx_routed = false;      // IOCON gives PIO1_7 to TXD
+    bool rx_routed = false;      // and PIO1_6 to RXD
     uint32_t line_baud = 115200; // the rate of the far end of the line
-    std::string sent;          // what reached the far end, not yet taken
-    std::string anomaly;       // set when code uses what the model does not cover
+    std::string sent;            // what reached the far end, not yet taken
+    std::string anomaly;         // set when code uses what the model does not cover
 };
 
 // The registers as after a reset.

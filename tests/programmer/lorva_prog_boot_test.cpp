@@ -129,8 +129,8 @@ TEST_F(booting, a_wrong_vector_checksum_makes_the_reset_enter_the_isp) {
 TEST_F(booting, run_starts_a_routine_that_write_left_in_ram) {
     write_and_run(routines::led_on());
     // The pin went from its pull-up's high to driven low, then high.
-    EXPECT_TRUE(eventually([&] { return chip.control("pin PIO0_7"); },
-                           "ok high output, 2 changes"));
+    EXPECT_TRUE(
+        eventually([&] { return chip.control("pin PIO0_7"); }, "ok high output, 2 changes"));
     EXPECT_EQ(state_value(state, "cpu_start"), "0x10000000");
 }
 
@@ -167,15 +167,21 @@ TEST_F(booting, code_that_touches_an_unmodelled_register_stops_with_the_reason) 
 TEST(lorva_sim_forms, version_and_tell_say_what_went_wrong) {
     const process_result version = run_process(lorva_sim_path, {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "lorva_sim " LORVA_VERSION "\n");
+    EXPECT_EQ(version.out.rfind("lorva_sim " LORVA_VERSION "\nIts processor: Cortex-M0 in the "
+                                "Unicorn emulator 2.",
+                                0),
+              0u)
+        << version.out;
     const temp_dir files;
     const process_result nobody =
         run_process(lorva_sim_path, {"--tell", files.file("nothing"), "boot"});
     EXPECT_EQ(nobody.status, 1);
     EXPECT_EQ(nobody.out, "");
-    EXPECT_TRUE(contains(nobody.err, "lorva_sim: cannot connect to the control socket")) << nobody.err;
+    EXPECT_TRUE(contains(nobody.err, "lorva_sim: cannot connect to the control socket"))
+        << nobody.err;
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--tell", "socket", "reboot"}, {"--tell", "socket"},
+         {std::vector<std::string>{"--tell", "socket", "reboot"},
+          {"--tell", "socket"},
           {"--version", "x"}}) {
         const process_result wrong = run_process(lorva_sim_path, args);
         EXPECT_EQ(wrong.status, 2) << args.back();

@@ -121,8 +121,9 @@ TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
     scoped_image image(0);
     image.fill = 0xFF;
     // The firmware fixture with its vector table checksum.
-    const std::string firmware = flash_after(
-        read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin"), 0, std::string(600, '\xff'));
+    const std::string firmware =
+        flash_after(read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin"), 0,
+                    std::string(600, '\xff'));
     for (uint32_t address = 0; address < firmware.size(); ++address) {
         image_write_byte(&image, address, static_cast<uint8_t>(firmware[address]));
     }

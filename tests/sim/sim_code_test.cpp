@@ -90,8 +90,8 @@ TEST(Uart, EachByteIsSampledAtTheReceiversRate) {
         int framing_errors = 0;
         for (int value = 0; value < 256; value++) {
             bool framing_error = false;
-            uint8_t seen = sim_uart_sample(static_cast<uint8_t>(value), c.sender, c.receiver,
-                                           &framing_error);
+            uint8_t seen =
+                sim_uart_sample(static_cast<uint8_t>(value), c.sender, c.receiver, &framing_error);
             wrong += seen != value;
             framing_errors += framing_error;
         }
@@ -137,7 +137,9 @@ TEST(Code, WhatTheModelDoesNotCoverStopsTheCode) {
          nullptr, "SYSMEMREMAP 1 is not modelled: only the boot ROM (0) and flash (2) are"},
         {"an undefined instruction", routines::thumb({0xDE00}), nullptr,
          "an undefined instruction at 0x10000300"},
-        {"the boot ROM's vectors", {}, "G 0 T",
+        {"the boot ROM's vectors",
+         {},
+         "G 0 T",
          "ran the boot ROM's vectors at 0x00000000 (SYSMEMREMAP maps the boot ROM at 0; its "
          "code is not modelled)"},
         {"erased flash", {}, "G 512 T", "an undefined instruction at 0x00000200"},
@@ -179,26 +181,55 @@ TEST(Peripherals, AccessesTheChipCouldNotMakeStopTheCode) {
     const uint32_t syscon = LPC_SYSCON_BASE;
     const uint32_t pll_on = 0xEDF0 & ~LPC_PD_SYSPLL;
     const access_case cases[] = {
-        {"UART0 without its clock", {}, LPC_UART0_BASE + LPC_UART_LSR, 4, false,
+        {"UART0 without its clock",
+         {},
+         LPC_UART0_BASE + LPC_UART_LSR,
+         4,
+         false,
          "access to UART0 at 0x40008014 while its clock is off (SYSAHBCLKCTRL 0x1000)"},
-        {"IOCON without its clock", {}, LPC_IOCON_BASE, 4, true,
+        {"IOCON without its clock",
+         {},
+         LPC_IOCON_BASE,
+         4,
+         true,
          "access to IOCON at 0x40044000 while its clock is off (SYSAHBCLKCTRL 0x10000)"},
-        {"a byte access", {}, syscon + LPC_SYSCON_SYSAHBCLKCTRL, 1, false,
+        {"a byte access",
+         {},
+         syscon + LPC_SYSCON_SYSAHBCLKCTRL,
+         1,
+         false,
          "8-bit access to 0x40048080 is not modelled: only aligned words are"},
-        {"a modem register", {{syscon + LPC_SYSCON_SYSAHBCLKCTRL, 0x1FFFF}},
-         LPC_UART0_BASE + 0x10, 4, false, "access to unmodelled 0x40008010"},
-        {"a GPIO interrupt register", {}, LPC_GPIO_BASE + 0x8010, 4, false,
+        {"a modem register",
+         {{syscon + LPC_SYSCON_SYSAHBCLKCTRL, 0x1FFFF}},
+         LPC_UART0_BASE + 0x10,
+         4,
+         false,
+         "access to unmodelled 0x40008010"},
+        {"a GPIO interrupt register",
+         {},
+         LPC_GPIO_BASE + 0x8010,
+         4,
+         false,
          "access to unmodelled 0x50008010"},
         {"the NVIC", {}, 0xE000E100, 4, true, "access to unmodelled 0xE000E100"},
-        {"SysTick on its reference clock", {}, LPC_SYSTICK_BASE + LPC_SYSTICK_CSR, 4, true,
+        {"SysTick on its reference clock",
+         {},
+         LPC_SYSTICK_BASE + LPC_SYSTICK_CSR,
+         4,
+         true,
          "SysTick on its reference clock (CLKSOURCE 0) is not modelled"},
         {"the PLL's oscillator too fast",
          {{syscon + LPC_SYSCON_PDRUNCFG, pll_on}, {syscon + LPC_SYSCON_SYSPLLCTRL, 0x23}},
-         syscon + LPC_SYSCON_MAINCLKSEL, 4, true, nullptr},
+         syscon + LPC_SYSCON_MAINCLKSEL,
+         4,
+         true,
+         nullptr},
         {"the PLL chosen while powered down",
          {{syscon + LPC_SYSCON_MAINCLKSEL, LPC_MAINCLK_PLL_OUTPUT},
           {syscon + LPC_SYSCON_MAINCLKUEN, 0}},
-         syscon + LPC_SYSCON_MAINCLKUEN, 4, true,
+         syscon + LPC_SYSCON_MAINCLKUEN,
+         4,
+         true,
          "the main clock is the PLL's output while the PLL is powered down"},
         {"48 MHz with one flash clock",
          {{syscon + LPC_SYSCON_PDRUNCFG, pll_on},
@@ -206,7 +237,9 @@ TEST(Peripherals, AccessesTheChipCouldNotMakeStopTheCode) {
           {LPC_FLASHCTRL_BASE + LPC_FLASHCTRL_FLASHCFG, 0},
           {syscon + LPC_SYSCON_MAINCLKSEL, LPC_MAINCLK_PLL_OUTPUT},
           {syscon + LPC_SYSCON_MAINCLKUEN, 0}},
-         syscon + LPC_SYSCON_MAINCLKUEN, 4, true,
+         syscon + LPC_SYSCON_MAINCLKUEN,
+         4,
+         true,
          "flash access time FLASHCFG 0 is too short for 48 MHz"},
     };
     for (const access_case &c : cases) {
@@ -308,9 +341,9 @@ TEST(Iap, EachCommandFollowsTheIspRulesAndStatusCodes) {
         }
         uint32_t busy_us = 0;
         std::string anomaly;
-        EXPECT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, &busy_us,
-                               &anomaly),
-                  SIM_IAP_RETURNS);
+        EXPECT_EQ(
+            sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, &busy_us, &anomaly),
+            SIM_IAP_RETURNS);
         for (size_t i = 0; i < c.results.size(); i++) {
             EXPECT_EQ(ram_word(t, LPC_RAM_BASE + 0x420 + 4 * static_cast<uint32_t>(i)),
                       c.results[i])

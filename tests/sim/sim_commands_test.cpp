@@ -1,6 +1,6 @@
 // Status codes and answers of the commands that move no data blocks.
-#include "tests/support/thumb_routines.h"
 #include "sim_test_support.h"
+#include "tests/support/thumb_routines.h"
 
 using simtest::test_chip;
 

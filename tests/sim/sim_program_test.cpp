@@ -1,7 +1,7 @@
 // The built lorva_sim program: its first line, its options, connections one
 // after another, its files and its control socket.
-#include "tests/support/thumb_routines.h"
 #include "sim_test_support.h"
+#include "tests/support/thumb_routines.h"
 
 #include <sys/stat.h>
 
@@ -18,10 +18,11 @@ TEST(Program, HelpDocumentsEveryOption) {
     const process_result help = run_process(lorva_sim_path, {"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char *option :
-         {"--part",    "--part-id", "--boot-version", "--uid",    "--flash",   "--state", "--link",
-          "--control", "--fast",    "--no-ram-guard", "--fault",  "--seed",    "--help",  "lpc1114",
-          "lpc1111",   "lpc1115",   "reset low",      "isp high", "handshake", "transfer",
-          "--tell",    "--version", "gpio",           "pin PIOn_m", "cpu_anomaly", "uart0_baud"}) {
+         {"--part",      "--part-id", "--boot-version", "--uid",          "--flash",   "--state",
+          "--link",      "--control", "--fast",         "--no-ram-guard", "--fault",   "--seed",
+          "--help",      "lpc1114",   "lpc1111",        "lpc1115",        "reset low", "isp high",
+          "handshake",   "transfer",  "--tell",         "--version",      "gpio",      "pin PIOn_m",
+          "cpu_anomaly", "uart0_baud"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.err, "");

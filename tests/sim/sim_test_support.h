@@ -143,9 +143,9 @@ struct test_chip {
     // Puts the firmware fixture into flash with its vector table checksum, so
     // that a reset with the ISP pin high starts it.
     void load_firmware() {
-        const std::string image = flash_after(
-            read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin"), 0,
-            std::string(chip.memory.flash.size(), '\xff'));
+        const std::string image =
+            flash_after(read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin"), 0,
+                        std::string(chip.memory.flash.size(), '\xff'));
         std::copy(image.begin(), image.end(), chip.memory.flash.begin());
     }
 

@@ -58,6 +58,7 @@ void sim_program::wire(modem_recorder *recorder, board_wiring wiring) {
 const std::string fixture_greeting = "lorva firmware fixture running\r\n";
 
 std::string write_valid_flash(const temp_dir &dir) {
-    const std::string firmware = read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin");
+    const std::string firmware =
+        read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin");
     return dir.write_file("flash.bin", flash_after(firmware));
 }
