@@ -49,10 +49,6 @@ int lpc_connect(serial_port *port, const lpc_target *target);
 // for, and closes it otherwise. port is closed afterwards either way.
 void lpc_close(serial_port *port, const lpc_target *target, int result);
 
-// Prints a line that tells the user what to do about the error just printed:
-// two blanks, then the text.
-void lpc_print_hint(const char *text);
-
 // "?", "Synchronized", the clock frequency, echo off. "?" goes out up to three
 // times, each with a short wait for the answer. A chip that stays silent or
 // only echoes it is taken to be still in ISP command mode from an earlier run:
