@@ -41,6 +41,9 @@ void warn_about_option_words(const command_line *line) {
 }
 
 int run_nothing(const command_line *line, const lpc_target *) {
+    if (line->terminal) {
+        return 0; // the terminal alone is the command
+    }
     if (refuse_option_word(line) != 0) {
         return 1;
     }

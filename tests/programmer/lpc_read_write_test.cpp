@@ -15,10 +15,6 @@ namespace {
 const std::string handshake_bytes = "?Synchronized\r\n10000\r\nA 0\r\n";
 const peer_script unlock = isp_command("U 23130", {"0"});
 
-std::string traced(const std::string &command) {
-    return "lpc_send_command command='" + command + "'\nbuffer='0'  CMD_SUCCESS (0)\n";
-}
-
 // A memory operation run against a scripted chip, with what it printed.
 class memory_operation : public testing::Test {
   protected:
@@ -44,11 +40,11 @@ TEST_F(memory_operation, writes_four_bytes_and_copies_them_to_flash) {
                     peer_script{expect("$86)C9 \r\n394\r\n"), send("OK\r\n")} +
                     isp_command("P 0 0", {"0"}) + isp_command("C 0 268435456 256", {"0"}));
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(printed, isp_handshake_trace() + traced("U 23130") + traced("W 268435456 4") +
+    EXPECT_EQ(printed, isp_handshake_trace() + isp_command_trace("U 23130") + isp_command_trace("W 268435456 4") +
                            "coded_data=$86)C9 \r\n"
                            "checksum=394\n"
                            "Received: OK\r\n" +
-                           traced("P 0 0") + traced("C 0 268435456 256"));
+                           isp_command_trace("P 0 0") + isp_command_trace("C 0 268435456 256"));
     EXPECT_EQ(peer.received(), handshake_bytes +
                                    "U 23130\r\nW 268435456 4\r\n$86)C9 \r\n394\r\nP 0 0\r\n"
                                    "C 0 268435456 256\r\n");
@@ -164,7 +160,7 @@ TEST_F(memory_operation, reads_a_range_into_the_image) {
     EXPECT_EQ(image.low_address, 512u);
     EXPECT_EQ(image.high_address, 512u + 903);
     EXPECT_EQ(marked_bytes(&image, 512), bytes);
-    EXPECT_EQ(printed.out.rfind(isp_handshake_trace() + traced("R 512 904") + "buffer='M", 0), 0u);
+    EXPECT_EQ(printed.out.rfind(isp_handshake_trace() + isp_command_trace("R 512 904") + "buffer='M", 0), 0u);
     EXPECT_EQ(printed.err, "");
 }
 

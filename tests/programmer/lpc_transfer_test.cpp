@@ -18,19 +18,6 @@ namespace {
 
 const std::string full_ones_line = "M" + std::string(60, '_');
 
-// What lpc_send_data prints for a transfer the chip accepts block by block.
-std::string accepted_send_trace(const std::string &bytes) {
-    std::string trace;
-    for (size_t start = 0; start < bytes.size(); start += 900) {
-        const std::string block = bytes.substr(start, 900);
-        for (const std::string &line : isp_data_lines(block, isp_sender::programmer)) {
-            trace += "coded_data=" + line + "\r\n";
-        }
-        trace += "checksum=" + isp_checksum(block) + "\nReceived: OK\r\n";
-    }
-    return trace;
-}
-
 // The lines in which sender sends bytes, with their line ends.
 std::string wire_lines(const std::string &bytes, isp_sender sender) {
     std::string lines;
@@ -113,7 +100,7 @@ TEST_F(data_transfer, sends_twenty_lines_to_a_checksum_and_never_an_empty_line) 
         put_bytes(&image, 0, bytes);
         const printed_text printed = send_data(isp_chip_receives(bytes), 0, length);
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(printed, accepted_send_trace(bytes));
+        EXPECT_EQ(printed, isp_send_trace(bytes));
         EXPECT_EQ(sent().find("\r\n\r\n"), std::string::npos);
     }
 }
