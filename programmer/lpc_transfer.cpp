@@ -28,7 +28,7 @@ int send_text(serial_port *port, const char *text, uint32_t block_address, bool 
                       reason);
     } else {
         printf("Error: Can't send data over serial.\n");
-        message_hint("The line for the block at 0x%08x did not go out (%s).", block_address,
+        message_hint("A data line failed to go out for the block at 0x%08x (%s)", block_address,
                      reason);
     }
     return -1;

@@ -290,8 +290,8 @@ TEST(data_transfer_link, reports_a_data_line_that_cannot_be_sent) {
     serial_close(&port);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(printed, (printed_text{"coded_data=$86)C9 \r\nError: Can't send data over serial.\n",
-                                     "  The line for the block at 0x00000300 did not go out (No "
-                                     "space left on device).\n"}));
+                                     "  A data line failed to go out for the block at "
+                                     "0x00000300 (No space left on device)\n"}));
 }
 
 TEST_F(data_transfer, sends_nothing_for_no_bytes) {
