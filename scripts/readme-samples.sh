@@ -160,8 +160,9 @@ sample_no_answer() {
 
 sample_errors() {
     show "lorva_prog -info; echo \"exit status \$?\""
+    show "lorva_prog -lpc -flahs $fixture/firmware.elf; echo \"exit status \$?\""
     show "lorva_prog -lpc -baud 300 -info; echo \"exit status \$?\""
-    show "lorva_prog -lpc -port chip.pty -info; echo \"exit status \$?\""
+    show "lorva_prog -lpc -port chip.pty -run 0x400; echo \"exit status \$?\""
 }
 
 # --- regenerate or compare -------------------------------------------------
