@@ -5,7 +5,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "programmer/isp.h"
 #include "programmer/messages.h"
 
 namespace {
