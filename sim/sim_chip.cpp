@@ -552,6 +552,10 @@ void sim_chip_set_line_baud(sim_chip *chip, uint32_t baud) {
     chip->code.peripherals.uart.line_baud = baud;
 }
 
+size_t sim_chip_input_room(const sim_chip *chip) {
+    return chip->mode == SIM_MODE_RUNNING ? sim_code_input_room(&chip->code) : SIZE_MAX;
+}
+
 std::string sim_chip_state(const sim_chip *chip) {
     std::string text;
     text += std::string("state ") + mode_name(chip->mode) + "\n";

@@ -149,6 +149,10 @@ int64_t sim_chip_next_us(const sim_chip *chip);
 // The rate the far end of the serial line runs at.
 void sim_chip_set_line_baud(sim_chip *chip, uint32_t baud);
 
+// How many bytes sim_chip_receive takes now: any number in ISP mode, as many
+// as the line to UART0 holds while code runs.
+size_t sim_chip_input_room(const sim_chip *chip);
+
 // The chip's state in the text form of the state file: "key value" lines,
 // "state" first.
 std::string sim_chip_state(const sim_chip *chip);

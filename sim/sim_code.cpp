@@ -306,6 +306,11 @@ void sim_code_receive(sim_chip *chip, const char *bytes, size_t count) {
     }
 }
 
+size_t sim_code_input_room(const sim_code *code) {
+    size_t queued = code->peripherals.uart.incoming.size();
+    return queued < SIM_CODE_LINE_BYTES ? SIM_CODE_LINE_BYTES - queued : 0;
+}
+
 void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output) {
     sim_code *code = &chip->code;
     if (!active(code)) {

@@ -27,6 +27,9 @@ constexpr uint64_t SIM_CODE_STEP_INSTRUCTIONS = 50000;
 // How far the code may fall behind the host's clock before it gives up on
 // catching up (an emulator slower than the chip).
 constexpr int64_t SIM_CODE_MAX_LAG_US = 20000;
+// Bytes the serial line holds on their way to UART0; the host keeps the rest
+// (and so reads its device no faster than the UART takes them).
+constexpr size_t SIM_CODE_LINE_BYTES = 64;
 
 struct sim_code {
     std::unique_ptr<sim_cpu> cpu;
@@ -61,6 +64,9 @@ void sim_code_stop(sim_chip *chip);
 
 // Bytes from the serial line, arriving now.
 void sim_code_receive(sim_chip *chip, const char *bytes, size_t count);
+
+// How many more bytes the line holds on their way to UART0, at its rate.
+size_t sim_code_input_room(const sim_code *code);
 
 // Runs the code up to the host's clock `now_us` (or its step's budget); what
 // UART0 sends goes to `output`.

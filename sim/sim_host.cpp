@@ -290,11 +290,15 @@ void feed_input(sim_host *host, int64_t now) {
         sim_output output;
         int64_t at = now;
         if (unpaced_input(host)) {
-            std::string bytes;
-            for (const auto &entry : host->input) {
-                bytes += entry.second;
+            size_t room = sim_chip_input_room(&host->chip);
+            if (room == 0) {
+                return; // the rest waits here, and the device is read no further
             }
-            host->input.clear();
+            std::string bytes;
+            while (!host->input.empty() && bytes.size() < room) {
+                bytes += host->input.front().second;
+                host->input.pop_front();
+            }
             sim_chip_receive(&host->chip, bytes.data(), bytes.size(), &output);
         } else {
             at = std::max(host->input.front().first, host->tx_end_us);
@@ -401,7 +405,8 @@ int64_t next_wait(sim_host *host, int64_t now) {
         const sim_host_chunk &chunk = host->output.front();
         due = chunk.start_us + chunk.byte_us * static_cast<int64_t>(chunk.sent + 1);
     }
-    if (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT) {
+    if (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT &&
+        sim_chip_input_room(&host->chip) > 0) {
         int64_t at =
             unpaced_input(host) ? now : std::max(host->input.front().first, host->tx_end_us);
         due = due < 0 ? at : std::min(due, at);

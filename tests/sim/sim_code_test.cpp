@@ -64,6 +64,21 @@ TEST(Code, TheFirmwareBootsFromItsVectorsGreetsAtItsRateAndSleeps) {
     EXPECT_EQ(t.state("cpu_anomaly"), "-");
 }
 
+TEST(Code, TheLineHoldsFewBytesOnTheirWayToTheUart) {
+    test_chip t(driven());
+    t.load_firmware();
+    sim_chip_set_isp(&t.chip, false);
+    EXPECT_EQ(sim_chip_input_room(&t.chip), SIZE_MAX) << "the boot ROM takes what comes";
+    t.power_on();
+    t.run_us(5000);
+    EXPECT_EQ(sim_chip_input_room(&t.chip), SIM_CODE_LINE_BYTES);
+    t.send(std::string(40, 'x'));
+    EXPECT_EQ(sim_chip_input_room(&t.chip), SIM_CODE_LINE_BYTES - 40);
+    // 40 bytes at 115200 baud: 3.5 ms on the line.
+    EXPECT_EQ(t.run_us(10000), std::string(40, 'x'));
+    EXPECT_EQ(sim_chip_input_room(&t.chip), SIM_CODE_LINE_BYTES);
+}
+
 TEST(Code, ALineAtAnotherRateCarriesOtherBytes) {
     test_chip t(driven());
     t.load_firmware();
