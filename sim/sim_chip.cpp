@@ -8,8 +8,6 @@
 namespace {
 
 constexpr size_t LINE_CAPACITY = 256;
-constexpr uint32_t LINES_PER_BLOCK = 20;
-constexpr uint32_t BLOCK_BYTES = LINES_PER_BLOCK * SIM_UU_LINE_BYTES;
 
 // Appends `bytes` to the output, after `delay_us` of busy time.
 void emit(sim_output *output, const std::string &bytes, uint32_t delay_us = 0) {
@@ -70,14 +68,14 @@ int action_of(const sim_fault *fault) {
 }
 
 sim_crp read_crp(const sim_memory *memory) {
-    switch (sim_memory_flash_word(memory, SIM_CRP_ADDRESS)) {
-    case SIM_CRP1_WORD:
+    switch (sim_memory_flash_word(memory, LPC_CRP_ADDRESS)) {
+    case LPC_CRP1_WORD:
         return SIM_CRP_1;
-    case SIM_CRP2_WORD:
+    case LPC_CRP2_WORD:
         return SIM_CRP_2;
-    case SIM_CRP3_WORD:
+    case LPC_CRP3_WORD:
         return SIM_CRP_3;
-    case SIM_NO_ISP_WORD:
+    case LPC_NO_ISP_WORD:
         return SIM_CRP_NO_ISP;
     default:
         return SIM_CRP_NONE;
@@ -126,9 +124,9 @@ void start_write_block(sim_chip *chip, sim_output *output) {
     }
     if (fault->action == SIM_FAULT_DAMAGE) {
         uint32_t remaining = w->count - w->received;
-        uint32_t expected = (remaining + SIM_UU_LINE_BYTES - 1) / SIM_UU_LINE_BYTES;
-        if (expected > LINES_PER_BLOCK) {
-            expected = LINES_PER_BLOCK;
+        uint32_t expected = (remaining + LPC_UU_LINE_BYTES - 1) / LPC_UU_LINE_BYTES;
+        if (expected > LPC_UU_BLOCK_LINES) {
+            expected = LPC_UU_BLOCK_LINES;
         }
         w->damage = true;
         w->damage_line = sim_faults_random(&chip->faults) % expected;
@@ -149,7 +147,7 @@ char damage_incoming(sim_chip *chip, char c) {
     if (position == 0) {
         uint32_t count = sim_uu_value(c);
         uint32_t remaining = w->count - w->received;
-        count = count > SIM_UU_LINE_BYTES ? SIM_UU_LINE_BYTES : count;
+        count = count > LPC_UU_LINE_BYTES ? LPC_UU_LINE_BYTES : count;
         count = count > remaining ? remaining : count;
         // Only characters whose six bits all fall in data bytes change the data.
         uint32_t whole_chars = count * 8 / 6;
@@ -165,7 +163,7 @@ char damage_incoming(sim_chip *chip, char c) {
 
 void write_data_line(sim_chip *chip, const std::string &text) {
     sim_write_transfer *w = &chip->write;
-    uint8_t bytes[SIM_UU_LINE_BYTES];
+    uint8_t bytes[LPC_UU_LINE_BYTES];
     size_t count = sim_uu_decode_line(text, w->count - w->received, bytes);
     for (size_t i = 0; i < count; i++) {
         uint32_t address = w->address + w->received + static_cast<uint32_t>(i);
@@ -173,12 +171,12 @@ void write_data_line(sim_chip *chip, const std::string &text) {
             crash(chip, "W overwrote the boot ROM's RAM at " + hex(address));
             return;
         }
-        chip->memory.ram[address - SIM_RAM_BASE] = bytes[i];
+        chip->memory.ram[address - LPC_RAM_BASE] = bytes[i];
         w->sum += bytes[i];
     }
     w->received += static_cast<uint32_t>(count);
     w->lines++;
-    if (w->lines == LINES_PER_BLOCK || w->received == w->count) {
+    if (w->lines == LPC_UU_BLOCK_LINES || w->received == w->count) {
         chip->phase = SIM_PHASE_W_CHECKSUM;
     }
 }
@@ -224,13 +222,13 @@ void write_checksum_line(sim_chip *chip, const std::string &text, sim_output *ou
 void send_read_block(sim_chip *chip, sim_output *output) {
     sim_read_transfer *r = &chip->read;
     uint32_t remaining = r->count - r->accepted;
-    r->block = remaining < BLOCK_BYTES ? remaining : BLOCK_BYTES;
+    r->block = remaining < LPC_UU_BLOCK_BYTES ? remaining : LPC_UU_BLOCK_BYTES;
     std::vector<std::string> lines;
     uint32_t sum = 0;
-    for (uint32_t offset = 0; offset < r->block; offset += SIM_UU_LINE_BYTES) {
-        uint8_t bytes[SIM_UU_LINE_BYTES];
+    for (uint32_t offset = 0; offset < r->block; offset += LPC_UU_LINE_BYTES) {
+        uint8_t bytes[LPC_UU_LINE_BYTES];
         uint32_t count = r->block - offset;
-        count = count > SIM_UU_LINE_BYTES ? SIM_UU_LINE_BYTES : count;
+        count = count > LPC_UU_LINE_BYTES ? LPC_UU_LINE_BYTES : count;
         for (uint32_t i = 0; i < count; i++) {
             bytes[i] = sim_memory_read(&chip->memory, r->address + r->accepted + offset + i);
             sum += bytes[i];
@@ -293,17 +291,17 @@ int parse_arguments(const sim_command *command, const std::vector<std::string> &
                     sim_args *args) {
     std::string kinds = command->arguments;
     if (tokens.size() != kinds.size() + 1) {
-        return SIM_PARAM_ERROR;
+        return LPC_PARAM_ERROR;
     }
     int numbers = 0;
     for (size_t i = 0; i < kinds.size(); i++) {
         if (kinds[i] == 'w') {
             args->word = tokens[i + 1];
         } else if (!parse_number(tokens[i + 1], &args->number[numbers++])) {
-            return SIM_PARAM_ERROR;
+            return LPC_PARAM_ERROR;
         }
     }
-    return SIM_CMD_SUCCESS;
+    return LPC_CMD_SUCCESS;
 }
 
 void command_line(sim_chip *chip, const std::string &text, sim_output *output) {
@@ -322,11 +320,11 @@ void command_line(sim_chip *chip, const std::string &text, sim_output *output) {
     if (fault != nullptr && fault->action == SIM_FAULT_REFUSE) {
         reply.status = fault->status;
     } else if (command == nullptr) {
-        reply.status = SIM_INVALID_COMMAND;
+        reply.status = LPC_INVALID_COMMAND;
     } else {
         sim_args args;
         reply.status = parse_arguments(command, tokens, &args);
-        if (reply.status == SIM_CMD_SUCCESS) {
+        if (reply.status == LPC_CMD_SUCCESS) {
             command->run(chip, &args, &reply);
         }
     }

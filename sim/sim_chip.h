@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/lpc_facts.h"
 #include "sim/sim_fault.h"
 #include "sim/sim_memory.h"
 #include "sim/sim_part.h"
 
 // What the simulated user firmware says when it starts.
 constexpr const char *SIM_FIRMWARE_GREETING = "Hello from the lorva_sim firmware\r\n";
-
-// Code read protection words at flash 0x2FC.
-constexpr uint32_t SIM_CRP1_WORD = 0x12345678;
-constexpr uint32_t SIM_CRP2_WORD = 0x87654321;
-constexpr uint32_t SIM_CRP3_WORD = 0x43218765;
-constexpr uint32_t SIM_NO_ISP_WORD = 0x4E697370;
-
-constexpr uint32_t SIM_UNLOCK_CODE = 23130;
 
 struct sim_chip_config {
     const sim_part *part = sim_part_default();
