@@ -1,9 +1,10 @@
 #include "sim/sim_commands.h"
 
-#include "sim/sim_chip.h"
-
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
+
+#include "sim/sim_chip.h"
 
 namespace {
 
@@ -34,6 +35,34 @@ bool all_prepared(const sim_chip *chip, uint32_t first, uint32_t last) {
     return true;
 }
 
+// The witness: a copy onto flash that is not erased. On flash with error
+// correction a 16-byte group programmed twice reads back wrong.
+void witness_copy(sim_chip *chip, uint32_t flash, uint32_t count) {
+    for (uint32_t address = flash; address < flash + count; address++) {
+        uint8_t byte = chip->memory.flash[address];
+        if (byte != LPC_ERASED_BYTE) {
+            char held[8];
+            std::snprintf(held, sizeof held, "0x%02X", byte);
+            sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_UNERASED,
+                               "C to " + sim_hex(flash) + " over flash that is not erased (" +
+                                   sim_hex(address) + " holds " + held + ")");
+            return;
+        }
+    }
+}
+
+// The witness: a "W" into the RAM the boot ROM uses itself.
+void witness_write(sim_chip *chip, uint32_t address, uint32_t count) {
+    for (uint32_t at = address; at < address + count; at++) {
+        if (sim_memory_rom_owned(&chip->memory, at)) {
+            sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_ROM_RAM,
+                               "W to " + sim_hex(address) + " of " + std::to_string(count) +
+                                   " bytes reaches the boot ROM's RAM at " + sim_hex(at));
+            return;
+        }
+    }
+}
+
 void flash_changed(sim_chip *chip) {
     chip->prepared.assign(chip->prepared.size(), false);
     chip->flash_changes++;
@@ -51,11 +80,15 @@ template <size_t N> bool one_of(const uint32_t (&values)[N], uint32_t value) {
     return std::find(std::begin(values), std::end(values), value) != std::end(values);
 }
 
-void run_baud(sim_chip *, const sim_args *args, sim_reply *reply) {
+// The new rate holds from the byte after the answer on.
+void run_baud(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     if (!one_of(LPC_ISP_BAUD_RATES, args->number[0])) {
         reply->status = LPC_INVALID_BAUD_RATE;
     } else if (!one_of(LPC_ISP_STOP_BITS, args->number[1])) {
         reply->status = LPC_INVALID_STOP_BIT;
+    } else {
+        chip->sync_baud = args->number[0];
+        chip->noted_baud = 0;
     }
 }
 
@@ -91,6 +124,7 @@ void run_write(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     }
     reply->status = range_status(chip, address, count, true);
     if (reply->status == LPC_CMD_SUCCESS && count > 0) {
+        witness_write(chip, address, count);
         chip->write = sim_write_transfer{};
         chip->write.address = address;
         chip->write.count = count;
@@ -148,6 +182,7 @@ void run_copy(sim_chip *chip, const sim_args *args, sim_reply *reply) {
                              (flash + count - 1) / LPC_SECTOR_SIZE)) {
         reply->status = LPC_SECTOR_NOT_PREPARED;
     } else {
+        witness_copy(chip, flash, count);
         sim_memory_program(&chip->memory, flash, ram, count);
         flash_changed(chip);
         reply->busy_us = count / LPC_COPY_UNIT * SIM_PROGRAM_US_PER_UNIT;
