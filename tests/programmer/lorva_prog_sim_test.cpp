@@ -11,6 +11,7 @@
 #include "tests/support/process_runner.h"
 #include "tests/support/scoped_image.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,8 +28,11 @@ std::string hex_file_bytes(const std::string &path, uint32_t address, uint32_t c
     return bytes;
 }
 
-process_result run_on(const sim_device &chip, const std::vector<std::string> &words) {
-    const process_result result = run_lorva_prog(chip.path(), words);
+// A run with the chip as witness; `known` names the kind of anomaly the run
+// is known to leave.
+process_result run_on(const sim_device &chip, const std::vector<std::string> &words,
+                      const char *known = nullptr) {
+    const process_result result = run_lorva_prog(chip, words, known);
     EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
     return result;
 }
@@ -180,6 +184,12 @@ TEST_F(against_sim, write_beyond_what_ram_staging_allows_fails) {
     EXPECT_TRUE(erased(read_file(flash)));
 }
 
+// Known anomaly: -write stages its image at 0x10000000 whatever its length, so
+// beyond 380 bytes it overwrites the boot ROM's RAM, which crashes a real
+// chip. With the chip's guard off these runs test the transfer itself, and
+// the witness is told to expect that one anomaly.
+constexpr const char *write_over_rom_ram = "rom_ram";
+
 TEST_F(against_sim, write_of_900_bytes_and_more_goes_through_with_the_ram_guard_off) {
     const struct {
         const char *part;
@@ -202,7 +212,7 @@ TEST_F(against_sim, write_of_900_bytes_and_more_goes_through_with_the_ram_guard_
         const std::string bytes = random_bytes(c.length, 11);
         ASSERT_TRUE(write_hex_file(image, 0, bytes));
         sim_device chip({"--fast", "--no-ram-guard", "--part", c.part, "--flash", flash});
-        const process_result result = run_on(chip, {"-write", image});
+        const process_result result = run_on(chip, {"-write", image}, write_over_rom_ram);
         EXPECT_EQ(result.status, c.status);
         const std::string last = c.last_line;
         const std::string hint = c.status == 0 ? "" : "  -write programs at most 380 bytes";
@@ -245,7 +255,7 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
         // Flash to write starts erased; flash to read holds the contents.
         folder.write_file("flash.bin", c.words[0] == "-write" ? "" : contents);
         sim_device chip({"--fast", "--no-ram-guard", "--flash", flash, "--fault", c.fault});
-        const process_result result = run_on(chip, c.words);
+        const process_result result = run_on(chip, c.words, write_over_rom_ram);
         EXPECT_EQ(result.status, c.status);
         EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out;
         chip.stop();
