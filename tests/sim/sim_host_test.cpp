@@ -320,7 +320,8 @@ TEST(Host, WithXonXoffAHostThatSendsOnLosesBytesAndOneThatHonoursXoffLosesNone) 
         EXPECT_EQ(state.find("xoffs_sent 0\n"), std::string::npos) << state;
         if (honours) {
             EXPECT_EQ(count_of(received, answer), 40u) << received;
-            EXPECT_EQ(received.size(), 40 * answer.size()) << "no XOFF or XON passes IXON";
+            EXPECT_EQ(received.find_first_of("\x11\x13"), std::string::npos)
+                << "IXON keeps XON and XOFF from the program";
             EXPECT_NE(state.find("bytes_lost 0\nanomalies 0\n"), std::string::npos) << state;
         } else {
             EXPECT_LT(count_of(received, answer), 40u) << received;
