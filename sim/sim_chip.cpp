@@ -363,8 +363,9 @@ void read_answer_line(sim_chip *chip, const std::string &text, sim_output *outpu
     } else {
         // Anything else ends the transfer.
         note_in_transfer(chip, text, "an R", SIM_ANOMALY_IN_TRANSFER,
-                         "'" + shown(text) + "' in the middle of an R transfer, where OK or "
-                         "RESEND was due");
+                         "'" + shown(text) +
+                             "' in the middle of an R transfer, where OK or "
+                             "RESEND was due");
     }
     chip->phase = SIM_PHASE_COMMAND;
 }

@@ -246,11 +246,10 @@ std::string sim_fault_help() {
     for (const help_entry &entry : whens) {
         text += sim_help_entry(4, 20, entry.name, entry.help);
     }
-    return text +
-           "  Every block sent counts, resends included. damage needs wdata or rdata,\n"
-           "  refuse a command letter, wrong and noise a sync point.\n"
-           "  Examples: --fault damage@wdata#2  --fault refuse=19@R  --fault stop@rdata%5\n"
-           "            --fault noise@sync1\n";
+    return text + "  Every block sent counts, resends included. damage needs wdata or rdata,\n"
+                  "  refuse a command letter, wrong and noise a sync point.\n"
+                  "  Examples: --fault damage@wdata#2  --fault refuse=19@R  --fault stop@rdata%5\n"
+                  "            --fault noise@sync1\n";
 }
 
 std::string sim_faults_long_line() {

@@ -276,8 +276,7 @@ void admit_until(sim_host *host, int64_t until) {
             if (buffer->lost_since_xoff == 1) {
                 sim_anomaly_record(&host->chip.anomalies, SIM_ANOMALY_OVERRUN,
                                    "bytes lost to a full receive buffer, " +
-                                       std::to_string(buffer->since_xoff) +
-                                       " bytes after XOFF");
+                                       std::to_string(buffer->since_xoff) + " bytes after XOFF");
             }
             continue;
         }

@@ -184,8 +184,7 @@ int apply_uid(option_state *state, const std::string &value, std::string *error)
     return 0;
 }
 
-int set_path(const char *name, std::string *target, const std::string &value,
-             std::string *error) {
+int set_path(const char *name, std::string *target, const std::string &value, std::string *error) {
     if (value.empty()) {
         *error = std::string(name) + " needs a path";
         return -1;
@@ -250,8 +249,7 @@ int apply_xon_xoff(option_state *state, const std::string &, std::string *) {
 int apply_line_time(option_state *state, const std::string &value, std::string *error) {
     uint32_t microseconds = 0;
     if (parse_number(value.c_str(), &microseconds) != 0 || microseconds > 10'000'000) {
-        return bad_value("--line-time", value, " (expected microseconds, at most 10000000)",
-                         error);
+        return bad_value("--line-time", value, " (expected microseconds, at most 10000000)", error);
     }
     state->config->chip.line_us = microseconds;
     return 0;

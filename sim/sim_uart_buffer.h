@@ -33,10 +33,10 @@ struct sim_uart_buffer_config {
 };
 
 struct sim_uart_buffer {
-    uint32_t waiting = 0;  // bytes arrived that the ROM has not taken yet
-    bool paused = false;   // XOFF sent, XON not yet
-    uint64_t xoffs = 0;    // XOFFs sent
-    uint64_t lost = 0;     // bytes lost to a full buffer
+    uint32_t waiting = 0;         // bytes arrived that the ROM has not taken yet
+    bool paused = false;          // XOFF sent, XON not yet
+    uint64_t xoffs = 0;           // XOFFs sent
+    uint64_t lost = 0;            // bytes lost to a full buffer
     uint32_t since_xoff = 0;      // bytes that arrived since the last XOFF
     uint32_t lost_since_xoff = 0; // of them, bytes lost
 };

@@ -138,8 +138,8 @@ run_outcome judge(const transfer &job, const process_result &result, bool data_r
     } else if (result.status == 0 && !data_right) {
         outcome.why = "status 0 with wrong data";
     } else if (result.status == 0 && !recorded.empty()) {
-        outcome.why = "status 0, but the chip saw the host do what a real chip would punish:\n" +
-                      recorded;
+        outcome.why =
+            "status 0, but the chip saw the host do what a real chip would punish:\n" + recorded;
     } else if (result.status == 1 && !names_an_address(result.out, job.first, job.length)) {
         outcome.why = "status 1 without an error naming an address of the transfer";
     } else if (result.status == 1 && !failure_clean) {
@@ -223,8 +223,7 @@ run_outcome run_once(const table_row &row, int rate, uint32_t seed) {
                                                            : flash_after(bytes, 0, erased_flash));
             failure_clean = job.command == "-flash" || saved == erased_flash;
         }
-        run_outcome outcome =
-            judge(job, result, data_right, failure_clean, chip_ready, recorded);
+        run_outcome outcome = judge(job, result, data_right, failure_clean, chip_ready, recorded);
         if (outcome.kind == verdict::bad) {
             outcome.why = setup + ": " + outcome.why;
         }

@@ -38,7 +38,7 @@ std::vector<std::string> with_state(const std::vector<std::string> &options,
 
 sim_device::sim_device(const std::vector<std::string> &options)
     : state_file_(state_option(options).empty() ? files_.file("state.txt")
-                                                 : state_option(options)) {
+                                                : state_option(options)) {
     const std::vector<std::string> all = with_state(options, state_file_);
     std::vector<char *> argv = argv_of(lorva_sim_path, all);
     int pipe_fds[2];

@@ -29,7 +29,8 @@ anomaly_record record_of(const std::string &state) {
 
 } // namespace
 
-sim_witness::sim_witness(const sim_device &chip) : chip_(chip), before_(record_of(chip.state()).count) {}
+sim_witness::sim_witness(const sim_device &chip)
+    : chip_(chip), before_(record_of(chip.state()).count) {}
 
 std::string sim_witness::recorded(const char *known) const {
     const anomaly_record now = record_of(chip_.state());

@@ -23,8 +23,7 @@ class sim_witness {
 
     // Fails the test when `succeeded` and the chip recorded anything since
     // (but anomalies of the kind `known`); `what` names the run.
-    void expect_clean(bool succeeded, const std::string &what,
-                      const char *known = nullptr) const;
+    void expect_clean(bool succeeded, const std::string &what, const char *known = nullptr) const;
 
   private:
     const sim_device &chip_;
