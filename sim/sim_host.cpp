@@ -487,9 +487,10 @@ int64_t next_wait(sim_host *host, int64_t now) {
             due = due < 0 ? at : std::min(due, at);
         }
     }
-    // Bytes enter the receive buffer as they arrive, so that XOFF goes out
-    // and a full buffer loses bytes on time.
-    if (!host->config.fast && host->admitted < host->input.size()) {
+    // With flow control, bytes enter the receive buffer as they arrive, so
+    // that XOFF goes out and a full buffer loses bytes on time.
+    if (host->config.chip.receive.xon_xoff && !host->config.fast &&
+        host->admitted < host->input.size()) {
         int64_t at = host->input[host->admitted].at_us;
         if (at != SIM_HOST_HELD) {
             due = due < 0 ? at : std::min(due, at);
