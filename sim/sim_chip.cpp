@@ -515,9 +515,13 @@ void isp_line(sim_chip *chip, const std::string &text, sim_output *output) {
     }
 }
 
-// Bytes at another rate than the handshake's, once at each change of rate.
+// Bytes at another rate than the handshake's, once at each change to such a
+// rate.
 void witness_rate(sim_chip *chip) {
     uint32_t baud = chip->line_baud;
+    if (baud == chip->sync_baud) {
+        chip->noted_baud = 0;
+    }
     if (baud == 0 || chip->sync_baud == 0 || baud == chip->sync_baud || baud == chip->noted_baud) {
         return;
     }

@@ -127,7 +127,7 @@ struct sim_chip {
     sim_anomalies anomalies;
     uint32_t line_baud = 0;  // the rate the host's bytes come at; 0 unknown
     uint32_t sync_baud = 0;  // the rate of the handshake, or the one "B" set
-    uint32_t noted_baud = 0; // the last other rate recorded as an anomaly
+    uint32_t noted_baud = 0; // the other rate the bytes come at, once recorded
 };
 
 // Sets up the memories (erased flash, zeroed RAM) and the pins; the chip is

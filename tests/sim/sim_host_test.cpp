@@ -82,7 +82,14 @@ TEST(Host, ServesConnectionsOneAfterAnother) {
         EXPECT_EQ(peer_read(fd, 9), "0\r\n7\r\n1\r\n") << connection;
         close(fd);
     }
-    EXPECT_NE(sim_host_state(sim.host.get()).find("state isp\n"), std::string::npos);
+    const std::string state = sim_host_state(sim.host.get());
+    EXPECT_NE(state.find("state isp\n"), std::string::npos);
+    // A real chip would have taken the bytes at 57600 for noise: the record
+    // says so at each change to that rate.
+    EXPECT_NE(state.find("anomalies 2\nanomaly baud bytes at 57600 baud after the handshake at "
+                         "115200 baud, with no new handshake\n"),
+              std::string::npos)
+        << state;
 }
 
 TEST(Host, TheLinkPointsAtTheDeviceWhileItServes) {

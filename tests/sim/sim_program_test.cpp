@@ -9,6 +9,7 @@
 
 #include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/sim_witness.h"
 
 using simtest::as_text;
 using simtest::bytes;
@@ -109,6 +110,7 @@ TEST(Program, RefusesBadOptionsWithAMessage) {
 TEST(Program, PrintsTheDeviceFirstAndServesOneConnectionAfterAnother) {
     sim_device sim({"--fast", "--part", "lpc1115", "--part-id", "0x1234", "--boot-version", "4.2",
                     "--uid=1,2,0xFFFFFFFF,010"});
+    const sim_witness witness(sim);
     EXPECT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
     for (int connection = 0; connection < 4; connection++) {
         int fd = peer_open(sim.path());
@@ -122,6 +124,7 @@ TEST(Program, PrintsTheDeviceFirstAndServesOneConnectionAfterAnother) {
         EXPECT_EQ(peer_read(fd, expected.size()), expected) << connection;
         close(fd);
     }
+    witness.expect_clean(true, "four connections at the handshake's rate");
     EXPECT_EQ(sim.stop(), 0);
 }
 
