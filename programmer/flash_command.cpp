@@ -11,6 +11,7 @@
 #include "common/memory.h"
 #include "programmer/lpc_boot_words.h"
 #include "programmer/lpc_flash.h"
+#include "programmer/messages.h"
 
 namespace {
 
@@ -34,11 +35,11 @@ const char *load_elf_or_hex(const char *name, memory_image *image) {
     }
     const int32_t hex = read_hex(name, image);
     if (hex == -4) {
-        printf("Error: %s is damaged (an Intel HEX checksum does not match)\n", name);
+        message_error("%s is damaged (an Intel HEX checksum does not match)", name);
         return nullptr;
     }
     if (hex != 0) {
-        printf("Error: could not read %s\n", name);
+        message_error("could not read %s", name);
         return nullptr;
     }
     return "Intel HEX";
@@ -55,7 +56,7 @@ int load_image(const command_line *line, memory_image *image) {
     if (is_bin_file(name)) {
         kind = read_bin(name, image, line->load_address) == 0 ? "binary" : nullptr;
     } else if (line->load_address_given) {
-        printf("Error: -addr is for .bin files; %s carries its own addresses\n", name);
+        message_error("-addr is for .bin files; %s carries its own addresses", name);
         return -1;
     } else {
         kind = load_elf_or_hex(name, image);
@@ -64,8 +65,8 @@ int load_image(const command_line *line, memory_image *image) {
         return -1;
     }
     if (!image_has_page(image, image->low_address)) {
-        printf("Error: %s holds nothing to program (neither ELF segments nor Intel HEX data)\n",
-               name);
+        message_error("%s holds nothing to program (neither ELF segments nor Intel HEX data)",
+                      name);
         return -1;
     }
     printf("Image: %s (%s), 0x%08x to 0x%08x, %llu bytes\n", name, kind, image->low_address,
@@ -81,14 +82,14 @@ int check_crp(const command_line *line, memory_image *image) {
         return 0;
     }
     if (!line->allow_crp) {
-        printf("Error: the image sets code read protection %s (0x%08x at 0x%03x): %s. Give -crp "
-               "to program it all the same; nothing was changed\n",
-               level->name, level->word, LPC_CRP_ADDRESS, level->locks);
+        message_error("the image sets code read protection %s (0x%08x at 0x%03x): %s. Give -crp "
+                      "to program it all the same; nothing was changed",
+                      level->name, level->word, LPC_CRP_ADDRESS, level->locks);
         return -1;
     }
-    printf("Warning: the image sets code read protection %s (0x%08x at 0x%03x), as -crp allows: "
-           "%s\n",
-           level->name, level->word, LPC_CRP_ADDRESS, level->locks);
+    message_warning("the image sets code read protection %s (0x%08x at 0x%03x), as -crp allows: "
+                    "%s",
+                    level->name, level->word, LPC_CRP_ADDRESS, level->locks);
     return 0;
 }
 
@@ -120,8 +121,7 @@ int flash_image(const command_line *line, const lpc_target *target, memory_image
 
 int flash_command(const command_line *line, const lpc_target *target) {
     if (line->file_name == nullptr) {
-        printf("Error: -flash needs a file: an ELF executable, an Intel HEX file or a .bin "
-               "file\n");
+        message_error("-flash needs a file: an ELF executable, an Intel HEX file or a .bin file");
         return 1;
     }
     memory_image image = {};

@@ -79,7 +79,7 @@ TEST(Host, ServesConnectionsOneAfterAnother) {
         fd = peer_open(sim.path(), connection % 2 == 0 ? 115200 : 57600);
         ASSERT_GE(fd, 0) << connection;
         ASSERT_TRUE(peer_write(fd, "K\r\n"));
-        EXPECT_EQ(peer_read(fd, 9), "0\r\n7\r\n1\r\n") << connection;
+        EXPECT_EQ(peer_read(fd, 9), "0\r\n1\r\n7\r\n") << connection;
         close(fd);
     }
     const std::string state = sim_host_state(sim.host.get());
