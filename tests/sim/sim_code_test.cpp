@@ -83,7 +83,7 @@ TEST(Code, ALineAtAnotherRateCarriesOtherBytes) {
     test_chip t(driven());
     t.load_firmware();
     sim_chip_set_isp(&t.chip, false);
-    sim_chip_set_line_baud(&t.chip, 57600);
+    sim_chip_line_rate(&t.chip, 57600);
     t.power_on();
     const std::string garbled = t.run_us(20000);
     EXPECT_FALSE(garbled.empty());

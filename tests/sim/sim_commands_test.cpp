@@ -127,7 +127,10 @@ TEST(Commands, StateTextReportsModeLockAndHandshake) {
                                        "cpu_instructions 0\n"
                                        "cpu_pc -\n"
                                        "cpu_anomaly -\n"
-                                       "uart0_baud 115385\n");
+                                       "uart0_baud 115385\n"
+                                       "xoffs_sent 0\n"
+                                       "bytes_lost 0\n"
+                                       "anomalies 0\n");
     t.synchronize();
     t.command("U 23130");
     t.command("W 268436224 8");

@@ -20,6 +20,8 @@ class sim_program {
     sim_program &operator=(const sim_program &) = delete;
 
     const std::string &device() const { return device_.path(); }
+    // The lorva_sim process, for a witness (sim_witness.h).
+    const sim_device &process() const { return device_; }
 
     // The control socket, for other clients such as lorva_sim --tell.
     std::string socket_path() const { return files_.file("control"); }
