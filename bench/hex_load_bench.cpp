@@ -1,0 +1,96 @@
+// Cost per page of loading an Intel HEX file whose data lands on many
+// far-apart pages: one byte at the start of every page-th 64 KB, spread over
+// the whole address space. Each file holds an extended linear address record
+// and a one-byte data record per page, so the reading itself costs the same
+// per page whatever the count; only finding the page may grow with it.
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common/hex_reader.h"
+#include "common/memory.h"
+
+namespace {
+
+std::string record(unsigned type, unsigned address, const std::string &data) {
+    char text[16];
+    std::snprintf(text, sizeof text, ":%02zX%04X%02X", data.size(), address, type);
+    std::string line = text;
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+    for (const char byte : data) {
+        std::snprintf(text, sizeof text, "%02X", static_cast<unsigned char>(byte));
+        line += text;
+        sum += static_cast<unsigned char>(byte);
+    }
+    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    return line + text;
+}
+
+// pages pages, each in a 64 KB stretch of its own, spread evenly from 0 up.
+std::string spread_hex(uint32_t pages) {
+    const uint32_t stride = 0x10000 / pages; // in 64 KB units
+    std::string text;
+    for (uint32_t i = 0; i < pages; ++i) {
+        const uint32_t upper = i * stride;
+        text += record(4, 0, std::string{static_cast<char>(upper >> 8), static_cast<char>(upper)});
+        text += record(0, 0, std::string(1, static_cast<char>(i)));
+    }
+    return text + record(1, 0, "");
+}
+
+class hex_file {
+  public:
+    explicit hex_file(const std::string &text) {
+        char name[] = "/tmp/hex_load_bench_XXXXXX";
+        const int fd = mkstemp(name);
+        path_ = name;
+        FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size() ||
+            std::fclose(file) != 0) {
+            path_.clear();
+        }
+    }
+    ~hex_file() {
+        if (!path_.empty()) {
+            std::remove(path_.c_str());
+        }
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The image as -flash makes it, without markers: a page is 8 KB and its
+// header, so that 64k pages stay at 512 MB.
+void load_spread_hex(benchmark::State &state) {
+    const auto pages = static_cast<uint32_t>(state.range(0));
+    const hex_file file(spread_hex(pages));
+    if (file.path().empty()) {
+        state.SkipWithError("cannot write the HEX file");
+        return;
+    }
+    for (auto _ : state) {
+        memory_image image{};
+        image_init(&image, 0xFFFFFFFF, 0);
+        if (read_hex(file.path().c_str(), &image) != 0) {
+            state.SkipWithError("the HEX file did not load");
+        }
+        benchmark::DoNotOptimize(image.pages);
+        image_free(&image);
+    }
+    state.counters["per_page"] = benchmark::Counter(
+        pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(load_spread_hex)
+    ->Arg(1 << 10)
+    ->Arg(4 << 10)
+    ->Arg(16 << 10)
+    ->Arg(64 << 10)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
