@@ -10,22 +10,9 @@
 
 #include "common/hex_reader.h"
 #include "common/memory.h"
+#include "tests/support/hex_record.h"
 
 namespace {
-
-std::string record(unsigned type, unsigned address, const std::string &data) {
-    char text[16];
-    std::snprintf(text, sizeof text, ":%02zX%04X%02X", data.size(), address, type);
-    std::string line = text;
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
-    for (const char byte : data) {
-        std::snprintf(text, sizeof text, "%02X", static_cast<unsigned char>(byte));
-        line += text;
-        sum += static_cast<unsigned char>(byte);
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + text;
-}
 
 // pages pages, each in a 64 KB stretch of its own, spread evenly from 0 up.
 std::string spread_hex(uint32_t pages) {
@@ -33,10 +20,11 @@ std::string spread_hex(uint32_t pages) {
     std::string text;
     for (uint32_t i = 0; i < pages; ++i) {
         const uint32_t upper = i * stride;
-        text += record(4, 0, std::string{static_cast<char>(upper >> 8), static_cast<char>(upper)});
-        text += record(0, 0, std::string(1, static_cast<char>(i)));
+        text +=
+            hex_record(4, 0, std::string{static_cast<char>(upper >> 8), static_cast<char>(upper)});
+        text += hex_record(0, 0, std::string(1, static_cast<char>(i)));
     }
-    return text + record(1, 0, "");
+    return text + hex_record(1, 0, "");
 }
 
 class hex_file {

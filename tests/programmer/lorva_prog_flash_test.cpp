@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/hex_record.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/temp_dir.h"
@@ -86,22 +87,6 @@ std::string first_difference(const std::string &found, const std::string &expect
         }
     }
     return "none";
-}
-
-// One Intel HEX record with its checksum.
-std::string hex_record(int type, unsigned address, const std::string &data) {
-    char text[16];
-    snprintf(text, sizeof text, ":%02zX%04X%02X", data.size(), address, type);
-    std::string record = text;
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) +
-                   static_cast<unsigned>(type);
-    for (const char byte : data) {
-        snprintf(text, sizeof text, "%02X", static_cast<uint8_t>(byte));
-        record += text;
-        sum += static_cast<uint8_t>(byte);
-    }
-    snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return record + text;
 }
 
 #define EXPECT_FLASH(found, expected) EXPECT_EQ(first_difference(found, expected), "none")
