@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/hex_reader.h"
+#include "common/hex_strict_reader.h"
 #include "common/memory.h"
 #include "tests/support/hex_record.h"
 
@@ -50,8 +51,13 @@ class hex_file {
     std::string path_;
 };
 
-// The image as -flash makes it, without markers: a page is 8 KB and its
-// header, so that 64k pages stay at 512 MB.
+void report_per_page(benchmark::State &state, uint32_t pages) {
+    state.counters["per_page"] = benchmark::Counter(
+        pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The reader of -write, from the file, into an image without markers: a page
+// is then 8 KB and its header, so that 64k pages stay at 512 MB.
 void load_spread_hex(benchmark::State &state) {
     const auto pages = static_cast<uint32_t>(state.range(0));
     const hex_file file(spread_hex(pages));
@@ -68,8 +74,27 @@ void load_spread_hex(benchmark::State &state) {
         benchmark::DoNotOptimize(image.pages);
         image_free(&image);
     }
-    state.counters["per_page"] = benchmark::Counter(
-        pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    report_per_page(state, pages);
+}
+
+// The reader of -flash, from the bytes of the file, as far as the address
+// space goes (-flash itself stops at the end of flash), with the markers it
+// sets: 40 KB a page, so this one stops at 16k pages (640 MB).
+void load_spread_hex_strict(benchmark::State &state) {
+    const auto pages = static_cast<uint32_t>(state.range(0));
+    const std::string text = spread_hex(pages);
+    for (auto _ : state) {
+        memory_image image{};
+        image_init(&image, 0xFFFFFFFF, 1);
+        loader_error error{};
+        if (read_hex_strict(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &image,
+                            uint64_t{1} << 32, &error) != 0) {
+            state.SkipWithError(error.reason.c_str());
+        }
+        benchmark::DoNotOptimize(image.pages);
+        image_free(&image);
+    }
+    report_per_page(state, pages);
 }
 
 BENCHMARK(load_spread_hex)
@@ -77,6 +102,11 @@ BENCHMARK(load_spread_hex)
     ->Arg(4 << 10)
     ->Arg(16 << 10)
     ->Arg(64 << 10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(load_spread_hex_strict)
+    ->Arg(1 << 10)
+    ->Arg(4 << 10)
+    ->Arg(16 << 10)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

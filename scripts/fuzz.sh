@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
-targets="hex elf elf_segments"
+targets="hex elf elf_segments hex_strict"
 
 command -v clang++ >/dev/null 2>&1 || {
     sudo_cmd=""

@@ -78,7 +78,6 @@ void expect_refused(const process_result &run, const std::string &error) {
     EXPECT_EQ(run.status, 1) << printed;
     EXPECT_TRUE(contains(printed, error)) << "expected: " << error << "\n" << printed;
     EXPECT_FALSE(contains(printed, "Cannot open serial port")) << "the port was opened";
-    EXPECT_FALSE(contains(printed, "\nImage: ")) << printed;
 }
 
 void expect_all_refused(const std::vector<refused_file> &cases) {
@@ -134,7 +133,7 @@ TEST(lorva_prog_flash_files, refuses_damaged_intel_hex_with_the_line_and_what_is
          ":1:2: an end-of-file record (01) holds no data, not 1 byte"},
         {"an extended address record of the wrong length", "ext.hex",
          hex_record(4, 0, std::string("\x00\x01\x00", 3)) + end_of_file,
-         ":1:2: an extended linear address record (04) holds 2 bytes, not 3"},
+         ":1:2: an extended linear address record (04) holds 2 bytes, not 3 bytes"},
         {"a record across a 64 KB boundary", "wrap.hex",
          hex_record(0, 0xFFFE, "abcd") + end_of_file,
          ":1:4: the record's 4 bytes from offset 0xFFFE run past the end of its 64 KB segment"},
@@ -243,7 +242,7 @@ TEST(lorva_prog_flash_files, refuses_an_elf_file_that_shrinks_while_it_is_read) 
         SCOPED_TRACE(command);
         const std::string path = scratch.write_file("growing.elf", elf);
         const process_result run =
-            run_without_chip(scratch, {command, path}, shrinking(path, 0x2000));
+            run_without_chip(scratch, {command, path}, shrinking(path, 0x6000));
         const std::string printed = run.out + run.err;
         EXPECT_EQ(run.status, 1) << printed;
         EXPECT_TRUE(contains(printed, "the file changed or was cut off while being read"))

@@ -217,7 +217,7 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
         std::vector<std::string> chip_options;
         const std::string &old_flash;
         std::vector<std::string> words;
-        const char *error;
+        std::string error;
     } cases[] = {
         {"12 KB into an 8 KB part",
          {"--part", "lpc1111"},
@@ -235,8 +235,9 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
          {},
          old_flash_32k,
          {"-flash", spread},
-         "Error: the image (0x80000000 to 0x00000003) does not fit in the part's 32 KB of flash "
-         "(0x00000000 to 0x00007fff); nothing was changed\n"},
+         "Error: " + spread +
+             ":2:4: data at 0x80000000 to 0x80000003 lies beyond the end of flash: the largest "
+             "flash of the supported parts ends at 0x0000ffff (64 KB)\n"},
         {"an unknown part",
          {"--part-id", "0x12345678"},
          old_flash_32k,
@@ -259,6 +260,22 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
         EXPECT_FALSE(contains(run.printed, "Erased")) << run.printed;
         EXPECT_FLASH(chip.saved_flash(), c.old_flash);
     }
+}
+
+TEST(lorva_prog_flash, a_record_without_data_at_0_leaves_sector_0_alone) {
+    const temp_dir files;
+    const std::string application = random_bytes(16, 17);
+    const std::string file =
+        files.write_file("app.hex", hex_record(0, 0, "") + hex_record(0, 0x1000, application) +
+                                        hex_record(1, 0, ""));
+    const std::string old_flash = flash_after(read_file(fixtures + "firmware.bin"));
+    simulated_chip chip({}, old_flash);
+    const flash_run run = run_on(chip, {"-flash", file});
+    EXPECT_EQ(run.status, 0) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "0x00001000 to 0x0000100f, 16 bytes\n")) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "Erased sector 1 (4 KB)\n")) << run.printed;
+    EXPECT_FALSE(contains(run.printed, "Vector table checksum")) << run.printed;
+    EXPECT_FLASH(chip.saved_flash(), flash_after(application, 0x1000, old_flash));
 }
 
 TEST(lorva_prog_flash, stops_before_erasing_when_the_chip_stays_locked) {
@@ -410,13 +427,18 @@ TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
         const char *error;
     } cases[] = {
         {"no file", {"-flash"}, "Error: -flash needs a file"},
-        {"missing file", {"-flash", files.file("missing.elf")}, "Error: Could not open"},
+        {"missing file",
+         {"-flash", files.file("missing.elf")},
+         "missing.elf: could not open it: No such file or directory\n"},
         {"text",
          {"-flash", files.write_file("notes.txt", "not a program\n")},
-         "holds nothing to program"},
+         "notes.txt:1:1: not an Intel HEX record: a record begins with ':'\n"},
         {"damaged HEX",
          {"-flash", files.write_file("bad.hex", ":0400000001020304F0\n")},
-         "is damaged"},
+         "bad.hex:1:18: checksum 0xF0 does not match the record (its bytes need 0xF2)\n"},
+        {"nothing but the end",
+         {"-flash", files.write_file("end.hex", ":00000001FF\n")},
+         "end.hex holds nothing to program"},
         {"-addr for a HEX file",
          {"-flash", fixtures + "firmware.hex", "-addr", "0x1000"},
          "Error: -addr is for .bin files"},
