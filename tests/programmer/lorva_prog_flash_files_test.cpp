@@ -232,24 +232,51 @@ std::vector<std::string> shrinking(const std::string &path, size_t to) {
 }
 
 TEST(lorva_prog_flash_files, refuses_an_elf_file_that_shrinks_while_it_is_read) {
-    elf_builder b;
-    b.sections.push_back(exec_section(".text", 0, pattern(0x4000)));
-    b.segments.push_back(make_segment(PT_LOAD, 0, pattern(0x4000, 3)));
-    const std::vector<uint8_t> elf = b.build();
-    ASSERT_GT(elf.size(), 0x8000u);
+    // The headers last, as a linker writes them, cut off with the end of the code.
+    elf_builder headers_last;
+    headers_last.sections.push_back(exec_section(".text", 0, pattern(0x4000)));
+    headers_last.segments.push_back(make_segment(PT_LOAD, 0, pattern(0x4000, 3)));
+    // The headers in the first block, which the reader may hold already, and
+    // the code after them, cut in the middle.
+    elf_builder headers_first;
+    section text = exec_section(".text", 0, {});
+    text.offset = 0x2000;
+    text.size = 0x2000;
+    headers_first.sections.push_back(text);
+    segment code = make_segment(PT_LOAD, 0, {});
+    code.offset = 0x2000;
+    code.filesz = 0x2000;
+    headers_first.segments.push_back(code);
+    std::vector<uint8_t> first = headers_first.build();
+    ASSERT_LT(first.size(), 0x1000u);
+    first.resize(0x2000, 0);
+    const std::vector<uint8_t> code_bytes = pattern(0x2000, 5);
+    first.insert(first.end(), code_bytes.begin(), code_bytes.end());
+
+    const struct {
+        const char *name;
+        std::vector<uint8_t> elf;
+        size_t cut_to;
+    } files[] = {
+        {"headers last", headers_last.build(), 0x6000},
+        {"headers first", first, 0x3000},
+    };
     const temp_dir scratch;
-    for (const char *command : {"-flash", "-write"}) {
-        SCOPED_TRACE(command);
-        const std::string path = scratch.write_file("growing.elf", elf);
-        const process_result run =
-            run_without_chip(scratch, {command, path}, shrinking(path, 0x6000));
-        const std::string printed = run.out + run.err;
-        EXPECT_EQ(run.status, 1) << printed;
-        EXPECT_TRUE(contains(printed, "the file changed or was cut off while being read"))
-            << printed;
-        EXPECT_FALSE(contains(printed, "Loaded ELF")) << printed;
-        EXPECT_FALSE(contains(printed, "\nImage: ")) << printed;
-        EXPECT_EQ(read_file(path).size(), 0x6000u) << "the file was not cut";
+    for (const auto &file : files) {
+        for (const char *command : {"-flash", "-write"}) {
+            SCOPED_TRACE(std::string(file.name) + " " + command);
+            const std::string path = scratch.write_file("growing.elf", file.elf);
+            const process_result run =
+                run_without_chip(scratch, {command, path}, shrinking(path, file.cut_to));
+            const std::string printed = run.out + run.err;
+            EXPECT_EQ(run.status, 1) << printed;
+            EXPECT_TRUE(contains(printed, "the file changed or was cut off while being read"))
+                << printed;
+            EXPECT_FALSE(contains(printed, "Loaded ELF")) << printed;
+            EXPECT_FALSE(contains(printed, "Loaded 8192 .text bytes")) << printed;
+            EXPECT_FALSE(contains(printed, "\nImage: ")) << printed;
+            EXPECT_EQ(read_file(path).size(), file.cut_to) << "the file was not cut";
+        }
     }
 }
 
