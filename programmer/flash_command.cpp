@@ -1,10 +1,9 @@
 #include "programmer/flash_command.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
-
-#include <cstdarg>
 #include <vector>
 
 #include "common/bin_reader.h"
@@ -54,17 +53,16 @@ bool is_bin_file(const char *name) {
 const char *load_bytes(const command_line *line, const std::vector<uint8_t> &bytes,
                        memory_image *image, loader_error *error) {
     if (is_bin_file(line->file_name)) {
-        return read_bin(bytes.data(), bytes.size(), image, line->load_address, flash_end, error) ==
-                       0
-                   ? "binary"
-                   : nullptr;
+        const int32_t bin =
+            read_bin(bytes.data(), bytes.size(), image, line->load_address, flash_end, error);
+        return bin == 0 ? "binary" : nullptr;
     }
     const int32_t elf = read_elf_segments(bytes.data(), bytes.size(), image, flash_end, error);
     if (elf != -2) {
         return elf == 0 ? "ELF" : nullptr;
     }
-    return read_hex_strict(bytes.data(), bytes.size(), image, flash_end, error) == 0 ? "Intel HEX"
-                                                                                     : nullptr;
+    const int32_t hex = read_hex_strict(bytes.data(), bytes.size(), image, flash_end, error);
+    return hex == 0 ? "Intel HEX" : nullptr;
 }
 
 // Fills the image from the file named on the command line, read once, and
