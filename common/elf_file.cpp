@@ -98,13 +98,24 @@ void elf_end(elf_stream *elf) {
 
 namespace {
 
-uint32_t read_field_at(elf_stream *elf, uint64_t offset, uint64_t width, elf_field_reader read) {
+// Seeks to offset for width bytes of fields; the reads follow.
+void seek_fields(elf_stream *elf, uint64_t offset) {
     std::clearerr(elf->file);
     std::fseek(elf->file, static_cast<long>(offset), SEEK_SET);
-    const auto value = static_cast<uint32_t>(read(elf->file));
+}
+
+// After the reads: a field inside the file's length that met its end means
+// that the file shrank.
+void check_fields(elf_stream *elf, uint64_t offset, uint64_t width) {
     if (offset + width <= elf->size && (std::feof(elf->file) || std::ferror(elf->file))) {
         elf->cut_off = true;
     }
+}
+
+uint32_t read_field_at(elf_stream *elf, uint64_t offset, uint64_t width, elf_field_reader read) {
+    seek_fields(elf, offset);
+    const auto value = static_cast<uint32_t>(read(elf->file));
+    check_fields(elf, offset, width);
     return value;
 }
 
@@ -124,6 +135,14 @@ uint32_t elf_read16_at(elf_stream *elf, uint64_t offset) {
 
 uint32_t elf_read8_at(elf_stream *elf, uint64_t offset) {
     return read_field_at(elf, offset, 1, read_int8);
+}
+
+void elf_read32s_at(elf_stream *elf, uint64_t offset, uint32_t *values, int count) {
+    seek_fields(elf, offset);
+    for (int i = 0; i < count; i++) {
+        values[i] = static_cast<uint32_t>(elf->read32(elf->file));
+    }
+    check_fields(elf, offset, 4 * static_cast<uint64_t>(count));
 }
 
 int elf_check_intact(const elf_stream *elf) {

@@ -46,6 +46,8 @@ void elf_end(elf_stream *elf);
 uint32_t elf_read32_at(elf_stream *elf, uint64_t offset);
 uint32_t elf_read16_at(elf_stream *elf, uint64_t offset);
 uint32_t elf_read8_at(elf_stream *elf, uint64_t offset);
+// The count 32-bit fields from offset on, read in one pass.
+void elf_read32s_at(elf_stream *elf, uint64_t offset, uint32_t *values, int count);
 
 // 0 while every read inside the file's length got its bytes; -1 with the
 // message "ELF Error: the file changed or was cut off while being read" once

@@ -70,15 +70,9 @@ const cpu_code *find_cpu(int32_t machine) {
 
 section_header read_section_header(elf_loader *loader, uint32_t index) {
     const uint64_t at = loader->shoff + static_cast<uint64_t>(index) * loader->shentsize;
-    elf_stream *elf = &loader->elf;
-    section_header header;
-    header.name = elf_read32_at(elf, at);
-    header.type = elf_read32_at(elf, at + 4);
-    header.flags = elf_read32_at(elf, at + 8);
-    header.addr = elf_read32_at(elf, at + 12);
-    header.offset = elf_read32_at(elf, at + 16);
-    header.size = elf_read32_at(elf, at + 20);
-    return header;
+    uint32_t fields[6];
+    elf_read32s_at(&loader->elf, at, fields, 6);
+    return {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
 }
 
 // Reads the section's name into loader->name; -1 with a message when the name

@@ -117,7 +117,8 @@ int32_t read_elf_segments(const uint8_t *bytes, size_t size, memory_image *memor
     uint64_t highest = 0;
     uint64_t claimed = 0; // file bytes taken by the segments so far
     for (uint32_t index = 0; index < phnum; index++) {
-        const program_header header = read_program_header(bytes + phoff + index * phentsize);
+        const program_header header =
+            read_program_header(bytes + phoff + uint64_t{index} * phentsize);
         if (header.type != ELF_PT_LOAD || header.filesz == 0) {
             continue;
         }

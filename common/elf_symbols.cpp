@@ -35,9 +35,11 @@ int elf_collect_symbols(elf_stream *elf, const char *section_name, uint32_t offs
     char name[MAX_SYMBOL_NAME + 1];
     for (uint64_t index = 0; index < entries; index++) {
         const uint64_t entry = offset + index * SYMBOL_ENTRY_SIZE;
-        uint32_t st_name = elf_read32_at(elf, entry);
-        uint32_t st_value = elf_read32_at(elf, entry + 4);
-        int st_info = static_cast<int>(elf_read8_at(elf, entry + 12)); // after st_size
+        uint32_t fields[3]; // st_name, st_value, st_size
+        elf_read32s_at(elf, entry, fields, 3);
+        const uint32_t st_name = fields[0];
+        const uint32_t st_value = fields[1];
+        const int st_info = static_cast<int>(elf_read8_at(elf, entry + 12));
         if (elf_check_intact(elf) != 0) {
             return -1;
         }
