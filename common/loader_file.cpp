@@ -47,15 +47,6 @@ int32_t loader_refuse(FILE *file, memory_image *memory) {
     return -1;
 }
 
-int loader_check_path(const char *path) {
-    struct stat status;
-    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
-        printf("Error: %s is not a file (a device, a pipe or a folder)\n", path);
-        return -1;
-    }
-    return 0;
-}
-
 const char LOADER_FILE_CHANGED[] = "the file changed or was cut off while being read";
 
 int loader_fail(loader_error *error, std::string reason, int line, int column) {
@@ -115,12 +106,13 @@ int loader_read_file(const char *path, uint64_t max_bytes, std::vector<uint8_t> 
     // Without O_NONBLOCK, opening a pipe would wait for a writer.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return loader_fail(error, std::string("could not open it: ") + std::strerror(errno));
+        return loader_fail(error, std::strerror(errno));
     }
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);
-        return loader_fail(error, "it is not a file (a device, a pipe or a folder)");
+        // A device or a pipe could be read without end.
+        return loader_fail(error, "not a file (a device, a pipe or a folder)");
     }
     const auto length = static_cast<uint64_t>(status.st_size);
     if (length > max_bytes) {
@@ -136,7 +128,7 @@ int loader_read_file(const char *path, uint64_t max_bytes, std::vector<uint8_t> 
     close(fd);
     if (got < 0) {
         bytes->clear();
-        return loader_fail(error, std::string("could not read it: ") + std::strerror(read_errno));
+        return loader_fail(error, std::strerror(read_errno));
     }
     if (static_cast<uint64_t>(got) != length) {
         bytes->clear();

@@ -11,11 +11,6 @@
 
 struct memory_image;
 
-// Refuses, with a message, a path that names something other than a regular
-// file: a device, a pipe or a folder, which a loader could read without end.
-// 0 for a regular file, or for one that does not exist (its loader says so).
-int loader_check_path(const char *path);
-
 // Stores the length of the open file into *length: 0, or -1 when it is no
 // regular file (a device or a pipe has no length to check offsets against and
 // may supply bytes without end).

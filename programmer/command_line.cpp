@@ -1,9 +1,12 @@
 #include "programmer/command_line.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "programmer/decimal.h"
+#include "programmer/messages.h"
 #include "programmer/serial.h"
 
 namespace {
@@ -12,49 +15,73 @@ enum scan_step { SCAN_GO_ON, SCAN_STOP, SCAN_ERROR };
 
 struct option_row {
     const char *word;
-    command_kind command;     // COMMAND_NONE: the option selects no command
-    int values;               // arguments consumed after the word
-    const char *missing;      // printed when fewer than values follow
+    command_kind command; // COMMAND_NONE: the option selects no command
+    int values;           // arguments consumed after the word
+    const char *missing;  // the error when fewer than values follow
+    // The missing text is the fixed message of the first usage lines (for
+    // standard output), not an error of the program's own.
+    bool missing_fixed;
     bool command_line::*flag; // set by the word, or nullptr
-    scan_step (*apply)(command_line *line, char *const *values);
+    scan_step (*apply)(command_line *line, const char *word, char *const *values);
     const char *synopsis; // usage line; nullptr when the fixed lines name it
     const char *description;
 };
 
-int32_t number(const char *text) {
-    return static_cast<int32_t>(decimal_value(text));
+// True when the decimal conversion took all of text (white space, a sign and
+// digits) and the number it writes fits in 32 bits, so that value is it.
+bool taken_whole(const char *text, int32_t value) {
+    const char *start = text + strspn(text, " \t\n\v\f\r");
+    const char *digits = start + (*start == '+' || *start == '-' ? 1 : 0);
+    const size_t count = strspn(digits, "0123456789");
+    if (count == 0 || digits[count] != '\0') {
+        return false;
+    }
+    errno = 0;
+    const long long written = strtoll(start, nullptr, 10);
+    return errno == 0 && written == value;
 }
 
-scan_step take_range(command_line *line, char *const *values) {
-    line->address = number(values[0]);
-    line->count = number(values[1]);
+// A decimal value as the standard atoi takes it. A value that the conversion
+// does not take whole ("0x200", "4k", "12abc") is still taken so, with a
+// warning that says what it became.
+int32_t number(const char *word, const char *text) {
+    const int32_t value = static_cast<int32_t>(decimal_value(text));
+    if (!taken_whole(text, value)) {
+        message_warning("%s: %s was read as %d: these numbers are decimal", word, text, value);
+    }
+    return value;
+}
+
+scan_step take_range(command_line *line, const char *word, char *const *values) {
+    line->address = number(word, values[0]);
+    line->count = number(word, values[1]);
     return SCAN_GO_ON;
 }
 
-scan_step take_address(command_line *line, char *const *values) {
-    line->address = number(values[0]);
+scan_step take_address(command_line *line, const char *word, char *const *values) {
+    line->address = number(word, values[0]);
     return SCAN_GO_ON;
 }
 
-scan_step take_port(command_line *line, char *const *values) {
+scan_step take_port(command_line *line, const char *, char *const *values) {
     line->port = values[0];
     return SCAN_GO_ON;
 }
 
-scan_step take_baud(command_line *line, char *const *values) {
+scan_step take_baud(command_line *line, const char *, char *const *values) {
     const char *text = values[0];
     const bool digits = text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
     const int baud = digits && strlen(text) <= 7 ? static_cast<int>(decimal_value(text)) : 0;
     if (!serial_baud_supported(baud)) {
-        printf("Error: Unsupported baud rate %s\n", text);
-        printf("  Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.\n");
+        message_error("Unsupported baud rate %s", text);
+        message_hint("Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.");
         return SCAN_ERROR;
     }
     line->baud = baud;
     return SCAN_GO_ON;
 }
 
-scan_step stop_scan(command_line *, char *const *) {
+scan_step stop_scan(command_line *, const char *, char *const *) {
     return SCAN_STOP;
 }
 
@@ -80,10 +107,9 @@ bool parse_address(const char *text, uint32_t *value) {
     return true;
 }
 
-scan_step take_load_address(command_line *line, char *const *values) {
+scan_step take_load_address(command_line *line, const char *, char *const *values) {
     if (!parse_address(values[0], &line->load_address)) {
-        printf("Error: -addr takes an address, hexadecimal with 0x or decimal, not %s\n",
-               values[0]);
+        message_error("-addr takes an address, hexadecimal with 0x or decimal, not %s", values[0]);
         return SCAN_ERROR;
     }
     line->load_address_given = true;
@@ -91,43 +117,47 @@ scan_step take_load_address(command_line *line, char *const *values) {
 }
 
 constexpr option_row option_rows[] = {
-    {"-lpc", COMMAND_NONE, 0, nullptr, &command_line::chip_selected, nullptr, nullptr, nullptr},
-    {"-info", COMMAND_INFO, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"-read", COMMAND_READ, 2, "Error: -read command takes 2 arguments", nullptr, take_range,
+    {"-lpc", COMMAND_NONE, 0, nullptr, false, &command_line::chip_selected, nullptr, nullptr,
+     nullptr},
+    {"-info", COMMAND_INFO, 0, nullptr, false, nullptr, nullptr, nullptr, nullptr},
+    {"-read", COMMAND_READ, 2, "-read command takes 2 arguments", true, nullptr, take_range,
      nullptr, nullptr},
-    {"-write", COMMAND_WRITE, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"-run", COMMAND_RUN, 1, "Error: -run command takes 1 argument", nullptr, take_address,
+    {"-write", COMMAND_WRITE, 0, nullptr, false, nullptr, nullptr, nullptr, nullptr},
+    {"-run", COMMAND_RUN, 1, "-run command takes 1 argument", false, nullptr, take_address,
      "-run <address>", "the same as -execute"},
-    {"-execute", COMMAND_RUN, 1, "Error: -execute command takes 1 argument", nullptr, take_address,
+    {"-execute", COMMAND_RUN, 1, "-execute command takes 1 argument", false, nullptr, take_address,
      nullptr, nullptr},
-    {"-port", COMMAND_NONE, 1, "Error: -port takes 1 argument", nullptr, take_port,
+    {"-port", COMMAND_NONE, 1, "-port takes 1 argument", false, nullptr, take_port,
      "-port <device>", "serial device (default /dev/ttyUSB0)"},
-    {"-baud", COMMAND_NONE, 1, "Error: -baud takes 1 argument", nullptr, take_baud, "-baud <rate>",
+    {"-baud", COMMAND_NONE, 1, "-baud takes 1 argument", false, nullptr, take_baud, "-baud <rate>",
      "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
-    {"-flash", COMMAND_FLASH, 0, nullptr, nullptr, nullptr, "-flash <file>",
+    {"-flash", COMMAND_FLASH, 0, nullptr, false, nullptr, nullptr, "-flash <file>",
      "erase what it needs and program an ELF, Intel HEX or .bin file"},
-    {"-addr", COMMAND_NONE, 1, "Error: -addr takes 1 argument", nullptr, take_load_address,
+    {"-addr", COMMAND_NONE, 1, "-addr takes 1 argument", false, nullptr, take_load_address,
      "-addr <address>", "where a .bin file goes (0x hexadecimal or decimal; default 0)"},
-    {"-verify", COMMAND_NONE, 0, nullptr, &command_line::verify, nullptr, "-verify",
+    {"-verify", COMMAND_NONE, 0, nullptr, false, &command_line::verify, nullptr, "-verify",
      "read the flash back after -flash and compare it with the file"},
-    {"-crp", COMMAND_NONE, 0, nullptr, &command_line::allow_crp, nullptr, "-crp",
+    {"-crp", COMMAND_NONE, 0, nullptr, false, &command_line::allow_crp, nullptr, "-crp",
      "let -flash program code read protection (can lock the chip for good)"},
-    {"-erase", COMMAND_ERASE, 0, nullptr, nullptr, nullptr, "-erase", "erase the whole flash"},
-    {"-verbose", COMMAND_NONE, 0, nullptr, &command_line::verbose, nullptr, "-verbose",
+    {"-erase", COMMAND_ERASE, 0, nullptr, false, nullptr, nullptr, "-erase",
+     "erase the whole flash"},
+    {"-verbose", COMMAND_NONE, 0, nullptr, false, &command_line::verbose, nullptr, "-verbose",
      "show the ISP exchange of -flash and -erase"},
-    {"-control", COMMAND_NONE, 0, nullptr, &command_line::control, nullptr, "-control",
+    {"-control", COMMAND_NONE, 0, nullptr, false, &command_line::control, nullptr, "-control",
      "reset into ISP by DTR/RTS first, start new code after"},
-    {"-control-invert", COMMAND_NONE, 0, nullptr, &command_line::control_invert, nullptr,
+    {"-control-invert", COMMAND_NONE, 0, nullptr, false, &command_line::control_invert, nullptr,
      "-control-invert", "DTR and RTS are inverted on this adapter"},
-    {"-control-swap", COMMAND_NONE, 0, nullptr, &command_line::control_swap, nullptr,
+    {"-control-swap", COMMAND_NONE, 0, nullptr, false, &command_line::control_swap, nullptr,
      "-control-swap", "RESET on RTS and ISP on DTR"},
-    {"-term", COMMAND_NONE, 0, nullptr, &command_line::terminal, nullptr, "-term",
+    {"-term", COMMAND_NONE, 0, nullptr, false, &command_line::terminal, nullptr, "-term",
      "a terminal on the port (after the command, or alone)"},
-    {"-version", COMMAND_VERSION, 0, nullptr, nullptr, stop_scan, "-version", "show the version"},
-    {"--version", COMMAND_VERSION, 0, nullptr, nullptr, stop_scan, nullptr, nullptr},
-    {"-h", COMMAND_HELP, 0, nullptr, nullptr, stop_scan, "-h, -help, --help", "show this text"},
-    {"-help", COMMAND_HELP, 0, nullptr, nullptr, stop_scan, nullptr, nullptr},
-    {"--help", COMMAND_HELP, 0, nullptr, nullptr, stop_scan, nullptr, nullptr},
+    {"-version", COMMAND_VERSION, 0, nullptr, false, nullptr, stop_scan, "-version",
+     "show the version"},
+    {"--version", COMMAND_VERSION, 0, nullptr, false, nullptr, stop_scan, nullptr, nullptr},
+    {"-h", COMMAND_HELP, 0, nullptr, false, nullptr, stop_scan, "-h, -help, --help",
+     "show this text"},
+    {"-help", COMMAND_HELP, 0, nullptr, false, nullptr, stop_scan, nullptr, nullptr},
+    {"--help", COMMAND_HELP, 0, nullptr, false, nullptr, stop_scan, nullptr, nullptr},
 };
 
 const option_row *find_option(const char *word) {
@@ -137,6 +167,12 @@ const option_row *find_option(const char *word) {
         }
     }
     return nullptr;
+}
+
+// A word that no option matches but that is written like one ("-flahs",
+// "--info"): taken as the file name all the same, as any other word is.
+bool looks_like_option(const char *word) {
+    return word[0] == '-' && word[1] != '\0';
 }
 
 // The options that shape "-flash" mean nothing to the other commands; a user
@@ -153,7 +189,7 @@ int check_flash_options(const command_line *line) {
     if (word == nullptr) {
         return 0;
     }
-    printf("Error: %s only goes with -flash\n", word);
+    message_error("%s only goes with -flash", word);
     return -1;
 }
 
@@ -179,10 +215,17 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         const option_row *row = find_option(argv[index]);
         if (row == nullptr) {
             line->file_name = argv[index];
+            if (looks_like_option(argv[index])) {
+                line->option_words.push_back(argv[index]);
+            }
             continue;
         }
         if (argc - 1 - index < row->values) {
-            printf("%s\n", row->missing);
+            if (row->missing_fixed) {
+                printf("Error: %s\n", row->missing);
+            } else {
+                message_error("%s", row->missing);
+            }
             return -1;
         }
         if (row->command != COMMAND_NONE) {
@@ -192,7 +235,7 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
             line->*(row->flag) = true;
         }
         const scan_step step =
-            row->apply != nullptr ? row->apply(line, argv + index + 1) : SCAN_GO_ON;
+            row->apply != nullptr ? row->apply(line, row->word, argv + index + 1) : SCAN_GO_ON;
         if (step == SCAN_ERROR) {
             return -1;
         }

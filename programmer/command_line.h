@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "programmer/lpc_target.h"
 
@@ -39,6 +40,9 @@ struct command_line {
     bool verify;    // "-verify": read the flash back after "-flash"
     bool allow_crp; // "-crp": "-flash" may program code read protection
     bool verbose;   // "-verbose": "-flash" and "-erase" trace the exchange
+    // The words taken as the file name that are written like options
+    // ("-flahs", "--info"), in command-line order: most likely misspelt ones.
+    std::vector<const char *> option_words;
 };
 
 void command_line_init(command_line *line);
@@ -50,7 +54,8 @@ lpc_target command_line_target(const command_line *line);
 // as options or file names. Returns 0, or -1 after printing the error that
 // stopped the scan at the argument where it was found, or that a -flash
 // option was given to another command. A help or version word ends the scan
-// at once with command COMMAND_HELP or COMMAND_VERSION.
+// at once with command COMMAND_HELP or COMMAND_VERSION. A decimal value that
+// the conversion does not take whole gets a warning that names the value used.
 int command_line_scan(command_line *line, int argc, char *const argv[]);
 
 // The usage text, ending in an empty line.

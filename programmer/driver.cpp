@@ -10,6 +10,7 @@
 #include "programmer/lpc_control.h"
 #include "programmer/lpc_info_run.h"
 #include "programmer/lpc_target.h"
+#include "programmer/messages.h"
 #include "programmer/serial.h"
 #include "programmer/terminal.h"
 
@@ -21,7 +22,33 @@ struct command_row {
     int (*run)(const command_line *line, const lpc_target *target);
 };
 
-int run_nothing(const command_line *, const lpc_target *) {
+// Without a command, a word written like an option was most likely meant as
+// one: the run must not end as if all went well. Returns 1 after saying so,
+// or 0 when there is no such word.
+int refuse_option_word(const command_line *line) {
+    if (line->option_words.empty()) {
+        return 0;
+    }
+    message_error("unknown option %s", line->option_words.front());
+    return 1;
+}
+
+// Beside a command, such words are taken as the file name, as any other word.
+void warn_about_option_words(const command_line *line) {
+    for (const char *word : line->option_words) {
+        message_warning("%s is not an option: it was taken as the file name", word);
+    }
+}
+
+int run_nothing(const command_line *line, const lpc_target *) {
+    if (line->terminal) {
+        return 0; // the terminal alone is the command
+    }
+    if (refuse_option_word(line) != 0) {
+        return 1;
+    }
+    message_note("No command given: add one of -info, -read, -write, -run, -flash or -erase (-h "
+                 "describes them).");
     return 0;
 }
 
@@ -108,9 +135,16 @@ int driver_main(int argc, char *const argv[]) {
     }
     const command_row &row = command_rows[line.command];
     const bool terminal_alone = line.command == COMMAND_NONE && line.terminal;
+    const bool command_given = line.command != COMMAND_NONE || terminal_alone;
+    if (command_given) {
+        warn_about_option_words(&line);
+    }
     if (row.needs_chip && !line.chip_selected && !terminal_alone) {
         printf("Error: No chip type selected.\n");
-        lpc_print_hint("Add -lpc, for the LPC111x and LPC11Cxx chips that lorva_prog programs.");
+        message_hint("Add -lpc, for the LPC111x and LPC11Cxx chips that lorva_prog programs.");
+        if (!command_given) {
+            refuse_option_word(&line);
+        }
         return 1;
     }
     const bool terminal = line.terminal && row.needs_chip;

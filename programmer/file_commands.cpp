@@ -1,15 +1,18 @@
 #include "programmer/file_commands.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 
 #include "common/elf_reader.h"
 #include "common/hex_reader.h"
 #include "common/hex_writer.h"
-#include "common/loader_file.h"
+#include "common/lpc_facts.h"
 #include "common/memory.h"
-#include "programmer/isp.h"
 #include "programmer/lpc_read_write.h"
+#include "programmer/messages.h"
 #include "programmer/output_file.h"
 
 namespace {
@@ -17,9 +20,32 @@ namespace {
 // The whole address space, with a marker per byte.
 constexpr uint32_t IMAGE_SIZE = 0xFFFFFFFF;
 
+constexpr const char *cannot_load = "Could not load hexfile\n";
+
+// Checks that the file can be loaded at all: it exists, is a regular file (a
+// device or a pipe could be read without end) and may be read. 0, or -1 after
+// "Could not load hexfile" and why not.
+int check_image_file(const char *file_name) {
+    struct stat status;
+    const char *reason = nullptr;
+    if (stat(file_name, &status) != 0) {
+        reason = strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        reason = "not a file (a device, a pipe or a folder)";
+    } else if (FILE *file = fopen(file_name, "rb"); file == nullptr) {
+        reason = strerror(errno);
+    } else {
+        fclose(file);
+        return 0;
+    }
+    printf("%s", cannot_load);
+    message_hint("%s: %s", file_name, reason);
+    return -1;
+}
+
 // Fills the image from the file; prints what was loaded, or why not.
 int load_image(memory_image *image, const char *file_name) {
-    if (loader_check_path(file_name) != 0) {
+    if (check_image_file(file_name) != 0) {
         return -1;
     }
     uint8_t cpu_type = 0;
@@ -28,15 +54,36 @@ int load_image(memory_image *image, const char *file_name) {
                image->high_address);
         return 0;
     }
-    if (read_hex(file_name, image) >= 0) {
+    const int32_t hex = read_hex(file_name, image);
+    if (hex >= 0) {
         printf("Loaded hexfile %s from 0x%04x to 0x%04x\n", file_name, image->low_address,
                image->high_address);
         return 0;
     }
-    printf("Could not load hexfile\n");
-    lpc_print_hint("-write takes an ELF executable or an Intel HEX file; -flash also takes a raw "
-                   ".bin file.");
+    const int error = errno;
+    printf("%s", cannot_load);
+    // The file opened a moment ago, so a plain failure is one of reading it.
+    if (hex == -1) {
+        message_hint("%s: %s", file_name, strerror(error != 0 ? error : EIO));
+    } else {
+        message_hint("%s holds neither ELF nor Intel HEX records that load; -write takes an ELF "
+                     "executable or an Intel HEX file (-flash also a raw .bin file).",
+                     file_name);
+    }
     return -1;
+}
+
+// In ISP mode the boot ROM shows its own vectors at the start of flash, so
+// what was read there is not what flash holds.
+void note_boot_vectors(memory_image *image, uint32_t address, uint32_t count) {
+    for (uint64_t at = address; at < uint64_t{address} + count && at < LPC_BOOT_VECTORS_SIZE;
+         ++at) {
+        if (image_get_marker(image, static_cast<uint32_t>(at)) == 1) {
+            message_note("In ISP mode the chip shows its boot ROM's vectors at 0x0 to 0x1FF: the "
+                         "bytes read there are not the flash contents.");
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -44,8 +91,8 @@ int load_image(memory_image *image, const char *file_name) {
 int write_command(const command_line *line, const lpc_target *target) {
     if (line->file_name == nullptr) {
         printf("No hexfile loaded.  Exiting...\n");
-        lpc_print_hint("Name the ELF or Intel HEX file to write; on a real board, use -flash "
-                       "<file>.");
+        message_hint(
+            "Name the ELF or Intel HEX file to write; on a real board, use -flash <file>.");
         return 1;
     }
     memory_image image = {};
@@ -61,7 +108,7 @@ int write_command(const command_line *line, const lpc_target *target) {
 int read_command(const command_line *line, const lpc_target *target) {
     if (line->file_name == nullptr) {
         printf("No output filename.  Exiting...\n");
-        lpc_print_hint("Name the Intel HEX file to write: -read <address> <count> <file>.");
+        message_hint("Name the Intel HEX file to write: -read <address> <count> <file>.");
         return 1;
     }
     // Before the chip is touched, so that a path that cannot be written costs
@@ -72,7 +119,10 @@ int read_command(const command_line *line, const lpc_target *target) {
     }
     memory_image image = {};
     image_init(&image, IMAGE_SIZE, 1);
+    const auto address = static_cast<uint32_t>(line->address);
+    const auto count = static_cast<uint32_t>(line->count);
     const int read = lpc_read_memory(target, &image, line->address, line->count);
+    note_boot_vectors(&image, address, count);
     write_hex(&image, out.stream);
     image_free(&image);
     const int written = output_file_commit(&out);

@@ -7,7 +7,8 @@
 #include "programmer/lpc_target.h"
 
 // Loads line->file_name (ELF first, then Intel HEX), prints the range loaded
-// and writes it into the target's flash with lpc_write_flash. Returns the
+// (or "Could not load hexfile", and why on standard error) and writes it into
+// the target's flash with lpc_write_flash. Returns the
 // exit status: 0 when the chip accepted everything, 1 for a missing or
 // unloadable file and for every chip failure.
 int write_command(const command_line *line, const lpc_target *target);
@@ -15,6 +16,7 @@ int write_command(const command_line *line, const lpc_target *target);
 // Reads line->count bytes from line->address of the target into
 // line->file_name as Intel HEX. The file is replaced only by a complete HEX
 // text; after a failed read it holds what was received before the failure.
-// Returns the exit status: 0, or 1 when the file cannot be written or the
+// Bytes read from the first 512 of flash get a note: in ISP mode they are
+// the boot ROM's vectors. Returns the exit status: 0, or 1 when the file cannot be written or the
 // read failed.
 int read_command(const command_line *line, const lpc_target *target);

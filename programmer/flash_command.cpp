@@ -1,6 +1,5 @@
 #include "programmer/flash_command.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -14,6 +13,7 @@
 #include "common/memory.h"
 #include "programmer/lpc_boot_words.h"
 #include "programmer/lpc_flash.h"
+#include "programmer/messages.h"
 
 namespace {
 
@@ -21,24 +21,14 @@ namespace {
 // not known until the chip answers, and the file is read before that.
 constexpr uint64_t flash_end = uint64_t{LPC_FLASH_BASE} + LPC_FLASH_SIZE_MAX;
 
-// Every error of -flash about its file, "Error: " and the text.
-__attribute__((format(printf, 1, 2))) void flash_error(const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    printf("Error: ");
-    vprintf(format, arguments);
-    printf("\n");
-    va_end(arguments);
-}
-
 // "name:line:column: reason", as far as the error says where.
 void file_error(const char *name, const loader_error &error) {
     if (error.line > 0 && error.column > 0) {
-        flash_error("%s:%d:%d: %s", name, error.line, error.column, error.reason.c_str());
+        message_error("%s:%d:%d: %s", name, error.line, error.column, error.reason.c_str());
     } else if (error.line > 0) {
-        flash_error("%s:%d: %s", name, error.line, error.reason.c_str());
+        message_error("%s:%d: %s", name, error.line, error.reason.c_str());
     } else {
-        flash_error("%s: %s", name, error.reason.c_str());
+        message_error("%s: %s", name, error.reason.c_str());
     }
 }
 
@@ -69,11 +59,8 @@ const char *load_bytes(const command_line *line, const std::vector<uint8_t> &byt
 // prints what was loaded. 0, or -1 after a message.
 int load_image(const command_line *line, memory_image *image) {
     const char *name = line->file_name;
-    if (loader_check_path(name) != 0) {
-        return -1;
-    }
     if (line->load_address_given && !is_bin_file(name)) {
-        flash_error("-addr is for .bin files; %s carries its own addresses", name);
+        message_error("-addr is for .bin files; %s carries its own addresses", name);
         return -1;
     }
     std::vector<uint8_t> bytes;
@@ -87,7 +74,8 @@ int load_image(const command_line *line, memory_image *image) {
         return -1;
     }
     if (!image_has_page(image, image->low_address)) {
-        flash_error("%s holds nothing to program (neither ELF segments nor Intel HEX data)", name);
+        message_error("%s holds nothing to program (neither ELF segments nor Intel HEX data)",
+                      name);
         return -1;
     }
     printf("Image: %s (%s), 0x%08x to 0x%08x, %llu bytes\n", name, kind, image->low_address,
@@ -103,14 +91,14 @@ int check_crp(const command_line *line, memory_image *image) {
         return 0;
     }
     if (!line->allow_crp) {
-        flash_error("the image sets code read protection %s (0x%08x at 0x%03x): %s. Give -crp to "
-                    "program it all the same; nothing was changed",
-                    level->name, level->word, LPC_CRP_ADDRESS, level->locks);
+        message_error("the image sets code read protection %s (0x%08x at 0x%03x): %s. Give -crp to "
+                      "program it all the same; nothing was changed",
+                      level->name, level->word, LPC_CRP_ADDRESS, level->locks);
         return -1;
     }
-    printf("Warning: the image sets code read protection %s (0x%08x at 0x%03x), as -crp allows: "
-           "%s\n",
-           level->name, level->word, LPC_CRP_ADDRESS, level->locks);
+    message_warning("the image sets code read protection %s (0x%08x at 0x%03x), as -crp allows: "
+                    "%s",
+                    level->name, level->word, LPC_CRP_ADDRESS, level->locks);
     return 0;
 }
 
@@ -119,9 +107,9 @@ int check_crp(const command_line *line, memory_image *image) {
 int complete_vector_table(const char *name, memory_image *image) {
     const lpc_vector_supply vectors = lpc_image_vectors(image);
     if (vectors == LPC_VECTORS_PARTIAL) {
-        flash_error("%s: data in sector 0 without every byte of the vector table (words 0 to 6, "
-                    "0x00 to 0x%02x): the chip would not start it",
-                    name, LPC_VECTOR_CHECKSUM_ADDRESS - 1);
+        message_error("%s: data in sector 0 without every byte of the vector table (words 0 to 6, "
+                      "0x00 to 0x%02x): the chip would not start it",
+                      name, LPC_VECTOR_CHECKSUM_ADDRESS - 1);
         return -1;
     }
     uint32_t old_value = 0;
@@ -152,7 +140,7 @@ int flash_image(const command_line *line, const lpc_target *target, memory_image
 
 int flash_command(const command_line *line, const lpc_target *target) {
     if (line->file_name == nullptr) {
-        flash_error("-flash needs a file: an ELF executable, an Intel HEX file or a .bin file");
+        message_error("-flash needs a file: an ELF executable, an Intel HEX file or a .bin file");
         return 1;
     }
     // Markers on: the loaders mark each byte the file supplies.

@@ -9,6 +9,7 @@
 
 #include "programmer/decimal.h"
 #include "programmer/lpc_control.h"
+#include "programmer/messages.h"
 
 const char *const lpc_status_names[LPC_STATUS_COUNT] = {
     "CMD_SUCCESS",         "INVALID_COMMAND",
@@ -66,20 +67,20 @@ void print_open_failure(int error) {
             break;
         }
     }
-    printf("  %s: %s\n", reason != nullptr ? reason : strerror(error), advice);
+    message_hint("%s: %s", reason != nullptr ? reason : strerror(error), advice);
 }
 
 void print_handshake_hints(const lpc_target *target) {
     if (target->control != 0) {
-        lpc_print_hint("The chip was reset into ISP mode but did not answer: check that DTR "
-                       "drives RESET and RTS drives ISP (PIO0_1), or try -control-swap or "
-                       "-control-invert.");
+        message_hint("The chip was reset into ISP mode but did not answer: check that DTR "
+                     "drives RESET and RTS drives ISP (PIO0_1), or try -control-swap or "
+                     "-control-invert.");
     } else {
-        lpc_print_hint("Start the chip's boot ROM: reset it with ISP (PIO0_1) held low, or use "
-                       "-control if the adapter's DTR and RTS drive RESET and ISP.");
+        message_hint("Start the chip's boot ROM: reset it with ISP (PIO0_1) held low, or use "
+                     "-control if the adapter's DTR and RTS drive RESET and ISP.");
     }
-    lpc_print_hint("Still no answer: check the wiring (adapter TXD to RXD, RXD to TXD, GND) and "
-                   "try a lower rate with -baud.");
+    message_hint("Still no answer: check the wiring (adapter TXD to RXD, RXD to TXD, GND) and "
+                 "try a lower rate with -baud.");
 }
 
 // What to do about a status that the user can do something about.
@@ -101,7 +102,7 @@ constexpr status_hint status_hints[] = {
 void print_status_hint(int code) {
     for (const status_hint &entry : status_hints) {
         if (entry.code == code) {
-            lpc_print_hint(entry.hint);
+            message_hint("%s", entry.hint);
         }
     }
 }
@@ -228,7 +229,9 @@ int resume_command_mode(serial_port *port, char *buffer) {
     if (!lpc_is_status(buffer, "")) {
         return fail_step(opening_step);
     }
-    lpc_trace(port, "The chip was still in ISP command mode; carrying on without a reset.\n");
+    if (port->quiet != 1) {
+        message_note("The chip was still in ISP command mode; carrying on without a reset.");
+    }
     if (serial_send(port, echo_step.bytes, echo_step.length, 1) < 0) {
         return -1;
     }
@@ -266,10 +269,6 @@ const char *lpc_link_failure(int error) {
         return "the device hung up";
     }
     return strerror(error);
-}
-
-void lpc_print_hint(const char *text) {
-    printf("  %s\n", text);
 }
 
 int lpc_open(serial_port *port, const lpc_target *target) {
@@ -352,7 +351,7 @@ int lpc_send_command(serial_port *port, const char *command) {
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
         printf("Error: serial port problem\n");
-        lpc_print_hint("The adapter stopped taking data: check that it is still plugged in.");
+        message_hint("The adapter stopped taking data: check that it is still plugged in.");
         return -1;
     }
     char buffer[LPC_REPLY_BUFFER_SIZE];
@@ -371,10 +370,9 @@ int lpc_send_command(serial_port *port, const char *command) {
     }
     printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name, code);
     if (count < 0) {
-        const std::string hint = std::string("No reply from the chip (") +
-                                 lpc_link_failure(read_error) +
-                                 "): check that it is powered, connected and still in ISP mode.";
-        lpc_print_hint(hint.c_str());
+        message_hint("No reply from the chip (%s): check that it is powered, connected and still "
+                     "in ISP mode.",
+                     lpc_link_failure(read_error));
     } else {
         print_status_hint(code);
     }

@@ -1,6 +1,7 @@
 // The ISP command exchange with the chip's boot ROM: handshake, one command
 // for one status reply, data reply lines, and the status names. Every step is
-// traced on standard output unless the port is quiet; errors always print.
+// traced on standard output unless the port is quiet; the fixed error lines
+// always print there, and the hints after them go to standard error.
 #pragma once
 
 #include "programmer/lpc_target.h"
@@ -35,8 +36,8 @@ __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, co
 // Opens the link to the target at its baud rate, keeping port->timeout_ms and
 // port->quiet as the caller set them, and puts the modem-control lines at once
 // at their idle levels (RESET and ISP released). On failure prints "Error:
-// Cannot open serial port <path>" and a line saying why and what to do, and
-// returns -1.
+// Cannot open serial port <path>" and, on standard error, a line saying why
+// and what to do, and returns -1.
 int lpc_open(serial_port *port, const lpc_target *target);
 
 // lpc_open; with target->control, the reset into ISP mode; then
@@ -48,10 +49,6 @@ int lpc_connect(serial_port *port, const lpc_target *target);
 // target->hand_over when the operation succeeded (result 0) and one is asked
 // for, and closes it otherwise. port is closed afterwards either way.
 void lpc_close(serial_port *port, const lpc_target *target, int result);
-
-// Prints a line that tells the user what to do about the error just printed:
-// two blanks, then the text.
-void lpc_print_hint(const char *text);
 
 // "?", "Synchronized", the clock frequency, echo off. "?" goes out up to three
 // times, each with a short wait for the answer. A chip that stays silent or

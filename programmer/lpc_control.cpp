@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "programmer/isp.h"
+#include "programmer/messages.h"
 
 namespace {
 
@@ -53,18 +53,17 @@ struct control_sequence {
     const char *by_hand;
 };
 
-// Plays a sequence for control and says what it does: a line of the report,
-// not of the exchange's trace, so also on a quiet port.
+// Plays a sequence for control and says what it does, also on a quiet port.
 int control(serial_port *port, const lpc_target *target, const control_sequence &sequence) {
     if (target->control == 0) {
         return 0;
     }
-    printf("Resetting the chip %s (RESET on %s, ISP on %s)\n", sequence.what,
-           line_name(line_of(target, PIN_RESET)), line_name(line_of(target, PIN_ISP)));
+    message_note("Resetting the chip %s (RESET on %s, ISP on %s)", sequence.what,
+                 line_name(line_of(target, PIN_RESET)), line_name(line_of(target, PIN_ISP)));
     if (play(port, target, sequence.steps, sequence.count) != 0) {
-        printf("Error: Cannot set the modem-control lines (DTR, RTS) of %s: %s\n", target->path,
-               strerror(errno));
-        lpc_print_hint(sequence.by_hand);
+        message_error("Cannot set the modem-control lines (DTR, RTS) of %s: %s", target->path,
+                      strerror(errno));
+        message_hint("%s", sequence.by_hand);
         return -1;
     }
     return 0;

@@ -13,6 +13,7 @@
 #include "programmer/lpc_flash_plan.h"
 #include "programmer/lpc_parts.h"
 #include "programmer/lpc_transfer.h"
+#include "programmer/messages.h"
 #include "programmer/serial.h"
 
 namespace {
@@ -30,21 +31,21 @@ double seconds_since(flash_clock::time_point start) {
 // "J": the part, from the table, or nullptr after saying why not.
 const lpc_part *identify(serial_port *port) {
     if (lpc_send_command(port, "J") != 0) {
-        printf("Error: the chip did not tell its part ID; nothing was changed\n");
+        message_error("the chip did not tell its part ID; nothing was changed");
         return nullptr;
     }
     char buffer[LPC_REPLY_BUFFER_SIZE];
     const int count = lpc_read_reply(port, buffer);
     if (count < 2 || count == LPC_REPLY_CAPACITY) {
-        printf("Error: no part ID came from the chip; nothing was changed\n");
+        message_error("no part ID came from the chip; nothing was changed");
         return nullptr;
     }
     const uint32_t id = decimal_value(buffer);
     const lpc_part *part = lpc_find_part(id);
     if (part == nullptr) {
-        printf("Error: unknown part ID 0x%08x: the size of its flash and RAM is not known, so "
-               "nothing was changed\n",
-               id);
+        message_error("unknown part ID 0x%08x: the size of its flash and RAM is not known, so "
+                      "nothing was changed",
+                      id);
         return nullptr;
     }
     printf("Part: %08x (%s), %s flash, %s RAM\n", id, part->name,
@@ -55,7 +56,7 @@ const lpc_part *identify(serial_port *port) {
 // "U": the flash commands are locked until then.
 int unlock(serial_port *port) {
     if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0) {
-        printf("Error: the chip refused to unlock flash commands; nothing was changed\n");
+        message_error("the chip refused to unlock flash commands; nothing was changed");
         return -1;
     }
     return 0;
@@ -74,8 +75,8 @@ int erase_sectors(serial_port *port, uint32_t first, uint32_t last) {
 }
 
 void print_erase_failure(uint32_t first, uint32_t last) {
-    printf("Error: erasing sectors %u to %u (0x%08x to 0x%08x) failed\n", first, last,
-           first * LPC_SECTOR_SIZE, (last + 1) * LPC_SECTOR_SIZE - 1);
+    message_error("erasing sectors %u to %u (0x%08x to 0x%08x) failed", first, last,
+                  first * LPC_SECTOR_SIZE, (last + 1) * LPC_SECTOR_SIZE - 1);
 }
 
 std::string sector_list(const std::vector<lpc_sector_run> &runs, uint32_t *sectors) {
@@ -174,15 +175,15 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
         const int expected = image_read_byte(run->image, at);
         const int found = image_read_byte(&readback, at);
         if (found != expected && differing++ == 0) {
-            printf("Error: flash at 0x%08x holds 0x%02x where the image has 0x%02x\n", at, found,
-                   expected);
+            message_error("flash at 0x%08x holds 0x%02x where the image has 0x%02x", at, found,
+                          expected);
             run->failed_address = at;
         }
     }
     image_free(&readback);
     if (differing > 0) {
-        printf("Error: %u bytes between 0x%08x and 0x%08x differ from the image\n", differing,
-               range.first, range.last);
+        message_error("%u bytes between 0x%08x and 0x%08x differ from the image", differing,
+                      range.first, range.last);
         return fail(run, "the verification", run->failed_address);
     }
     return result;
@@ -266,12 +267,12 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
 // What the step that failed left behind. An erase failure has said where.
 void print_failure(const flash_run &run) {
     if (run.failed_step != nullptr) {
-        printf("Error: flashing stopped at 0x%08x (sector %u): %s failed\n", run.failed_address,
-               lpc_sector_of(run.failed_address), run.failed_step);
+        message_error("flashing stopped at 0x%08x (sector %u): %s failed", run.failed_address,
+                      lpc_sector_of(run.failed_address), run.failed_step);
     }
     if (run.sector_0_erased && !run.vector_block_written) {
-        printf("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a reset; "
-               "run -flash again.\n");
+        message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
+                     "reset; run -flash again.");
     }
 }
 
@@ -280,17 +281,17 @@ uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
     // Bounds the wrong way round come from records spread over the whole
     // address space; they cannot fit either.
     if (image->low_address > image->high_address || image->high_address >= part->flash_size) {
-        printf("Error: the image (0x%08x to 0x%08x) does not fit in the part's %s of flash "
-               "(0x00000000 to 0x%08x); nothing was changed\n",
-               image->low_address, image->high_address, flash_size_text(part->flash_size).c_str(),
-               part->flash_size - 1);
+        message_error("the image (0x%08x to 0x%08x) does not fit in the part's %s of flash "
+                      "(0x00000000 to 0x%08x); nothing was changed",
+                      image->low_address, image->high_address,
+                      flash_size_text(part->flash_size).c_str(), part->flash_size - 1);
         return 0;
     }
     const uint32_t staging_size = lpc_staging_size(part->ram_size);
     if (staging_size == 0) {
-        printf("Error: the part's %s of RAM cannot stage a %u-byte block at 0x%08x below the "
-               "boot ROM's stack; nothing was changed\n",
-               flash_size_text(part->ram_size).c_str(), LPC_BLOCK_SIZE, LPC_STAGING_ADDRESS);
+        message_error("the part's %s of RAM cannot stage a %u-byte block at 0x%08x below the "
+                      "boot ROM's stack; nothing was changed",
+                      flash_size_text(part->ram_size).c_str(), LPC_BLOCK_SIZE, LPC_STAGING_ADDRESS);
     }
     return staging_size;
 }

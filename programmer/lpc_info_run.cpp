@@ -37,9 +37,9 @@ int show_identity(serial_port *port) {
     if (lpc_send_command(port, "K") != 0) {
         return -1;
     }
-    // The boot ROM sends the minor number first, then the major.
-    const int minor = static_cast<int32_t>(read_number(port, &failed));
+    // The first line is the number before the point, the second the one after it.
     const int major = static_cast<int32_t>(read_number(port, &failed));
+    const int minor = static_cast<int32_t>(read_number(port, &failed));
     printf("Boot code version: %d.%d\n", major, minor);
 
     if (lpc_send_command(port, "N") != 0) {

@@ -4,6 +4,7 @@
 
 #include "programmer/isp.h"
 #include "programmer/lpc_transfer.h"
+#include "programmer/messages.h"
 #include "programmer/serial.h"
 
 namespace {
@@ -49,8 +50,8 @@ int lpc_write_flash(const lpc_target *target, memory_image *image) {
     const uint32_t length = image->high_address - image->low_address + 1;
     if ((length & 3) != 0) {
         printf("Error: Data chunk isn't 4 byte aligned.\n");
-        lpc_print_hint("-write needs an image whose length is a multiple of 4 bytes; -flash pads "
-                       "it with erased bytes.");
+        message_hint("-write needs an image whose length is a multiple of 4 bytes; -flash pads "
+                     "it with erased bytes.");
         return -1;
     }
     serial_port port = {};
@@ -60,8 +61,8 @@ int lpc_write_flash(const lpc_target *target, memory_image *image) {
     const int result = stage_and_copy(&port, image, length);
     serial_close(&port);
     if (result != 0 && length > STAGING_LIMIT_BYTES) {
-        lpc_print_hint("-write programs at most 380 bytes (it stages the image at 0x10000000, "
-                       "copies it to address 0 and erases nothing); use -flash.");
+        message_hint("-write programs at most 380 bytes (it stages the image at 0x10000000, "
+                     "copies it to address 0 and erases nothing); use -flash.");
     }
     return result;
 }

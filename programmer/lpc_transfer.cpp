@@ -8,20 +8,30 @@
 
 #include "programmer/decimal.h"
 #include "programmer/isp.h"
+#include "programmer/messages.h"
 
 namespace {
 
 // Sends a line; a failure is reported for the block. A line after which an
 // answer is awaited waits until it has left the adapter, so that the wait
 // for the answer does not include the line's own way out; the data lines of
-// a block follow each other without such a pause.
+// a block follow each other without such a pause. A data line that cannot
+// be sent gets the transfer's fixed message; the block and the reason come
+// after it.
 int send_text(serial_port *port, const char *text, uint32_t block_address, bool awaits_answer) {
-    if (serial_send(port, text, strlen(text), awaits_answer ? 1 : 0) != 0) {
-        printf("Error: Can't send data over serial for the block at 0x%08x (%s)\n", block_address,
-               lpc_link_failure(errno));
-        return -1;
+    if (serial_send(port, text, strlen(text), awaits_answer ? 1 : 0) == 0) {
+        return 0;
     }
-    return 0;
+    const char *reason = lpc_link_failure(errno);
+    if (awaits_answer) {
+        message_error("Can't send data over serial for the block at 0x%08x (%s)", block_address,
+                      reason);
+    } else {
+        printf("Error: Can't send data over serial.\n");
+        message_hint("A data line failed to go out for the block at 0x%08x (%s)", block_address,
+                     reason);
+    }
+    return -1;
 }
 
 // Reads and drops one line, whatever its length: the rest of one that filled a
@@ -73,9 +83,12 @@ std::string shown_text(const char *reply, int count) {
 // commands again, after `how`.
 void report_transfer_end(const serial_port *port, int result, const char *how) {
     if (result == 0) {
-        lpc_trace(port, "%s, so that the chip takes commands again\n", how);
+        if (port->quiet != 1) {
+            message_note("%s, so that the chip takes commands again", how);
+        }
     } else {
-        printf("  The chip is still in the middle of the transfer: reset it before the next run\n");
+        message_hint(
+            "The chip is still in the middle of the transfer: reset it before the next run");
     }
 }
 
@@ -127,8 +140,8 @@ int checksum_exchange(coded_data *data, serial_port *port) {
     char reply[LPC_REPLY_BUFFER_SIZE];
     const int count = serial_read_line(port, reply, LPC_REPLY_CAPACITY);
     if (count < 0) {
-        printf("Error: No answer to the checksum for the block at 0x%08x (%s)\n",
-               data->block_address, lpc_link_failure(errno));
+        message_error("No answer to the checksum for the block at 0x%08x (%s)", data->block_address,
+                      lpc_link_failure(errno));
         return BLOCK_LINK_LOST;
     }
     if (port->quiet != 1) {
@@ -148,8 +161,8 @@ int checksum_exchange(coded_data *data, serial_port *port) {
     if (strcmp(reply, "RESEND\r\n") == 0) {
         return BLOCK_RESEND;
     }
-    printf("Error: Checksum answered '%s', not OK or RESEND, for the block at 0x%08x\n",
-           shown_text(reply, count).c_str(), data->block_address);
+    message_error("Checksum answered '%s', not OK or RESEND, for the block at 0x%08x",
+                  shown_text(reply, count).c_str(), data->block_address);
     if (cut_short(reply, count) && skip_line(port) != 0) {
         return BLOCK_LINK_LOST;
     }
@@ -329,8 +342,8 @@ void decode_line(reception *state, int due) {
         }
     }
     if (state->line_size != due || state->line_bytes != due) {
-        printf("Error: Damaged data line at 0x%08x (announces %d bytes, holds %d, %d due)\n",
-               state->address, state->line_size, state->line_bytes, due);
+        message_error("Damaged data line at 0x%08x (announces %d bytes, holds %d, %d due)",
+                      state->address, state->line_size, state->line_bytes, due);
         state->damaged = true;
     }
 }
@@ -348,14 +361,13 @@ enum step_result {
 step_result check_block(reception *state, serial_port *port) {
     const int count = lpc_read_reply(port, state->line);
     if (count < 0) {
-        printf("Error: No checksum line for the block at 0x%08x (%s)\n", state->block_address,
-               lpc_link_failure(errno));
+        message_error("No checksum line for the block at 0x%08x (%s)", state->block_address,
+                      lpc_link_failure(errno));
         return STEP_LINK_LOST;
     }
     // What follows the line's first 128 bytes must not pass for the next block.
     if (cut_short(state->line, count) && skip_line(port) != 0) {
-        printf("Error: No end to the checksum line for the block at 0x%08x\n",
-               state->block_address);
+        message_error("No end to the checksum line for the block at 0x%08x", state->block_address);
         return STEP_LINK_LOST;
     }
     const int32_t sum = static_cast<int32_t>(decimal_value(state->line));
@@ -371,8 +383,8 @@ step_result check_block(reception *state, serial_port *port) {
             printf("Error: Checksum failure %s %d\n", state->line, state->checksum);
         }
         if (state->retries == LPC_BLOCK_RETRIES) {
-            printf("Error: Checksum failure limit reached for the block at 0x%08x\n",
-                   state->block_address);
+            message_error("Checksum failure limit reached for the block at 0x%08x",
+                          state->block_address);
             return STEP_ABANDONED;
         }
         state->retries += 1;
@@ -401,8 +413,7 @@ step_result read_data_line(reception *state, serial_port *port) {
     const char *reason = count == LPC_REPLY_CAPACITY ? "over-long line"
                          : count < 0                 ? lpc_link_failure(errno)
                                                      : "a bare line feed";
-    printf("Error: Transfer ended early in the block at 0x%08x (%s)\n", state->block_address,
-           reason);
+    message_error("Transfer ended early in the block at 0x%08x (%s)", state->block_address, reason);
     if (count < 0 || (cut_short(state->line, count) && skip_line(port) != 0)) {
         return STEP_LINK_LOST;
     }
@@ -453,8 +464,8 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
             continue;
         }
         if (answer == BLOCK_RESEND) {
-            printf("Error: Checksum not accepted after %d retries for the block at 0x%08x\n",
-                   LPC_BLOCK_RETRIES, address + done);
+            message_error("Checksum not accepted after %d retries for the block at 0x%08x",
+                          LPC_BLOCK_RETRIES, address + done);
             // The chip waits for this block once more.
             report_transfer_end(port, complete_with_filler(port, length - done),
                                 "Ended the transfer with filler");

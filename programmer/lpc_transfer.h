@@ -5,9 +5,12 @@
 // (900 bytes) or what is left; after every block comes its checksum line, the
 // decimal sum of its bytes, answered "OK" or "RESEND" (the block again).
 //
-// Every failure prints an "Error: " line that names the address of the block
-// concerned (the image address of its first byte) and, for a link failure,
-// why. Trace lines are left out when port->quiet is 1; errors always print.
+// Every failure prints an "Error: " line. The transfer's fixed messages ("Can't
+// send data over serial." and "Checksum failure <line> <sum>") go to standard
+// output with the trace; the program's own error lines, and the line after a
+// fixed one, go to standard error and name the address of the block concerned
+// (the image address of its first byte) and, for a link failure, why. Trace
+// lines and notes are left out when port->quiet is 1; errors always print.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "programmer/messages.h"
+
 namespace {
 
 // The temporary file that a signal must remove, and the handlers that were in
@@ -58,7 +60,8 @@ void stop_watching() {
 }
 
 int fail_open(const char *name, const char *reason) {
-    printf("Error: Cannot open output file %s\n  %s\n", name, reason);
+    message_error("Cannot open output file %s", name);
+    message_hint("%s", reason);
     return -1;
 }
 
@@ -156,7 +159,8 @@ int output_file_commit(output_file *file) {
     }
     stop_watching();
     if (error != 0) {
-        printf("Error: Cannot write output file %s\n  %s\n", file->name.c_str(), strerror(error));
+        message_error("Cannot write output file %s", file->name.c_str());
+        message_hint("%s", strerror(error));
         return -1;
     }
     return 0;

@@ -18,8 +18,9 @@ struct output_file {
 
 // Checks that name can be written (an existing regular file the user may
 // write, or a new file in an existing folder) and creates the temporary file.
-// Returns 0 with file->stream open for writing; otherwise prints
-// "Error: Cannot open output file <name>" and why, and returns -1.
+// Returns 0 with file->stream open for writing; otherwise prints (on
+// standard error) "Error: Cannot open output file <name>" and why, and
+// returns -1.
 // While one output file is pending, SIGHUP, SIGINT, SIGPIPE and SIGTERM remove
 // its temporary file before they end the program.
 int output_file_open(output_file *file, const char *name);

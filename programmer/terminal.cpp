@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "programmer/isp.h"
+#include "programmer/messages.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ bool write_all(int fd, const char *bytes, size_t length) {
 }
 
 std::string failure(const char *what, const char *why) {
-    return std::string("Error: ") + what + ": " + why;
+    return std::string(what) + ": " + why;
 }
 
 // How the copy ended: why it failed and what to do, and where the output stopped.
@@ -204,9 +205,9 @@ int terminal_run(serial_port *port, int in_fd, int out_fd) {
         raise(caught_signal);
     }
     if (result != 0) {
-        printf("%s\n", outcome.why.c_str());
+        message_error("%s", outcome.why.c_str());
         if (outcome.hint != nullptr) {
-            lpc_print_hint(outcome.hint);
+            message_hint("%s", outcome.hint);
         }
     }
     return result;

@@ -13,6 +13,8 @@
 # whose device is the link chip.pty there, and tests/ at hand as in the source
 # tree, so the runs print the same thing every time. Only the time and the
 # throughput that -flash and -erase report vary; the comparison ignores them.
+# The samples show standard output and standard error in the order they were
+# written, every line of standard error behind the marker "stderr| ".
 set -eu
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -25,7 +27,8 @@ fi
 build_arg=${1:-build}
 [ -d "$build_arg" ] || { echo "readme-samples.sh: no build directory $build_arg" >&2; exit 2; }
 build=$(cd "$build_arg" && pwd)
-for program in "$build/programmer/lorva_prog" "$build/sim/lorva_sim"; do
+mark_stderr=$build/tests/tools/lorva_mark_stderr
+for program in "$build/programmer/lorva_prog" "$build/sim/lorva_sim" "$mark_stderr"; do
     [ -x "$program" ] || { echo "readme-samples.sh: $program is missing: build first" >&2; exit 2; }
 done
 
@@ -52,11 +55,17 @@ chip() {
     chip_start sim.out lorva_sim --fast --flash chip.bin --link chip.pty "$@" || exit 1
 }
 
+# Runs a shell command line, printing what it writes with the lines of
+# standard error marked.
+marked() {
+    "$mark_stderr" 'stderr| ' sh -c "$1"
+}
+
 # Shows a command line as typed at a shell prompt, and what it prints. With
 # keep_banner=1 the banner stays in.
 show() {
     printf '$ %s\n' "$1"
-    sh -c "$1" >output 2>&1 || true
+    marked "$1" >output || true
     if [ "${keep_banner:-0}" != 1 ] && head -n "$banner_lines" output | cmp -s - "$scratch/banner"; then
         tail -n +"$((banner_lines + 1))" output
     else
@@ -72,7 +81,7 @@ sample_demo() {
     # The demo's own output after its build, from the source tree as a user
     # runs it; its work files are in the build directory given.
     echo "\$ scripts/demo.sh"
-    (cd "$source_dir" && scripts/demo.sh --no-build --build-dir "$build" 2>&1 || true) |
+    (cd "$source_dir" && marked "scripts/demo.sh --no-build --build-dir '$build'" || true) |
         sed "s|$build/|build/|g"
 }
 
@@ -159,8 +168,9 @@ sample_no_answer() {
 
 sample_errors() {
     show "lorva_prog -info; echo \"exit status \$?\""
+    show "lorva_prog -lpc -flahs $fixture/firmware.elf; echo \"exit status \$?\""
     show "lorva_prog -lpc -baud 300 -info; echo \"exit status \$?\""
-    show "lorva_prog -lpc -port chip.pty -info; echo \"exit status \$?\""
+    show "lorva_prog -lpc -port chip.pty -run 0x400; echo \"exit status \$?\""
 }
 
 # --- regenerate or compare -------------------------------------------------

@@ -220,10 +220,10 @@ void run_part_id(sim_chip *chip, const sim_args *, sim_reply *reply) {
     reply->lines = {std::to_string(chip->config.part_id)};
 }
 
-// The boot ROM sends the minor number first.
+// The major number first, then the minor.
 void run_boot_version(sim_chip *chip, const sim_args *, sim_reply *reply) {
-    reply->lines = {std::to_string(chip->config.boot_minor),
-                    std::to_string(chip->config.boot_major)};
+    reply->lines = {std::to_string(chip->config.boot_major),
+                    std::to_string(chip->config.boot_minor)};
 }
 
 void run_compare(sim_chip *chip, const sim_args *args, sim_reply *reply) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/printed_text.h"
 #include "tests/support/process_runner.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 struct scan_case {
     std::vector<std::string> arguments;
     int result;
-    const char *printed;
+    printed_text printed;
     bool chip_selected;
     command_kind command;
     int32_t address;
@@ -27,14 +28,14 @@ constexpr const char *usb = "/dev/ttyUSB0";
 #define RATE_HINT "  Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.\n"
 
 const scan_case scan_cases[] = {
-    {{"-info"}, 0, "", false, COMMAND_INFO, 0, 0, nullptr, usb, 115200},
-    {{"-lpc", "-info", "-run", "5"}, 0, "", true, COMMAND_RUN, 5, 0, nullptr, usb, 115200},
-    {{"-lpc", "-run", "5", "-info"}, 0, "", true, COMMAND_INFO, 5, 0, nullptr, usb, 115200},
-    {{"-lpc", "-execute", "100"}, 0, "", true, COMMAND_RUN, 100, 0, nullptr, usb, 115200},
-    {{"-lpc", "-run", "-1"}, 0, "", true, COMMAND_RUN, -1, 0, nullptr, usb, 115200},
+    {{"-info"}, 0, {}, false, COMMAND_INFO, 0, 0, nullptr, usb, 115200},
+    {{"-lpc", "-info", "-run", "5"}, 0, {}, true, COMMAND_RUN, 5, 0, nullptr, usb, 115200},
+    {{"-lpc", "-run", "5", "-info"}, 0, {}, true, COMMAND_INFO, 5, 0, nullptr, usb, 115200},
+    {{"-lpc", "-execute", "100"}, 0, {}, true, COMMAND_RUN, 100, 0, nullptr, usb, 115200},
+    {{"-lpc", "-run", "-1"}, 0, {}, true, COMMAND_RUN, -1, 0, nullptr, usb, 115200},
     {{"-lpc", "-read", "0x400", "16", "out.hex"},
      0,
-     "",
+     {"", "Warning: -read: 0x400 was read as 0: these numbers are decimal\n"},
      true,
      COMMAND_READ,
      0,
@@ -42,18 +43,36 @@ const scan_case scan_cases[] = {
      "out.hex",
      usb,
      115200},
-    {{"a.hex", "-lpc", "-write"}, 0, "", true, COMMAND_WRITE, 0, 0, "a.hex", usb, 115200},
-    {{"-lpc", "-write", "a.hex", "b.hex"}, 0, "", true, COMMAND_WRITE, 0, 0, "b.hex", usb, 115200},
+    {{"a.hex", "-lpc", "-write"}, 0, {}, true, COMMAND_WRITE, 0, 0, "a.hex", usb, 115200},
+    {{"-lpc", "-write", "a.hex", "b.hex"}, 0, {}, true, COMMAND_WRITE, 0, 0, "b.hex", usb, 115200},
     // Consumed values are never options: "-lpc" here is an address.
-    {{"-run", "-lpc"}, 0, "", false, COMMAND_RUN, 0, 0, nullptr, usb, 115200},
-    {{"-lpc", "-read", "5", "-lpc"}, 0, "", true, COMMAND_READ, 5, 0, nullptr, usb, 115200},
-    {{"-run", "7", "-read", "1", "2"}, 0, "", false, COMMAND_READ, 1, 2, nullptr, usb, 115200},
-    {{"-LPC"}, 0, "", false, COMMAND_NONE, 0, 0, "-LPC", usb, 115200},
-    {{"-lpc", "-lpc2"}, 0, "", true, COMMAND_NONE, 0, 0, "-lpc2", usb, 115200},
-    {{"-lpc", "--info"}, 0, "", true, COMMAND_NONE, 0, 0, "--info", usb, 115200},
+    {{"-run", "-lpc"},
+     0,
+     {"", "Warning: -run: -lpc was read as 0: these numbers are decimal\n"},
+     false,
+     COMMAND_RUN,
+     0,
+     0,
+     nullptr,
+     usb,
+     115200},
+    {{"-lpc", "-read", "5", "-lpc"},
+     0,
+     {"", "Warning: -read: -lpc was read as 0: these numbers are decimal\n"},
+     true,
+     COMMAND_READ,
+     5,
+     0,
+     nullptr,
+     usb,
+     115200},
+    {{"-run", "7", "-read", "1", "2"}, 0, {}, false, COMMAND_READ, 1, 2, nullptr, usb, 115200},
+    {{"-LPC"}, 0, {}, false, COMMAND_NONE, 0, 0, "-LPC", usb, 115200},
+    {{"-lpc", "-lpc2"}, 0, {}, true, COMMAND_NONE, 0, 0, "-lpc2", usb, 115200},
+    {{"-lpc", "--info"}, 0, {}, true, COMMAND_NONE, 0, 0, "--info", usb, 115200},
     {{"-port", "/dev/ttyACM3", "-lpc", "-baud", "9600"},
      0,
-     "",
+     {},
      true,
      COMMAND_NONE,
      0,
@@ -61,15 +80,15 @@ const scan_case scan_cases[] = {
      nullptr,
      "/dev/ttyACM3",
      9600},
-    {{"-baud", "230400"}, 0, "", false, COMMAND_NONE, 0, 0, nullptr, usb, 230400},
+    {{"-baud", "230400"}, 0, {}, false, COMMAND_NONE, 0, 0, nullptr, usb, 230400},
     // Help ends the scan where it stands, before a later short "-read".
-    {{"-lpc", "-h", "-read", "5"}, 0, "", true, COMMAND_HELP, 0, 0, nullptr, usb, 115200},
-    {{"-help"}, 0, "", false, COMMAND_HELP, 0, 0, nullptr, usb, 115200},
-    {{"--help"}, 0, "", false, COMMAND_HELP, 0, 0, nullptr, usb, 115200},
+    {{"-lpc", "-h", "-read", "5"}, 0, {}, true, COMMAND_HELP, 0, 0, nullptr, usb, 115200},
+    {{"-help"}, 0, {}, false, COMMAND_HELP, 0, 0, nullptr, usb, 115200},
+    {{"--help"}, 0, {}, false, COMMAND_HELP, 0, 0, nullptr, usb, 115200},
     // Errors stop the scan at the argument that has them.
     {{"-lpc", "-read", "5"},
      -1,
-     "Error: -read command takes 2 arguments\n",
+     {"Error: -read command takes 2 arguments\n", ""},
      true,
      COMMAND_NONE,
      0,
@@ -77,10 +96,19 @@ const scan_case scan_cases[] = {
      nullptr,
      usb,
      115200},
-    {{"-read", "5", "-h"}, 0, "", false, COMMAND_READ, 5, 0, nullptr, usb, 115200},
+    {{"-read", "5", "-h"},
+     0,
+     {"", "Warning: -read: -h was read as 0: these numbers are decimal\n"},
+     false,
+     COMMAND_READ,
+     5,
+     0,
+     nullptr,
+     usb,
+     115200},
     {{"-read", "5"},
      -1,
-     "Error: -read command takes 2 arguments\n",
+     {"Error: -read command takes 2 arguments\n", ""},
      false,
      COMMAND_NONE,
      0,
@@ -90,7 +118,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-lpc", "-run"},
      -1,
-     "Error: -run command takes 1 argument\n",
+     {"", "Error: -run command takes 1 argument\n"},
      true,
      COMMAND_NONE,
      0,
@@ -100,7 +128,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-execute"},
      -1,
-     "Error: -execute command takes 1 argument\n",
+     {"", "Error: -execute command takes 1 argument\n"},
      false,
      COMMAND_NONE,
      0,
@@ -110,7 +138,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-lpc", "-port"},
      -1,
-     "Error: -port takes 1 argument\n",
+     {"", "Error: -port takes 1 argument\n"},
      true,
      COMMAND_NONE,
      0,
@@ -120,7 +148,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-baud"},
      -1,
-     "Error: -baud takes 1 argument\n",
+     {"", "Error: -baud takes 1 argument\n"},
      false,
      COMMAND_NONE,
      0,
@@ -130,7 +158,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-baud", "300"},
      -1,
-     "Error: Unsupported baud rate 300\n" RATE_HINT,
+     {"", "Error: Unsupported baud rate 300\n" RATE_HINT},
      false,
      COMMAND_NONE,
      0,
@@ -140,7 +168,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-baud", "115200x"},
      -1,
-     "Error: Unsupported baud rate 115200x\n" RATE_HINT,
+     {"", "Error: Unsupported baud rate 115200x\n" RATE_HINT},
      false,
      COMMAND_NONE,
      0,
@@ -148,10 +176,10 @@ const scan_case scan_cases[] = {
      nullptr,
      usb,
      115200},
-    {{"-baud", "0115200"}, 0, "", false, COMMAND_NONE, 0, 0, nullptr, usb, 115200},
+    {{"-baud", "0115200"}, 0, {}, false, COMMAND_NONE, 0, 0, nullptr, usb, 115200},
     {{"-baud", "11520000000"},
      -1,
-     "Error: Unsupported baud rate 11520000000\n" RATE_HINT,
+     {"", "Error: Unsupported baud rate 11520000000\n" RATE_HINT},
      false,
      COMMAND_NONE,
      0,
@@ -161,7 +189,7 @@ const scan_case scan_cases[] = {
      115200},
     {{"-baud", ""},
      -1,
-     "Error: Unsupported baud rate \n" RATE_HINT,
+     {"", "Error: Unsupported baud rate \n" RATE_HINT},
      false,
      COMMAND_NONE,
      0,
@@ -178,7 +206,7 @@ struct parsed_line : command_line {
 
 // Scans "lorva_prog" followed by the arguments; returns the result and what
 // was printed.
-int scan(const std::vector<std::string> &arguments, parsed_line *line, std::string *printed) {
+int scan(const std::vector<std::string> &arguments, parsed_line *line, printed_text *printed) {
     line->strings = {"lorva_prog"};
     line->strings.insert(line->strings.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
@@ -187,17 +215,17 @@ int scan(const std::vector<std::string> &arguments, parsed_line *line, std::stri
     }
     argv.push_back(nullptr);
     command_line_init(line);
-    testing::internal::CaptureStdout();
-    const int result = command_line_scan(line, static_cast<int>(argv.size() - 1), argv.data());
-    *printed = testing::internal::GetCapturedStdout();
+    int result = 0;
+    *printed = capture_printed(
+        [&] { result = command_line_scan(line, static_cast<int>(argv.size() - 1), argv.data()); });
     return result;
 }
 
 // Scans and checks the result and what was printed. True when the scan went
 // through, so that the record is worth looking at.
-bool scanned(const std::vector<std::string> &arguments, int result, const char *printed,
+bool scanned(const std::vector<std::string> &arguments, int result, const printed_text &printed,
              parsed_line *line) {
-    std::string out;
+    printed_text out;
     const int got = scan(arguments, line, &out);
     EXPECT_EQ(got, result);
     EXPECT_EQ(out, printed);
@@ -228,7 +256,7 @@ TEST(command_line_scan, follows_the_table_of_outcomes) {
 struct flash_case {
     std::vector<std::string> arguments;
     int result;
-    const char *printed;
+    printed_text printed;
     command_kind command;
     const char *file_name;
     uint32_t load_address;
@@ -239,10 +267,10 @@ struct flash_case {
 };
 
 const flash_case flash_cases[] = {
-    {{"-lpc", "-flash", "fw.elf"}, 0, "", COMMAND_FLASH, "fw.elf", 0, false, false, false, false},
+    {{"-lpc", "-flash", "fw.elf"}, 0, {}, COMMAND_FLASH, "fw.elf", 0, false, false, false, false},
     {{"fw.hex", "-verify", "-lpc", "-crp", "-flash", "-verbose"},
      0,
-     "",
+     {},
      COMMAND_FLASH,
      "fw.hex",
      0,
@@ -252,7 +280,7 @@ const flash_case flash_cases[] = {
      true},
     {{"-flash", "fw.bin", "-addr", "0x1000"},
      0,
-     "",
+     {},
      COMMAND_FLASH,
      "fw.bin",
      0x1000,
@@ -260,11 +288,11 @@ const flash_case flash_cases[] = {
      false,
      false,
      false},
-    {{"-lpc", "-erase", "-verbose"}, 0, "", COMMAND_ERASE, nullptr, 0, false, false, false, true},
-    {{"-lpc", "-info", "-verbose"}, 0, "", COMMAND_INFO, nullptr, 0, false, false, false, true},
+    {{"-lpc", "-erase", "-verbose"}, 0, {}, COMMAND_ERASE, nullptr, 0, false, false, false, true},
+    {{"-lpc", "-info", "-verbose"}, 0, {}, COMMAND_INFO, nullptr, 0, false, false, false, true},
     {{"-flash", "-addr"},
      -1,
-     "Error: -addr takes 1 argument\n",
+     {"", "Error: -addr takes 1 argument\n"},
      COMMAND_NONE,
      nullptr,
      0,
@@ -306,7 +334,7 @@ TEST(command_line_scan, reads_addresses_in_hexadecimal_or_decimal) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         parsed_line line;
-        ASSERT_TRUE(scanned({"-flash", "-addr", c.text, "fw.bin"}, 0, "", &line));
+        ASSERT_TRUE(scanned({"-flash", "-addr", c.text, "fw.bin"}, 0, {}, &line));
         EXPECT_EQ(line.load_address, c.value);
         EXPECT_TRUE(line.load_address_given);
         EXPECT_STREQ(line.file_name, "fw.bin");
@@ -342,12 +370,12 @@ TEST(command_line_scan, refuses_bad_addresses_and_flash_options_without_flash) {
     for (const auto &c : cases) {
         SCOPED_TRACE(quoted_arguments(c.arguments));
         parsed_line line;
-        scanned(c.arguments, -1, c.printed, &line);
+        scanned(c.arguments, -1, {"", c.printed}, &line);
     }
     // Help and version still go first.
     for (const char *word : {"-h", "-version"}) {
         parsed_line line;
-        std::string printed;
+        printed_text printed;
         EXPECT_EQ(scan({"-verify", word}, &line, &printed), 0);
         EXPECT_EQ(line.command, std::string(word) == "-h" ? COMMAND_HELP : COMMAND_VERSION);
     }
@@ -360,6 +388,7 @@ TEST(command_line_scan, takes_the_bench_options_beside_any_command) {
         command_kind command;
         bool terminal, control, invert, swap;
         const char *file_name;
+        std::string warning = "";
     } cases[] = {
         {{"-term"}, COMMAND_NONE, true, false, false, false, nullptr},
         {{"-lpc", "-run", "5", "-term"}, COMMAND_RUN, true, false, false, false, nullptr},
@@ -373,7 +402,14 @@ TEST(command_line_scan, takes_the_bench_options_beside_any_command) {
          "fw.elf"},
         {{"-control-invert", "-control-swap"}, COMMAND_NONE, false, false, true, true, nullptr},
         // A consumed value is never a flag.
-        {{"-run", "-term"}, COMMAND_RUN, false, false, false, false, nullptr},
+        {{"-run", "-term"},
+         COMMAND_RUN,
+         false,
+         false,
+         false,
+         false,
+         nullptr,
+         "Warning: -run: -term was read as 0: these numbers are decimal\n"},
         {{"-control-inverted", "-Term"}, COMMAND_NONE, false, false, false, false, "-Term"},
         // The version word ends the scan, like the help words.
         {{"-version", "-baud", "1", "-term"}, COMMAND_VERSION, false, false, false, false, nullptr},
@@ -382,12 +418,75 @@ TEST(command_line_scan, takes_the_bench_options_beside_any_command) {
     for (const auto &c : cases) {
         SCOPED_TRACE(quoted_arguments(c.arguments));
         parsed_line line;
-        ASSERT_TRUE(scanned(c.arguments, 0, "", &line));
+        ASSERT_TRUE(scanned(c.arguments, 0, {"", c.warning}, &line));
         EXPECT_EQ(line.command, c.command);
         EXPECT_EQ(line.terminal, c.terminal);
         EXPECT_EQ(line.control, c.control);
         EXPECT_EQ(line.control_invert, c.invert);
         EXPECT_EQ(line.control_swap, c.swap);
+        EXPECT_EQ(file_name_of(line.file_name), file_name_of(c.file_name));
+    }
+}
+
+// The numbers of -read and -run are decimal, as atoi reads them; a value that
+// is not taken whole is still taken so, with a warning naming what it became.
+TEST(command_line_scan, warns_of_decimal_values_that_are_not_taken_whole) {
+    const struct {
+        const char *text;
+        int32_t value;
+        bool warned;
+    } cases[] = {
+        {"512", 512, false},
+        {"+5", 5, false},
+        {"-1", -1, false},
+        {" 7", 7, false},
+        {"2147483647", 2147483647, false},
+        {"-2147483648", INT32_MIN, false},
+        {"0x200", 0, true},
+        {"4k", 4, true},
+        {"12abc", 12, true},
+        {"", 0, true},
+        {"5 ", 5, true},
+        {"1e3", 1, true},
+        // Beyond 32 bits the value wraps around.
+        {"2147483648", INT32_MIN, true},
+        {"4294967296", 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const char *word : {"-run", "-read"}) {
+            parsed_line line;
+            std::vector<std::string> arguments = {word, c.text};
+            if (std::string(word) == "-read") {
+                arguments.push_back("16");
+            }
+            const std::string warning = std::string("Warning: ") + word + ": " + c.text +
+                                        " was read as " + std::to_string(c.value) +
+                                        ": these numbers are decimal\n";
+            ASSERT_TRUE(scanned(arguments, 0, {"", c.warned ? warning : ""}, &line));
+            EXPECT_EQ(line.address, c.value);
+        }
+    }
+}
+
+TEST(command_line_scan, keeps_the_words_written_like_options_that_it_takes_as_the_file_name) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> option_words;
+        const char *file_name;
+    } cases[] = {
+        {{"-lpc", "-flahs", "fw.elf"}, {"-flahs"}, "fw.elf"},
+        {{"-LPC", "--info", "-lpc2"}, {"-LPC", "--info", "-lpc2"}, "-lpc2"},
+        {{"-lpc", "-write", "fw.elf"}, {}, "fw.elf"},
+        // A lone dash and a consumed value are no such words.
+        {{"-", "-run", "-5"}, {}, "-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        parsed_line line;
+        ASSERT_TRUE(scanned(c.arguments, 0, {}, &line));
+        EXPECT_EQ(std::vector<std::string>(line.option_words.begin(), line.option_words.end()),
+                  c.option_words);
         EXPECT_EQ(file_name_of(line.file_name), file_name_of(c.file_name));
     }
 }

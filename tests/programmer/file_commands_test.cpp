@@ -11,6 +11,7 @@
 #include "common/hex_reader.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/open_link.h"
+#include "tests/support/printed_text.h"
 #include "tests/support/scoped_image.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
@@ -30,7 +31,7 @@ class file_command : public testing::Test {
         line.port = peer.path().c_str();
         target = command_line_target(&line);
     }
-    std::string read(peer_script script, int32_t address, int32_t count, const std::string &file) {
+    printed_text read(peer_script script, int32_t address, int32_t count, const std::string &file) {
         line.command = COMMAND_READ;
         line.address = address;
         line.count = count;
@@ -38,7 +39,7 @@ class file_command : public testing::Test {
         return run_against(&peer, std::move(script),
                            [this] { status = read_command(&line, &target); });
     }
-    std::string write(peer_script script, const std::string &file) {
+    printed_text write(peer_script script, const std::string &file) {
         line.command = COMMAND_WRITE;
         line.file_name = file.c_str();
         return run_against(&peer, std::move(script),
@@ -101,6 +102,37 @@ TEST_F(file_command, read_still_delivers_a_complete_file_after_a_failure) {
     }
 }
 
+TEST_F(file_command, read_of_the_boot_roms_vectors_says_that_they_are_no_flash_contents) {
+    const std::string out = folder.file("out.hex");
+    const std::string note = "In ISP mode the chip shows its boot ROM's vectors at 0x0 to 0x1FF: "
+                             "the bytes read there are not the flash contents.\n";
+    const struct {
+        int32_t address;
+        int32_t count;
+        const char *status;
+        std::string err;
+    } cases[] = {
+        {0, 16, "0", note},
+        {508, 8, "0", note},
+        {512, 16, "0", ""},
+        // Nothing read, nothing to say.
+        {0, 16, "19", isp_protected_hint},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.address) + " " + c.status);
+        const std::string command =
+            "R " + std::to_string(c.address) + " " + std::to_string(c.count);
+        const std::string bytes = varied_bytes(static_cast<size_t>(c.count));
+        peer_script script = isp_handshake() + isp_command(command, {c.status});
+        if (std::string(c.status) == "0") {
+            script = script + isp_chip_sends(bytes);
+        }
+        const printed_text printed = read(script, c.address, c.count, out);
+        EXPECT_EQ(status, std::string(c.status) == "0" ? 0 : 1);
+        EXPECT_EQ(printed.err, c.err);
+    }
+}
+
 TEST_F(file_command, read_refuses_a_path_it_cannot_write_before_it_touches_the_chip) {
     folder.write_file("kept.hex", "kept\n");
     std::filesystem::create_directory(folder.file("sub"));
@@ -117,10 +149,11 @@ TEST_F(file_command, read_refuses_a_path_it_cannot_write_before_it_touches_the_c
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        const std::string printed = read({silent()}, 0, 4, c.path);
+        const printed_text printed = read({silent()}, 0, 4, c.path);
         EXPECT_EQ(status, 1);
         const std::string shown = c.path.empty() ? "''" : c.path;
-        EXPECT_EQ(printed, "Error: Cannot open output file " + shown + "\n  " + c.why + "\n");
+        EXPECT_EQ(printed, (printed_text{"", "Error: Cannot open output file " + shown + "\n  " +
+                                                 c.why + "\n"}));
     }
     EXPECT_EQ(peer.received(), "");
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"kept.hex", "sub"}));
@@ -157,65 +190,79 @@ std::string flash_bytes() {
 
 TEST_F(file_command, write_programs_an_elf_file_by_its_executable_sections) {
     const std::string text = flash_bytes().substr(0xC0, 228);
-    const std::string printed =
+    const printed_text printed =
         write(isp_handshake() + isp_command("U 23130", {"0"}) +
                   isp_command("W 268435456 228", {"0"}) + isp_chip_receives(text) +
                   isp_command("P 0 0", {"0"}) + isp_command("C 0 268435456 256", {"0"}),
               fixtures + "firmware.elf");
     EXPECT_EQ(status, 0);
     // The vector table is no executable section: it sets no bound.
-    EXPECT_NE(printed.find("Loaded ELF " + fixtures + "firmware.elf from 0x00c0 to 0x01a3\n"),
+    EXPECT_NE(printed.out.find("Loaded ELF " + fixtures + "firmware.elf from 0x00c0 to 0x01a3\n"),
               std::string::npos)
-        << printed;
+        << printed.out;
+    EXPECT_EQ(printed.err, "");
 }
 
 TEST_F(file_command, write_programs_an_intel_hex_file_that_is_no_elf) {
-    const std::string printed =
+    const printed_text printed =
         write(isp_handshake() + isp_command("U 23130", {"0"}) +
                   isp_command("W 268435456 448", {"0"}) + isp_chip_receives(flash_bytes()) +
                   isp_command("P 0 1", {"0"}) + isp_command("C 0 268435456 512", {"0"}),
               fixtures + "firmware.hex");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(
-        printed.rfind("Loaded hexfile " + fixtures + "firmware.hex from 0x0000 to 0x01bf\n", 0), 0u)
-        << printed;
+        printed.out.rfind("Loaded hexfile " + fixtures + "firmware.hex from 0x0000 to 0x01bf\n", 0),
+        0u)
+        << printed.out;
+    EXPECT_EQ(printed.err, "");
 }
 
 TEST_F(file_command, write_fails_when_the_chip_does_not_take_the_image) {
     const std::string high = folder.write_file(
         "high.hex", ":020000040001F9\n:0100000000FF\n:01FFFF000001\n" + end_of_file);
-    const std::string printed = write(no_handshake, high);
+    const printed_text printed = write(no_handshake, high);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(printed, "Loaded hexfile " + high +
-                           " from 0x10000 to 0x1ffff\n"
-                           "buffer='Nonsense'\n"
-                           "Error: Cannot synchronize.  Try resetting chip.\n" +
-                           isp_handshake_hints);
+    EXPECT_EQ(printed, (printed_text{"Loaded hexfile " + high +
+                                         " from 0x10000 to 0x1ffff\n"
+                                         "buffer='Nonsense'\n"
+                                         "Error: Cannot synchronize.  Try resetting chip.\n",
+                                     isp_handshake_hints}));
 }
 
 TEST_F(file_command, write_touches_no_chip_without_a_loadable_file) {
-    const std::string not_loadable =
-        "  -write takes an ELF executable or an Intel HEX file; -flash "
-        "also takes a raw .bin file.\n";
     const std::string damaged = folder.write_file("damaged.hex", ":0100000000FE\n");
+    const std::string unreadable = folder.write_file("unreadable.hex", end_of_file);
+    chmod(unreadable.c_str(), 0);
+    const std::string cannot_load = "Could not load hexfile\n";
     const struct {
-        const char *file;
-        std::string last_line;
+        std::string file; // "": none given
+        printed_text printed;
     } cases[] = {
-        {nullptr, "No hexfile loaded.  Exiting...\n"
-                  "  Name the ELF or Intel HEX file to write; on a real board, use -flash "
-                  "<file>.\n"},
-        {damaged.c_str(), "Could not load hexfile\n" + not_loadable},
-        {"/nonexistent/a.hex", "Could not load hexfile\n" + not_loadable},
+        {"",
+         {"No hexfile loaded.  Exiting...\n",
+          "  Name the ELF or Intel HEX file to write; on a real board, use -flash <file>.\n"}},
+        {damaged,
+         {"read_hex: Checksum failure on line 1!\n" + cannot_load,
+          "  " + damaged +
+              " holds neither ELF nor Intel HEX records that load; -write takes an ELF executable "
+              "or an Intel HEX file (-flash also a raw .bin file).\n"}},
+        {"/nonexistent/a.hex", {cannot_load, "  /nonexistent/a.hex: No such file or directory\n"}},
+        // A device would be read without end.
+        {"/dev/zero", {cannot_load, "  /dev/zero: not a file (a device, a pipe or a folder)\n"}},
+        {folder.path(),
+         {cannot_load, "  " + folder.path() + ": not a file (a device, a pipe or a folder)\n"}},
+        {unreadable, {cannot_load, "  " + unreadable + ": Permission denied\n"}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.last_line);
-        line.file_name = c.file;
-        const std::string printed =
+        SCOPED_TRACE(c.file);
+        if (c.file == unreadable && geteuid() == 0) {
+            continue; // root reads any file
+        }
+        line.file_name = c.file.empty() ? nullptr : c.file.c_str();
+        const printed_text printed =
             run_against(&peer, {silent()}, [this] { status = write_command(&line, &target); });
         EXPECT_EQ(status, 1);
-        ASSERT_GE(printed.size(), c.last_line.size());
-        EXPECT_EQ(printed.substr(printed.size() - c.last_line.size()), c.last_line);
+        EXPECT_EQ(printed, c.printed);
     }
     EXPECT_EQ(peer.received(), "");
 }

@@ -8,6 +8,7 @@
 
 #include "tests/support/isp_script.h"
 #include "tests/support/open_link.h"
+#include "tests/support/printed_text.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {
@@ -20,6 +21,7 @@ struct status_case {
     std::string reply; // sent after the command, before CR LF
     int result;
     std::string printed_after_command;
+    std::string hint = ""; // on standard error
 };
 
 TEST_F(isp_exchange, command_decodes_its_status_reply) {
@@ -27,12 +29,12 @@ TEST_F(isp_exchange, command_decodes_its_status_reply) {
         {"0", 0, "buffer='0'  CMD_SUCCESS (0)\n"},
         {"19", -1,
          "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n"
-         "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED (19).\n" +
-             isp_protected_hint},
+         "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED (19).\n",
+         isp_protected_hint},
         // Flash that the command cannot write: the user is told of -flash.
         {"8", -1,
          "buffer='8'  SECTOR_NOT_BLANK (8)\n"
-         "Error: lpc_send_command(J) error status='8' SECTOR_NOT_BLANK (8).\n"
+         "Error: lpc_send_command(J) error status='8' SECTOR_NOT_BLANK (8).\n",
          "  Flash must be erased and its sectors prepared before a copy: -write does neither; "
          "-flash does both.\n"},
         {"20", -1,
@@ -56,10 +58,11 @@ TEST_F(isp_exchange, command_decodes_its_status_reply) {
     };
     for (const status_case &c : cases) {
         SCOPED_TRACE(c.reply);
-        const std::string printed =
+        const printed_text printed =
             exchange(isp_command("J", {c.reply}), [&] { return lpc_send_command(&port, "J"); });
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(printed, "lpc_send_command command='J'\n" + c.printed_after_command);
+        EXPECT_EQ(printed, (printed_text{"lpc_send_command command='J'\n" + c.printed_after_command,
+                                         c.hint}));
         EXPECT_EQ(peer.failure(), "");
         // Leftovers of the over-long reply must not reach the next case.
         serial_close(&port);
@@ -72,30 +75,32 @@ TEST_F(isp_exchange, command_with_a_missing_or_short_reply_fails_with_an_empty_t
                                  "buffer=''  CMD_SUCCESS (0)\n"
                                  "Error: lpc_send_command(J) error status='' CMD_SUCCESS (0).\n";
     EXPECT_EQ(exchange({expect("J\r\n"), silent()}, [&] { return lpc_send_command(&port, "J"); }),
-              expected + isp_no_reply_hint);
+              (printed_text{expected, isp_no_reply_hint}));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(exchange({expect("J\r\n"), send("\n")}, [&] { return lpc_send_command(&port, "J"); }),
               expected);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(exchange({expect("J\r\n"), hang_up()}, [&] { return lpc_send_command(&port, "J"); }),
-              expected + "  No reply from the chip (the device hung up): check that it is powered, "
-                         "connected and still in ISP mode.\n");
+    EXPECT_EQ(
+        exchange({expect("J\r\n"), hang_up()}, [&] { return lpc_send_command(&port, "J"); }),
+        (printed_text{expected, "  No reply from the chip (the device hung up): check that it "
+                                "is powered, connected and still in ISP mode.\n"}));
     EXPECT_EQ(result, -1);
 }
 
 TEST_F(isp_exchange, command_reports_a_link_that_cannot_send) {
     peer.play({hang_up()});
     peer.finish();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(lpc_send_command(&port, "J"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "lpc_send_command command='J'\nError: serial port problem\n"
-              "  The adapter stopped taking data: check that it is still plugged in.\n");
+    int sent = 0;
+    EXPECT_EQ(capture_printed([&] { sent = lpc_send_command(&port, "J"); }),
+              (printed_text{"lpc_send_command command='J'\nError: serial port problem\n",
+                            "  The adapter stopped taking data: check that it is still plugged "
+                            "in.\n"}));
+    EXPECT_EQ(sent, -1);
 }
 
 TEST_F(isp_exchange, command_leaves_data_lines_for_the_caller) {
     char buffer[LPC_REPLY_BUFFER_SIZE];
-    const std::string printed = exchange(isp_command("K", {"0", "7", "1"}), [&] {
+    const printed_text printed = exchange(isp_command("K", {"0", "7", "1"}), [&] {
         return lpc_send_command(&port, "K") + lpc_read_reply(&port, buffer) +
                lpc_read_reply(&port, buffer);
     });
@@ -218,7 +223,7 @@ TEST_F(isp_exchange, handshake_fails_at_the_step_that_gets_a_wrong_reply) {
 struct handshake_recovery {
     const char *name;
     peer_script script;
-    std::string printed;
+    printed_text printed;
     int result;
     std::string received;
 };
@@ -234,47 +239,51 @@ TEST_F(isp_exchange, handshake_carries_on_with_a_chip_left_in_command_mode) {
     const handshake_recovery cases[] = {
         {"echo off: silence, then INVALID_COMMAND for the line of ?",
          {expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
-         "buffer='1'\n" + resumed + "buffer='0'\n",
+         {"buffer='1'\nbuffer='0'\n", resumed},
          0,
          "???\r\nA 0\r\n"},
         {"echo on, character by character: the probe follows the first echo",
          {expect("?"), send("?"), expect("\r\n"), send("\r\n1\r\n"), expect("A 0\r\n"),
           send("A 0\r\n0\r\n")},
-         "buffer='1'\n" + resumed + "buffer='0'\n",
+         {"buffer='1'\nbuffer='0'\n", resumed},
          0,
          "?\r\nA 0\r\n"},
         {"echo on, whole line at its end",
          {expect("???\r\n"), send("???\r\n1\r\n"), expect("A 0\r\n"), send("A 0\r\n0\r\n")},
-         "buffer='1'\n" + resumed + "buffer='0'\n",
+         {"buffer='1'\nbuffer='0'\n", resumed},
          0,
          "???\r\nA 0\r\n"},
         {"part of a command line left behind",
          {expect("???\r\n"), send("12\r\n"), expect("A 0\r\n"), send("0\r\n")},
-         "buffer='12'\n" + resumed + "buffer='0'\n",
+         {"buffer='12'\nbuffer='0'\n", resumed},
          0,
          "???\r\nA 0\r\n"},
-        {"autobaud missed the first ?", peer_script{expect("??")} + after_first_step,
-         isp_handshake_trace(), 0, "??" + rest_of_handshake},
+        {"autobaud missed the first ?",
+         peer_script{expect("??")} + after_first_step,
+         {isp_handshake_trace(), ""},
+         0,
+         "??" + rest_of_handshake},
         {"the line of ? gets other text",
          {expect("???\r\n"), send("Hello\r\n")},
-         "buffer='Hello'\n" + step1,
+         {"buffer='Hello'\n" + step1, ""},
          -1,
          "???\r\n"},
         {"the line of ? gets only its echo",
          {expect("???\r\n"), send("???\r\n\r\n??\r\n")},
-         "buffer='?"
-         "?'\n" +
-             step1,
+         {"buffer='?"
+          "?'\n" +
+              step1,
+          ""},
          -1,
          "???\r\n"},
         {"echo cannot be switched off",
          {expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("15\r\n")},
-         "buffer='1'\n" + resumed + "buffer='15'\n" + step4,
+         {"buffer='1'\nbuffer='15'\n" + step4, resumed},
          -1,
          "???\r\nA 0\r\n"},
         {"part of a line that is no echo: no probe",
          {expect("?"), send("Sync")},
-         "buffer=''\n" + step1,
+         {"buffer=''\n" + step1, ""},
          -1,
          "?"},
     };
@@ -301,9 +310,9 @@ TEST_F(isp_exchange, quiet_handshake_recovery_prints_nothing) {
 TEST_F(isp_exchange, handshake_ends_quietly_when_it_cannot_send) {
     peer.play({hang_up()});
     peer.finish();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(lpc_synchronize(&port), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    int synchronized = 0;
+    EXPECT_EQ(capture_printed([&] { synchronized = lpc_synchronize(&port); }), "");
+    EXPECT_EQ(synchronized, -1);
 }
 
 TEST(lpc_status_names, name_every_code_and_nothing_else) {
@@ -318,12 +327,12 @@ TEST(lpc_status_names, name_every_code_and_nothing_else) {
 TEST(lpc_open, says_why_the_port_cannot_be_opened) {
     serial_port port = {};
     const lpc_target target = {"/nonexistent/ttyUSB9", 0};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(lpc_open(&port, &target), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: Cannot open serial port /nonexistent/ttyUSB9\n"
-              "  No such file or directory: check that the serial adapter is plugged in, or name "
-              "its device with -port\n");
+    int opened = 0;
+    EXPECT_EQ(capture_printed([&] { opened = lpc_open(&port, &target); }),
+              (printed_text{"Error: Cannot open serial port /nonexistent/ttyUSB9\n",
+                            "  No such file or directory: check that the serial adapter is "
+                            "plugged in, or name its device with -port\n"}));
+    EXPECT_EQ(opened, -1);
     EXPECT_EQ(port.fd, 0);
 }
 
@@ -333,12 +342,11 @@ TEST(lpc_open, names_a_busy_device) {
     ASSERT_EQ(serial_open(&holder, peer.path().c_str()), 0);
     serial_port port = {};
     const lpc_target target = {peer.path().c_str(), 0};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(lpc_open(&port, &target), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Cannot open serial port " +
-                                                          peer.path() +
-                                                          "\n  Device busy: another program has "
-                                                          "it open\n");
+    int opened = 0;
+    EXPECT_EQ(capture_printed([&] { opened = lpc_open(&port, &target); }),
+              (printed_text{"Error: Cannot open serial port " + peer.path() + "\n",
+                            "  Device busy: another program has it open\n"}));
+    EXPECT_EQ(opened, -1);
     serial_close(&holder);
 }
 

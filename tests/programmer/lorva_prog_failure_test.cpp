@@ -31,6 +31,7 @@ struct link_case {
     bool chip_still_answers;      // so a second run must work
     size_t delivered = 0;         // -read: bytes from 512 on that the failed run's file holds right
     std::string alternative = ""; // another message the failed run may print instead
+    bool on_stdout = false;       // the message is a fixed one, on standard output
 };
 
 std::vector<std::string> fault_options(const std::vector<std::string> &faults) {
@@ -51,23 +52,30 @@ std::vector<std::string> first_times(const std::string &fault, int times) {
     return faults;
 }
 
-const std::string no_reply = "  No reply from the chip (";
 // A device that disappears takes with it what was still on its way, so which
 // block notices depends on timing.
 const std::string device_gone = " (the device hung up)\n";
 
 const link_case cases[] = {
     {"info_chip_stops", "-info", {"stop@K"}, isp_no_reply_hint, false},
-    {"info_garbage", "-info", {"garbage@J"}, "Error: lpc_send_command(J) error status='", true},
-    {"info_over_long_line", "-info", {"long@K"}, "Error: read error (128)\n", true},
+    {"info_garbage",
+     "-info",
+     {"garbage@J"},
+     "Error: lpc_send_command(J) error status='",
+     true,
+     0,
+     "",
+     true},
+    {"info_over_long_line", "-info", {"long@K"}, "Error: read error (128)\n", true, 0, "", true},
     // The device may go while the command is still on its way out.
     {"info_device_gone",
      "-info",
      {"hangup@N"},
-     "Error: lpc_send_command(N) error status='' CMD_SUCCESS (0).\n" + no_reply,
+     "Error: lpc_send_command(N) error status='' CMD_SUCCESS (0).\n",
      false,
      0,
-     "Error: serial port problem\n"},
+     "Error: serial port problem\n",
+     true},
 
     {"write_chip_stops",
      "-write",
@@ -148,7 +156,6 @@ class failing_link : public testing::TestWithParam<link_case> {
         }
         const process_result result = run_lorva_prog(chip.path(), words);
         EXPECT_FALSE(result.timed_out) << run << " run of " << command;
-        EXPECT_EQ(result.err, "");
         return result;
     }
 
@@ -175,10 +182,11 @@ TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
 
     const process_result failed = run_command(chip, "first");
     EXPECT_EQ(failed.status, 1);
-    EXPECT_TRUE(failed.out.find(c.message) != std::string::npos ||
-                (!c.alternative.empty() && failed.out.find(c.alternative) != std::string::npos))
-        << failed.out;
-    EXPECT_EQ(failed.out.find("reset it before the next run"), std::string::npos) << failed.out;
+    const std::string &shown = c.on_stdout ? failed.out : failed.err;
+    EXPECT_TRUE(shown.find(c.message) != std::string::npos ||
+                (!c.alternative.empty() && shown.find(c.alternative) != std::string::npos))
+        << shown;
+    EXPECT_EQ(failed.err.find("reset it before the next run"), std::string::npos) << failed.err;
     if (command == "-read") {
         // What came before the failure is still delivered, as a whole file.
         uint32_t low = 0;
@@ -196,7 +204,7 @@ TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
     }
 
     const process_result second = run_command(chip, "second");
-    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
     if (command == "-info") {
         EXPECT_NE(second.out.find("Part: 00050080 (LPC1115FBD48/303)\n"), std::string::npos)
             << second.out;

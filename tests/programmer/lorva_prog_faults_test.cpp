@@ -130,12 +130,12 @@ run_outcome judge(const transfer &job, const process_result &result, bool data_r
                   bool failure_clean, bool chip_ready) {
     run_outcome outcome;
     outcome.left_in_transfer =
-        result.out.find("reset it before the next run\n") != std::string::npos;
+        result.err.find("reset it before the next run\n") != std::string::npos;
     if (result.timed_out || result.signal != 0) {
         outcome.why = result.timed_out ? "hung" : "killed by a signal";
     } else if (result.status == 0 && !data_right) {
         outcome.why = "status 0 with wrong data";
-    } else if (result.status == 1 && !names_an_address(result.out, job.first, job.length)) {
+    } else if (result.status == 1 && !names_an_address(result.err, job.first, job.length)) {
         outcome.why = "status 1 without an error naming an address of the transfer";
     } else if (result.status == 1 && !failure_clean) {
         outcome.why = job.command == "-read" ? "the HEX file is not whole"
@@ -148,8 +148,9 @@ run_outcome judge(const transfer &job, const process_result &result, bool data_r
         outcome.kind = result.status == 0 ? verdict::completed : verdict::failed;
         return outcome;
     }
-    outcome.why +=
-        "\n" + result.out.substr(result.out.size() > 3000 ? result.out.size() - 3000 : 0);
+    outcome.why += "\n" +
+                   result.out.substr(result.out.size() > 3000 ? result.out.size() - 3000 : 0) +
+                   "\nstandard error:\n" + result.err;
     return outcome;
 }
 

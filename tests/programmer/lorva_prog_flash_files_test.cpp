@@ -71,13 +71,14 @@ process_result run_without_chip(const temp_dir &scratch, const std::vector<std::
     return run_process("/usr/bin/env", arguments);
 }
 
-// Refused with the error, status 1, and the port never opened.
+// Refused with the error on standard error, status 1, and the port never
+// opened.
 void expect_refused(const process_result &run, const std::string &error) {
-    const std::string printed = run.out + run.err;
     EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, 1) << printed;
-    EXPECT_TRUE(contains(printed, error)) << "expected: " << error << "\n" << printed;
-    EXPECT_FALSE(contains(printed, "Cannot open serial port")) << "the port was opened";
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, error)) << "expected: " << error << "\n" << run.err;
+    EXPECT_FALSE(contains(run.out, "Error:")) << run.out;
+    EXPECT_FALSE(contains(run.out + run.err, "Cannot open serial port")) << "the port was opened";
 }
 
 void expect_all_refused(const std::vector<refused_file> &cases) {

@@ -54,19 +54,19 @@ class simulated_chip {
 };
 
 struct flash_run {
-    std::string printed; // after the banner
+    std::string printed; // standard output after the banner: the report
+    std::string errors;  // standard error: error lines, hints and warnings
     int status;
 };
 
 flash_run run_on(const simulated_chip &chip, const std::vector<std::string> &words) {
     const process_result result = run_lorva_prog(chip.path(), words);
     EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
-    EXPECT_EQ(result.err, "");
     const std::string banner_end = "\n\nVersion: February 01, 2018\n\n";
     const size_t at = result.out.find(banner_end);
     EXPECT_NE(at, std::string::npos) << result.out;
     const size_t after = at == std::string::npos ? 0 : at + banner_end.size();
-    return {result.out.substr(after), result.status};
+    return {result.out.substr(after), result.err, result.status};
 }
 
 bool contains(const std::string &text, const std::string &part) {
@@ -117,6 +117,7 @@ TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
         // Concise: no trace of the exchange.
         EXPECT_FALSE(contains(run.printed, "buffer=")) << run.printed;
         EXPECT_FALSE(contains(run.printed, "lpc_send_command")) << run.printed;
+        EXPECT_EQ(run.errors, "");
     }
 }
 
@@ -176,10 +177,10 @@ TEST(lorva_prog_flash, refuses_code_read_protection_unless_allowed) {
         simulated_chip chip;
         const flash_run run = run_on(chip, {"-flash", file});
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.printed,
+        EXPECT_TRUE(contains(run.errors,
                              std::string("Error: the image sets code read protection ") + c.level))
-            << run.printed;
-        EXPECT_TRUE(contains(run.printed, "Give -crp")) << run.printed;
+            << run.errors;
+        EXPECT_TRUE(contains(run.errors, "Give -crp")) << run.errors;
         EXPECT_TRUE(contains(chip.state(), "handshake autobaud\n")) << "the chip was contacted";
         EXPECT_FLASH(chip.saved_flash(), std::string(lpc1114_flash, '\xff'));
     }
@@ -187,7 +188,7 @@ TEST(lorva_prog_flash, refuses_code_read_protection_unless_allowed) {
     std::string image = random_bytes(1024, 4);
     put_word(&image, 0x2FC, 0x43218765);
     simulated_chip chip;
-    EXPECT_TRUE(contains(run_on(chip, {"-flash", files.write_file("crp3.bin", image)}).printed,
+    EXPECT_TRUE(contains(run_on(chip, {"-flash", files.write_file("crp3.bin", image)}).errors,
                          "NEVER be reprogrammed over ISP"));
 
     // Asked for, the protection is programmed like any other word.
@@ -196,8 +197,8 @@ TEST(lorva_prog_flash, refuses_code_read_protection_unless_allowed) {
     simulated_chip allowing;
     const flash_run run = run_on(allowing, {"-flash", files.write_file("crp1.bin", image), "-crp"});
     EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Warning: the image sets code read protection CRP1"))
-        << run.printed;
+    EXPECT_TRUE(contains(run.errors, "Warning: the image sets code read protection CRP1"))
+        << run.errors;
     EXPECT_FLASH(allowing.saved_flash(), flash_after(image));
 }
 
@@ -256,7 +257,7 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
         simulated_chip chip(c.chip_options, c.old_flash);
         const flash_run run = run_on(chip, c.words);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.printed, c.error)) << run.printed;
+        EXPECT_EQ(run.errors, c.error);
         EXPECT_FALSE(contains(run.printed, "Erased")) << run.printed;
         EXPECT_FLASH(chip.saved_flash(), c.old_flash);
     }
@@ -288,9 +289,9 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_chip_stays_locked) {
         simulated_chip chip({"--fault", "refuse=15@U"}, old_flash);
         const flash_run run = run_on(chip, words);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.printed, "Error: the chip refused to unlock flash commands; "
-                                          "nothing was changed\n"))
-            << run.printed;
+        EXPECT_TRUE(contains(run.errors, "Error: the chip refused to unlock flash commands; "
+                                         "nothing was changed\n"))
+            << run.errors;
         EXPECT_FALSE(contains(run.printed, "Erased")) << run.printed;
         EXPECT_FLASH(chip.saved_flash(), old_flash);
     }
@@ -355,11 +356,11 @@ TEST(lorva_prog_flash, reports_where_it_failed_and_leaves_a_chip_that_boots_into
             simulated_chip chip({"--fault", c.fault}, old_firmware);
             const flash_run run = run_on(chip, {"-flash", c.file});
             EXPECT_EQ(run.status, 1);
-            EXPECT_TRUE(contains(run.printed, c.error)) << run.printed;
-            EXPECT_TRUE(contains(run.printed,
-                                 "Sector 0 holds no valid code yet, so the chip starts "
+            EXPECT_TRUE(contains(run.errors, c.error)) << run.errors;
+            EXPECT_TRUE(contains(run.errors,
+                                 "  Sector 0 holds no valid code yet, so the chip starts "
                                  "in ISP mode after a reset; run -flash again.\n"))
-                << run.printed;
+                << run.errors;
             saved = chip.saved_flash();
         }
         // Reset with the ISP pin released: the erased sector 0 keeps the chip
@@ -403,11 +404,11 @@ TEST(lorva_prog_flash, fails_when_the_read_back_never_comes_through) {
     simulated_chip chip({"--fault", "damage@rdata*"});
     const flash_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.printed, "Error: flashing stopped at 0x00000200 (sector 0): receiving "
-                                      "the read-back failed\n"))
-        << run.printed;
+    EXPECT_TRUE(contains(run.errors, "Error: flashing stopped at 0x00000200 (sector 0): receiving "
+                                     "the read-back failed\n"))
+        << run.errors;
     // Everything was programmed, the vector table last: no word of ISP mode.
-    EXPECT_FALSE(contains(run.printed, "Sector 0 holds no valid code")) << run.printed;
+    EXPECT_FALSE(contains(run.errors, "Sector 0 holds no valid code")) << run.errors;
     EXPECT_FLASH(chip.saved_flash(), flash_after(image));
 }
 
@@ -429,7 +430,7 @@ TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
         {"no file", {"-flash"}, "Error: -flash needs a file"},
         {"missing file",
          {"-flash", files.file("missing.elf")},
-         "missing.elf: could not open it: No such file or directory\n"},
+         "missing.elf: No such file or directory\n"},
         {"text",
          {"-flash", files.write_file("notes.txt", "not a program\n")},
          "notes.txt:1:1: not an Intel HEX record: a record begins with ':'\n"},
@@ -448,7 +449,7 @@ TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
         simulated_chip chip;
         const flash_run run = run_on(chip, c.words);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.printed, c.error)) << run.printed;
+        EXPECT_TRUE(contains(run.errors, c.error)) << run.errors;
         EXPECT_TRUE(contains(chip.state(), "handshake autobaud\n")) << "the chip was contacted";
     }
 }

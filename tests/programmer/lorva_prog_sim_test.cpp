@@ -8,6 +8,7 @@
 
 #include "common/hex_reader.h"
 #include "tests/support/end_to_end.h"
+#include "tests/support/isp_script.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scoped_image.h"
 #include "tests/support/sim_device.h"
@@ -42,50 +43,217 @@ class against_sim : public testing::Test {
     const std::string out = folder.file("out.hex");
 };
 
-TEST_F(against_sim, info_shows_what_the_chip_answers) {
+std::string bytes_of(const char *hex) {
+    std::string bytes;
+    for (const char *digit = hex; digit[0] != '\0' && digit[1] != '\0'; digit += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(digit, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// One run against a fresh simulated chip: all of standard output after the
+// banner, and all of standard error.
+struct output_case {
+    const char *name;
+    std::vector<std::string> chip; // lorva_sim options besides --fast and --flash
+    std::vector<std::string> words;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+// The lines of every path of -info, -run, -read and -write are fixed: a script
+// may compare them word for word. What the program adds is on standard error.
+TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
+    const std::string contents = random_bytes(32768, 3);
+    const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
+    const std::string elf = fixtures + "firmware.elf";
+    const std::string text = read_file(fixtures + "firmware.bin").substr(0xC0, 228);
+    const std::string abcd = folder.file("abcd.hex");
+    const std::string odd = folder.file("odd.hex");
+    ASSERT_TRUE(write_hex_file(abcd, 0, "abcd"));
+    ASSERT_TRUE(write_hex_file(odd, 0, "abc"));
+    const std::string hs = isp_handshake_trace();
     const std::string lpc1114 = "Part: 2540102b (LPC1114FHN33/301,LPC1114FHN33/302,"
                                 "LPC1114FHI33/302,LPC1114FBD48/301,LPC1114FBD48/302,"
                                 "LPC11D14FBD100/302)\n";
-    const struct {
-        const char *name;
-        std::vector<std::string> options;
-        int status;
-        std::vector<std::string> shown; // in this order
-        const char *not_shown;
-    } cases[] = {
-        // The boot ROM sends the minor number first; the first word of the
-        // unique ID is above the largest signed 32-bit value.
-        {"a known part",
-         {"--boot-version", "2.9", "--uid", "3735928559,1,2,3"},
-         0,
-         {lpc1114, "Boot code version: 2.9\n", "UART ISP UID: 0xdeadbeef\n"},
-         nullptr},
-        {"an unknown part",
-         {"--part-id", "0x12345678"},
-         0,
-         {"Part: 12345678 (Unknown)\n\n", "Boot code version: 1.7\n", "UART ISP UID: 0x"},
-         nullptr},
-        {"a refused K",
+    const std::string part = isp_command_trace("J") + "buffer='624955435'\n" + lpc1114;
+    const std::string version = isp_command_trace("K") + "buffer='1'\nbuffer='7'\n"
+                                                         "Boot code version: 1.7\n";
+    const std::string uid = isp_command_trace("N") + "buffer='80877102'\n"
+                                                     "UART ISP UID: 0x04d2162e\n";
+    const std::string unlock = isp_command_trace("U 23130");
+    const std::string copy = isp_command_trace("P 0 0") + isp_command_trace("C 0 268435456 256");
+    // The simulated chip's boot ROM vectors, which "R" reads at 0 in ISP mode.
+    const std::string rom_vectors = bytes_of("F00F00101102FF1F2102FF1F3102FF1F");
+    const std::string vectors_note = "In ISP mode the chip shows its boot ROM's vectors at 0x0 to "
+                                     "0x1FF: the bytes read there are not the flash contents.\n";
+    const std::string sync_error = "Error: Cannot synchronize.  Try resetting chip.\n";
+    const std::string hints = isp_handshake_hints;
+    const std::string loaded_abcd = "Loaded hexfile " + abcd + " from 0x0000 to 0x0003\n";
+    const output_case cases[] = {
+        {"info", {}, {"-info"}, hs + part + version + uid, "", 0},
+        {"info of an unknown part",
+         {"--part-id", "0x12345678", "--boot-version", "2.9"},
+         {"-info"},
+         hs + isp_command_trace("J") + "buffer='305419896'\nPart: 12345678 (Unknown)\n\n" +
+             isp_command_trace("K") + "buffer='2'\nbuffer='9'\nBoot code version: 2.9\n" + uid,
+         "",
+         0},
+        {"info, K refused",
          {"--fault", "refuse=1@K"},
-         1,
-         {lpc1114, "Error: lpc_send_command(K) error status='1' INVALID_COMMAND (1).\n"},
-         "UART ISP UID"},
+         {"-info"},
+         hs + part +
+             "lpc_send_command command='K'\n"
+             "buffer='1'  INVALID_COMMAND (1)\n"
+             "Error: lpc_send_command(K) error status='1' INVALID_COMMAND (1).\n",
+         "",
+         1},
+        {"info, an over-long status",
+         {"--fault", "long@J"},
+         {"-info"},
+         hs + "lpc_send_command command='J'\nError: read error (128)\n",
+         "",
+         1},
+        {"info, no answer",
+         {"--fault", "stop@sync1"},
+         {"-info"},
+         "buffer=''\n" + sync_error,
+         hints,
+         1},
+        {"info, wrong answer to ?",
+         {"--fault", "wrong@sync1"},
+         {"-info"},
+         "buffer='Synchronised'\n" + sync_error,
+         hints,
+         1},
+        {"info, no sync OK",
+         {"--fault", "wrong@sync2"},
+         {"-info"},
+         "buffer='Synchronized'\nbuffer='ERROR'\n"
+         "Error: Cannot synchronize (No sync OK).  Try resetting chip.\n",
+         hints,
+         1},
+        {"info, no freq OK",
+         {"--fault", "wrong@sync3"},
+         {"-info"},
+         "buffer='Synchronized'\nbuffer='OK'\nbuffer='ERROR'\n"
+         "Error: Cannot synchronize (No freq OK).  Try resetting chip.\n",
+         hints,
+         1},
+        {"info, no echo OK",
+         {"--fault", "refuse=1@A"},
+         {"-info"},
+         "buffer='Synchronized'\nbuffer='OK'\nbuffer='OK'\nbuffer='1'\n"
+         "Error: Cannot synchronize (No echo OK).  Try resetting chip.\n",
+         hints,
+         1},
+        {"run", {}, {"-run", "512"}, hs + unlock + isp_command_trace("G 512 T"), "", 0},
+        {"run, unlock refused",
+         {"--fault", "refuse=16@U"},
+         {"-run", "512"},
+         hs + "lpc_send_command command='U 23130'\n"
+              "buffer='16'  INVALID_CODE (16)\n"
+              "Error: lpc_send_command(U 23130) error status='16' INVALID_CODE (16).\n",
+         "",
+         1},
+        {"run at a value taken in part",
+         {},
+         {"-run", "512abc"},
+         hs + unlock + isp_command_trace("G 512 T"),
+         "Warning: -run: 512abc was read as 512: these numbers are decimal\n",
+         0},
+        {"read",
+         {},
+         {"-read", "512", "16", out},
+         hs + isp_command_trace("R 512 16") + isp_receive_trace(contents.substr(512, 16)),
+         "",
+         0},
+        {"read of the boot ROM's vectors",
+         {},
+         {"-read", "0", "16", out},
+         hs + isp_command_trace("R 0 16") + isp_receive_trace(rom_vectors),
+         vectors_note,
+         0},
+        {"read from a hexadecimal address, taken as decimal",
+         {},
+         {"-read", "0x200", "16", out},
+         hs + isp_command_trace("R 0 16") + isp_receive_trace(rom_vectors),
+         "Warning: -read: 0x200 was read as 0: these numbers are decimal\n" + vectors_note,
+         0},
+        {"read, an over-long data line",
+         {"--fault", "long@rdata"},
+         {"-read", "512", "16", out},
+         hs + isp_command_trace("R 512 16") + "Error: read error(128)\n",
+         "Error: Transfer ended early in the block at 0x00000200 (over-long line)\n"
+         "Read the rest of the transfer, so that the chip takes commands again\n",
+         1},
+        {"read, no handshake",
+         {"--fault", "wrong@sync1"},
+         {"-read", "0", "64", out},
+         "buffer='Synchronised'\n" + sync_error,
+         hints,
+         1},
+        {"write",
+         {},
+         {"-write", abcd},
+         loaded_abcd + hs + unlock + isp_command_trace("W 268435456 4") +
+             "coded_data=$86)C9 \r\nchecksum=394\nReceived: OK\r\n" + copy,
+         "",
+         0},
+        {"write of an ELF file",
+         {},
+         {"-write", elf},
+         "Loaded 192 .vectors bytes from 0x0000\n"
+         "Loaded 228 .text bytes from 0x00c0\n"
+         "Loaded 12 .data bytes from 0x10000000\n"
+         "Loaded ELF " +
+             elf + " from 0x00c0 to 0x01a3\n" + hs + unlock + isp_command_trace("W 268435456 228") +
+             isp_send_trace(text) + copy,
+         "",
+         0},
+        {"write, W refused",
+         {"--fault", "refuse=14@W"},
+         {"-write", abcd},
+         loaded_abcd + hs + unlock +
+             "lpc_send_command command='W 268435456 4'\n"
+             "buffer='14'  ADDR_NOT_MAPPED (14)\n"
+             "Error: lpc_send_command(W 268435456 4) error status='14' ADDR_NOT_MAPPED (14).\n",
+         "",
+         1},
+        {"write, no handshake",
+         {"--fault", "wrong@sync1"},
+         {"-write", abcd},
+         loaded_abcd + "buffer='Synchronised'\n" + sync_error,
+         hints,
+         1},
+        {"write, a length that is no multiple of 4",
+         {},
+         {"-write", odd},
+         "Loaded hexfile " + odd +
+             " from 0x0000 to 0x0002\nError: Data chunk isn't 4 byte "
+             "aligned.\n",
+         "  -write needs an image whose length is a multiple of 4 bytes; -flash pads it with "
+         "erased bytes.\n",
+         1},
+        {"no command",
+         {},
+         {},
+         "",
+         "No command given: add one of -info, -read, -write, -run, -flash or -erase (-h "
+         "describes them).\n",
+         0},
     };
-    for (const auto &c : cases) {
+    for (const output_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> options = {"--fast"};
-        options.insert(options.end(), c.options.begin(), c.options.end());
+        folder.write_file("flash.bin", contents);
+        std::vector<std::string> options = {"--fast", "--flash", flash};
+        options.insert(options.end(), c.chip.begin(), c.chip.end());
         sim_device chip(options);
-        const process_result result = run_on(chip, {"-info"});
+        const process_result result = run_on(chip, c.words);
+        EXPECT_EQ(result.out, lorva_prog_banner + c.out);
+        EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, c.status);
-        size_t at = 0;
-        for (const std::string &text : c.shown) {
-            at = result.out.find(text, at);
-            ASSERT_NE(at, std::string::npos) << text << " in\n" << result.out;
-        }
-        if (c.not_shown != nullptr) {
-            EXPECT_EQ(result.out.find(c.not_shown), std::string::npos) << result.out;
-        }
     }
 }
 
@@ -171,10 +339,10 @@ TEST_F(against_sim, write_beyond_what_ram_staging_allows_fails) {
     sim_device chip({"--fast", "--flash", flash, "--state", state});
     const process_result result = run_on(chip, {"-write", image});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find(
+    EXPECT_NE(result.err.find(
                   "Error: No answer to the checksum for the block at 0x00000000 (timed out)\n"),
               std::string::npos)
-        << result.out;
+        << result.err;
     EXPECT_EQ(read_file(state).rfind("state crashed\n", 0), 0u);
     chip.stop();
     EXPECT_TRUE(erased(read_file(flash)));
@@ -205,10 +373,12 @@ TEST_F(against_sim, write_of_900_bytes_and_more_goes_through_with_the_ram_guard_
         const process_result result = run_on(chip, {"-write", image});
         EXPECT_EQ(result.status, c.status);
         const std::string last = c.last_line;
-        const std::string hint = c.status == 0 ? "" : "  -write programs at most 380 bytes";
-        const size_t at = result.out.rfind(last);
-        ASSERT_NE(at, std::string::npos) << result.out;
-        EXPECT_EQ(result.out.substr(at + last.size(), hint.size()), hint);
+        ASSERT_GE(result.out.size(), last.size());
+        EXPECT_EQ(result.out.substr(result.out.size() - last.size()), last);
+        EXPECT_EQ(result.err, c.status == 0 ? ""
+                                            : "  -write programs at most 380 bytes (it stages the "
+                                              "image at 0x10000000, copies it to address 0 and "
+                                              "erases nothing); use -flash.\n");
         chip.stop();
         const std::string saved = read_file(flash);
         EXPECT_TRUE(saved.substr(0, c.length) ==
@@ -224,19 +394,27 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
         const char *fault;
         std::vector<std::string> words;
         int status;
+        std::string process_result::*stream; // where the message is
         const char *message;
         size_t intact; // leading bytes that must have arrived right
     } cases[] = {
-        {"damage@wdata#2", {"-write", image}, 0, "Received: RESEND\r\n", 904},
+        {"damage@wdata#2", {"-write", image}, 0, &process_result::out, "Received: RESEND\r\n", 904},
         {"damage@wdata*",
          {"-write", image},
          1,
+         &process_result::err,
          "Error: Checksum not accepted after 3 retries for the block at 0x00000000\n",
          0},
-        {"damage@rdata#2", {"-read", "512", "2000", out}, 0, "Error: Checksum failure ", 2000},
+        {"damage@rdata#2",
+         {"-read", "512", "2000", out},
+         0,
+         &process_result::out,
+         "Error: Checksum failure ",
+         2000},
         {"damage@rdata*",
          {"-read", "512", "2000", out},
          1,
+         &process_result::err,
          "Error: Checksum failure limit reached for the block at 0x00000200\n",
          0},
     };
@@ -247,7 +425,7 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
         sim_device chip({"--fast", "--no-ram-guard", "--flash", flash, "--fault", c.fault});
         const process_result result = run_on(chip, c.words);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out;
+        EXPECT_NE((result.*c.stream).find(c.message), std::string::npos) << result.*c.stream;
         chip.stop();
         if (c.words[0] == "-write") {
             EXPECT_TRUE(read_file(flash).substr(0, c.intact) == bytes.substr(0, c.intact));
@@ -299,9 +477,7 @@ TEST_F(against_sim, a_file_that_cannot_be_written_whole_is_left_as_it_was) {
     const process_result result =
         run_process("/bin/sh", {"-c", script, lorva_prog_path, chip.path(), out});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find("Error: Cannot write output file " + out + "\n  File too large\n"),
-              std::string::npos)
-        << result.out;
+    EXPECT_EQ(result.err, "Error: Cannot write output file " + out + "\n  File too large\n");
     EXPECT_EQ(read_file(out), "old\n");
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"flash.bin", "out.hex"}));
 }

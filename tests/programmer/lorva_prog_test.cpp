@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "programmer/serial.h"
+#include "tests/support/end_to_end.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scripted_peer.h"
@@ -53,7 +54,8 @@ const std::string usage = "Usage: lorva_util [options]\n"
 
 struct run_outcome {
     std::string banner;
-    std::string after_banner;
+    std::string after_banner; // the rest of standard output
+    std::string err;
     int status;
 };
 
@@ -61,7 +63,6 @@ struct run_outcome {
 run_outcome run_program(const std::vector<std::string> &arguments) {
     const process_result result = run_process(program, arguments);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.err, "");
     size_t end = 0;
     for (int line = 0; line < 7 && end != std::string::npos; ++line) {
         end = result.out.find('\n', end);
@@ -69,9 +70,9 @@ run_outcome run_program(const std::vector<std::string> &arguments) {
     }
     if (end == std::string::npos) {
         ADD_FAILURE() << "no banner in: " << result.out;
-        return {result.out, "", result.status};
+        return {result.out, "", result.err, result.status};
     }
-    return {result.out.substr(0, end), result.out.substr(end), result.status};
+    return {result.out.substr(0, end), result.out.substr(end), result.err, result.status};
 }
 
 TEST(lorva_prog, prints_its_banner_first) {
@@ -91,9 +92,12 @@ TEST(lorva_prog, prints_its_banner_first) {
     EXPECT_EQ(banner[6], "");
 }
 
+// What a run prints after the banner: on standard output, the fixed lines
+// alone; on standard error, what the program adds.
 struct driver_case {
     std::vector<std::string> arguments;
     std::string printed;
+    std::string errors;
     int status;
 };
 
@@ -102,55 +106,96 @@ void expect_outcomes(const std::vector<driver_case> &cases) {
         SCOPED_TRACE(quoted_arguments(c.arguments));
         const run_outcome outcome = run_program(c.arguments);
         EXPECT_EQ(outcome.after_banner, c.printed);
+        EXPECT_EQ(outcome.err, c.errors);
         EXPECT_EQ(outcome.status, c.status);
     }
 }
 
 TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
-    const std::string no_chip = "Error: No chip type selected.\n"
-                                "  Add -lpc, for the LPC111x and LPC11Cxx chips that lorva_prog "
+    const temp_dir scratch;
+    const std::string damaged = scratch.write_file("damaged.hex", ":0100000000FE\n");
+    const std::string missing = scratch.file("missing.hex");
+    const std::string no_chip = "Error: No chip type selected.\n";
+    const std::string add_lpc = "  Add -lpc, for the LPC111x and LPC11Cxx chips that lorva_prog "
                                 "programs.\n";
     const std::string version = "lorva_prog " LORVA_VERSION "\n";
     const std::string short_read = "Error: -read command takes 2 arguments\n";
     const std::string rate_hint = "  Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.\n";
+    const std::string no_command = "No command given: add one of -info, -read, -write, -run, "
+                                   "-flash or -erase (-h describes them).\n";
+    const std::string cannot_load = "Could not load hexfile\n";
+    const std::string not_a_file = ": not a file (a device, a pipe or a folder)\n";
     expect_outcomes({
-        {{}, usage, 0},
-        {{"-h"}, usage, 0},
-        {{"-help"}, usage, 0},
-        {{"--help"}, usage, 0},
-        {{"-lpc", "-info", "-h"}, usage, 0},
-        {{"-info"}, no_chip, 1},
-        {{"-LPC", "-info"}, no_chip, 1},
-        {{"-lpc2", "-info"}, no_chip, 1},
-        {{"-run", "-lpc", "-info"}, no_chip, 1},
-        {{"-lpc"}, "", 0},
-        {{"-lpc", "--info"}, "", 0},
-        {{"-lpc", "-read", "5"}, short_read, 1},
-        {{"-read", "5"}, short_read, 1},
-        {{"-lpc", "-run"}, "Error: -run command takes 1 argument\n", 1},
-        {{"-lpc", "-execute"}, "Error: -execute command takes 1 argument\n", 1},
-        {{"-lpc", "-info", "-port"}, "Error: -port takes 1 argument\n", 1},
-        {{"-lpc", "-info", "-baud"}, "Error: -baud takes 1 argument\n", 1},
-        {{"-lpc", "-info", "-baud", "300"}, "Error: Unsupported baud rate 300\n" + rate_hint, 1},
-        {{"-lpc", "-info", "-baud", "fast"}, "Error: Unsupported baud rate fast\n" + rate_hint, 1},
-        {{"-version"}, version, 0},
-        {{"--version", "-lpc", "-info"}, version, 0},
-        {{"-lpc", "-run", "0", "-version"}, version, 0},
+        {{}, usage, "", 0},
+        {{"-h"}, usage, "", 0},
+        {{"-help"}, usage, "", 0},
+        {{"--help"}, usage, "", 0},
+        {{"-lpc", "-info", "-h"}, usage, "", 0},
+        {{"-info"}, no_chip, add_lpc, 1},
+        {{"-LPC", "-info"},
+         no_chip,
+         "Warning: -LPC is not an option: it was taken as the file name\n" + add_lpc,
+         1},
+        {{"-run", "-lpc", "-info"},
+         no_chip,
+         "Warning: -run: -lpc was read as 0: these numbers are decimal\n" + add_lpc,
+         1},
+        {{"-lpc"}, "", no_command, 0},
+        {{"-lpc", "fw.elf"}, "", no_command, 0},
+        // A misspelt command must not end as if all went well.
+        {{"-lpc", "--info"}, "", "Error: unknown option --info\n", 1},
+        {{"-lpc", "-flahs", "fw.elf", "-lpc2"}, "", "Error: unknown option -flahs\n", 1},
+        {{"-lpc2", "-info"},
+         no_chip,
+         "Warning: -lpc2 is not an option: it was taken as the file name\n" + add_lpc,
+         1},
+        {{"-flahs"}, no_chip, add_lpc + "Error: unknown option -flahs\n", 1},
+        {{"-lpc", "-read", "5"}, short_read, "", 1},
+        {{"-read", "5"}, short_read, "", 1},
+        {{"-lpc", "-run"}, "", "Error: -run command takes 1 argument\n", 1},
+        {{"-lpc", "-execute"}, "", "Error: -execute command takes 1 argument\n", 1},
+        {{"-lpc", "-info", "-port"}, "", "Error: -port takes 1 argument\n", 1},
+        {{"-lpc", "-info", "-baud"}, "", "Error: -baud takes 1 argument\n", 1},
+        {{"-lpc", "-info", "-baud", "300"},
+         "",
+         "Error: Unsupported baud rate 300\n" + rate_hint,
+         1},
+        {{"-lpc", "-info", "-baud", "fast"},
+         "",
+         "Error: Unsupported baud rate fast\n" + rate_hint,
+         1},
+        {{"-lpc", "-info", "-verify"}, "", "Error: -verify only goes with -flash\n", 1},
+        {{"-version"}, version, "", 0},
+        {{"--version", "-lpc", "-info"}, version, "", 0},
+        {{"-lpc", "-run", "0", "-version"}, version, "", 0},
         {{"-lpc", "-write"},
-         "No hexfile loaded.  Exiting...\n"
+         "No hexfile loaded.  Exiting...\n",
          "  Name the ELF or Intel HEX file to write; on a real board, use -flash <file>.\n",
          1},
-        {{"-write", "a.hex"}, no_chip, 1},
+        {{"-write", "a.hex"}, no_chip, add_lpc, 1},
         {{"-lpc", "-read", "100", "16"},
-         "No output filename.  Exiting...\n"
+         "No output filename.  Exiting...\n",
          "  Name the Intel HEX file to write: -read <address> <count> <file>.\n",
          1},
-        {{"-read", "100", "16", "out.hex"}, no_chip, 1},
-        {{"-lpc", "-write", "/dev/zero"},
-         "Error: /dev/zero is not a file (a device, a pipe or a folder)\n",
+        {{"-read", "100", "16", "out.hex"}, no_chip, add_lpc, 1},
+        {{"-lpc", "-write", missing},
+         cannot_load,
+         "  " + missing + ": No such file or directory\n",
          1},
-        {{"-lpc", "-flash", "/dev/zero"},
-         "Error: /dev/zero is not a file (a device, a pipe or a folder)\n",
+        {{"-lpc", "-write", damaged},
+         "read_hex: Checksum failure on line 1!\n" + cannot_load,
+         "  " + damaged +
+             " holds neither ELF nor Intel HEX records that load; -write takes an ELF executable "
+             "or an Intel HEX file (-flash also a raw .bin file).\n",
+         1},
+        // A device or a folder as the image would be read without end.
+        {{"-lpc", "-write", "/dev/zero"}, cannot_load, "  /dev/zero" + not_a_file, 1},
+        {{"-lpc", "-write", scratch.path()}, cannot_load, "  " + scratch.path() + not_a_file, 1},
+        {{"-lpc", "-flash", "/dev/zero"}, "", "Error: /dev/zero" + not_a_file, 1},
+        {{"-lpc", "-flash", scratch.path()}, "", "Error: " + scratch.path() + not_a_file, 1},
+        {{"-lpc", "-flash"},
+         "",
+         "Error: -flash needs a file: an ELF executable, an Intel HEX file or a .bin file\n",
          1},
     });
 }
@@ -162,21 +207,31 @@ TEST(lorva_prog, says_why_a_port_cannot_be_opened) {
     scratch.write_file("firmware.hex", ":00000001FF\n");
 
     const std::string missing = directory + "/ttyUSB7";
+    const std::string cannot_open = "Error: Cannot open serial port ";
+    const std::string unplugged = "  No such file or directory: check that the serial adapter is "
+                                  "plugged in, or name its device with -port\n";
     const std::string not_serial =
-        "\n  Not a serial device: name the serial adapter's device with -port\n";
+        "  Not a serial device: name the serial adapter's device with -port\n";
+    const std::string out = directory + "/out.hex";
     expect_outcomes({
-        {{"-lpc", "-info", "-port", missing},
-         "Error: Cannot open serial port " + missing +
-             "\n  No such file or directory: check that the serial adapter is plugged in, or "
-             "name its device with -port\n",
+        {{"-lpc", "-info", "-port", missing}, cannot_open + missing + "\n", unplugged, 1},
+        {{"-lpc", "-run", "0", "-port", missing}, cannot_open + missing + "\n", unplugged, 1},
+        {{"-lpc", "-read", "0", "4", out, "-port", missing},
+         cannot_open + missing + "\n",
+         unplugged,
          1},
-        {{"-lpc", "-run", "0", "-port", directory},
-         "Error: Cannot open serial port " + directory + not_serial,
+        {{"-lpc", "-write", file, "-port", missing},
+         "Loaded hexfile " + file +
+             " from 0xffffffff to 0xffffffff\nError: Data chunk isn't 4 "
+             "byte aligned.\n",
+         "  -write needs an image whose length is a multiple of 4 bytes; -flash pads it with "
+         "erased bytes.\n",
          1},
-        {{"-lpc", "-info", "-port", file},
-         "Error: Cannot open serial port " + file + not_serial,
-         1},
+        {{"-lpc", "-run", "0", "-port", directory}, cannot_open + directory + "\n", not_serial, 1},
+        {{"-lpc", "-info", "-port", file}, cannot_open + file + "\n", not_serial, 1},
     });
+    // A failed read still delivers what came: nothing.
+    EXPECT_EQ(read_file(out), ":00000001FF\n");
     EXPECT_EQ(read_file(file), ":00000001FF\n");
 }
 
@@ -196,15 +251,14 @@ TEST(lorva_prog, refuses_a_device_it_may_not_open_or_that_another_program_holds)
     peer.play({silent()});
     const std::string &device = peer.path();
     const std::vector<std::string> arguments = {"-lpc", "-info", "-port", device};
-    const std::string cannot_open = "Error: Cannot open serial port " + device + "\n  ";
+    const std::string cannot_open = "Error: Cannot open serial port " + device + "\n";
 
     ASSERT_EQ(chmod(device.c_str(), 0), 0);
     process_result result = run_unprivileged(arguments);
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(result.out.find(cannot_open + "Permission denied: ask for access to the device "
-                                            "(often membership of its group, such as dialout)\n"),
-              std::string::npos)
-        << result.out;
+    EXPECT_EQ(result.out.substr(result.out.size() - cannot_open.size()), cannot_open);
+    EXPECT_EQ(result.err, "  Permission denied: ask for access to the device (often membership "
+                          "of its group, such as dialout)\n");
 
     // Anybody may open it now, but another program has it.
     ASSERT_EQ(chmod(device.c_str(), 0666), 0);
@@ -214,9 +268,8 @@ TEST(lorva_prog, refuses_a_device_it_may_not_open_or_that_another_program_holds)
         SCOPED_TRACE(unprivileged ? "unprivileged" : "as the tests run");
         result = unprivileged ? run_unprivileged(arguments) : run_process(program, arguments);
         EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_NE(result.out.find(cannot_open + "Device busy: another program has it open\n"),
-                  std::string::npos)
-            << result.out;
+        EXPECT_EQ(result.out.substr(result.out.size() - cannot_open.size()), cannot_open);
+        EXPECT_EQ(result.err, "  Device busy: another program has it open\n");
         // The holder still keeps later openers out.
         int exclusive = 0;
         ASSERT_EQ(ioctl(holder.fd, TIOCGEXCL, &exclusive), 0);
@@ -235,11 +288,8 @@ TEST(lorva_prog, reads_into_no_file_the_user_may_not_write) {
     const process_result result =
         run_unprivileged({"-lpc", "-port", "/nonexistent/tty", "-read", "0", "4", locked});
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(
-        result.out.find("Error: Cannot open output file " + locked + "\n  Permission denied\n"),
-        std::string::npos)
-        << result.out;
-    EXPECT_EQ(result.out.find("serial port"), std::string::npos);
+    EXPECT_EQ(result.err, "Error: Cannot open output file " + locked + "\n  Permission denied\n");
+    EXPECT_EQ(result.out, lorva_prog_banner);
     EXPECT_EQ(read_file(locked), "locked\n");
 }
 
@@ -249,8 +299,8 @@ const std::string info_printed = isp_handshake_trace() + "lpc_send_command comma
                                                          "Part: 4010002b (Unknown)\n\n"
                                                          "lpc_send_command command='K'\n"
                                                          "buffer='0'  CMD_SUCCESS (0)\n"
-                                                         "buffer='8'\n"
                                                          "buffer='1'\n"
+                                                         "buffer='8'\n"
                                                          "Boot code version: 1.8\n"
                                                          "lpc_send_command command='N'\n"
                                                          "buffer='0'  CMD_SUCCESS (0)\n"
@@ -260,12 +310,13 @@ const std::string info_printed = isp_handshake_trace() + "lpc_send_command comma
 TEST(lorva_prog, shows_the_identity_of_the_chip_on_the_chosen_port) {
     scripted_peer peer;
     peer.play(isp_handshake() + isp_command("J", {"0", "1074790443"}) +
-              isp_command("K", {"0", "8", "1"}) +
+              isp_command("K", {"0", "1", "8"}) +
               isp_command("N", {"0", "4294967295", "1", "2", "3"}));
     const run_outcome outcome =
         run_program({"-lpc", "-info", "-port", peer.path(), "-baud", "9600"});
     EXPECT_EQ(peer.finish(), "");
     EXPECT_EQ(outcome.after_banner, info_printed);
+    EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(peer.received(), "?Synchronized\r\n10000\r\nA 0\r\nJ\r\nK\r\nN\r\n");
     const termios settings = peer.line_settings();
@@ -276,11 +327,14 @@ TEST(lorva_prog, starts_code_through_either_command_word) {
     const struct {
         std::vector<std::string> words;
         const char *go;
+        std::string warning = "";
     } cases[] = {
         {{"-run", "0"}, "G 0 T"},
         {{"-execute", "100"}, "G 100 T"},
         {{"-run", "-1"}, "G -1 T"},
-        {{"-run", "0x400"}, "G 0 T"},
+        {{"-run", "0x400"},
+         "G 0 T",
+         "Warning: -run: 0x400 was read as 0: these numbers are decimal\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.go);
@@ -295,6 +349,7 @@ TEST(lorva_prog, starts_code_through_either_command_word) {
                                             "buffer='0'  CMD_SUCCESS (0)\n"
                                             "lpc_send_command command='" +
                                             c.go + "'\nbuffer='0'  CMD_SUCCESS (0)\n");
+        EXPECT_EQ(outcome.err, c.warning);
         EXPECT_EQ(outcome.status, 0);
     }
 }
@@ -305,11 +360,13 @@ TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
         std::vector<std::string> words;
         peer_script script;
         std::string last_lines;
+        std::string errors = "";
     } cases[] = {
         {"no handshake",
          {"-info"},
          {expect("?"), send("?\r\n")},
-         "Error: Cannot synchronize.  Try resetting chip.\n" + isp_handshake_hints},
+         "Error: Cannot synchronize.  Try resetting chip.\n",
+         isp_handshake_hints},
         {"refused unlock",
          {"-run", "0"},
          isp_handshake() + isp_command("U 23130", {"16"}),
@@ -331,8 +388,32 @@ TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
         const std::string &last = c.last_lines;
         ASSERT_GE(printed.size(), last.size());
         EXPECT_EQ(printed.substr(printed.size() - last.size()), last);
+        EXPECT_EQ(outcome.err, c.errors);
         EXPECT_EQ(outcome.status, 1);
     }
+}
+
+// A block whose checksum disagrees is asked for again: the fixed message, and
+// nothing on standard error.
+TEST(lorva_prog, reads_a_block_again_after_a_checksum_failure) {
+    const temp_dir scratch;
+    const std::string out = scratch.file("out.hex");
+    scripted_peer peer;
+    peer.play(isp_handshake() + isp_command("R 1024 4", {"0"}) +
+              peer_script{send("$86)C9``\r\n395\r\n"), expect("RESEND\r\n"),
+                          send("$86)C9``\r\n394\r\n"), expect("OK\r\n")});
+    const run_outcome outcome =
+        run_program({"-lpc", "-port", peer.path(), "-read", "1024", "4", out});
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(outcome.after_banner, isp_handshake_trace() + isp_command_trace("R 1024 4") +
+                                        "buffer='$86)C9``'\n"
+                                        "buffer='395'\n"
+                                        "Error: Checksum failure 395 394\n"
+                                        "buffer='$86)C9``'\n"
+                                        "buffer='394'\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(read_file(out), ":04040000616263646E\n:00000001FF\n");
 }
 
 // A pseudo-terminal has no modem-control lines: -control must say so and
@@ -341,11 +422,13 @@ TEST(lorva_prog, stops_when_control_finds_no_modem_lines) {
     scripted_peer peer;
     peer.play({silent()});
     const run_outcome outcome = run_program({"-lpc", "-info", "-control", "-port", peer.path()});
-    EXPECT_EQ(outcome.after_banner, isp_no_modem_lines(peer.path()));
+    EXPECT_EQ(outcome.after_banner, "");
+    EXPECT_EQ(outcome.err, isp_no_modem_lines(peer.path()));
     EXPECT_EQ(outcome.status, 1);
     // The terminal alone starts the program first.
     const run_outcome terminal = run_program({"-term", "-control", "-port", peer.path()});
-    EXPECT_EQ(terminal.after_banner, isp_no_modem_lines(peer.path(), false));
+    EXPECT_EQ(terminal.after_banner, "");
+    EXPECT_EQ(terminal.err, isp_no_modem_lines(peer.path(), false));
     EXPECT_EQ(terminal.status, 1);
     peer.finish();
     EXPECT_EQ(peer.received(), "");

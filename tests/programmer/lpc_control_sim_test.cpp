@@ -15,6 +15,7 @@
 #include "programmer/lpc_info_run.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/modem_recorder.h"
+#include "tests/support/printed_text.h"
 #include "tests/support/scoped_image.h"
 #include "tests/support/sim_program.h"
 #include "tests/support/temp_dir.h"
@@ -67,17 +68,15 @@ TEST_F(board, control_enters_isp_and_then_starts_the_program_on_every_wiring) {
          {board_wiring{false, false}, {true, false}, {false, true}, {true, true}}) {
         SCOPED_TRACE(std::to_string(wiring.inverted) + std::to_string(wiring.swapped));
         wire(wiring, wiring);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(lpc_info(&target), 0);
-        const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_NE(printed.find("Part: 2540102b"), std::string::npos) << printed;
+        const printed_text printed = capture_printed([&] { EXPECT_EQ(lpc_info(&target), 0); });
+        EXPECT_NE(printed.out.find("Part: 2540102b"), std::string::npos) << printed.out;
         EXPECT_EQ(chip.control("state"), "ok isp");
 
         serial_port port = {};
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(lpc_open(&port, &target), 0);
-        EXPECT_EQ(lpc_start_program(&port, &target), 0);
-        testing::internal::GetCapturedStdout();
+        capture_printed([&] {
+            ASSERT_EQ(lpc_open(&port, &target), 0);
+            EXPECT_EQ(lpc_start_program(&port, &target), 0);
+        });
         EXPECT_EQ(chip.control("state"), "ok running");
         EXPECT_NE(read_until(&port, greeting).find(greeting), std::string::npos);
         ASSERT_EQ(serial_send(&port, "echo me", 7, 1), 0);
@@ -89,13 +88,11 @@ TEST_F(board, control_enters_isp_and_then_starts_the_program_on_every_wiring) {
 TEST_F(board, without_control_the_running_program_does_not_answer_the_handshake) {
     wire({false, false}, {false, false});
     target.control = 0;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(lpc_info(&target), -1);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(
-        printed.find("Error: Cannot synchronize.  Try resetting chip.\n" + isp_handshake_hints),
-        std::string::npos)
-        << printed;
+    const printed_text printed = capture_printed([&] { EXPECT_EQ(lpc_info(&target), -1); });
+    EXPECT_NE(printed.out.find("Error: Cannot synchronize.  Try resetting chip.\n"),
+              std::string::npos)
+        << printed.out;
+    EXPECT_EQ(printed.err, isp_handshake_hints);
     EXPECT_EQ(chip.control("state"), "ok running");
 }
 
@@ -103,13 +100,12 @@ TEST_F(board, without_control_the_running_program_does_not_answer_the_handshake)
 // reset with ISP high, runs its program, and the user is told what to check.
 TEST_F(board, control_on_the_wrong_wiring_says_what_to_check) {
     wire({false, false}, {false, true});
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(lpc_info(&target), -1);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("Error: Cannot synchronize.  Try resetting chip.\n" +
-                           isp_control_handshake_hints),
+    const printed_text printed = capture_printed([&] { EXPECT_EQ(lpc_info(&target), -1); });
+    EXPECT_NE(printed.out.find("Error: Cannot synchronize.  Try resetting chip.\n"),
               std::string::npos)
-        << printed;
+        << printed.out;
+    EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n" +
+                               isp_control_handshake_hints);
     EXPECT_EQ(chip.control("state"), "ok running");
 }
 
@@ -130,14 +126,10 @@ TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
     serial_port handed = {};
     target.hand_over = &handed;
     const lpc_flash_options options = {0, 0};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(lpc_program_flash(&target, &image, &options), 0);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed.rfind("Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n", 0), 0u)
-        << printed;
-    EXPECT_NE(printed.find("Resetting the chip to start its program (RESET on DTR, ISP on RTS)\n"),
-              std::string::npos)
-        << printed;
+    const printed_text printed =
+        capture_printed([&] { EXPECT_EQ(lpc_program_flash(&target, &image, &options), 0); });
+    EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n"
+                           "Resetting the chip to start its program (RESET on DTR, ISP on RTS)\n");
     EXPECT_EQ(chip.control("state"), "ok running");
     ASSERT_NE(handed.fd, 0);
     EXPECT_NE(read_until(&handed, greeting).find(greeting), std::string::npos);

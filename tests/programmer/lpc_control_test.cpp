@@ -12,12 +12,13 @@
 #include "programmer/lpc_info_run.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/modem_recorder.h"
+#include "tests/support/printed_text.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {
 
 const peer_script identity = isp_command("J", {"0", "624955435"}) +
-                             isp_command("K", {"0", "7", "1"}) +
+                             isp_command("K", {"0", "1", "7"}) +
                              isp_command("N", {"0", "1", "2", "3", "4"});
 
 // Both pins released, ISP first, as soon as the device is open.
@@ -64,17 +65,15 @@ class controlled_chip : public testing::Test {
     }
 
     // Runs call while the chip plays script; returns what was printed.
-    template <typename call_type> std::string run(peer_script script, call_type call) {
+    template <typename call_type> printed_text run(peer_script script, call_type call) {
         if (!script.empty()) {
             peer.play(std::move(script));
         }
-        testing::internal::CaptureStdout();
-        result = call();
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const printed_text printed = capture_printed([&] { result = call(); });
         EXPECT_EQ(peer.finish(), "");
         return printed;
     }
-    std::string info(peer_script script) {
+    printed_text info(peer_script script) {
         return run(std::move(script), [this] { return lpc_info(&target); });
     }
 
@@ -88,13 +87,14 @@ TEST_F(controlled_chip, resets_into_isp_before_the_handshake_on_every_wiring) {
     for (const wiring_case &c : wirings) {
         SCOPED_TRACE(wiring_name(c.wiring));
         wire(c.wiring, true);
-        const std::string printed = info(isp_handshake() + identity);
+        const printed_text printed = info(isp_handshake() + identity);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(describe(lines.pins(c.wiring)), idle + enter_isp);
         EXPECT_EQ(raw_lines(lines.events()), c.lines_at_enter);
-        EXPECT_EQ(printed.substr(0, printed.find('\n') + 1),
-                  std::string("Resetting the chip into ISP mode (RESET on ") + c.reset_line +
-                      ", ISP on " + c.isp_line + ")\n");
+        // A note, so that the command's own output stays as it is.
+        EXPECT_EQ(printed.err, std::string("Resetting the chip into ISP mode (RESET on ") +
+                                   c.reset_line + ", ISP on " + c.isp_line + ")\n");
+        EXPECT_EQ(printed.out.rfind(isp_handshake_trace(), 0), 0u) << printed.out;
         // (The peer keeps what every case sent.)
         EXPECT_TRUE(peer.received().ends_with("?Synchronized\r\n10000\r\nA 0\r\nJ\r\nK\r\nN\r\n"));
     }
@@ -104,10 +104,11 @@ TEST_F(controlled_chip, only_releases_both_pins_at_open_without_control) {
     for (const wiring_case &c : wirings) {
         SCOPED_TRACE(wiring_name(c.wiring));
         wire(c.wiring, false);
-        const std::string printed = info(isp_handshake() + identity);
+        const printed_text printed = info(isp_handshake() + identity);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(describe(lines.pins(c.wiring)), idle);
-        EXPECT_EQ(printed.rfind(isp_handshake_trace(), 0), 0u) << printed;
+        EXPECT_EQ(printed.out.rfind(isp_handshake_trace(), 0), 0u) << printed.out;
+        EXPECT_EQ(printed.err, "");
     }
     // A plain adapter idles with both lines cleared, an inverted one with
     // both asserted; opening the device has asserted them, so the first must
@@ -125,7 +126,7 @@ TEST_F(controlled_chip, starts_the_program_with_isp_released) {
         SCOPED_TRACE(wiring_name(c.wiring));
         wire(c.wiring, true);
         serial_port port = {};
-        const std::string printed = run({}, [&] {
+        const printed_text printed = run({}, [&] {
             if (lpc_open(&port, &target) != 0) {
                 return -1;
             }
@@ -135,19 +136,20 @@ TEST_F(controlled_chip, starts_the_program_with_isp_released) {
         serial_close(&port);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(describe(lines.pins(c.wiring)), start_program);
-        EXPECT_EQ(printed, std::string("Resetting the chip to start its program (RESET on ") +
-                               c.reset_line + ", ISP on " + c.isp_line + ")\n");
+        EXPECT_EQ(printed, (printed_text{"", std::string("Resetting the chip to start its program "
+                                                         "(RESET on ") +
+                                                 c.reset_line + ", ISP on " + c.isp_line + ")\n"}));
     }
 }
 
-// The line that says what the lines do is part of a concise report too.
+// The note that says what the lines do goes with a concise report too.
 TEST_F(controlled_chip, start_step_does_nothing_without_control_and_speaks_even_when_quiet) {
     for (const bool control : {false, true}) {
         SCOPED_TRACE(control);
         wire(wirings[0].wiring, control);
         serial_port port = {};
         port.quiet = 1;
-        const std::string printed = run({}, [&] {
+        const printed_text printed = run({}, [&] {
             lpc_open(&port, &target);
             lines.clear();
             return lpc_start_program(&port, &target);
@@ -155,8 +157,9 @@ TEST_F(controlled_chip, start_step_does_nothing_without_control_and_speaks_even_
         serial_close(&port);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(printed,
-                  control ? "Resetting the chip to start its program (RESET on DTR, ISP on RTS)\n"
-                          : "");
+                  (printed_text{"", control ? "Resetting the chip to start its program (RESET on "
+                                              "DTR, ISP on RTS)\n"
+                                            : ""}));
         EXPECT_EQ(describe(lines.pins(wirings[0].wiring)), control ? start_program : "");
     }
 }
@@ -174,15 +177,15 @@ TEST_F(controlled_chip, drops_what_the_program_sent_before_the_reset) {
         pollfd entry = {port->fd, POLLIN, 0};
         EXPECT_EQ(poll(&entry, 1, 20000), 1); // the words have arrived
     });
-    const std::string printed = run({}, [this] { return lpc_info(&target); });
-    EXPECT_EQ(result, 0) << printed;
-    EXPECT_EQ(printed.find("Hello"), std::string::npos);
+    const printed_text printed = run({}, [this] { return lpc_info(&target); });
+    EXPECT_EQ(result, 0) << printed.out;
+    EXPECT_EQ(printed.out.find("Hello"), std::string::npos);
 }
 
 TEST_F(controlled_chip, stops_before_the_handshake_when_the_lines_cannot_be_set) {
     lines.fail_with(ENOTTY);
     wire(wirings[0].wiring, true);
-    EXPECT_EQ(info({silent()}), isp_no_modem_lines(peer.path()));
+    EXPECT_EQ(info({silent()}), (printed_text{"", isp_no_modem_lines(peer.path())}));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(peer.received(), "");
 
@@ -194,12 +197,13 @@ TEST_F(controlled_chip, stops_before_the_handshake_when_the_lines_cannot_be_set)
 
 TEST_F(controlled_chip, says_what_to_check_when_the_reset_chip_does_not_answer) {
     wire(wirings[0].wiring, true);
-    const std::string printed = info({expect("?"), send("?\r\n")});
+    const printed_text printed = info({expect("?"), send("?\r\n")});
     EXPECT_EQ(result, -1);
-    const std::string last =
-        "Error: Cannot synchronize.  Try resetting chip.\n" + isp_control_handshake_hints;
-    ASSERT_GE(printed.size(), last.size());
-    EXPECT_EQ(printed.substr(printed.size() - last.size()), last);
+    const std::string last = "Error: Cannot synchronize.  Try resetting chip.\n";
+    ASSERT_GE(printed.out.size(), last.size());
+    EXPECT_EQ(printed.out.substr(printed.out.size() - last.size()), last);
+    EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n" +
+                               isp_control_handshake_hints);
 }
 
 TEST(serial_modem_lines, are_refused_by_a_device_without_them_and_by_a_closed_port) {

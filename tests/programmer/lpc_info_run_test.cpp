@@ -6,12 +6,14 @@
 
 #include "programmer/serial.h"
 #include "tests/support/isp_script.h"
+#include "tests/support/printed_text.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {
 
 const peer_script part_id = isp_command("J", {"0", "624955435"});
-const peer_script boot_version = isp_command("K", {"0", "7", "1"}); // minor first
+// The major number first: the chip's "1" and "7" are version 1.7.
+const peer_script boot_version = isp_command("K", {"0", "1", "7"});
 // The first word is above the largest signed 32-bit value.
 const peer_script unique_id =
     isp_command("N", {"0", "3735928559", "287454020", "1431655765", "2863311530"});
@@ -24,8 +26,8 @@ const std::string part_line = "Part: 2540102b (LPC1114FHN33/301,LPC1114FHN33/302
                               "LPC11D14FBD100/302)\n";
 const std::string version_lines = "lpc_send_command command='K'\n"
                                   "buffer='0'  CMD_SUCCESS (0)\n"
-                                  "buffer='7'\n"
                                   "buffer='1'\n"
+                                  "buffer='7'\n"
                                   "Boot code version: 1.7\n";
 const std::string unique_id_lines = "lpc_send_command command='N'\n"
                                     "buffer='0'  CMD_SUCCESS (0)\n"
@@ -35,18 +37,16 @@ const std::string unique_id_lines = "lpc_send_command command='N'\n"
 // A chip operation run against a scripted chip, with what it printed.
 class chip_operation : public testing::Test {
   protected:
-    template <typename call_type> std::string run(peer_script script, call_type call) {
+    template <typename call_type> printed_text run(peer_script script, call_type call) {
         peer.play(std::move(script));
-        testing::internal::CaptureStdout();
-        result = call(&target);
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const printed_text printed = capture_printed([&] { result = call(&target); });
         EXPECT_EQ(peer.finish(), "");
         return printed;
     }
-    std::string info(peer_script script) {
+    printed_text info(peer_script script) {
         return run(std::move(script), [](const lpc_target *t) { return lpc_info(t); });
     }
-    std::string start(peer_script script, int32_t address) {
+    printed_text start(peer_script script, int32_t address) {
         return run(std::move(script),
                    [address](const lpc_target *t) { return lpc_run(t, address); });
     }
@@ -57,7 +57,7 @@ class chip_operation : public testing::Test {
 };
 
 TEST_F(chip_operation, info_shows_part_boot_version_and_unique_id) {
-    const std::string printed = info(isp_handshake() + part_id + boot_version + unique_id);
+    const printed_text printed = info(isp_handshake() + part_id + boot_version + unique_id);
     EXPECT_EQ(printed,
               isp_handshake_trace() + part_trace + part_line + version_lines + unique_id_lines);
     EXPECT_EQ(result, 0);
@@ -76,7 +76,7 @@ TEST_F(chip_operation, info_names_an_unknown_part_and_goes_on) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply);
-        const std::string printed =
+        const printed_text printed =
             info(isp_handshake() + isp_command("J", {"0", c.reply}) + boot_version + unique_id);
         EXPECT_EQ(printed, isp_handshake_trace() +
                                "lpc_send_command command='J'\n"
@@ -98,18 +98,19 @@ TEST_F(chip_operation, info_stops_at_a_refused_command) {
     EXPECT_EQ(peer.received().find("N\r\n"), std::string::npos);
 
     EXPECT_EQ(info(isp_handshake() + isp_command("J", {"19"})),
-              isp_handshake_trace() +
-                  "lpc_send_command command='J'\n"
-                  "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n"
-                  "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED "
-                  "(19).\n" +
-                  isp_protected_hint);
+              (printed_text{
+                  isp_handshake_trace() +
+                      "lpc_send_command command='J'\n"
+                      "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n"
+                      "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED "
+                      "(19).\n",
+                  isp_protected_hint}));
     EXPECT_EQ(result, -1);
 }
 
 TEST_F(chip_operation, info_fails_after_an_over_long_reply_but_shows_what_it_read) {
-    const std::string printed = info(isp_handshake() + part_id + boot_version +
-                                     isp_command("N", {"0", std::string(130, '7')}));
+    const printed_text printed = info(isp_handshake() + part_id + boot_version +
+                                      isp_command("N", {"0", std::string(130, '7')}));
     EXPECT_EQ(printed, isp_handshake_trace() + part_trace + part_line + version_lines +
                            "lpc_send_command command='N'\n"
                            "buffer='0'  CMD_SUCCESS (0)\n"
@@ -120,23 +121,23 @@ TEST_F(chip_operation, info_fails_after_an_over_long_reply_but_shows_what_it_rea
 
 TEST_F(chip_operation, info_fails_without_a_synchronized_chip) {
     EXPECT_EQ(info({expect("?"), send("Nonsense\r\n")}),
-              "buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n" +
-                  isp_handshake_hints);
+              (printed_text{"buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n",
+                            isp_handshake_hints}));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(peer.received(), "?");
 }
 
 TEST_F(chip_operation, info_fails_when_a_data_line_never_comes) {
     EXPECT_EQ(info(isp_handshake() + isp_command("J", {"0"}) + peer_script{silent()}),
-              isp_handshake_trace() +
-                  "lpc_send_command command='J'\n"
-                  "buffer='0'  CMD_SUCCESS (0)\n"
-                  "buffer=''\n"
-                  "Part: 00000000 (Unknown)\n\n"
-                  "lpc_send_command command='K'\n"
-                  "buffer=''  CMD_SUCCESS (0)\n"
-                  "Error: lpc_send_command(K) error status='' CMD_SUCCESS (0).\n" +
-                  isp_no_reply_hint);
+              (printed_text{isp_handshake_trace() +
+                                "lpc_send_command command='J'\n"
+                                "buffer='0'  CMD_SUCCESS (0)\n"
+                                "buffer=''\n"
+                                "Part: 00000000 (Unknown)\n\n"
+                                "lpc_send_command command='K'\n"
+                                "buffer=''  CMD_SUCCESS (0)\n"
+                                "Error: lpc_send_command(K) error status='' CMD_SUCCESS (0).\n",
+                            isp_no_reply_hint}));
     EXPECT_EQ(result, -1);
 }
 
@@ -144,7 +145,7 @@ TEST_F(chip_operation, run_unlocks_and_starts_in_thumb_mode) {
     for (const int32_t address : {0, -1, 268435456}) {
         SCOPED_TRACE(address);
         const std::string go = "G " + std::to_string(address) + " T";
-        const std::string printed = start(
+        const printed_text printed = start(
             isp_handshake() + isp_command("U 23130", {"0"}) + isp_command(go, {"0"}), address);
         EXPECT_EQ(printed, isp_handshake_trace() +
                                "lpc_send_command command='U 23130'\n"
@@ -192,14 +193,17 @@ TEST_F(chip_operation, hands_the_link_over_only_after_success) {
 
 TEST(chip_operations, fail_when_the_port_cannot_be_opened) {
     const lpc_target target = {"/nonexistent/ttyUSB0", 0};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(lpc_info(&target), -1);
-    EXPECT_EQ(lpc_run(&target, 0), -1);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    const std::string once = "Error: Cannot open serial port /nonexistent/ttyUSB0\n"
-                             "  No such file or directory: check that the serial adapter is "
-                             "plugged in, or name its device with -port\n";
-    EXPECT_EQ(printed, once + once);
+    int results[2] = {};
+    const printed_text printed = capture_printed([&] {
+        results[0] = lpc_info(&target);
+        results[1] = lpc_run(&target, 0);
+    });
+    EXPECT_EQ(results[0], -1);
+    EXPECT_EQ(results[1], -1);
+    const std::string once = "Error: Cannot open serial port /nonexistent/ttyUSB0\n";
+    const std::string why = "  No such file or directory: check that the serial adapter is "
+                            "plugged in, or name its device with -port\n";
+    EXPECT_EQ(printed, (printed_text{once + once, why + why}));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <termios.h>
 
@@ -9,25 +10,13 @@
 
 #include "tests/support/isp_script.h"
 #include "tests/support/open_link.h"
+#include "tests/support/printed_text.h"
 #include "tests/support/scoped_image.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {
 
 const std::string full_ones_line = "M" + std::string(60, '_');
-
-// What lpc_send_data prints for a transfer the chip accepts block by block.
-std::string accepted_send_trace(const std::string &bytes) {
-    std::string trace;
-    for (size_t start = 0; start < bytes.size(); start += 900) {
-        const std::string block = bytes.substr(start, 900);
-        for (const std::string &line : isp_data_lines(block, isp_sender::programmer)) {
-            trace += "coded_data=" + line + "\r\n";
-        }
-        trace += "checksum=" + isp_checksum(block) + "\nReceived: OK\r\n";
-    }
-    return trace;
-}
 
 // The lines in which sender sends bytes, with their line ends.
 std::string wire_lines(const std::string &bytes, isp_sender sender) {
@@ -68,11 +57,11 @@ std::string tail(const std::string &text, size_t size) {
 // An open link on a scripted chip that has just accepted "W" or "R".
 class data_transfer : public open_link {
   protected:
-    std::string send_data(peer_script script, uint32_t address, uint32_t length) {
+    printed_text send_data(peer_script script, uint32_t address, uint32_t length) {
         return exchange(std::move(script),
                         [&] { return lpc_send_data(&port, &image, address, length); });
     }
-    std::string receive_data(peer_script script, uint32_t address, uint32_t count) {
+    printed_text receive_data(peer_script script, uint32_t address, uint32_t count) {
         return exchange(std::move(script),
                         [&] { return lpc_receive_data(&port, &image, address, count); });
     }
@@ -109,9 +98,9 @@ TEST_F(data_transfer, sends_twenty_lines_to_a_checksum_and_never_an_empty_line) 
         SCOPED_TRACE(length);
         const std::string bytes = varied_bytes(length);
         put_bytes(&image, 0, bytes);
-        const std::string printed = send_data(isp_chip_receives(bytes), 0, length);
+        const printed_text printed = send_data(isp_chip_receives(bytes), 0, length);
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(printed, accepted_send_trace(bytes));
+        EXPECT_EQ(printed, isp_send_trace(bytes));
         EXPECT_EQ(sent().find("\r\n\r\n"), std::string::npos);
     }
 }
@@ -136,16 +125,17 @@ TEST_F(data_transfer, sends_a_block_again_from_its_start_when_asked) {
     const std::string first = bytes.substr(0, 900);
     const std::string second = bytes.substr(900, 900);
     const std::string second_block = programmer_lines(second) + isp_checksum(second) + "\r\n";
-    const std::string printed =
+    const printed_text printed =
         send_data(isp_chip_receives(first) +
                       peer_script{expect(second_block), send("RESEND\r\n"), expect(second_block),
                                   send("RESEND\r\n")} +
                       isp_chip_receives(second + bytes.substr(1800)),
                   0x1000, 2000);
     EXPECT_EQ(result, 0);
-    EXPECT_NE(printed.find("Received: RESEND\r\ncoded_data=" +
-                           isp_data_lines(second, isp_sender::programmer)[0]),
+    EXPECT_NE(printed.out.find("Received: RESEND\r\ncoded_data=" +
+                               isp_data_lines(second, isp_sender::programmer)[0]),
               std::string::npos);
+    EXPECT_EQ(printed.err, "");
 }
 
 TEST_F(data_transfer, gives_up_on_a_block_the_chip_keeps_refusing_and_ends_the_transfer) {
@@ -157,14 +147,13 @@ TEST_F(data_transfer, gives_up_on_a_block_the_chip_keeps_refusing_and_ends_the_t
     for (int attempt = 0; attempt < 4; ++attempt) {
         refusals = refusals + peer_script{expect(second_block), send("RESEND\r\n")};
     }
-    const std::string refused = "Received: RESEND\r\n"
-                                "Error: Checksum not accepted after 3 retries for the block at "
+    const std::string refused = "Error: Checksum not accepted after 3 retries for the block at "
                                 "0x00001384\n";
     const struct {
         const char *name;
         peer_script ending;
         std::string filler_sent;
-        std::string printed_last;
+        std::string errors;
     } cases[] = {
         // The chip still waits for the second block: filler for it and the third.
         {"filler accepted",
@@ -183,9 +172,12 @@ TEST_F(data_transfer, gives_up_on_a_block_the_chip_keeps_refusing_and_ends_the_t
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string printed = send_data(refusals + c.ending, 0x1000, 2000);
+        const printed_text printed = send_data(refusals + c.ending, 0x1000, 2000);
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(tail(printed, c.printed_last.size()), c.printed_last);
+        const std::string last_answer =
+            "checksum=" + isp_checksum(second) + "\nReceived: RESEND\r\n";
+        EXPECT_EQ(tail(printed.out, last_answer.size()), last_answer);
+        EXPECT_EQ(printed.err, c.errors);
         std::string wire =
             programmer_lines(bytes.substr(0, 900)) + isp_checksum(bytes.substr(0, 900)) + "\r\n";
         for (int attempt = 0; attempt < 4; ++attempt) {
@@ -207,34 +199,30 @@ TEST_F(data_transfer, fails_on_an_answer_that_is_neither_ok_nor_resend) {
     const struct {
         std::string answer;
         peer_script ending;
-        std::string printed;
+        std::string received; // as printed after "Received: "
+        std::string quoted;   // as the error line quotes it
+        std::string last;
     } cases[] = {
-        {"ERROR\r\n", accepts,
-         "Received: ERROR\r\n" + end + "ERROR', not OK or RESEND," + block + filler_ended},
-        {"OK\n", in_command_mode,
-         "Received: OK\n" + end + "OK', not OK or RESEND," + block + filler_ended},
-        {"ok\r\n",
-         {expect(filler_block(4)), silent()},
-         "Received: ok\r\n" + end + "ok', not OK or RESEND," + block + still_in_transfer},
-        {"\x1b[2J\x07\r\n", accepts,
-         "Received: \x1b[2J\x07\r\n" + end + "\\x1b[2J\\x07', not OK or RESEND," + block +
-             filler_ended},
+        {"ERROR\r\n", accepts, "ERROR\r\n", "ERROR", filler_ended},
+        {"OK\n", in_command_mode, "OK\n", "OK", filler_ended},
+        {"ok\r\n", {expect(filler_block(4)), silent()}, "ok\r\n", "ok", still_in_transfer},
+        {"\x1b[2J\x07\r\n", accepts, "\x1b[2J\x07\r\n", "\\x1b[2J\\x07", filler_ended},
         // A NUL hides neither the rest of the answer nor its line end.
-        {std::string("O\0K\rK\r\n", 7), accepts,
-         "Received: " + std::string("O\0K\rK\r\n", 7) + end + "O\\x00K\\x0dK', not OK or RESEND," +
-             block + filler_ended},
+        {std::string("O\0K\rK\r\n", 7), accepts, std::string("O\0K\rK\r\n", 7), "O\\x00K\\x0dK",
+         filler_ended},
         // The rest of an over-long answer is not taken for the next one.
-        {std::string(130, 'K') + "\r\n", in_command_mode,
-         "Received: " + std::string(128, 'K') + "\n" + end + std::string(128, 'K') +
-             "', not OK or RESEND," + block + filler_ended},
+        {std::string(130, 'K') + "\r\n", in_command_mode, std::string(128, 'K') + "\n",
+         std::string(128, 'K'), filler_ended},
     };
     put_bytes(&image, 0, "abcd");
     for (const auto &c : cases) {
         SCOPED_TRACE(printable(c.answer));
-        const std::string printed =
+        const printed_text printed =
             send_data(peer_script{expect(wire), send(c.answer)} + c.ending, 0, 4);
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(printed, "coded_data=$86)C9 \r\nchecksum=394\n" + c.printed);
+        EXPECT_EQ(printed,
+                  (printed_text{"coded_data=$86)C9 \r\nchecksum=394\nReceived: " + c.received,
+                                end + c.quoted + "', not OK or RESEND," + block + c.last}));
         EXPECT_EQ(sent(), wire + filler_block(4));
         tcflush(port.fd, TCIFLUSH);
     }
@@ -267,23 +255,43 @@ TEST_F(data_transfer, after_an_unclear_answer_takes_the_block_as_accepted_and_fi
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string printed = send_data(unclear + c.filler, 0, 2000);
+        const printed_text printed = send_data(unclear + c.filler, 0, 2000);
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(tail(printed, c.printed_last.size()), c.printed_last);
+        EXPECT_EQ(printed.err, "Error: Checksum answered 'O\\x8bK', not OK or RESEND, for the "
+                               "block at 0x00000000\n" +
+                                   c.printed_last);
     }
 }
 
 TEST_F(data_transfer, fails_when_the_chip_stops_answering_or_goes_away) {
     put_bytes(&image, 0x300, varied_bytes(48));
-    const std::string printed = send_data({silent()}, 0x300, 48);
+    const printed_text printed = send_data({silent()}, 0x300, 48);
     EXPECT_EQ(result, -1);
-    EXPECT_NE(
-        printed.find("Error: No answer to the checksum for the block at 0x00000300 (timed out)\n"),
-        std::string::npos);
+    EXPECT_EQ(printed.err,
+              "Error: No answer to the checksum for the block at 0x00000300 (timed out)\n");
 
-    const std::string gone = send_data({hang_up()}, 0x300, 48);
+    const printed_text gone = send_data({hang_up()}, 0x300, 48);
     EXPECT_EQ(result, -1);
-    EXPECT_NE(gone.find("for the block at 0x00000300 (the device hung up)\n"), std::string::npos);
+    EXPECT_NE(gone.err.find("for the block at 0x00000300 (the device hung up)\n"),
+              std::string::npos);
+}
+
+// A data line that cannot go out gets the transfer's own message, then where
+// and why on standard error.
+TEST(data_transfer_link, reports_a_data_line_that_cannot_be_sent) {
+    serial_port port = {};
+    port.fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GT(port.fd, 0);
+    scoped_image image;
+    put_bytes(&image, 0x300, "abcd");
+    int result = 0;
+    const printed_text printed =
+        capture_printed([&] { result = lpc_send_data(&port, &image, 0x300, 4); });
+    serial_close(&port);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(printed, (printed_text{"coded_data=$86)C9 \r\nError: Can't send data over serial.\n",
+                                     "  A data line failed to go out for the block at "
+                                     "0x00000300 (No space left on device)\n"}));
 }
 
 TEST_F(data_transfer, sends_nothing_for_no_bytes) {
@@ -298,7 +306,7 @@ TEST_F(data_transfer, decodes_grave_accents_and_blanks_as_zero) {
     for (const char *line : {"$86)C9``\r\n", "$86)C9  \r\n"}) {
         SCOPED_TRACE(printable(line));
         scoped_image fresh;
-        const std::string printed =
+        const printed_text printed =
             exchange({send(std::string(line) + "394\r\n"), expect("OK\r\n")},
                      [&] { return lpc_receive_data(&port, &fresh, 0, 4); });
         EXPECT_EQ(result, 0);
@@ -354,10 +362,11 @@ TEST_F(data_transfer, asks_for_a_damaged_block_again_and_stores_it_over_the_firs
         const peer_script script = isp_chip_sends(bytes.substr(0, c.block * 900)) +
                                    peer_script{send(c.damaged), expect("RESEND\r\n")} +
                                    isp_chip_sends(bytes.substr(c.block * 900));
-        const std::string printed =
+        const printed_text printed =
             exchange(script, [&] { return lpc_receive_data(&port, &fresh, 0x400, 2000); });
         EXPECT_EQ(result, 0);
-        EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
+        EXPECT_NE(printed.out.find(c.message), std::string::npos) << printed.out;
+        EXPECT_EQ(printed.err, "");
         EXPECT_EQ(marked_bytes(&fresh, 0x400), bytes);
         EXPECT_EQ(fresh.high_address, 0x400u + 1999);
     }
@@ -369,17 +378,18 @@ TEST_F(data_transfer, asks_again_for_a_line_that_carries_too_few_bytes) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(marked_bytes(&image, 0), "abc");
 
-    const std::string printed = receive_data({send("$86)C9\r\n394\r\n"), expect("RESEND\r\n"),
-                                              send("$86)C9``\r\n394\r\n"), expect("OK\r\n")},
-                                             0x20, 4);
+    const printed_text printed = receive_data({send("$86)C9\r\n394\r\n"), expect("RESEND\r\n"),
+                                               send("$86)C9``\r\n394\r\n"), expect("OK\r\n")},
+                                              0x20, 4);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(printed,
-              "buffer='$86)C9'\n"
-              "Error: Damaged data line at 0x00000020 (announces 4 bytes, holds 3, 4 due)\n"
-              "buffer='394'\n"
-              "Error: Checksum failure 394 294\n"
-              "buffer='$86)C9``'\n"
-              "buffer='394'\n");
+              (printed_text{"buffer='$86)C9'\n"
+                            "buffer='394'\n"
+                            "Error: Checksum failure 394 294\n"
+                            "buffer='$86)C9``'\n"
+                            "buffer='394'\n",
+                            "Error: Damaged data line at 0x00000020 (announces 4 bytes, holds 3, 4 "
+                            "due)\n"}));
     EXPECT_EQ(marked_bytes(&image, 0x20), "abcd");
 }
 
@@ -389,14 +399,13 @@ TEST_F(data_transfer, asks_again_for_a_line_of_the_wrong_length_even_when_the_su
     bytes[44] = '\0';
     std::string short_first = chip_lines(bytes);
     short_first[0] = static_cast<char>(32 + 44);
-    const std::string printed = receive_data(
+    const printed_text printed = receive_data(
         peer_script{send(short_first + isp_checksum(bytes) + "\r\n"), expect("RESEND\r\n")} +
             isp_chip_sends(bytes),
         0, 48);
     EXPECT_EQ(result, 0);
-    EXPECT_NE(printed.find("Error: Damaged data line at 0x00000000 (announces 44 bytes, holds 44, "
-                           "45 due)\n"),
-              std::string::npos);
+    EXPECT_EQ(printed.err, "Error: Damaged data line at 0x00000000 (announces 44 bytes, holds 44, "
+                           "45 due)\n");
     EXPECT_EQ(marked_bytes(&image, 0), bytes);
 }
 
@@ -411,12 +420,12 @@ TEST_F(data_transfer, gives_up_on_a_block_that_never_comes_right_and_reads_the_r
     // until the chip has sent all it was asked for.
     script = script + peer_script{send(chip_lines(second) + "7\r\n"), expect("OK\r\n")} +
              isp_chip_sends(std::string(200, 'x'));
-    const std::string printed = receive_data(script, 0x100, 2000);
+    const printed_text printed = receive_data(script, 0x100, 2000);
     EXPECT_EQ(result, -1);
-    const std::string end =
-        "Error: Checksum failure 7 " + isp_checksum(second) +
-        "\nError: Checksum failure limit reached for the block at 0x00000484\n" + rest_read;
-    EXPECT_EQ(tail(printed, end.size()), end);
+    const std::string end = "Error: Checksum failure 7 " + isp_checksum(second) + "\n";
+    EXPECT_EQ(tail(printed.out, end.size()), end);
+    EXPECT_EQ(printed.err,
+              "Error: Checksum failure limit reached for the block at 0x00000484\n" + rest_read);
     EXPECT_EQ(sent(), "OK\r\nRESEND\r\nRESEND\r\nRESEND\r\nOK\r\nOK\r\n");
     // Nothing of the rest is stored.
     EXPECT_EQ(marked_bytes(&image, 0x100), bytes.substr(0, 1800));
@@ -430,40 +439,44 @@ TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
     const struct {
         const char *name;
         peer_script rest;
-        std::string message;
+        std::string out_tail; // the last line of standard output
+        std::string err;
     } cases[] = {
         {"silent in the middle of a block",
          {send(chip_lines(bytes.substr(900, 45))), silent()},
+         "buffer=''\n",
          "Error: Transfer ended early in the block at 0x00000384 (timed out)\n"},
         {"no checksum line",
          {send(chip_lines(bytes.substr(900))), silent()},
+         "buffer=''\n",
          "Error: No checksum line for the block at 0x00000384 (timed out)\n"},
         // The chip still answers: the rest of the block is read and accepted.
         {"over-long line",
          {send(std::string(300, 'M') + "\r\n" + rest), expect("OK\r\n")},
-         "Error: read error(128)\n"
-         "Error: Transfer ended early in the block at 0x00000384 (over-long line)\n" +
-             rest_read},
+         "Error: read error(128)\n",
+         "Error: Transfer ended early in the block at 0x00000384 (over-long line)\n" + rest_read},
         {"a bare line feed",
          {send("\n" + rest), expect("OK\r\n")},
-         "buffer=''\n"
-         "Error: Transfer ended early in the block at 0x00000384 (a bare line feed)\n" +
-             rest_read},
+         "buffer=''\n",
+         "Error: Transfer ended early in the block at 0x00000384 (a bare line feed)\n" + rest_read},
         {"an over-long line without end",
          {send(std::string(2000, 'M')), silent()},
+         "Error: read error(128)\n",
          "Error: Transfer ended early in the block at 0x00000384 (over-long line)\n"},
         {"the device goes away (last: the pty is gone)",
          {hang_up()},
+         "buffer=''\n",
          "Error: Transfer ended early in the block at 0x00000384 (the device hung up)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scoped_image fresh;
-        const std::string printed = exchange(isp_chip_sends(first) + c.rest, [&] {
+        const printed_text printed = exchange(isp_chip_sends(first) + c.rest, [&] {
             return lpc_receive_data(&port, &fresh, 0, 1000);
         });
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(tail(printed, c.message.size()), c.message);
+        EXPECT_EQ(tail(printed.out, c.out_tail.size()), c.out_tail);
+        EXPECT_EQ(printed.err, c.err);
         EXPECT_EQ(marked_bytes(&fresh, 0).substr(0, 900), first);
         tcflush(port.fd, TCIFLUSH);
     }
@@ -471,13 +484,14 @@ TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
 
 TEST_F(data_transfer, reads_an_over_long_checksum_line_to_its_end_before_the_block_comes_again) {
     const std::string bytes = varied_bytes(48);
-    const std::string printed =
+    const printed_text printed =
         receive_data(peer_script{send(chip_lines(bytes) + std::string(200, '7') + "\r\n"),
                                  expect("RESEND\r\n")} +
                          isp_chip_sends(bytes),
                      0, 48);
     EXPECT_EQ(result, 0);
-    EXPECT_NE(printed.find("Error: read error(128)\n"), std::string::npos);
+    EXPECT_NE(printed.out.find("Error: read error(128)\n"), std::string::npos);
+    EXPECT_EQ(printed.err, "");
     EXPECT_EQ(marked_bytes(&image, 0), bytes);
 }
 

@@ -77,7 +77,7 @@ TEST_F(demo_script, stops_at_the_first_failing_run_with_its_status) {
     const process_result run = run_process("/bin/sh", arguments({"-baud", "300"}));
     ASSERT_FALSE(run.timed_out) << run.out << run.err;
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "Error: Unsupported baud rate 300\n")) << run.out;
+    EXPECT_TRUE(contains(run.err, "Error: Unsupported baud rate 300\n")) << run.err;
     EXPECT_TRUE(contains(run.out, "demo.sh: lorva_prog failed with exit status 1\n")) << run.out;
     EXPECT_FALSE(contains(run.out, " -flash ")) << run.out;
     EXPECT_FALSE(exists(link())) << "the simulated chip was not stopped";

@@ -24,7 +24,7 @@ void expect_replies(bool unlocked, const std::vector<command_case> &cases) {
 TEST(Commands, IdentityUnlockBaudAndEcho) {
     expect_replies(false, {
                               {"J", "0\r\n624955435\r\n"},
-                              {"K", "0\r\n7\r\n1\r\n"},
+                              {"K", "0\r\n1\r\n7\r\n"},
                               {"N", "0\r\n80877102\r\n1530666503\r\n2383366802\r\n3311010801\r\n"},
                               {"U 23130", "0\r\n"},
                               {"U 23131", "16\r\n"},
@@ -87,7 +87,7 @@ TEST(Commands, IdentityFollowsTheConfiguration) {
     test_chip t(config);
     t.isp();
     EXPECT_EQ(t.command("J"), "0\r\n69095467\r\n");
-    EXPECT_EQ(t.command("K"), "0\r\n9\r\n2\r\n");
+    EXPECT_EQ(t.command("K"), "0\r\n2\r\n9\r\n");
     EXPECT_EQ(simtest::lines_of(t.command("N"))[1], "4294967295");
 }
 

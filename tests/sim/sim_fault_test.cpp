@@ -194,7 +194,7 @@ TEST(Faults, GarbageAndLongLinesReplaceTheStatusButTheCommandStillRuns) {
     std::vector<std::string> version = simtest::lines_of(t.command("K"));
     ASSERT_EQ(version.size(), 3u);
     EXPECT_EQ(version[0].size(), 300u);
-    EXPECT_EQ(version[1], "7");
+    EXPECT_EQ(version[1], "1");
     t.command("U 23130");
     EXPECT_TRUE(t.chip.unlocked) << "the unlock happened behind the long line";
     EXPECT_EQ(t.command("J"), "0\r\n624955435\r\n") << "only the first J";

@@ -27,7 +27,7 @@ TEST(Handshake, AnswersEachStepAndEchoesUntilEchoIsOff) {
                        {"A 0\r\n", "A 0\r\n0\r\n"},
                        {"J\r\n", "0\r\n624955435\r\n"},
                        {"A 1\r\n", "0\r\n"},
-                       {"K\r\n", "K\r\n0\r\n7\r\n1\r\n"},
+                       {"K\r\n", "K\r\n0\r\n1\r\n7\r\n"},
                    });
 }
 

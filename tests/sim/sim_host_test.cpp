@@ -78,7 +78,7 @@ TEST(Host, ServesConnectionsOneAfterAnother) {
         fd = peer_open(sim.path(), connection % 2 == 0 ? 115200 : 57600);
         ASSERT_GE(fd, 0) << connection;
         ASSERT_TRUE(peer_write(fd, "K\r\n"));
-        EXPECT_EQ(peer_read(fd, 9), "0\r\n7\r\n1\r\n") << connection;
+        EXPECT_EQ(peer_read(fd, 9), "0\r\n1\r\n7\r\n") << connection;
         close(fd);
     }
     EXPECT_NE(sim_host_state(sim.host.get()).find("state isp\n"), std::string::npos);

@@ -69,7 +69,7 @@ TEST(Program, PrintsTheDeviceFirstAndServesOneConnectionAfterAnother) {
         }
         ASSERT_TRUE(peer_write(fd, "J\r\nK\r\nN\r\n"));
         // A leading zero does not make a number octal.
-        std::string expected = "0\r\n4660\r\n0\r\n2\r\n4\r\n0\r\n1\r\n2\r\n4294967295\r\n10\r\n";
+        std::string expected = "0\r\n4660\r\n0\r\n4\r\n2\r\n0\r\n1\r\n2\r\n4294967295\r\n10\r\n";
         EXPECT_EQ(peer_read(fd, expected.size()), expected) << connection;
         close(fd);
     }

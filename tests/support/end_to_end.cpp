@@ -8,6 +8,15 @@
 
 const std::string lorva_prog_path = LORVA_BINARY_DIR "/programmer/lorva_prog";
 
+const std::string lorva_prog_banner =
+    "\n"
+    "lorva_prog - flash programmer for LPC111x and LPC11Cxx microcontrollers\n"
+    "Talks to the chip's boot ROM over a serial line (UART ISP).\n"
+    "Shows the chip's identity, starts code, writes and reads back memory.\n"
+    "\n"
+    "Version: February 01, 2018\n"
+    "\n";
+
 std::string random_bytes(size_t length, uint32_t seed) {
     std::string bytes;
     for (size_t i = 0; i < length; ++i) {

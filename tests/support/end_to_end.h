@@ -12,6 +12,9 @@
 // The built lorva_prog.
 extern const std::string lorva_prog_path;
 
+// The seven lines with which every run of lorva_prog begins.
+extern const std::string lorva_prog_banner;
+
 // Bytes without a pattern that a misplaced block could match.
 std::string random_bytes(size_t length, uint32_t seed);
 

@@ -28,6 +28,10 @@ std::string isp_handshake_trace() {
            "buffer='0'\n";
 }
 
+std::string isp_command_trace(const std::string &command) {
+    return "lpc_send_command command='" + command + "'\nbuffer='0'  CMD_SUCCESS (0)\n";
+}
+
 namespace {
 const std::string wiring_hint = "  Still no answer: check the wiring (adapter TXD to RXD, RXD to "
                                 "TXD, GND) and try a lower rate with -baud.\n";
@@ -127,6 +131,30 @@ peer_script isp_chip_sends(const std::string &bytes) {
 
 peer_script isp_chip_receives(const std::string &bytes) {
     return isp_blocks(bytes, isp_sender::programmer);
+}
+
+std::string isp_send_trace(const std::string &bytes) {
+    std::string trace;
+    for (size_t start = 0; start < bytes.size(); start += 900) {
+        const std::string block = bytes.substr(start, 900);
+        for (const std::string &line : isp_data_lines(block, isp_sender::programmer)) {
+            trace += "coded_data=" + line + "\r\n";
+        }
+        trace += "checksum=" + isp_checksum(block) + "\nReceived: OK\r\n";
+    }
+    return trace;
+}
+
+std::string isp_receive_trace(const std::string &bytes) {
+    std::string trace;
+    for (size_t start = 0; start < bytes.size(); start += 900) {
+        const std::string block = bytes.substr(start, 900);
+        for (const std::string &line : isp_data_lines(block, isp_sender::chip)) {
+            trace += "buffer='" + line + "'\n";
+        }
+        trace += "buffer='" + isp_checksum(block) + "'\n";
+    }
+    return trace;
 }
 
 peer_script operator+(peer_script first, const peer_script &second) {

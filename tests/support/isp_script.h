@@ -19,6 +19,9 @@ peer_script isp_command(const std::string &command, const std::vector<std::strin
 // The handshake's trace lines.
 std::string isp_handshake_trace();
 
+// The trace lines of a command that the chip accepts.
+std::string isp_command_trace(const std::string &command);
+
 // The lines that say what to do next: after a failed handshake (with and
 // without -control), after a command that got no reply in time, and after a
 // command that the chip's code read protection refused.
@@ -51,3 +54,8 @@ peer_script isp_chip_sends(const std::string &bytes);
 // The chip's side of the transfer after an accepted "W": expects every block
 // as the programmer's data lines and checksum line, and answers "OK".
 peer_script isp_chip_receives(const std::string &bytes);
+
+// The trace of a transfer that the chip accepts block by block: sending the
+// bytes after "W", and receiving them (as the chip sends them) after "R".
+std::string isp_send_trace(const std::string &bytes);
+std::string isp_receive_trace(const std::string &bytes);

@@ -11,16 +11,15 @@
 
 #include "programmer/serial.h"
 #include "tests/support/isp_script.h"
+#include "tests/support/printed_text.h"
 #include "tests/support/scripted_peer.h"
 
 // Plays the script on the peer while call runs, checks that the script ran to
 // its end, and returns what was printed meanwhile.
 template <typename call_type>
-std::string run_against(scripted_peer *peer, peer_script script, call_type call) {
+printed_text run_against(scripted_peer *peer, peer_script script, call_type call) {
     peer->play(std::move(script));
-    testing::internal::CaptureStdout();
-    call();
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const printed_text printed = capture_printed(call);
     EXPECT_EQ(peer->finish(), "");
     return printed;
 }
@@ -34,7 +33,7 @@ class open_link : public testing::Test {
 
     // run_against with the port's time-out suited to the script; call's
     // result goes to result.
-    template <typename call_type> std::string exchange(peer_script script, call_type call) {
+    template <typename call_type> printed_text exchange(peer_script script, call_type call) {
         // A chip that falls silent is given up on after a short while; one
         // that answers gets all the time a loaded machine may need.
         bool falls_silent = false;

@@ -1,0 +1,21 @@
+// The lines lorva_prog adds to its fixed output: its own error lines, the
+// reasons and hints that follow an error, warnings and notes. They all go to
+// standard error, so that standard output holds the fixed lines alone (the
+// banner, the usage text, the trace, the reports and the fixed messages),
+// which scripts and logs may compare word for word.
+#pragma once
+
+// "Error: " and the text, as one line.
+__attribute__((format(printf, 1, 2))) void message_error(const char *format, ...);
+
+// Two blanks and the text, as one line: why the error just printed happened,
+// or what to do about it.
+__attribute__((format(printf, 1, 2))) void message_hint(const char *format, ...);
+
+// "Warning: " and the text, as one line: the run goes on, perhaps not as the
+// user meant.
+__attribute__((format(printf, 1, 2))) void message_warning(const char *format, ...);
+
+// The text as one line: something worth knowing that is neither an error nor
+// a warning.
+__attribute__((format(printf, 1, 2))) void message_note(const char *format, ...);
