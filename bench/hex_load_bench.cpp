@@ -1,6 +1,6 @@
 // Cost per page of loading an Intel HEX file whose data lands on many
-// far-apart pages: one byte at the start of every page-th 64 KB, spread over
-// the whole address space. Each file holds an extended linear address record
+// far-apart pages: one byte at the start of each of 1k to 64k stretches of
+// 64 KB, spread evenly over the whole address space. Each file holds an extended linear address record
 // and a one-byte data record per page, so the reading itself costs the same
 // per page whatever the count; only finding the page may grow with it.
 #include <cstdio>
@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include "common/hex_reader.h"
-#include "common/hex_strict_reader.h"
 #include "common/memory.h"
 #include "tests/support/hex_record.h"
 
@@ -77,36 +76,11 @@ void load_spread_hex(benchmark::State &state) {
     report_per_page(state, pages);
 }
 
-// The reader of -flash, from the bytes of the file, as far as the address
-// space goes (-flash itself stops at the end of flash), with the markers it
-// sets: 40 KB a page, so this one stops at 16k pages (640 MB).
-void load_spread_hex_strict(benchmark::State &state) {
-    const auto pages = static_cast<uint32_t>(state.range(0));
-    const std::string text = spread_hex(pages);
-    for (auto _ : state) {
-        memory_image image{};
-        image_init(&image, 0xFFFFFFFF, 1);
-        loader_error error{};
-        if (read_hex_strict(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &image,
-                            uint64_t{1} << 32, &error) != 0) {
-            state.SkipWithError(error.reason.c_str());
-        }
-        benchmark::DoNotOptimize(image.pages);
-        image_free(&image);
-    }
-    report_per_page(state, pages);
-}
-
 BENCHMARK(load_spread_hex)
     ->Arg(1 << 10)
     ->Arg(4 << 10)
     ->Arg(16 << 10)
     ->Arg(64 << 10)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(load_spread_hex_strict)
-    ->Arg(1 << 10)
-    ->Arg(4 << 10)
-    ->Arg(16 << 10)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
