@@ -10,6 +10,7 @@
 #include "tests/support/hex_record.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -28,6 +29,7 @@ class simulated_chip {
           device_(sim_options(options, flash)) {}
 
     const std::string &path() const { return device_.path(); }
+    const sim_device &device() const { return device_; }
     std::string state() const { return read_file(state_file_); }
 
     // Stops the chip, which saves its flash, and returns what it saved.
@@ -60,7 +62,7 @@ struct flash_run {
 };
 
 flash_run run_on(const simulated_chip &chip, const std::vector<std::string> &words) {
-    const process_result result = run_lorva_prog(chip.path(), words);
+    const process_result result = run_lorva_prog(chip.device(), words);
     EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
     const std::string banner_end = "\n\nVersion: February 01, 2018\n\n";
     const size_t at = result.out.find(banner_end);

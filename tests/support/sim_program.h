@@ -20,6 +20,8 @@ class sim_program {
     sim_program &operator=(const sim_program &) = delete;
 
     const std::string &device() const { return device_.path(); }
+    // The lorva_sim process, for a witness (sim_witness.h).
+    const sim_device &process() const { return device_; }
 
     // Sends one line to the control socket; returns the answer without its
     // line end, or "" when none came.
