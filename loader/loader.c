@@ -266,7 +266,8 @@ static void set_rate(const struct frame *f) {
     answer_status(f, FAST_OK);
     wait_sent();
     UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
-    uint32_t old_divisor = (UART(LPC_UART_IER_DLM) & 0xFF) << 8 | (UART(LPC_UART_RBR_THR_DLL) & 0xFF);
+    uint32_t old_divisor =
+        (UART(LPC_UART_IER_DLM) & 0xFF) << 8 | (UART(LPC_UART_RBR_THR_DLL) & 0xFF);
     UART(LPC_UART_LCR) = LPC_UART_LCR_8N1;
     uint32_t old_fraction = UART(LPC_UART_FDR) & 0xFF;
     set_divisors(divisor, fraction);
