@@ -79,8 +79,9 @@ void note_boot_vectors(memory_image *image, uint32_t address, uint32_t count) {
     for (uint64_t at = address; at < uint64_t{address} + count && at < LPC_BOOT_VECTORS_SIZE;
          ++at) {
         if (image_get_marker(image, static_cast<uint32_t>(at)) == 1) {
-            message_note("In ISP mode the chip shows its boot ROM's vectors at 0x0 to 0x1FF: the "
-                         "bytes read there are not the flash contents.");
+            message_note("In ISP mode the chip shows its boot ROM's vectors at 0x%X to 0x%X: the "
+                         "bytes read there are not the flash contents.",
+                         LPC_FLASH_BASE, LPC_FLASH_BASE + LPC_BOOT_VECTORS_SIZE - 1);
             return;
         }
     }

@@ -8,14 +8,13 @@
 #include "common/elf_segments.h"
 #include "common/hex_reader.h"
 #include "common/loader_file.h"
+#include "common/lpc_facts.h"
 #include "common/memory.h"
 #include "programmer/lpc_boot_words.h"
 #include "programmer/lpc_flash.h"
 #include "programmer/messages.h"
 
 namespace {
-
-constexpr int erased_byte = 0xFF;
 
 bool is_bin_file(const char *name) {
     const size_t length = strlen(name);
@@ -126,7 +125,7 @@ int flash_command(const command_line *line, const lpc_target *target) {
     }
     memory_image image = {};
     image_init(&image, 0xFFFFFFFF, 0);
-    image.fill = erased_byte;
+    image.fill = LPC_ERASED_BYTE;
     const int result = flash_image(line, target, &image);
     image_free(&image);
     return result == 0 ? 0 : 1;

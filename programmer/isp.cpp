@@ -93,10 +93,11 @@ constexpr const char *use_flash = "Flash must be erased and its sectors prepared
                                   "-write does neither; -flash does both.";
 
 constexpr status_hint status_hints[] = {
-    {8, use_flash},
-    {9, use_flash},
-    {19, "The chip's code read protection refuses this command: erase the whole flash with "
-         "-erase, then reset the chip."},
+    {LPC_SECTOR_NOT_BLANK, use_flash},
+    {LPC_SECTOR_NOT_PREPARED, use_flash},
+    {LPC_CODE_READ_PROTECTION_ENABLED,
+     "The chip's code read protection refuses this command: erase the whole flash with "
+     "-erase, then reset the chip."},
 };
 
 void print_status_hint(int code) {

@@ -4,6 +4,7 @@
 // always print there, and the hints after them go to standard error.
 #pragma once
 
+#include "common/lpc_facts.h"
 #include "programmer/lpc_target.h"
 #include "programmer/serial.h"
 
@@ -11,7 +12,7 @@
 constexpr int LPC_REPLY_CAPACITY = 128;
 constexpr int LPC_REPLY_BUFFER_SIZE = LPC_REPLY_CAPACITY + 1;
 
-constexpr int LPC_STATUS_COUNT = 20;
+constexpr int LPC_STATUS_COUNT = LPC_CODE_READ_PROTECTION_ENABLED + 1;
 extern const char *const lpc_status_names[LPC_STATUS_COUNT];
 
 // Unlocks the commands that change flash or start code.

@@ -5,15 +5,15 @@
 namespace {
 
 constexpr lpc_crp_level crp_levels[] = {
-    {0x12345678, "CRP1",
+    {LPC_CRP1_WORD, "CRP1",
      "ISP could no longer read memory, compare or start code, nor write sector 0 without erasing "
      "the whole flash"},
-    {0x87654321, "CRP2",
+    {LPC_CRP2_WORD, "CRP2",
      "ISP could no longer read, write, compare or start code; only erasing the whole flash would "
      "unlock the chip"},
-    {0x43218765, "CRP3",
+    {LPC_CRP3_WORD, "CRP3",
      "the chip would never enter ISP again: it could NEVER be reprogrammed over ISP"},
-    {0x4E697370, "NO_ISP",
+    {LPC_NO_ISP_WORD, "NO_ISP",
      "the ISP entry pin would be ignored: once the code is in place, ISP could not be reached to "
      "reprogram the chip unless that code calls it"},
 };

@@ -5,11 +5,9 @@
 
 #include <cstdint>
 
-struct memory_image;
+#include "common/lpc_facts.h"
 
-constexpr uint32_t LPC_VECTOR_TABLE_SIZE = 0x20; // eight words
-constexpr uint32_t LPC_VECTOR_CHECKSUM_ADDRESS = 0x1C;
-constexpr uint32_t LPC_CRP_ADDRESS = 0x2FC;
+struct memory_image;
 
 // When the image's range covers the vector table, stores the word at 0x1C
 // that makes the first eight words sum to 0, gives the word it held before

@@ -114,9 +114,9 @@ size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
 struct flash_run {
     serial_port *port;
     memory_image *image;
-    bool sector_0_erased;      // from then on the chip holds no valid code...
-    bool vector_block_written; // ...until the copy to address 0 has gone through
-    const char *failed_step;   // what went wrong, for the error line
+    bool sector_0_erased;     // from then on the chip holds no valid code...
+    bool vector_copy_written; // ...until the copy to address 0 has gone through
+    const char *failed_step;  // what went wrong, for the error line
     uint32_t failed_address;
 };
 
@@ -145,7 +145,7 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
         if (lpc_send_commandf(port, "C %u %u %u", copy.address, source, copy.size) != 0) {
             return fail(run, "the copy to flash (C)", copy.address);
         }
-        run->vector_block_written = run->vector_block_written || copy.address == 0;
+        run->vector_copy_written = run->vector_copy_written || copy.address == 0;
     }
     const uint32_t first = std::max(chunk.address, LPC_BOOT_VECTORS_SIZE);
     const uint32_t end = chunk.address + chunk.size;
@@ -189,17 +189,18 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     return result;
 }
 
-uint32_t blocks_in_range(const memory_image *image) {
-    return image->high_address / LPC_BLOCK_SIZE - image->low_address / LPC_BLOCK_SIZE + 1;
+uint32_t copy_units_in_range(const memory_image *image) {
+    return image->high_address / LPC_COPY_UNIT - image->low_address / LPC_COPY_UNIT + 1;
 }
 
 void print_plan(const lpc_flash_plan &plan, const memory_image *image, uint32_t staging_size) {
     printf("Programming %s in %zu chunk%s of up to %u bytes",
            flash_size_text(plan.program_bytes).c_str(), plan.chunks.size(),
            plan.chunks.size() == 1 ? "" : "s", staging_size);
-    const uint32_t skipped = blocks_in_range(image) - plan.program_bytes / LPC_BLOCK_SIZE;
+    const uint32_t skipped = copy_units_in_range(image) - plan.program_bytes / LPC_COPY_UNIT;
     if (skipped > 0) {
-        printf(", skipping %u block%s of 0xFF", skipped, skipped == 1 ? "" : "s");
+        printf(", skipping %s of 0x%02X",
+               flash_size_text(uint64_t{skipped} * LPC_COPY_UNIT).c_str(), LPC_ERASED_BYTE);
     }
     const bool sector_0 = !plan.chunks.empty() && lpc_sector_of(plan.chunks.back().address) == 0;
     printf("%s\n", sector_0 && plan.chunks.size() > 1 ? ", sector 0 last" : "");
@@ -217,8 +218,9 @@ void print_checks(const lpc_flash_plan &plan, bool verify) {
         printf("Compared %s of flash with the data sent (M)\n", flash_size_text(compared).c_str());
     }
     if (boot_vectors) {
-        printf("0x00000000 to 0x000001ff read as the boot ROM in ISP mode, so only the chip's "
-               "copy status vouches for them\n");
+        printf("0x%08x to 0x%08x read as the boot ROM in ISP mode, so only the chip's copy "
+               "status vouches for them\n",
+               LPC_FLASH_BASE, LPC_FLASH_BASE + LPC_BOOT_VECTORS_SIZE - 1);
     }
     if (!verify) {
         return;
@@ -228,7 +230,7 @@ void print_checks(const lpc_flash_plan &plan, bool verify) {
                range.last);
     }
     if (plan.verify.empty()) {
-        printf("Nothing to read back outside the first 512 bytes\n");
+        printf("Nothing to read back outside the first %u bytes\n", LPC_BOOT_VECTORS_SIZE);
     }
 }
 
@@ -270,7 +272,7 @@ void print_failure(const flash_run &run) {
         message_error("flashing stopped at 0x%08x (sector %u): %s failed", run.failed_address,
                       lpc_sector_of(run.failed_address), run.failed_step);
     }
-    if (run.sector_0_erased && !run.vector_block_written) {
+    if (run.sector_0_erased && !run.vector_copy_written) {
         message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
                      "reset; run -flash again.");
     }
@@ -282,16 +284,17 @@ uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
     // address space; they cannot fit either.
     if (image->low_address > image->high_address || image->high_address >= part->flash_size) {
         message_error("the image (0x%08x to 0x%08x) does not fit in the part's %s of flash "
-                      "(0x00000000 to 0x%08x); nothing was changed",
+                      "(0x%08x to 0x%08x); nothing was changed",
                       image->low_address, image->high_address,
-                      flash_size_text(part->flash_size).c_str(), part->flash_size - 1);
+                      flash_size_text(part->flash_size).c_str(), LPC_FLASH_BASE,
+                      LPC_FLASH_BASE + part->flash_size - 1);
         return 0;
     }
     const uint32_t staging_size = lpc_staging_size(part->ram_size);
     if (staging_size == 0) {
-        message_error("the part's %s of RAM cannot stage a %u-byte block at 0x%08x below the "
-                      "boot ROM's stack; nothing was changed",
-                      flash_size_text(part->ram_size).c_str(), LPC_BLOCK_SIZE, LPC_STAGING_ADDRESS);
+        message_error("the part's %s of RAM cannot stage the smallest copy (%u bytes) at 0x%08x "
+                      "below the boot ROM's stack; nothing was changed",
+                      flash_size_text(part->ram_size).c_str(), LPC_COPY_UNIT, LPC_STAGING_ADDRESS);
     }
     return staging_size;
 }

@@ -14,10 +14,11 @@ struct lpc_flash_options {
 };
 
 // Reads the part ID and refuses, before anything is erased, an unknown part,
-// an image that does not fit its flash, or a part whose RAM cannot stage a
-// block. Then erases the sectors the image touches, programs every block that
-// is not all 0xFF and compares it with the chip's M command (verify: reads the
-// range back as well). Bytes the image leaves out must read 0xFF (its fill).
+// an image that does not fit its flash, or a part whose RAM cannot stage the
+// smallest copy. Then erases the sectors the image touches, programs every
+// copy unit that is not all erased bytes and compares it with the chip's M
+// command (verify: reads the range back as well). Bytes the image leaves out
+// must read as erased (its fill).
 // With target->control, the chip is then reset to start the new program, and
 // a target->hand_over receives the open link.
 // Returns 0 only when the whole image is in flash and checked; -1 otherwise,

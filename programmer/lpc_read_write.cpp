@@ -2,18 +2,13 @@
 
 #include <cstdio>
 
+#include "common/lpc_facts.h"
 #include "programmer/isp.h"
 #include "programmer/lpc_transfer.h"
 #include "programmer/messages.h"
 #include "programmer/serial.h"
 
 namespace {
-
-constexpr uint32_t COPY_BLOCK_BYTES = 256;
-
-// The boot ROM keeps its own data in RAM from 0x1000017C, so a longer image
-// staged at 0x10000000 overwrites it and the chip stops answering.
-constexpr uint32_t STAGING_LIMIT_BYTES = 0x17C;
 
 int read_range(serial_port *port, memory_image *image, uint32_t address, uint32_t count) {
     if (lpc_send_commandf(port, "R %u %u", address, count) != 0) {
@@ -23,14 +18,14 @@ int read_range(serial_port *port, memory_image *image, uint32_t address, uint32_
 }
 
 int stage_and_copy(serial_port *port, memory_image *image, uint32_t length) {
-    const uint32_t blocks = length / COPY_BLOCK_BYTES + (length % COPY_BLOCK_BYTES != 0 ? 1 : 0);
+    const uint32_t blocks = length / LPC_COPY_UNIT + (length % LPC_COPY_UNIT != 0 ? 1 : 0);
     if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0 ||
-        lpc_send_commandf(port, "W %u %u", LPC_RAM_ADDRESS, length) != 0 ||
+        lpc_send_commandf(port, "W %u %u", LPC_RAM_BASE, length) != 0 ||
         lpc_send_data(port, image, image->low_address, length) != 0 ||
         lpc_send_commandf(port, "P %d %d", 0, static_cast<int>(blocks) - 1) != 0) {
         return -1;
     }
-    return lpc_send_commandf(port, "C %d %u %u", 0, LPC_RAM_ADDRESS, blocks * COPY_BLOCK_BYTES);
+    return lpc_send_commandf(port, "C %d %u %u", 0, LPC_RAM_BASE, blocks * LPC_COPY_UNIT);
 }
 
 } // namespace
@@ -60,9 +55,13 @@ int lpc_write_flash(const lpc_target *target, memory_image *image) {
     }
     const int result = stage_and_copy(&port, image, length);
     serial_close(&port);
-    if (result != 0 && length > STAGING_LIMIT_BYTES) {
-        message_hint("-write programs at most 380 bytes (it stages the image at 0x10000000, "
-                     "copies it to address 0 and erases nothing); use -flash.");
+    // The boot ROM keeps its own data in RAM from LPC_ISP_RAM_FIRST, so a
+    // longer image staged at the start of RAM overwrites it and the chip stops
+    // answering.
+    if (result != 0 && length > LPC_LOW_STAGING_BYTES) {
+        message_hint("-write programs at most %u bytes (it stages the image at 0x%08x, copies it "
+                     "to address 0 and erases nothing); use -flash.",
+                     LPC_LOW_STAGING_BYTES, LPC_RAM_BASE);
     }
     return result;
 }

@@ -196,13 +196,13 @@ int lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
     data->text_length = 1;
     data->line_bytes = 0;
     data->line_count += 1;
-    if (data->line_count == LPC_BLOCK_LINES || is_last == 1) {
+    if (data->line_count == LPC_UU_BLOCK_LINES || is_last == 1) {
         return checksum_exchange(data, port);
     }
     return BLOCK_ACCEPTED;
 }
 
-// Sends one block of up to LPC_BLOCK_BYTES bytes and its checksum.
+// Sends one block of up to LPC_UU_BLOCK_BYTES bytes and its checksum.
 int send_block(serial_port *port, memory_image *image, uint32_t address, uint32_t length) {
     coded_data data = {};
     data.text_length = 1;
@@ -210,7 +210,7 @@ int send_block(serial_port *port, memory_image *image, uint32_t address, uint32_
     for (uint32_t offset = 0; offset < length; ++offset) {
         encode_byte(&data, image_read_byte(image, address + offset));
         const bool last = offset + 1 == length;
-        if (data.line_bytes == LPC_LINE_BYTES || last) {
+        if (data.line_bytes == LPC_UU_LINE_BYTES || last) {
             const int answer = lpc_send_coded_data(&data, port, last ? 1 : 0);
             if (answer != BLOCK_ACCEPTED) {
                 return answer;
@@ -226,11 +226,9 @@ int send_block(serial_port *port, memory_image *image, uint32_t address, uint32_
 // until then it takes every line, the next run's handshake included, as data.
 // So a transfer given up on while the chip still answers is completed with
 // filler. The chip's RAM is only a staging area and nothing is copied to flash
-// after a failure, so the filler lands nowhere that matters.
-
-// The erased value of flash. As data characters it gives "_", so no filler
-// line reads as a command with numbers should the chip take commands already.
-constexpr int FILLER_BYTE = 0xFF;
+// after a failure, so the filler lands nowhere that matters. The filler is
+// erased bytes: as data characters they give "_", so no filler line reads as
+// a command with numbers should the chip take commands already.
 
 // A block of filler as the chip receives it, lines and checksum line; *lines
 // is set to the number of lines.
@@ -240,8 +238,8 @@ std::string filler_block(uint32_t length, int *lines) {
     data.text_length = 1;
     *lines = 0;
     for (uint32_t offset = 0; offset < length; ++offset) {
-        encode_byte(&data, FILLER_BYTE);
-        if (data.line_bytes == LPC_LINE_BYTES || offset + 1 == length) {
+        encode_byte(&data, LPC_ERASED_BYTE);
+        if (data.line_bytes == LPC_UU_LINE_BYTES || offset + 1 == length) {
             finish_line(&data);
             text += data.text;
             data.text_length = 1;
@@ -262,7 +260,7 @@ std::string filler_block(uint32_t length, int *lines) {
 int complete_with_filler(serial_port *port, uint32_t remaining) {
     int sent = 0;
     while (remaining > 0) {
-        const uint32_t block = std::min(LPC_BLOCK_BYTES, remaining);
+        const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, remaining);
         int lines = 0;
         const std::string text = filler_block(block, &lines);
         if (sent++ > LPC_BLOCK_RETRIES || serial_send(port, text.data(), text.size(), 1) != 0) {
@@ -433,8 +431,8 @@ step_result read_data_line(reception *state, serial_port *port) {
 int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start, int lines_taken,
                         bool checksum_taken) {
     for (uint32_t start = block_start; start != count;) {
-        const uint32_t block = std::min(LPC_BLOCK_BYTES, count - start);
-        const int lines = static_cast<int>((block + LPC_LINE_BYTES - 1) / LPC_LINE_BYTES);
+        const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, count - start);
+        const int lines = static_cast<int>((block + LPC_UU_LINE_BYTES - 1) / LPC_UU_LINE_BYTES);
         for (int line = lines_taken; line < lines + (checksum_taken ? 0 : 1); ++line) {
             if (skip_line(port) != 0) {
                 return -1;
@@ -454,7 +452,7 @@ int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start,
 
 int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length) {
     for (uint32_t done = 0; done < length;) {
-        const uint32_t block = std::min(LPC_BLOCK_BYTES, length - done);
+        const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, length - done);
         int answer = send_block(port, image, address + done, block);
         for (int retries = 0; answer == BLOCK_RESEND && retries < LPC_BLOCK_RETRIES; ++retries) {
             answer = send_block(port, image, address + done, block);
@@ -499,12 +497,13 @@ int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, u
         if (step != STEP_DONE) {
             return -1;
         }
-        const int due = static_cast<int>(std::min<uint32_t>(LPC_LINE_BYTES, count - state.total));
+        const int due =
+            static_cast<int>(std::min<uint32_t>(LPC_UU_LINE_BYTES, count - state.total));
         decode_line(&state, due);
         state.address += static_cast<uint32_t>(due);
         state.total += static_cast<uint32_t>(due);
         state.line_count += 1;
-        if (state.line_count == LPC_BLOCK_LINES || state.total == count) {
+        if (state.line_count == LPC_UU_BLOCK_LINES || state.total == count) {
             step = check_block(&state, port);
             if (step == STEP_ABANDONED) {
                 report_transfer_end(

@@ -138,7 +138,7 @@ TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
 
 TEST(lorva_prog_flash, a_second_image_over_the_first_leaves_exactly_the_second) {
     const temp_dir files;
-    // The second image has holes and 0xFF blocks where the first had data.
+    // The second image has holes and erased copy units where the first had data.
     const std::string first = random_bytes(6000, 1);
     std::string second = random_bytes(5000, 2);
     second.replace(1024, 1024, std::string(1024, '\xff'));
@@ -151,7 +151,7 @@ TEST(lorva_prog_flash, a_second_image_over_the_first_leaves_exactly_the_second) 
     const flash_run run = run_on(chip, {"-flash", second_file, "-verify"});
     EXPECT_EQ(run.status, 0) << run.printed;
     EXPECT_TRUE(contains(run.printed, "Erased sectors 0 to 1 (8 KB)\n")) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "skipping 4 blocks of 0xFF")) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "skipping 1 KB of 0xFF")) << run.printed;
     EXPECT_TRUE(contains(run.printed, "Verified 0x00000200 to 0x00001387 by reading it back"))
         << run.printed;
     EXPECT_FLASH(chip.saved_flash(), flash_after(second));
@@ -259,12 +259,12 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
          {"-flash", small},
          "Error: unknown part ID 0x12345678: the size of its flash and RAM is not known, so "
          "nothing was changed\n"},
-        {"a part whose RAM cannot stage a block",
+        {"a part whose RAM cannot stage a copy",
          {"--part", "lpc1110"},
          old_flash_32k.substr(0, 4096),
          {"-flash", small},
-         "Error: the part's 1 KB of RAM cannot stage a 256-byte block at 0x10000300 below the "
-         "boot ROM's stack; nothing was changed\n"},
+         "Error: the part's 1 KB of RAM cannot stage the smallest copy (256 bytes) at "
+         "0x10000300 below the boot ROM's stack; nothing was changed\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 
 #include "common/hex_reader.h"
 #include "common/hex_writer.h"
+#include "common/lpc_facts.h"
 #include "tests/support/scoped_image.h"
 
 const std::string lorva_prog_path = LORVA_BINARY_DIR "/programmer/lorva_prog";
@@ -27,7 +28,7 @@ std::string random_bytes(size_t length, uint32_t seed) {
 }
 
 bool erased(const std::string &bytes) {
-    return bytes.find_first_not_of('\xff') == std::string::npos;
+    return bytes.find_first_not_of(static_cast<char>(LPC_ERASED_BYTE)) == std::string::npos;
 }
 
 uint32_t word_at(const std::string &bytes, uint32_t address) {
@@ -48,10 +49,10 @@ std::string flash_after(const std::string &image, uint32_t address, std::string 
     flash.replace(address, image.size(), image);
     if (address == 0) {
         uint32_t sum = 0;
-        for (uint32_t word = 0; word < 7; ++word) {
-            sum += word_at(flash, 4 * word);
+        for (uint32_t at = 0; at < LPC_VECTOR_CHECKSUM_ADDRESS; at += 4) {
+            sum += word_at(flash, at);
         }
-        put_word(&flash, 0x1C, 0u - sum);
+        put_word(&flash, LPC_VECTOR_CHECKSUM_ADDRESS, 0u - sum);
     }
     return flash;
 }

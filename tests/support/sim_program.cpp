@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/lpc_facts.h"
+
 #include "tests/support/device_peer.h"
 
 namespace {
@@ -57,12 +59,12 @@ void sim_program::wire(modem_recorder *recorder, board_wiring wiring) {
 std::string write_valid_flash(const temp_dir &dir) {
     // Initial stack pointer, reset handler, five more vectors, and the word
     // that makes the eight sum to 0.
-    uint32_t vectors[8] = {0x10001000, 0x000000C1, 0x000000C3, 0x000000C5, 0, 0, 0, 0};
+    uint32_t vectors[LPC_VECTOR_WORDS] = {0x10001000, 0x000000C1, 0x000000C3, 0x000000C5};
     uint32_t sum = 0;
-    for (int index = 0; index < 7; ++index) {
+    for (uint32_t index = 0; index + 1 < LPC_VECTOR_WORDS; ++index) {
         sum += vectors[index];
     }
-    vectors[7] = 0u - sum;
+    vectors[LPC_VECTOR_WORDS - 1] = 0u - sum;
     std::string image;
     for (const uint32_t word : vectors) {
         for (int shift = 0; shift < 32; shift += 8) {
