@@ -15,9 +15,6 @@ constexpr int LPC_REPLY_BUFFER_SIZE = LPC_REPLY_CAPACITY + 1;
 constexpr int LPC_STATUS_COUNT = LPC_CODE_READ_PROTECTION_ENABLED + 1;
 extern const char *const lpc_status_names[LPC_STATUS_COUNT];
 
-// Unlocks the commands that change flash or start code.
-constexpr const char *LPC_UNLOCK_COMMAND = "U 23130";
-
 // The name of an ISP status code; "???" outside 0 to 19.
 const char *lpc_status_name(int code);
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/memory.h"
-#include "programmer/decimal.h"
 #include "programmer/flash_report.h"
 #include "programmer/isp.h"
+#include "programmer/isp_commands.h"
 #include "programmer/lpc_control.h"
 #include "programmer/lpc_flash_plan.h"
 #include "programmer/lpc_parts.h"
@@ -18,29 +18,24 @@
 
 namespace {
 
-// The chip takes about 100 ms to erase a sector; the wait is a hang guard.
-constexpr int erase_wait_ms = 3000;
-constexpr int erase_wait_ms_per_sector = 400;
-
 using flash_clock = std::chrono::steady_clock;
 
 double seconds_since(flash_clock::time_point start) {
     return std::chrono::duration<double>(flash_clock::now() - start).count();
 }
 
-// "J": the part, from the table, or nullptr after saying why not.
+// The part, from the table, or nullptr after saying why not.
 const lpc_part *identify(serial_port *port) {
-    if (lpc_send_command(port, "J") != 0) {
+    uint32_t id = 0;
+    const lpc_answer answer = lpc_isp_part_id(port, &id);
+    if (answer == LPC_ANSWER_REFUSED) {
         message_error("the chip did not tell its part ID; nothing was changed");
         return nullptr;
     }
-    char buffer[LPC_REPLY_BUFFER_SIZE];
-    const int count = lpc_read_reply(port, buffer);
-    if (count < 2 || count == LPC_REPLY_CAPACITY) {
+    if (answer == LPC_ANSWER_DAMAGED) {
         message_error("no part ID came from the chip; nothing was changed");
         return nullptr;
     }
-    const uint32_t id = decimal_value(buffer);
     const lpc_part *part = lpc_find_part(id);
     if (part == nullptr) {
         message_error("unknown part ID 0x%08x: the size of its flash and RAM is not known, so "
@@ -55,7 +50,7 @@ const lpc_part *identify(serial_port *port) {
 
 // "U": the flash commands are locked until then.
 int unlock(serial_port *port) {
-    if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0) {
+    if (lpc_isp_unlock(port) != 0) {
         message_error("the chip refused to unlock flash commands; nothing was changed");
         return -1;
     }
@@ -63,15 +58,10 @@ int unlock(serial_port *port) {
 }
 
 int erase_sectors(serial_port *port, uint32_t first, uint32_t last) {
-    if (lpc_send_commandf(port, "P %u %u", first, last) != 0) {
+    if (lpc_isp_prepare(port, first, last) != 0) {
         return -1;
     }
-    const int saved = port->timeout_ms;
-    port->timeout_ms =
-        erase_wait_ms + erase_wait_ms_per_sector * static_cast<int>(last - first + 1);
-    const int result = lpc_send_commandf(port, "E %u %u", first, last);
-    port->timeout_ms = saved;
-    return result;
+    return lpc_isp_erase(port, first, last);
 }
 
 void print_erase_failure(uint32_t first, uint32_t last) {
@@ -130,7 +120,7 @@ int fail(flash_run *run, const char *step, uint32_t address) {
 // the bytes that read as the boot ROM's vectors in ISP mode.
 int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     serial_port *port = run->port;
-    if (lpc_send_commandf(port, "W %u %u", LPC_STAGING_ADDRESS, chunk.size) != 0) {
+    if (lpc_isp_write(port, LPC_STAGING_ADDRESS, chunk.size) != 0) {
         return fail(run, "the write to RAM (W)", chunk.address);
     }
     if (lpc_send_data(port, run->image, chunk.address, chunk.size) != 0) {
@@ -138,20 +128,19 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     }
     for (const lpc_copy &copy : chunk.copies) {
         const uint32_t sector = lpc_sector_of(copy.address);
-        if (lpc_send_commandf(port, "P %u %u", sector, sector) != 0) {
+        if (lpc_isp_prepare(port, sector, sector) != 0) {
             return fail(run, "preparing the sector (P)", copy.address);
         }
         const uint32_t source = LPC_STAGING_ADDRESS + (copy.address - chunk.address);
-        if (lpc_send_commandf(port, "C %u %u %u", copy.address, source, copy.size) != 0) {
+        if (lpc_isp_copy(port, copy.address, source, copy.size) != 0) {
             return fail(run, "the copy to flash (C)", copy.address);
         }
         run->vector_copy_written = run->vector_copy_written || copy.address == 0;
     }
     const uint32_t first = std::max(chunk.address, LPC_BOOT_VECTORS_SIZE);
     const uint32_t end = chunk.address + chunk.size;
-    if (first < end &&
-        lpc_send_commandf(port, "M %u %u %u", first, LPC_STAGING_ADDRESS + (first - chunk.address),
-                          end - first) != 0) {
+    if (first < end && lpc_isp_compare(port, first, LPC_STAGING_ADDRESS + (first - chunk.address),
+                                       end - first) != 0) {
         return fail(run, "the comparison of flash with the data sent (M)", first);
     }
     return 0;
@@ -160,7 +149,7 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
 // Reads the range back and compares it with the image.
 int verify_range(flash_run *run, const lpc_address_range &range) {
     const uint32_t count = range.last - range.first + 1;
-    if (lpc_send_commandf(run->port, "R %u %u", range.first, count) != 0) {
+    if (lpc_isp_read(run->port, range.first, count) != 0) {
         return fail(run, "the read-back (R)", range.first);
     }
     memory_image readback = {};

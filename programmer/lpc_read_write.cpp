@@ -4,6 +4,7 @@
 
 #include "common/lpc_facts.h"
 #include "programmer/isp.h"
+#include "programmer/isp_commands.h"
 #include "programmer/lpc_transfer.h"
 #include "programmer/messages.h"
 #include "programmer/serial.h"
@@ -11,21 +12,21 @@
 namespace {
 
 int read_range(serial_port *port, memory_image *image, uint32_t address, uint32_t count) {
-    if (lpc_send_commandf(port, "R %u %u", address, count) != 0) {
+    if (lpc_isp_read(port, address, count) != 0) {
         return -1;
     }
     return lpc_receive_data(port, image, address, count);
 }
 
+// The "sectors" to prepare are counted in copy units, as the copy is.
 int stage_and_copy(serial_port *port, memory_image *image, uint32_t length) {
-    const uint32_t blocks = length / LPC_COPY_UNIT + (length % LPC_COPY_UNIT != 0 ? 1 : 0);
-    if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0 ||
-        lpc_send_commandf(port, "W %u %u", LPC_RAM_BASE, length) != 0 ||
+    const uint32_t units = length / LPC_COPY_UNIT + (length % LPC_COPY_UNIT != 0 ? 1 : 0);
+    if (lpc_isp_unlock(port) != 0 || lpc_isp_write(port, LPC_RAM_BASE, length) != 0 ||
         lpc_send_data(port, image, image->low_address, length) != 0 ||
-        lpc_send_commandf(port, "P %d %d", 0, static_cast<int>(blocks) - 1) != 0) {
+        lpc_isp_prepare(port, 0, units - 1) != 0) {
         return -1;
     }
-    return lpc_send_commandf(port, "C %d %u %u", 0, LPC_RAM_BASE, blocks * LPC_COPY_UNIT);
+    return lpc_isp_copy(port, LPC_FLASH_BASE, LPC_RAM_BASE, units * LPC_COPY_UNIT);
 }
 
 } // namespace
