@@ -89,7 +89,7 @@ void note_boot_vectors(memory_image *image, uint32_t address, uint32_t count) {
 
 } // namespace
 
-int write_command(const command_line *line, const lpc_target *target) {
+int write_command(const command_line *line, const lpc_target *target, serial_port *) {
     if (line->file_name == nullptr) {
         printf("No hexfile loaded.  Exiting...\n");
         message_hint(
@@ -106,7 +106,7 @@ int write_command(const command_line *line, const lpc_target *target) {
     return status;
 }
 
-int read_command(const command_line *line, const lpc_target *target) {
+int read_command(const command_line *line, const lpc_target *target, serial_port *) {
     if (line->file_name == nullptr) {
         printf("No output filename.  Exiting...\n");
         message_hint("Name the Intel HEX file to write: -read <address> <count> <file>.");

@@ -107,18 +107,19 @@ void complete_vector_table(memory_image *image) {
     }
 }
 
-int flash_image(const command_line *line, const lpc_target *target, memory_image *image) {
+int flash_image(const command_line *line, const lpc_target *target, memory_image *image,
+                serial_port *hand_over) {
     if (load_image(line, image) != 0 || check_crp(line, image) != 0) {
         return -1;
     }
     complete_vector_table(image);
     const lpc_flash_options options = {line->verify ? 1 : 0, line->verbose ? 1 : 0};
-    return lpc_program_flash(target, image, &options);
+    return lpc_program_flash(target, image, &options, hand_over);
 }
 
 } // namespace
 
-int flash_command(const command_line *line, const lpc_target *target) {
+int flash_command(const command_line *line, const lpc_target *target, serial_port *hand_over) {
     if (line->file_name == nullptr) {
         message_error("-flash needs a file: an ELF executable, an Intel HEX file or a .bin file");
         return 1;
@@ -126,11 +127,11 @@ int flash_command(const command_line *line, const lpc_target *target) {
     memory_image image = {};
     image_init(&image, 0xFFFFFFFF, 0);
     image.fill = LPC_ERASED_BYTE;
-    const int result = flash_image(line, target, &image);
+    const int result = flash_image(line, target, &image, hand_over);
     image_free(&image);
     return result == 0 ? 0 : 1;
 }
 
-int erase_command(const command_line *line, const lpc_target *target) {
+int erase_command(const command_line *line, const lpc_target *target, serial_port *) {
     return lpc_erase_flash(target, line->verbose ? 1 : 0) == 0 ? 0 : 1;
 }

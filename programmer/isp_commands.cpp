@@ -4,7 +4,7 @@
 
 #include "common/lpc_facts.h"
 #include "programmer/decimal.h"
-#include "programmer/isp.h"
+#include "programmer/isp_exchange.h"
 
 namespace {
 

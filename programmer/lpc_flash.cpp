@@ -7,8 +7,8 @@
 
 #include "common/memory.h"
 #include "programmer/flash_report.h"
-#include "programmer/isp.h"
 #include "programmer/isp_commands.h"
+#include "programmer/isp_link.h"
 #include "programmer/lpc_control.h"
 #include "programmer/lpc_flash_plan.h"
 #include "programmer/lpc_parts.h"
@@ -291,7 +291,7 @@ uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
 } // namespace
 
 int lpc_program_flash(const lpc_target *target, memory_image *image,
-                      const lpc_flash_options *options) {
+                      const lpc_flash_options *options, serial_port *hand_over) {
     const flash_clock::time_point start = flash_clock::now();
     serial_port port = {};
     port.quiet = options->verbose ? 0 : 1;
@@ -301,14 +301,14 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     const lpc_part *part = identify(&port);
     const uint32_t staging_size = part != nullptr ? checked_staging_size(part, image) : 0;
     if (staging_size == 0) {
-        serial_close(&port);
+        lpc_close(&port, hand_over, -1);
         return -1;
     }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, image, staging_size);
     flash_run run = {&port, image, false, false, nullptr, 0};
     if (program(&run, plan, staging_size, options) != 0) {
-        serial_close(&port);
+        lpc_close(&port, hand_over, -1);
         print_failure(run);
         return -1;
     }
@@ -317,7 +317,7 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     // With -control the new program starts now; a terminal after -flash goes
     // on on this link, so that nothing the program says first is lost.
     const int result = lpc_start_program(&port, target);
-    lpc_close(&port, target, result);
+    lpc_close(&port, hand_over, result);
     return result;
 }
 
@@ -333,7 +333,7 @@ int lpc_erase_flash(const lpc_target *target, int verbose) {
     if (part != nullptr && unlock(&port) == 0) {
         result = erase_runs(&port, {{0, part->flash_size / LPC_SECTOR_SIZE - 1}}) == 1 ? 0 : -1;
     }
-    serial_close(&port);
+    lpc_close(&port, nullptr, result);
     if (result == 0) {
         printf("Done in %.2f s\n", seconds_since(start));
     }

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "programmer/isp.h"
 #include "programmer/isp_commands.h"
+#include "programmer/isp_link.h"
 #include "programmer/lpc_parts.h"
 #include "programmer/serial.h"
 
@@ -53,17 +53,17 @@ int start_code(serial_port *port, int32_t address) {
 
 } // namespace
 
-int lpc_info(const lpc_target *target) {
+int lpc_info(const lpc_target *target, serial_port *hand_over) {
     serial_port port = {};
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
     const int result = show_identity(&port);
-    lpc_close(&port, target, result);
+    lpc_close(&port, hand_over, result);
     return result;
 }
 
-int lpc_run(const lpc_target *target, int32_t address) {
+int lpc_run(const lpc_target *target, int32_t address, serial_port *hand_over) {
     serial_port port = {};
     if (lpc_connect(&port, target) != 0) {
         return -1;
@@ -71,6 +71,6 @@ int lpc_run(const lpc_target *target, int32_t address) {
     // Once the chip has accepted the Go command the code runs; a reset now
     // would restart it from the vector table instead of the address asked for.
     const int result = start_code(&port, address);
-    lpc_close(&port, target, result);
+    lpc_close(&port, hand_over, result);
     return result;
 }

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "common/lpc_facts.h"
-#include "programmer/isp.h"
 #include "programmer/isp_commands.h"
+#include "programmer/isp_link.h"
 #include "programmer/lpc_transfer.h"
 #include "programmer/messages.h"
 #include "programmer/serial.h"
@@ -38,7 +38,7 @@ int lpc_read_memory(const lpc_target *target, memory_image *image, int32_t addre
     }
     const int result =
         read_range(&port, image, static_cast<uint32_t>(address), static_cast<uint32_t>(count));
-    serial_close(&port);
+    lpc_close(&port, nullptr, result);
     return result;
 }
 
@@ -55,7 +55,7 @@ int lpc_write_flash(const lpc_target *target, memory_image *image) {
         return -1;
     }
     const int result = stage_and_copy(&port, image, length);
-    serial_close(&port);
+    lpc_close(&port, nullptr, result);
     // The boot ROM keeps its own data in RAM from LPC_ISP_RAM_FIRST, so a
     // longer image staged at the start of RAM overwrites it and the chip stops
     // answering.

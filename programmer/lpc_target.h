@@ -2,7 +2,6 @@
 #pragma once
 
 struct serial_modem;
-struct serial_port;
 
 struct lpc_target {
     const char *path; // serial device, e.g. "/dev/ttyUSB0"
@@ -17,8 +16,4 @@ struct lpc_target {
     int control_invert = 0;              // 1: the adapter drives a pin high for an asserted line
     int control_swap = 0;                // 1: RESET hangs on RTS and ISP on DTR
     const serial_modem *modem = nullptr; // nullptr: the device's own lines
-
-    // Not nullptr: an operation that succeeds hands its open link over to
-    // this port instead of closing it, so that a terminal can go on at once.
-    serial_port *hand_over = nullptr;
 };

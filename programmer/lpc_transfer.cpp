@@ -7,7 +7,7 @@
 #include <string>
 
 #include "programmer/decimal.h"
-#include "programmer/isp.h"
+#include "programmer/isp_exchange.h"
 #include "programmer/messages.h"
 
 namespace {
@@ -22,7 +22,7 @@ int send_text(serial_port *port, const char *text, uint32_t block_address, bool 
     if (serial_send(port, text, strlen(text), awaits_answer ? 1 : 0) == 0) {
         return 0;
     }
-    const char *reason = lpc_link_failure(errno);
+    const char *reason = message_link_failure(errno);
     if (awaits_answer) {
         message_error("Can't send data over serial for the block at 0x%08x (%s)", block_address,
                       reason);
@@ -141,7 +141,7 @@ int checksum_exchange(coded_data *data, serial_port *port) {
     const int count = serial_read_line(port, reply, LPC_REPLY_CAPACITY);
     if (count < 0) {
         message_error("No answer to the checksum for the block at 0x%08x (%s)", data->block_address,
-                      lpc_link_failure(errno));
+                      message_link_failure(errno));
         return BLOCK_LINK_LOST;
     }
     if (port->quiet != 1) {
@@ -360,7 +360,7 @@ step_result check_block(reception *state, serial_port *port) {
     const int count = lpc_read_reply(port, state->line);
     if (count < 0) {
         message_error("No checksum line for the block at 0x%08x (%s)", state->block_address,
-                      lpc_link_failure(errno));
+                      message_link_failure(errno));
         return STEP_LINK_LOST;
     }
     // What follows the line's first 128 bytes must not pass for the next block.
@@ -409,7 +409,7 @@ step_result read_data_line(reception *state, serial_port *port) {
         return STEP_DONE;
     }
     const char *reason = count == LPC_REPLY_CAPACITY ? "over-long line"
-                         : count < 0                 ? lpc_link_failure(errno)
+                         : count < 0                 ? message_link_failure(errno)
                                                      : "a bare line feed";
     message_error("Transfer ended early in the block at 0x%08x (%s)", state->block_address, reason);
     if (count < 0 || (cut_short(state->line, count) && skip_line(port) != 0)) {

@@ -37,13 +37,13 @@ class file_command : public testing::Test {
         line.count = count;
         line.file_name = file.c_str();
         return run_against(&peer, std::move(script),
-                           [this] { status = read_command(&line, &target); });
+                           [this] { status = read_command(&line, &target, nullptr); });
     }
     printed_text write(peer_script script, const std::string &file) {
         line.command = COMMAND_WRITE;
         line.file_name = file.c_str();
         return run_against(&peer, std::move(script),
-                           [this] { status = write_command(&line, &target); });
+                           [this] { status = write_command(&line, &target, nullptr); });
     }
 
     scripted_peer peer;
@@ -259,8 +259,8 @@ TEST_F(file_command, write_touches_no_chip_without_a_loadable_file) {
             continue; // root reads any file
         }
         line.file_name = c.file.empty() ? nullptr : c.file.c_str();
-        const printed_text printed =
-            run_against(&peer, {silent()}, [this] { status = write_command(&line, &target); });
+        const printed_text printed = run_against(
+            &peer, {silent()}, [this] { status = write_command(&line, &target, nullptr); });
         EXPECT_EQ(status, 1);
         EXPECT_EQ(printed, c.printed);
     }

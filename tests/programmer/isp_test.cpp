@@ -1,4 +1,6 @@
-#include "programmer/isp.h"
+#include "programmer/isp_exchange.h"
+#include "programmer/isp_handshake.h"
+#include "programmer/isp_link.h"
 
 #include <cerrno>
 #include <cstring>

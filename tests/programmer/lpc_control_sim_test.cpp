@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/memory.h"
-#include "programmer/isp.h"
+#include "programmer/isp_link.h"
 #include "programmer/lpc_flash.h"
 #include "programmer/lpc_info_run.h"
 #include "tests/support/isp_script.h"
@@ -68,7 +68,8 @@ TEST_F(board, control_enters_isp_and_then_starts_the_program_on_every_wiring) {
          {board_wiring{false, false}, {true, false}, {false, true}, {true, true}}) {
         SCOPED_TRACE(std::to_string(wiring.inverted) + std::to_string(wiring.swapped));
         wire(wiring, wiring);
-        const printed_text printed = capture_printed([&] { EXPECT_EQ(lpc_info(&target), 0); });
+        const printed_text printed =
+            capture_printed([&] { EXPECT_EQ(lpc_info(&target, nullptr), 0); });
         EXPECT_NE(printed.out.find("Part: 2540102b"), std::string::npos) << printed.out;
         EXPECT_EQ(chip.control("state"), "ok isp");
 
@@ -88,7 +89,8 @@ TEST_F(board, control_enters_isp_and_then_starts_the_program_on_every_wiring) {
 TEST_F(board, without_control_the_running_program_does_not_answer_the_handshake) {
     wire({false, false}, {false, false});
     target.control = 0;
-    const printed_text printed = capture_printed([&] { EXPECT_EQ(lpc_info(&target), -1); });
+    const printed_text printed =
+        capture_printed([&] { EXPECT_EQ(lpc_info(&target, nullptr), -1); });
     EXPECT_NE(printed.out.find("Error: Cannot synchronize.  Try resetting chip.\n"),
               std::string::npos)
         << printed.out;
@@ -100,7 +102,8 @@ TEST_F(board, without_control_the_running_program_does_not_answer_the_handshake)
 // reset with ISP high, runs its program, and the user is told what to check.
 TEST_F(board, control_on_the_wrong_wiring_says_what_to_check) {
     wire({false, false}, {false, true});
-    const printed_text printed = capture_printed([&] { EXPECT_EQ(lpc_info(&target), -1); });
+    const printed_text printed =
+        capture_printed([&] { EXPECT_EQ(lpc_info(&target, nullptr), -1); });
     EXPECT_NE(printed.out.find("Error: Cannot synchronize.  Try resetting chip.\n"),
               std::string::npos)
         << printed.out;
@@ -124,10 +127,9 @@ TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
                                       : address & 0xFF);
     }
     serial_port handed = {};
-    target.hand_over = &handed;
     const lpc_flash_options options = {0, 0};
-    const printed_text printed =
-        capture_printed([&] { EXPECT_EQ(lpc_program_flash(&target, &image, &options), 0); });
+    const printed_text printed = capture_printed(
+        [&] { EXPECT_EQ(lpc_program_flash(&target, &image, &options, &handed), 0); });
     EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n"
                            "Resetting the chip to start its program (RESET on DTR, ISP on RTS)\n");
     EXPECT_EQ(chip.control("state"), "ok running");

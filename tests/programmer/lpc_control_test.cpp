@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "programmer/isp.h"
+#include "programmer/isp_link.h"
 #include "programmer/lpc_info_run.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/modem_recorder.h"
@@ -74,12 +74,12 @@ class controlled_chip : public testing::Test {
         return printed;
     }
     printed_text info(peer_script script) {
-        return run(std::move(script), [this] { return lpc_info(&target); });
+        return run(std::move(script), [this] { return lpc_info(&target, nullptr); });
     }
 
     scripted_peer peer;
     modem_recorder lines;
-    lpc_target target = {peer.path().c_str(), 0, 0, 0, 0, lines.modem(), nullptr};
+    lpc_target target = {.path = peer.path().c_str(), .modem = lines.modem()};
     int result = 0;
 };
 
@@ -177,7 +177,7 @@ TEST_F(controlled_chip, drops_what_the_program_sent_before_the_reset) {
         pollfd entry = {port->fd, POLLIN, 0};
         EXPECT_EQ(poll(&entry, 1, 20000), 1); // the words have arrived
     });
-    const printed_text printed = run({}, [this] { return lpc_info(&target); });
+    const printed_text printed = run({}, [this] { return lpc_info(&target, nullptr); });
     EXPECT_EQ(result, 0) << printed.out;
     EXPECT_EQ(printed.out.find("Hello"), std::string::npos);
 }

@@ -44,15 +44,17 @@ class chip_operation : public testing::Test {
         return printed;
     }
     printed_text info(peer_script script) {
-        return run(std::move(script), [](const lpc_target *t) { return lpc_info(t); });
+        return run(std::move(script),
+                   [this](const lpc_target *t) { return lpc_info(t, hand_over); });
     }
     printed_text start(peer_script script, int32_t address) {
         return run(std::move(script),
-                   [address](const lpc_target *t) { return lpc_run(t, address); });
+                   [this, address](const lpc_target *t) { return lpc_run(t, address, hand_over); });
     }
 
     scripted_peer peer;
-    lpc_target target = {peer.path().c_str(), 0};
+    lpc_target target = {.path = peer.path().c_str()};
+    serial_port *hand_over = nullptr; // where a test wants the link handed over
     int result = 0;
 };
 
@@ -174,7 +176,7 @@ TEST_F(chip_operation, run_fails_when_the_go_command_is_refused) {
 // A terminal that follows the command takes over the open link.
 TEST_F(chip_operation, hands_the_link_over_only_after_success) {
     serial_port handed = {};
-    target.hand_over = &handed;
+    hand_over = &handed;
     start(isp_handshake() + isp_command("U 23130", {"0"}) + isp_command("G 0 T", {"0"}), 0);
     EXPECT_EQ(result, 0);
     ASSERT_NE(handed.fd, 0);
@@ -192,11 +194,11 @@ TEST_F(chip_operation, hands_the_link_over_only_after_success) {
 }
 
 TEST(chip_operations, fail_when_the_port_cannot_be_opened) {
-    const lpc_target target = {"/nonexistent/ttyUSB0", 0};
+    const lpc_target target = {.path = "/nonexistent/ttyUSB0"};
     int results[2] = {};
     const printed_text printed = capture_printed([&] {
-        results[0] = lpc_info(&target);
-        results[1] = lpc_run(&target, 0);
+        results[0] = lpc_info(&target, nullptr);
+        results[1] = lpc_run(&target, 0, nullptr);
     });
     EXPECT_EQ(results[0], -1);
     EXPECT_EQ(results[1], -1);
