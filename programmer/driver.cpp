@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include "programmer/command_line.h"
-#include "programmer/file_commands.h"
-#include "programmer/flash_command.h"
+#include "programmer/flash_erase_commands.h"
 #include "programmer/isp_link.h"
 #include "programmer/lpc_control.h"
 #include "programmer/lpc_info_run.h"
 #include "programmer/lpc_target.h"
 #include "programmer/messages.h"
+#include "programmer/read_write_commands.h"
 #include "programmer/serial.h"
 #include "programmer/terminal.h"
 

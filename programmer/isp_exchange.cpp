@@ -24,7 +24,7 @@ const char *const lpc_status_names[LPC_STATUS_COUNT] = {
 };
 
 void lpc_trace(const serial_port *port, const char *format, ...) {
-    if (port->quiet == 1) {
+    if (port->quiet) {
         return;
     }
     va_list arguments;

@@ -117,7 +117,7 @@ int resume_command_mode(serial_port *port, char *buffer) {
     if (!lpc_is_status(buffer, "")) {
         return fail_step(opening_step);
     }
-    if (port->quiet != 1) {
+    if (!port->quiet) {
         message_note("The chip was still in ISP command mode; carrying on without a reset.");
     }
     if (serial_send(port, echo_step.bytes, echo_step.length, 1) < 0) {

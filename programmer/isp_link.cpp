@@ -31,7 +31,7 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
         return -1;
     }
     if (lpc_synchronize(port) != 0) {
-        message_handshake_hints(target->control != 0);
+        message_handshake_hints(target->control);
         serial_close(port);
         return -1;
     }

@@ -104,10 +104,10 @@ size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
 struct flash_run {
     serial_port *port;
     memory_image *image;
-    bool sector_0_erased;     // from then on the chip holds no valid code...
-    bool vector_copy_written; // ...until the copy to address 0 has gone through
-    const char *failed_step;  // what went wrong, for the error line
-    uint32_t failed_address;
+    bool sector_0_erased = false;      // from then on the chip holds no valid code...
+    bool vector_copy_written = false;  // ...until the copy to address 0 has gone through
+    const char *failed_step = nullptr; // what went wrong, for the error line
+    uint32_t failed_address = 0;
 };
 
 int fail(flash_run *run, const char *step, uint32_t address) {
@@ -235,7 +235,7 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
     }
     print_plan(plan, run->image, staging_size);
     flash_progress progress;
-    flash_progress_start(&progress, plan.program_bytes, options->verbose == 0);
+    flash_progress_start(&progress, plan.program_bytes, !options->verbose);
     for (const lpc_chunk &chunk : plan.chunks) {
         if (program_chunk(run, chunk) != 0) {
             flash_progress_end(&progress);
@@ -251,7 +251,7 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
             }
         }
     }
-    print_checks(plan, options->verify != 0);
+    print_checks(plan, options->verify);
     return 0;
 }
 
@@ -294,7 +294,7 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
                       const lpc_flash_options *options, serial_port *hand_over) {
     const flash_clock::time_point start = flash_clock::now();
     serial_port port = {};
-    port.quiet = options->verbose ? 0 : 1;
+    port.quiet = !options->verbose;
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
@@ -306,7 +306,7 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, image, staging_size);
-    flash_run run = {&port, image, false, false, nullptr, 0};
+    flash_run run = {.port = &port, .image = image};
     if (program(&run, plan, staging_size, options) != 0) {
         lpc_close(&port, hand_over, -1);
         print_failure(run);
@@ -321,10 +321,10 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     return result;
 }
 
-int lpc_erase_flash(const lpc_target *target, int verbose) {
+int lpc_erase_flash(const lpc_target *target, bool verbose) {
     const flash_clock::time_point start = flash_clock::now();
     serial_port port = {};
-    port.quiet = verbose ? 0 : 1;
+    port.quiet = !verbose;
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }

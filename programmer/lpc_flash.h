@@ -10,8 +10,8 @@
 struct memory_image;
 
 struct lpc_flash_options {
-    int verify;  // read the programmed range back and compare it with the image
-    int verbose; // trace the exchange as the other chip operations do
+    bool verify;  // read the programmed range back and compare it with the image
+    bool verbose; // trace the exchange as the other chip operations do
 };
 
 // Reads the part ID and refuses, before anything is erased, an unknown part,
@@ -29,4 +29,4 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
                       const lpc_flash_options *options, serial_port *hand_over);
 
 // Erases every sector of the part's flash. 0 or -1.
-int lpc_erase_flash(const lpc_target *target, int verbose);
+int lpc_erase_flash(const lpc_target *target, bool verbose);

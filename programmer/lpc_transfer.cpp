@@ -83,7 +83,7 @@ std::string shown_text(const char *reply, int count) {
 // commands again, after `how`.
 void report_transfer_end(const serial_port *port, int result, const char *how) {
     if (result == 0) {
-        if (port->quiet != 1) {
+        if (!port->quiet) {
             message_note("%s, so that the chip takes commands again", how);
         }
     } else {
@@ -130,7 +130,7 @@ void encode_byte(coded_data *data, int byte) {
 }
 
 // Sends the block's sum and reads the chip's verdict on it.
-int checksum_exchange(coded_data *data, serial_port *port) {
+block_answer checksum_exchange(coded_data *data, serial_port *port) {
     lpc_trace(port, "checksum=%d\n", data->checksum);
     char line[16];
     snprintf(line, sizeof line, "%d\r\n", data->checksum);
@@ -144,7 +144,7 @@ int checksum_exchange(coded_data *data, serial_port *port) {
                       message_link_failure(errno));
         return BLOCK_LINK_LOST;
     }
-    if (port->quiet != 1) {
+    if (!port->quiet) {
         // The answer as read, every byte of it: a NUL in a damaged one must
         // not hide its line end, or the next message would not start a line.
         printf("Received: ");
@@ -186,8 +186,8 @@ void finish_line(coded_data *data) {
 }
 
 // Finishes the line, sends it, and after the block's last line runs the
-// checksum exchange. Returns a block_answer.
-int lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
+// checksum exchange. A line within a block counts as accepted.
+block_answer lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
     finish_line(data);
     lpc_trace(port, "coded_data=%s", data->text);
     if (send_text(port, data->text, data->block_address, false) != 0) {
@@ -203,7 +203,7 @@ int lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
 }
 
 // Sends one block of up to LPC_UU_BLOCK_BYTES bytes and its checksum.
-int send_block(serial_port *port, memory_image *image, uint32_t address, uint32_t length) {
+block_answer send_block(serial_port *port, memory_image *image, uint32_t address, uint32_t length) {
     coded_data data = {};
     data.text_length = 1;
     data.block_address = address;
@@ -211,7 +211,7 @@ int send_block(serial_port *port, memory_image *image, uint32_t address, uint32_
         encode_byte(&data, image_read_byte(image, address + offset));
         const bool last = offset + 1 == length;
         if (data.line_bytes == LPC_UU_LINE_BYTES || last) {
-            const int answer = lpc_send_coded_data(&data, port, last ? 1 : 0);
+            const block_answer answer = lpc_send_coded_data(&data, port, last ? 1 : 0);
             if (answer != BLOCK_ACCEPTED) {
                 return answer;
             }
@@ -453,7 +453,7 @@ int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start,
 int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length) {
     for (uint32_t done = 0; done < length;) {
         const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, length - done);
-        int answer = send_block(port, image, address + done, block);
+        block_answer answer = send_block(port, image, address + done, block);
         for (int retries = 0; answer == BLOCK_RESEND && retries < LPC_BLOCK_RETRIES; ++retries) {
             answer = send_block(port, image, address + done, block);
         }

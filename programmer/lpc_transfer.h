@@ -10,7 +10,7 @@
 // output with the trace; the program's own error lines, and the line after a
 // fixed one, go to standard error and name the address of the block concerned
 // (the image address of its first byte) and, for a link failure, why. Trace
-// lines and notes are left out when port->quiet is 1; errors always print.
+// lines and notes are left out on a quiet port; errors always print.
 #pragma once
 
 #include <cstdint>

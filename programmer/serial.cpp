@@ -161,7 +161,8 @@ void sleep_ms(void *, int milliseconds) {
     }
 }
 
-constexpr serial_modem device_modem = {device_set_line, sleep_ms, nullptr};
+constexpr serial_modem device_modem = {
+    .set_line = device_set_line, .wait_ms = sleep_ms, .context = nullptr};
 
 const serial_modem *modem_of(const serial_port *port) {
     return port->modem != nullptr ? port->modem : &device_modem;

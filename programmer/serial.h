@@ -28,8 +28,7 @@ struct serial_port {
     int timeout_ms; // longest wait for one byte (read) or for room to write;
                     // 0 or less selects SERIAL_DEFAULT_TIMEOUT_MS. May be changed
                     // while open, e.g. around a command that takes long.
-    int quiet;      // 1: the ISP exchange leaves out its trace lines
-    // Has a default, so that the four-field initialisations stay complete.
+    bool quiet;     // the ISP exchange leaves out its trace lines
     const serial_modem *modem = nullptr; // nullptr: the device's own lines
 };
 

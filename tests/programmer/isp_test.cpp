@@ -141,7 +141,7 @@ TEST_F(isp_exchange, reply_reading_cuts_the_line_end_or_reports_an_over_long_lin
 }
 
 TEST_F(isp_exchange, quiet_port_prints_errors_but_no_trace) {
-    port.quiet = 1;
+    port.quiet = true;
     char buffer[LPC_REPLY_BUFFER_SIZE];
     EXPECT_EQ(exchange(isp_handshake() + isp_command("J", {"0", "1234"}),
                        [&] {
@@ -302,7 +302,7 @@ TEST_F(isp_exchange, handshake_carries_on_with_a_chip_left_in_command_mode) {
 }
 
 TEST_F(isp_exchange, quiet_handshake_recovery_prints_nothing) {
-    port.quiet = 1;
+    port.quiet = true;
     EXPECT_EQ(exchange({expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
                        [&] { return lpc_synchronize(&port); }),
               "");
@@ -328,7 +328,7 @@ TEST(lpc_status_names, name_every_code_and_nothing_else) {
 
 TEST(lpc_open, says_why_the_port_cannot_be_opened) {
     serial_port port = {};
-    const lpc_target target = {"/nonexistent/ttyUSB9", 0};
+    const lpc_target target = {.path = "/nonexistent/ttyUSB9"};
     int opened = 0;
     EXPECT_EQ(capture_printed([&] { opened = lpc_open(&port, &target); }),
               (printed_text{"Error: Cannot open serial port /nonexistent/ttyUSB9\n",
@@ -343,7 +343,7 @@ TEST(lpc_open, names_a_busy_device) {
     serial_port holder = {};
     ASSERT_EQ(serial_open(&holder, peer.path().c_str()), 0);
     serial_port port = {};
-    const lpc_target target = {peer.path().c_str(), 0};
+    const lpc_target target = {.path = peer.path().c_str()};
     int opened = 0;
     EXPECT_EQ(capture_printed([&] { opened = lpc_open(&port, &target); }),
               (printed_text{"Error: Cannot open serial port " + peer.path() + "\n",

@@ -49,7 +49,7 @@ class board : public testing::Test {
         ASSERT_EQ(chip.control("state"), "ok running");
         target.path = chip.device().c_str();
         target.modem = lines.modem();
-        target.control = 1;
+        target.control = true;
     }
     void wire(board_wiring adapter, board_wiring actual) {
         target.control_invert = adapter.inverted;
@@ -64,8 +64,10 @@ class board : public testing::Test {
 };
 
 TEST_F(board, control_enters_isp_and_then_starts_the_program_on_every_wiring) {
-    for (const board_wiring wiring :
-         {board_wiring{false, false}, {true, false}, {false, true}, {true, true}}) {
+    for (const board_wiring wiring : {board_wiring{.inverted = false, .swapped = false},
+                                      board_wiring{.inverted = true, .swapped = false},
+                                      board_wiring{.inverted = false, .swapped = true},
+                                      board_wiring{.inverted = true, .swapped = true}}) {
         SCOPED_TRACE(std::to_string(wiring.inverted) + std::to_string(wiring.swapped));
         wire(wiring, wiring);
         const printed_text printed =
@@ -87,8 +89,8 @@ TEST_F(board, control_enters_isp_and_then_starts_the_program_on_every_wiring) {
 }
 
 TEST_F(board, without_control_the_running_program_does_not_answer_the_handshake) {
-    wire({false, false}, {false, false});
-    target.control = 0;
+    wire({.inverted = false, .swapped = false}, {.inverted = false, .swapped = false});
+    target.control = false;
     const printed_text printed =
         capture_printed([&] { EXPECT_EQ(lpc_info(&target, nullptr), -1); });
     EXPECT_NE(printed.out.find("Error: Cannot synchronize.  Try resetting chip.\n"),
@@ -101,7 +103,7 @@ TEST_F(board, without_control_the_running_program_does_not_answer_the_handshake)
 // Lines swapped on the board but not on the command line: the chip leaves
 // reset with ISP high, runs its program, and the user is told what to check.
 TEST_F(board, control_on_the_wrong_wiring_says_what_to_check) {
-    wire({false, false}, {false, true});
+    wire({.inverted = false, .swapped = false}, {.inverted = false, .swapped = true});
     const printed_text printed =
         capture_printed([&] { EXPECT_EQ(lpc_info(&target, nullptr), -1); });
     EXPECT_NE(printed.out.find("Error: Cannot synchronize.  Try resetting chip.\n"),
@@ -115,7 +117,7 @@ TEST_F(board, control_on_the_wrong_wiring_says_what_to_check) {
 // After -flash the chip runs the new program at once, and a terminal that
 // follows gets the link with the program's first words on it.
 TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
-    wire({false, false}, {false, false});
+    wire({.inverted = false, .swapped = false}, {.inverted = false, .swapped = false});
     scoped_image image(0);
     image.fill = 0xFF;
     // A vector table the boot ROM takes for valid code, and a little more.
@@ -127,7 +129,7 @@ TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
                                       : address & 0xFF);
     }
     serial_port handed = {};
-    const lpc_flash_options options = {0, 0};
+    const lpc_flash_options options = {.verify = false, .verbose = false};
     const printed_text printed = capture_printed(
         [&] { EXPECT_EQ(lpc_program_flash(&target, &image, &options, &handed), 0); });
     EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n"

@@ -34,10 +34,10 @@ struct wiring_case {
 };
 
 const wiring_case wirings[] = {
-    {{false, false}, "DTR", "RTS", "RTS- DTR- RTS+ DTR+ DTR- RTS-"},
-    {{true, false}, "DTR", "RTS", "RTS+ DTR+ RTS- DTR- DTR+ RTS+"},
-    {{false, true}, "RTS", "DTR", "DTR- RTS- DTR+ RTS+ RTS- DTR-"},
-    {{true, true}, "RTS", "DTR", "DTR+ RTS+ DTR- RTS- RTS+ DTR+"},
+    {{.inverted = false, .swapped = false}, "DTR", "RTS", "RTS- DTR- RTS+ DTR+ DTR- RTS-"},
+    {{.inverted = true, .swapped = false}, "DTR", "RTS", "RTS+ DTR+ RTS- DTR- DTR+ RTS+"},
+    {{.inverted = false, .swapped = true}, "RTS", "DTR", "DTR- RTS- DTR+ RTS+ RTS- DTR-"},
+    {{.inverted = true, .swapped = true}, "RTS", "DTR", "DTR+ RTS+ DTR- RTS- RTS+ DTR+"},
 };
 
 std::string raw_lines(const std::vector<modem_event> &events) {
@@ -148,7 +148,7 @@ TEST_F(controlled_chip, start_step_does_nothing_without_control_and_speaks_even_
         SCOPED_TRACE(control);
         wire(wirings[0].wiring, control);
         serial_port port = {};
-        port.quiet = 1;
+        port.quiet = true;
         const printed_text printed = run({}, [&] {
             lpc_open(&port, &target);
             lines.clear();

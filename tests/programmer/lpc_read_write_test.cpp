@@ -28,7 +28,7 @@ class memory_operation : public testing::Test {
     }
 
     scripted_peer peer;
-    lpc_target target = {peer.path().c_str(), 0};
+    lpc_target target = {.path = peer.path().c_str()};
     scoped_image image;
     int result = 0;
 };
@@ -131,7 +131,7 @@ TEST_F(memory_operation, stops_writing_at_the_first_refused_step) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scripted_peer chip;
-        const lpc_target at = {chip.path().c_str(), 0};
+        const lpc_target at = {.path = chip.path().c_str()};
         chip.play(c.script);
         const printed_text printed =
             capture_printed([&] { EXPECT_EQ(lpc_write_flash(&at, &image), -1); });

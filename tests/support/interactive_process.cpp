@@ -154,7 +154,7 @@ bool interactive_process::wait_for_output(const std::string &text, int timeout_m
 }
 
 process_result interactive_process::finish(int timeout_ms) {
-    process_result result = {"", "", -1, 0, false};
+    process_result result;
     const long long deadline = monotonic_ms() + timeout_ms;
     int wait_status = 0;
     while (pid_ > 0) {

@@ -32,7 +32,7 @@ void drain(int *fd, std::string *into) {
 
 process_result run_process(const std::string &program, const std::vector<std::string> &arguments,
                            const std::string &input, int timeout_ms) {
-    process_result result = {"", "", -1, 0, false};
+    process_result result;
     // A child that stops reading its input must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
 

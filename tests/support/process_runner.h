@@ -9,9 +9,9 @@
 struct process_result {
     std::string out;
     std::string err;
-    int status;     // exit status; -1 when the process did not exit by itself
-    int signal;     // the signal that ended it, or 0
-    bool timed_out; // the hang guard killed it
+    int status = -1;        // exit status; -1 when the process did not exit by itself
+    int signal = 0;         // the signal that ended it, or 0
+    bool timed_out = false; // the hang guard killed it
 };
 
 // Runs program with arguments (argv[0] is the program), feeding input to its

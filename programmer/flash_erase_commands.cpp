@@ -1,4 +1,4 @@
-#include "programmer/flash_command.h"
+#include "programmer/flash_erase_commands.h"
 
 #include <cstdio>
 #include <cstring>
@@ -44,9 +44,10 @@ const char *load_elf_or_hex(const char *name, memory_image *image) {
     return "Intel HEX";
 }
 
-// Fills the image from the file named on the command line and prints what was
-// loaded. 0, or -1 after a message.
-int load_image(const command_line *line, memory_image *image) {
+// Fills the image for -flash from the file named on the command line (.bin,
+// else ELF segments, else Intel HEX) and prints what was loaded. 0, or -1
+// after a message.
+int load_flash_image(const command_line *line, memory_image *image) {
     const char *name = line->file_name;
     if (loader_check_path(name) != 0) {
         return -1;
@@ -109,11 +110,11 @@ void complete_vector_table(memory_image *image) {
 
 int flash_image(const command_line *line, const lpc_target *target, memory_image *image,
                 serial_port *hand_over) {
-    if (load_image(line, image) != 0 || check_crp(line, image) != 0) {
+    if (load_flash_image(line, image) != 0 || check_crp(line, image) != 0) {
         return -1;
     }
     complete_vector_table(image);
-    const lpc_flash_options options = {line->verify ? 1 : 0, line->verbose ? 1 : 0};
+    const lpc_flash_options options = {.verify = line->verify, .verbose = line->verbose};
     return lpc_program_flash(target, image, &options, hand_over);
 }
 
@@ -133,5 +134,5 @@ int flash_command(const command_line *line, const lpc_target *target, serial_por
 }
 
 int erase_command(const command_line *line, const lpc_target *target, serial_port *) {
-    return lpc_erase_flash(target, line->verbose ? 1 : 0) == 0 ? 0 : 1;
+    return lpc_erase_flash(target, line->verbose) == 0 ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "programmer/file_commands.h"
+#include "programmer/read_write_commands.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,7 +18,7 @@
 namespace {
 
 // The whole address space, with a marker per byte.
-constexpr uint32_t IMAGE_SIZE = 0xFFFFFFFF;
+constexpr uint32_t whole_address_space = 0xFFFFFFFF;
 
 constexpr const char *cannot_load = "Could not load hexfile\n";
 
@@ -43,8 +43,9 @@ int check_image_file(const char *file_name) {
     return -1;
 }
 
-// Fills the image from the file; prints what was loaded, or why not.
-int load_image(memory_image *image, const char *file_name) {
+// Fills the image for -write from the file (ELF first, then Intel HEX);
+// prints what was loaded, or why not.
+int load_write_image(memory_image *image, const char *file_name) {
     if (check_image_file(file_name) != 0) {
         return -1;
     }
@@ -97,9 +98,9 @@ int write_command(const command_line *line, const lpc_target *target, serial_por
         return 1;
     }
     memory_image image = {};
-    image_init(&image, IMAGE_SIZE, 1);
+    image_init(&image, whole_address_space, 1);
     int status = 1;
-    if (load_image(&image, line->file_name) == 0) {
+    if (load_write_image(&image, line->file_name) == 0) {
         status = lpc_write_flash(target, &image) == 0 ? 0 : 1;
     }
     image_free(&image);
@@ -119,7 +120,7 @@ int read_command(const command_line *line, const lpc_target *target, serial_port
         return 1;
     }
     memory_image image = {};
-    image_init(&image, IMAGE_SIZE, 1);
+    image_init(&image, whole_address_space, 1);
     const auto address = static_cast<uint32_t>(line->address);
     const auto count = static_cast<uint32_t>(line->count);
     const int read = lpc_read_memory(target, &image, line->address, line->count);
