@@ -26,17 +26,6 @@ constexpr sync_step sync_steps[] = {
 constexpr const sync_step &opening_step = sync_steps[0];
 constexpr const sync_step &echo_step = sync_steps[3];
 
-// The boot ROM's autobaud can miss a "?", so it is sent a few times. A chip
-// that answers at all does so within milliseconds; the first wait is longer
-// so that a slow answer to it is not taken for a miss.
-constexpr int sync_waits_ms[] = {250, 100, 100};
-// How long a chip in command mode may take to answer the end of the line.
-constexpr int probe_wait_ms = 250;
-
-// Lines still arriving from an earlier run are gone after this much silence.
-constexpr int stale_quiet_ms = 20;
-constexpr int stale_limit_ms = 500;
-
 // A chip left in ISP command mode by an earlier run takes "?" as the start of
 // a command line: it stays silent, or echoes it, until the line ends.
 enum sync_answer { ANSWER_LINE, ANSWER_NONE, ANSWER_ECHO, ANSWER_NOISE, ANSWER_SEND_FAILED };
@@ -60,8 +49,9 @@ int read_line_within(serial_port *port, char *buffer, int wait_ms) {
 
 // Sends "?" until the chip answers with a line, echoes it, or the attempts run
 // out. A line, whole or not, is left in buffer with its count in *count.
-sync_answer open_dialogue(serial_port *port, char *buffer, int *count) {
-    for (const int wait_ms : sync_waits_ms) {
+sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits, char *buffer,
+                          int *count) {
+    for (const int wait_ms : waits->answer_ms) {
         if (serial_send(port, opening_step.bytes, opening_step.length, 1) < 0) {
             return ANSWER_SEND_FAILED;
         }
@@ -107,11 +97,11 @@ void read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo
 // chip's status for it, after the line's echo if echo is on (the line end
 // alone, or the whole line). Then switches echo off, as the handshake's last
 // step does.
-int resume_command_mode(serial_port *port, char *buffer) {
+int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
     if (serial_send(port, "\r\n", 2, 1) < 0) {
         return -1;
     }
-    read_past_echo(port, buffer, probe_wait_ms, only_question_marks, 2);
+    read_past_echo(port, buffer, waits->probe_ms, only_question_marks, 2);
     // INVALID_COMMAND for the line of "?", or another code when an earlier run
     // left part of a command line behind.
     if (!lpc_is_status(buffer, "")) {
@@ -129,18 +119,25 @@ int resume_command_mode(serial_port *port, char *buffer) {
 
 } // namespace
 
+const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {
+    .answer_ms = {250, 100, 100}, .probe_ms = 250, .stale_quiet_ms = 20, .stale_limit_ms = 500};
+
 int lpc_synchronize(serial_port *port) {
+    return lpc_synchronize_within(port, &LPC_HANDSHAKE_WAITS);
+}
+
+int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) {
     // A chip may still be sending lines that an earlier run left unread (the
     // unique ID's last words, say); they would be taken for the answer to "?".
-    serial_drain_input(port, stale_quiet_ms, stale_limit_ms);
+    serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms);
     char buffer[LPC_REPLY_BUFFER_SIZE];
     int count = -1;
-    const sync_answer answer = open_dialogue(port, buffer, &count);
+    const sync_answer answer = open_dialogue(port, waits, buffer, &count);
     if (answer == ANSWER_SEND_FAILED) {
         return -1;
     }
     if (answer == ANSWER_NONE || answer == ANSWER_ECHO) {
-        return resume_command_mode(port, buffer);
+        return resume_command_mode(port, waits, buffer);
     }
     lpc_take_reply(port, buffer, count);
     if (strcmp(buffer, opening_step.reply) != 0) {

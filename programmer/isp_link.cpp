@@ -9,7 +9,9 @@
 
 int lpc_open(serial_port *port, const lpc_target *target) {
     port->baud = target->baud;
+    port->timeout_ms = target->timeout_ms;
     port->modem = target->modem;
+    port->stream = target->stream;
     if (serial_open(port, target->path) != 0) {
         const int error = errno;
         printf("Error: Cannot open serial port %s\n", target->path);
@@ -30,7 +32,9 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
         serial_close(port);
         return -1;
     }
-    if (lpc_synchronize(port) != 0) {
+    const lpc_handshake_waits *waits =
+        target->handshake_waits != nullptr ? target->handshake_waits : &LPC_HANDSHAKE_WAITS;
+    if (lpc_synchronize_within(port, waits) != 0) {
         message_handshake_hints(target->control);
         serial_close(port);
         return -1;

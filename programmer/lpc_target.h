@@ -1,7 +1,9 @@
 // Which chip a chip operation talks to, and how.
 #pragma once
 
+struct lpc_handshake_waits;
 struct serial_modem;
+struct serial_stream;
 
 struct lpc_target {
     const char *path = nullptr; // serial device, e.g. "/dev/ttyUSB0"
@@ -11,9 +13,17 @@ struct lpc_target {
     // wiring is DTR to RESET and RTS to ISP (PIO0_1), both active low at the
     // adapter's pins, which an asserted line drives low on the usual adapters.
     // The fields below have defaults, so that {.path = ...} makes a target.
-    bool control = false;                // reset into ISP before the handshake, reset to start the
-                                         // program after programming
-    bool control_invert = false;         // the adapter drives a pin high for an asserted line
-    bool control_swap = false;           // RESET hangs on RTS and ISP on DTR
+    // control: reset into ISP before the handshake, and to start the program
+    // after programming. control_invert: the adapter drives a pin high for an
+    // asserted line. control_swap: RESET hangs on RTS and ISP on DTR.
+    bool control = false;
+    bool control_invert = false;
+    bool control_swap = false;
     const serial_modem *modem = nullptr; // nullptr: the device's own lines
+
+    // How the link and the handshake wait, and what carries the bytes; a test
+    // shortens the waits, or puts an in-memory chip in place of the device.
+    int timeout_ms = 0; // the longest wait for a byte; 0: the link's default
+    const lpc_handshake_waits *handshake_waits = nullptr; // nullptr: LPC_HANDSHAKE_WAITS
+    const serial_stream *stream = nullptr;                // nullptr: the device at path
 };
