@@ -6,8 +6,9 @@
 
 #include "programmer/serial.h"
 #include "tests/support/isp_script.h"
+#include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"
-#include "tests/support/scripted_peer.h"
+#include "tests/support/scripted_stream.h"
 
 namespace {
 
@@ -34,14 +35,12 @@ const std::string unique_id_lines = "lpc_send_command command='N'\n"
                                     "buffer='3735928559'\n"
                                     "UART ISP UID: 0xdeadbeef\n";
 
-// A chip operation run against a scripted chip, with what it printed.
+// A chip operation run against a scripted chip in memory, with what it
+// printed.
 class chip_operation : public testing::Test {
   protected:
     template <typename call_type> printed_text run(peer_script script, call_type call) {
-        peer.play(std::move(script));
-        const printed_text printed = capture_printed([&] { result = call(&target); });
-        EXPECT_EQ(peer.finish(), "");
-        return printed;
+        return run_against(&peer, std::move(script), [&] { result = call(&target); });
     }
     printed_text info(peer_script script) {
         return run(std::move(script),
@@ -52,8 +51,8 @@ class chip_operation : public testing::Test {
                    [this, address](const lpc_target *t) { return lpc_run(t, address, hand_over); });
     }
 
-    scripted_peer peer;
-    lpc_target target = {.path = peer.path().c_str()};
+    scripted_stream peer;
+    lpc_target target = peer.target();
     serial_port *hand_over = nullptr; // where a test wants the link handed over
     int result = 0;
 };

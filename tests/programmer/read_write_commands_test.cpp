@@ -13,7 +13,7 @@
 #include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"
 #include "tests/support/scoped_image.h"
-#include "tests/support/scripted_peer.h"
+#include "tests/support/scripted_stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,7 +22,8 @@ const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
 const std::string end_of_file = ":00000001FF\n";
 const peer_script no_handshake = {expect("?"), send("Nonsense\r\n")};
 
-// A command run against a scripted chip with the files of one folder.
+// A command run against a scripted chip in memory with the files of one
+// folder.
 class read_write_command : public testing::Test {
   protected:
     void SetUp() override {
@@ -30,6 +31,7 @@ class read_write_command : public testing::Test {
         line.chip_selected = true;
         line.port = peer.path().c_str();
         target = command_line_target(&line);
+        target.stream = peer.stream();
     }
     printed_text read(peer_script script, int32_t address, int32_t count, const std::string &file) {
         line.command = COMMAND_READ;
@@ -46,7 +48,7 @@ class read_write_command : public testing::Test {
                            [this] { status = write_command(&line, &target, nullptr); });
     }
 
-    scripted_peer peer;
+    scripted_stream peer;
     temp_dir folder;
     command_line line;
     lpc_target target = {};

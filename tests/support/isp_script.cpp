@@ -158,8 +158,3 @@ std::string isp_receive_trace(const std::string &bytes) {
     }
     return trace;
 }
-
-peer_script operator+(peer_script first, const peer_script &second) {
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
