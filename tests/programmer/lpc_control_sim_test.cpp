@@ -1,53 +1,55 @@
-// Reset and ISP entry against the simulated chip: a bridge carries the line
-// changes that the recording double notes to the chip's RESET and ISP pins
-// over its control socket, as the wires of a board would.
+// Reset and ISP entry against the simulated chip in memory: the line changes
+// that the recording double notes reach the chip's RESET and ISP pins, as the
+// wires of a board would carry them.
 #include "programmer/lpc_control.h"
 
-#include <poll.h>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/lpc_facts.h"
 #include "common/memory.h"
 #include "programmer/isp_link.h"
 #include "programmer/lpc_flash.h"
 #include "programmer/lpc_info_run.h"
 #include "tests/support/isp_script.h"
+#include "tests/support/memory_chip.h"
 #include "tests/support/modem_recorder.h"
 #include "tests/support/printed_text.h"
 #include "tests/support/scoped_image.h"
 #include "tests/support/sim_program.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 const std::string greeting = "Hello from the lorva_sim firmware";
 
-// Reads from the link until text has come (or the hang guard ends it).
+// Reads lines from the link until one holds text, or none comes.
 std::string read_until(serial_port *port, const std::string &text) {
     std::string got;
     while (got.find(text) == std::string::npos) {
-        pollfd entry = {port->fd, POLLIN, 0};
-        char chunk[256];
-        if (poll(&entry, 1, 30000) <= 0) {
+        char line[129] = {};
+        const int count = serial_read_line(port, line, 128);
+        if (count < 0) {
+            // What came without a line end (the echo) is there all the same.
+            got += line;
             break;
         }
-        const ssize_t count = read(port->fd, chunk, sizeof chunk);
-        if (count <= 0) {
-            break;
-        }
-        got.append(chunk, static_cast<size_t>(count));
+        got += line;
     }
     return got;
+}
+
+sim_chip_config driven_pins() {
+    sim_chip_config config;
+    config.pins_driven = true;
+    return config;
 }
 
 // A board running its program from flash, its pins on the adapter's lines.
 class board : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(chip.control("state"), "ok running");
-        target.path = chip.device().c_str();
+        ASSERT_EQ(chip.chip().mode, SIM_MODE_RUNNING);
         target.modem = lines.modem();
         target.control = true;
     }
@@ -57,10 +59,9 @@ class board : public testing::Test {
         chip.wire(&lines, actual);
     }
 
-    temp_dir files;
-    sim_program chip{{"--fast", "--flash", write_valid_flash(files)}};
+    memory_chip chip{driven_pins(), valid_flash()};
     modem_recorder lines;
-    lpc_target target = {};
+    lpc_target target = chip.target();
 };
 
 TEST_F(board, control_enters_isp_and_then_starts_the_program_on_every_wiring) {
@@ -73,14 +74,14 @@ TEST_F(board, control_enters_isp_and_then_starts_the_program_on_every_wiring) {
         const printed_text printed =
             capture_printed([&] { EXPECT_EQ(lpc_info(&target, nullptr), 0); });
         EXPECT_NE(printed.out.find("Part: 2540102b"), std::string::npos) << printed.out;
-        EXPECT_EQ(chip.control("state"), "ok isp");
+        EXPECT_EQ(chip.chip().mode, SIM_MODE_ISP);
 
         serial_port port = {};
         capture_printed([&] {
             ASSERT_EQ(lpc_open(&port, &target), 0);
             EXPECT_EQ(lpc_start_program(&port, &target), 0);
         });
-        EXPECT_EQ(chip.control("state"), "ok running");
+        EXPECT_EQ(chip.chip().mode, SIM_MODE_RUNNING);
         EXPECT_NE(read_until(&port, greeting).find(greeting), std::string::npos);
         ASSERT_EQ(serial_send(&port, "echo me", 7, 1), 0);
         EXPECT_NE(read_until(&port, "echo me").find("echo me"), std::string::npos);
@@ -97,7 +98,7 @@ TEST_F(board, without_control_the_running_program_does_not_answer_the_handshake)
               std::string::npos)
         << printed.out;
     EXPECT_EQ(printed.err, isp_handshake_hints);
-    EXPECT_EQ(chip.control("state"), "ok running");
+    EXPECT_EQ(chip.chip().mode, SIM_MODE_RUNNING);
 }
 
 // Lines swapped on the board but not on the command line: the chip leaves
@@ -111,7 +112,7 @@ TEST_F(board, control_on_the_wrong_wiring_says_what_to_check) {
         << printed.out;
     EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n" +
                                isp_control_handshake_hints);
-    EXPECT_EQ(chip.control("state"), "ok running");
+    EXPECT_EQ(chip.chip().mode, SIM_MODE_RUNNING);
 }
 
 // After -flash the chip runs the new program at once, and a terminal that
@@ -119,7 +120,7 @@ TEST_F(board, control_on_the_wrong_wiring_says_what_to_check) {
 TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
     wire({.inverted = false, .swapped = false}, {.inverted = false, .swapped = false});
     scoped_image image(0);
-    image.fill = 0xFF;
+    image.fill = LPC_ERASED_BYTE;
     // A vector table the boot ROM takes for valid code, and a little more.
     const uint32_t vectors[8] = {
         0x10001000, 0x101, 0x103, 0x105, 0, 0, 0, 0u - (0x10001000 + 0x101 + 0x103 + 0x105)};
@@ -134,7 +135,7 @@ TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
         [&] { EXPECT_EQ(lpc_program_flash(&target, &image, &options, &handed), 0); });
     EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n"
                            "Resetting the chip to start its program (RESET on DTR, ISP on RTS)\n");
-    EXPECT_EQ(chip.control("state"), "ok running");
+    EXPECT_EQ(chip.chip().mode, SIM_MODE_RUNNING);
     ASSERT_NE(handed.fd, 0);
     EXPECT_NE(read_until(&handed, greeting).find(greeting), std::string::npos);
     serial_close(&handed);

@@ -1,12 +1,15 @@
 #include "tests/support/memory_chip.h"
 
-memory_chip::memory_chip(const sim_chip_config &config)
+#include <algorithm>
+
+memory_chip::memory_chip(const sim_chip_config &config, const std::string &flash)
     : link_([this](const std::string &bytes) {
           sim_output output;
           sim_chip_receive(&chip_, bytes.data(), bytes.size(), &output);
           take(output);
       }) {
     sim_chip_init(&chip_, &config);
+    std::copy(flash.begin(), flash.end(), chip_.memory.flash.begin());
     sim_output output;
     sim_chip_power_on(&chip_, &output);
     take(output);

@@ -13,9 +13,9 @@
 
 class memory_chip {
   public:
-    // Powered on with this configuration; without driven pins it starts in
-    // ISP mode.
-    explicit memory_chip(const sim_chip_config &config = {});
+    // Powered on with this configuration and flash (what is not given is
+    // erased); without driven pins it starts in ISP mode.
+    explicit memory_chip(const sim_chip_config &config = {}, const std::string &flash = "");
     memory_chip(const memory_chip &) = delete;
     memory_chip &operator=(const memory_chip &) = delete;
 

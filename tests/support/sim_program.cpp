@@ -56,7 +56,7 @@ void sim_program::wire(modem_recorder *recorder, board_wiring wiring) {
     });
 }
 
-std::string write_valid_flash(const temp_dir &dir) {
+std::string valid_flash() {
     // Initial stack pointer, reset handler, five more vectors, and the word
     // that makes the eight sum to 0.
     uint32_t vectors[LPC_VECTOR_WORDS] = {0x10001000, 0x000000C1, 0x000000C3, 0x000000C5};
@@ -71,5 +71,9 @@ std::string write_valid_flash(const temp_dir &dir) {
             image += static_cast<char>((word >> shift) & 0xFF); // the chip is little-endian
         }
     }
-    return dir.write_file("flash.bin", image);
+    return image;
+}
+
+std::string write_valid_flash(const temp_dir &dir) {
+    return dir.write_file("flash.bin", valid_flash());
 }

@@ -37,5 +37,6 @@ class sim_program {
 
 // A flash image whose vector table the boot ROM takes for valid code (its
 // first eight words sum to 0), so that a reset with ISP high runs the
-// firmware. Returns its path inside dir.
+// firmware: its bytes, and a file of them inside dir (its path).
+std::string valid_flash();
 std::string write_valid_flash(const temp_dir &dir);
