@@ -90,11 +90,8 @@ int configure(int fd, speed_t speed) {
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
         return -1;
     }
-    // Back to blocking: every wait goes through poll with the port's time-out.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return -1;
-    }
+    // The descriptor stays non-blocking: a read or write that cannot go on at
+    // once waits through poll, with the port's time-out.
     return tcflush(fd, TCIFLUSH);
 }
 
@@ -207,11 +204,10 @@ int device_open(void *, serial_port *port, const char *path) {
     return 0;
 }
 
+// A line is read byte by byte, so most reads find their byte already there:
+// only one that finds none waits.
 ssize_t device_read(void *, serial_port *port, void *buffer, size_t length, int timeout_ms) {
     for (;;) {
-        if (wait_ready(port->fd, POLLIN, timeout_ms) != 0) {
-            return -1;
-        }
         const ssize_t got = read(port->fd, buffer, length);
         if (got > 0) {
             return got;
@@ -220,7 +216,11 @@ ssize_t device_read(void *, serial_port *port, void *buffer, size_t length, int 
             errno = EIO; // the other end hung up
             return -1;
         }
-        if (errno != EINTR && errno != EAGAIN) {
+        if (errno == EAGAIN) {
+            if (wait_ready(port->fd, POLLIN, timeout_ms) != 0) {
+                return -1;
+            }
+        } else if (errno != EINTR) {
             return -1;
         }
     }
@@ -228,14 +228,15 @@ ssize_t device_read(void *, serial_port *port, void *buffer, size_t length, int 
 
 ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length, int timeout_ms) {
     for (;;) {
-        if (wait_ready(port->fd, POLLOUT, timeout_ms) != 0) {
-            return -1;
-        }
         const ssize_t written = write(port->fd, bytes, length);
         if (written >= 0) {
             return written;
         }
-        if (errno != EINTR && errno != EAGAIN) {
+        if (errno == EAGAIN) {
+            if (wait_ready(port->fd, POLLOUT, timeout_ms) != 0) {
+                return -1;
+            }
+        } else if (errno != EINTR) {
             return -1;
         }
     }
