@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/end_to_end.h"
@@ -12,6 +13,9 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using testing::HasSubstr;
+using testing::Not;
 
 const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
 
@@ -68,10 +72,6 @@ flash_run run_on(const simulated_chip &chip, const std::vector<std::string> &wor
     return {result.out.substr(after), result.err, result.status};
 }
 
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 // The first differing address, for a readable failure.
 std::string first_difference(const std::string &found, const std::string &expected) {
     if (found.size() != expected.size()) {
@@ -121,17 +121,16 @@ TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
         char checksum_line[80];
         snprintf(checksum_line, sizeof checksum_line,
                  "Vector table checksum at 0x1c: 0x00000000 -> 0x%08x\n", word_at(expected, 0x1C));
-        EXPECT_TRUE(contains(run.printed, checksum_line)) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "0x00000000 to 0x000001bf, 448 bytes\n")) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "Part: 2540102b (LPC1114FHN33/301,")) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "), 32 KB flash, 8 KB RAM\n")) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "\nErased sector 0 (4 KB)\n")) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "\n  0x00000000   512 bytes  sector 0  100%\n"))
-            << run.printed;
-        EXPECT_TRUE(contains(run.printed, "\nFlashed 448 bytes in ")) << run.printed;
+        EXPECT_THAT(run.printed, HasSubstr(checksum_line));
+        EXPECT_THAT(run.printed, HasSubstr("0x00000000 to 0x000001bf, 448 bytes\n"));
+        EXPECT_THAT(run.printed, HasSubstr("Part: 2540102b (LPC1114FHN33/301,"));
+        EXPECT_THAT(run.printed, HasSubstr("), 32 KB flash, 8 KB RAM\n"));
+        EXPECT_THAT(run.printed, HasSubstr("\nErased sector 0 (4 KB)\n"));
+        EXPECT_THAT(run.printed, HasSubstr("\n  0x00000000   512 bytes  sector 0  100%\n"));
+        EXPECT_THAT(run.printed, HasSubstr("\nFlashed 448 bytes in "));
         // Concise: no trace of the exchange.
-        EXPECT_FALSE(contains(run.printed, "buffer=")) << run.printed;
-        EXPECT_FALSE(contains(run.printed, "lpc_send_command")) << run.printed;
+        EXPECT_THAT(run.printed, Not(HasSubstr("buffer=")));
+        EXPECT_THAT(run.printed, Not(HasSubstr("lpc_send_command")));
         EXPECT_EQ(run.errors, "");
     }
 }
@@ -150,10 +149,9 @@ TEST(lorva_prog_flash, a_second_image_over_the_first_leaves_exactly_the_second) 
     // No reset between the runs: the chip is still in ISP command mode.
     const flash_run run = run_on(chip, {"-flash", second_file, "-verify"});
     EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Erased sectors 0 to 1 (8 KB)\n")) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "skipping 1 KB of 0xFF")) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Verified 0x00000200 to 0x00001387 by reading it back"))
-        << run.printed;
+    EXPECT_THAT(run.printed, HasSubstr("Erased sectors 0 to 1 (8 KB)\n"));
+    EXPECT_THAT(run.printed, HasSubstr("skipping 1 KB of 0xFF"));
+    EXPECT_THAT(run.printed, HasSubstr("Verified 0x00000200 to 0x00001387 by reading it back"));
     EXPECT_FLASH(chip.saved_flash(), flash_after(second));
 }
 
@@ -167,9 +165,9 @@ TEST(lorva_prog_flash, an_image_at_0x1000_lands_there_and_leaves_sector_0_alone)
     ASSERT_EQ(run_on(chip, {"-flash", fixtures + "firmware.elf"}).status, 0);
     const flash_run run = run_on(chip, {"-flash", file, "-addr", "0x1000", "-verify"});
     EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "0x00001000 to 0x00001bb7, 3000 bytes\n")) << run.printed;
-    EXPECT_FALSE(contains(run.printed, "Vector table checksum")) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Erased sector 1 (4 KB)\n")) << run.printed;
+    EXPECT_THAT(run.printed, HasSubstr("0x00001000 to 0x00001bb7, 3000 bytes\n"));
+    EXPECT_THAT(run.printed, Not(HasSubstr("Vector table checksum")));
+    EXPECT_THAT(run.printed, HasSubstr("Erased sector 1 (4 KB)\n"));
     EXPECT_FLASH(chip.saved_flash(), flash_after(application, 0x1000, flash_after(firmware)));
 }
 
@@ -192,19 +190,19 @@ TEST(lorva_prog_flash, refuses_code_read_protection_unless_allowed) {
         simulated_chip chip;
         const flash_run run = run_on(chip, {"-flash", file});
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.errors,
-                             std::string("Error: the image sets code read protection ") + c.level))
-            << run.errors;
-        EXPECT_TRUE(contains(run.errors, "Give -crp")) << run.errors;
-        EXPECT_TRUE(contains(chip.state(), "handshake autobaud\n")) << "the chip was contacted";
+        EXPECT_THAT(
+            run.errors,
+            HasSubstr(std::string("Error: the image sets code read protection ") + c.level));
+        EXPECT_THAT(run.errors, HasSubstr("Give -crp"));
+        EXPECT_THAT(chip.state(), HasSubstr("handshake autobaud\n")) << "the chip was contacted";
         EXPECT_FLASH(chip.saved_flash(), std::string(lpc1114_flash, '\xff'));
     }
     // CRP3 says that the chip could never be reprogrammed.
     std::string image = random_bytes(1024, 4);
     put_word(&image, 0x2FC, 0x43218765);
     simulated_chip chip;
-    EXPECT_TRUE(contains(run_on(chip, {"-flash", files.write_file("crp3.bin", image)}).errors,
-                         "NEVER be reprogrammed over ISP"));
+    EXPECT_THAT(run_on(chip, {"-flash", files.write_file("crp3.bin", image)}).errors,
+                HasSubstr("NEVER be reprogrammed over ISP"));
 
     // Asked for, the protection is programmed like any other word.
     image = random_bytes(1024, 5);
@@ -212,8 +210,7 @@ TEST(lorva_prog_flash, refuses_code_read_protection_unless_allowed) {
     simulated_chip allowing;
     const flash_run run = run_on(allowing, {"-flash", files.write_file("crp1.bin", image), "-crp"});
     EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.errors, "Warning: the image sets code read protection CRP1"))
-        << run.errors;
+    EXPECT_THAT(run.errors, HasSubstr("Warning: the image sets code read protection CRP1"));
     EXPECT_FLASH(allowing.saved_flash(), flash_after(image));
 }
 
@@ -272,7 +269,7 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
         const flash_run run = run_on(chip, c.words);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.errors, c.error);
-        EXPECT_FALSE(contains(run.printed, "Erased")) << run.printed;
+        EXPECT_THAT(run.printed, Not(HasSubstr("Erased")));
         EXPECT_FLASH(chip.saved_flash(), c.old_flash);
     }
 }
@@ -287,10 +284,9 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_chip_stays_locked) {
         simulated_chip chip({"--fault", "refuse=15@U"}, old_flash);
         const flash_run run = run_on(chip, words);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.errors, "Error: the chip refused to unlock flash commands; "
-                                         "nothing was changed\n"))
-            << run.errors;
-        EXPECT_FALSE(contains(run.printed, "Erased")) << run.printed;
+        EXPECT_THAT(run.errors, HasSubstr("Error: the chip refused to unlock flash commands; "
+                                          "nothing was changed\n"));
+        EXPECT_THAT(run.printed, Not(HasSubstr("Erased")));
         EXPECT_FLASH(chip.saved_flash(), old_flash);
     }
 }
@@ -354,19 +350,17 @@ TEST(lorva_prog_flash, reports_where_it_failed_and_leaves_a_chip_that_boots_into
             simulated_chip chip({"--fault", c.fault}, old_firmware);
             const flash_run run = run_on(chip, {"-flash", c.file});
             EXPECT_EQ(run.status, 1);
-            EXPECT_TRUE(contains(run.errors, c.error)) << run.errors;
-            EXPECT_TRUE(contains(run.errors,
-                                 "  Sector 0 holds no valid code yet, so the chip starts "
-                                 "in ISP mode after a reset; run -flash again.\n"))
-                << run.errors;
+            EXPECT_THAT(run.errors, HasSubstr(c.error));
+            EXPECT_THAT(run.errors,
+                        HasSubstr("  Sector 0 holds no valid code yet, so the chip starts "
+                                  "in ISP mode after a reset; run -flash again.\n"));
             saved = chip.saved_flash();
         }
         // Reset with the ISP pin released: the erased sector 0 keeps the chip
         // in the boot ROM, and a new run puts the whole image in.
         temp_dir control;
         simulated_chip chip({"--control", control.file("control")}, saved);
-        EXPECT_TRUE(contains(chip.state(), "state isp\nreason no valid code in flash\n"))
-            << chip.state();
+        EXPECT_THAT(chip.state(), HasSubstr("state isp\nreason no valid code in flash\n"));
         const flash_run again = run_on(chip, {"-flash", c.file});
         EXPECT_EQ(again.status, 0) << again.printed;
         EXPECT_FLASH(chip.saved_flash(), c.flashed);
@@ -390,9 +384,8 @@ TEST(lorva_prog_flash, verifies_by_reading_back_through_a_damaged_block) {
     simulated_chip chip({"--fault", "damage@rdata#3"});
     const flash_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
     EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Verified 0x00000200 to 0x00004e1f by reading it back: it "
-                                      "matches the image\n"))
-        << run.printed;
+    EXPECT_THAT(run.printed, HasSubstr("Verified 0x00000200 to 0x00004e1f by reading it back: it "
+                                       "matches the image\n"));
     EXPECT_FLASH(chip.saved_flash(), flash_after(image));
 }
 
@@ -402,11 +395,10 @@ TEST(lorva_prog_flash, fails_when_the_read_back_never_comes_through) {
     simulated_chip chip({"--fault", "damage@rdata*"});
     const flash_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.errors, "Error: flashing stopped at 0x00000200 (sector 0): receiving "
-                                     "the read-back failed\n"))
-        << run.errors;
+    EXPECT_THAT(run.errors, HasSubstr("Error: flashing stopped at 0x00000200 (sector 0): receiving "
+                                      "the read-back failed\n"));
     // Everything was programmed, the vector table last: no word of ISP mode.
-    EXPECT_FALSE(contains(run.errors, "Sector 0 holds no valid code")) << run.errors;
+    EXPECT_THAT(run.errors, Not(HasSubstr("Sector 0 holds no valid code")));
     EXPECT_FLASH(chip.saved_flash(), flash_after(image));
 }
 
@@ -414,7 +406,7 @@ TEST(lorva_prog_flash, erases_the_whole_flash) {
     simulated_chip chip({"--part", "lpc1115"}, random_bytes(65536, 11));
     const flash_run run = run_on(chip, {"-erase"});
     EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Erased sectors 0 to 15 (64 KB)\n")) << run.printed;
+    EXPECT_THAT(run.printed, HasSubstr("Erased sectors 0 to 15 (64 KB)\n"));
     EXPECT_FLASH(chip.saved_flash(), std::string(65536, '\xff'));
 }
 
@@ -447,8 +439,8 @@ TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
         simulated_chip chip;
         const flash_run run = run_on(chip, c.words);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.*c.stream, c.error)) << run.*c.stream;
-        EXPECT_TRUE(contains(chip.state(), "handshake autobaud\n")) << "the chip was contacted";
+        EXPECT_THAT(run.*c.stream, HasSubstr(c.error));
+        EXPECT_THAT(chip.state(), HasSubstr("handshake autobaud\n")) << "the chip was contacted";
     }
 }
 
