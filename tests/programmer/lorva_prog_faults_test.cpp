@@ -117,7 +117,7 @@ int runs_per_row() {
     return runs > 0 ? runs : LORVA_FAULT_RUNS_DEFAULT;
 }
 
-int strikes_in(const process_result &result) {
+int strikes_in(const prog_run &result) {
     int strikes = 0;
     for (const std::string *text : {&result.out, &result.err}) {
         for (const char *sign : strike_signs) {
@@ -170,8 +170,8 @@ std::string flash_after_write(const std::string &bytes) {
     return flash.replace(0, bytes.size(), bytes);
 }
 
-run_outcome judge(const transfer &job, const process_result &result, bool data_right,
-                  bool failure_clean, bool chip_ready) {
+run_outcome judge(const transfer &job, const prog_run &result, bool data_right, bool failure_clean,
+                  bool chip_ready) {
     run_outcome outcome;
     outcome.left_in_transfer =
         result.err.find("reset it before the next run\n") != std::string::npos;
@@ -240,7 +240,7 @@ run_outcome run_once(const table_row &row, uint32_t seed) {
     }
     try {
         sim_device chip(options);
-        const process_result result = run_lorva_prog(chip.path(), words);
+        const prog_run result = run_lorva_prog(chip.path(), words);
         const bool chip_ready = chip_out_of_transfer(state);
         chip.stop();
         bool data_right = false;

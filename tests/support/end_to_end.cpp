@@ -91,9 +91,29 @@ bool read_hex_file(const std::string &path, uint32_t *address, std::string *byte
     }
 }
 
-process_result run_lorva_prog(const std::string &device, const std::vector<std::string> &words,
-                              int timeout_ms) {
+prog_run split_banner(const process_result &result) {
+    size_t end = 0;
+    for (int line = 0; line < 7 && end != std::string::npos; ++line) {
+        end = result.out.find('\n', end);
+        end = end == std::string::npos ? end : end + 1;
+    }
+    const size_t split = end == std::string::npos ? result.out.size() : end;
+    return {result.out.substr(0, split),
+            result.out.substr(split),
+            result.err,
+            result.status,
+            result.signal,
+            result.timed_out};
+}
+
+prog_run run_prog(const std::vector<std::string> &arguments, const std::string &input,
+                  int timeout_ms) {
+    return split_banner(run_process(lorva_prog_path, arguments, input, timeout_ms));
+}
+
+prog_run run_lorva_prog(const std::string &device, const std::vector<std::string> &words,
+                        int timeout_ms) {
     std::vector<std::string> arguments = {"-lpc", "-port", device};
     arguments.insert(arguments.end(), words.begin(), words.end());
-    return run_process(lorva_prog_path, arguments, "", timeout_ms);
+    return run_prog(arguments, "", timeout_ms);
 }
