@@ -8,20 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "common/lpc_facts.h"
+#include "sim/sim_anomaly.h"
+#include "sim/sim_code.h"
 #include "sim/sim_fault.h"
 #include "sim/sim_memory.h"
 #include "sim/sim_part.h"
+#include "sim/sim_uart_buffer.h"
 
-// What the simulated user firmware says when it starts.
-constexpr const char *SIM_FIRMWARE_GREETING = "Hello from the lorva_sim firmware\r\n";
-
-// Code read protection words at flash 0x2FC.
-constexpr uint32_t SIM_CRP1_WORD = 0x12345678;
-constexpr uint32_t SIM_CRP2_WORD = 0x87654321;
-constexpr uint32_t SIM_CRP3_WORD = 0x43218765;
-constexpr uint32_t SIM_NO_ISP_WORD = 0x4E697370;
-
-constexpr uint32_t SIM_UNLOCK_CODE = 23130;
+// How the chip ends the lines it sends. Boot ROMs send CR LF; the others
+// stand for ROM revisions and adapters that a host should cope with.
+enum sim_line_end { SIM_LINE_END_CRLF, SIM_LINE_END_LF, SIM_LINE_END_CR, SIM_LINE_END_LFCR };
 
 struct sim_chip_config {
     const sim_part *part = sim_part_default();
@@ -36,6 +33,13 @@ struct sim_chip_config {
     bool pins_driven = false;
     uint64_t seed = 1;
     std::vector<sim_fault> faults;
+    sim_line_end line_end = SIM_LINE_END_CRLF;
+    // The echo of a line leaves out its CR and LF, as some ROM revisions do.
+    bool bare_echo = false;
+    // The time the ROM takes to handle each line it receives; it takes no
+    // bytes meanwhile (only the paced host lets the time pass).
+    uint32_t line_us = 0;
+    sim_uart_buffer_config receive;
 };
 
 // Chooses the part and resets the identity to that part's.
@@ -56,7 +60,7 @@ std::string sim_output_text(const sim_output *output);
 
 enum sim_mode {
     SIM_MODE_ISP,     // the boot ROM's ISP command handler
-    SIM_MODE_RUNNING, // the user firmware runs
+    SIM_MODE_RUNNING, // user code runs
     SIM_MODE_CRASHED, // answers nothing until reset
     SIM_MODE_HELD,    // RESET held low
     SIM_MODE_GONE,    // the device was closed
@@ -84,6 +88,7 @@ struct sim_write_transfer {
     // A damage fault: which line of the block, and a random pick of the character.
     bool damage = false;
     bool damaged = false;
+    uint32_t sent_sum = 0; // byte sum of the current block as the host sent it
     uint32_t damage_line = 0;
     uint32_t damage_pick = 0;
     size_t damage_char = 0; // position in the line once its length is known; 0 = none
@@ -111,10 +116,17 @@ struct sim_chip {
     uint32_t resets = 0;
     std::vector<bool> prepared;
     std::string line;
+    std::string line_as_sent; // the line before a damage fault altered it
     bool line_overflow = false;
     sim_write_transfer write;
     sim_read_transfer read;
     uint64_t flash_changes = 0; // counts every change of flash
+    sim_uart_buffer receive;
+    sim_anomalies anomalies;
+    uint32_t line_baud = 0;  // the rate the host's bytes come at; 0 unknown
+    uint32_t sync_baud = 0;  // the rate of the handshake, or the one "B" set
+    uint32_t noted_baud = 0; // the other rate the bytes come at, once recorded
+    sim_code code;           // the processor and its peripherals
 };
 
 // Sets up the memories (erased flash, zeroed RAM) and the pins; the chip is
@@ -127,6 +139,11 @@ void sim_chip_power_on(sim_chip *chip, sim_output *output);
 // Feeds bytes received on the serial line.
 void sim_chip_receive(sim_chip *chip, const void *data, size_t length, sim_output *output);
 
+// The rate at which the host sends the bytes that follow (0 when unknown).
+// Bytes at another rate than the handshake's are an anomaly: a real chip
+// would read them as noise.
+void sim_chip_line_rate(sim_chip *chip, uint32_t baud);
+
 // Pulses RESET: the chip restarts, reads its code read protection and samples
 // the ISP pin.
 void sim_chip_reset(sim_chip *chip, sim_output *output);
@@ -136,6 +153,20 @@ void sim_chip_set_reset(sim_chip *chip, bool low, sim_output *output);
 
 // Sets the level of the ISP pin (PIO0_1), sampled at the next reset.
 void sim_chip_set_isp(sim_chip *chip, bool low);
+
+// The boot ROM takes over without a reset, as IAP 57 makes it: ISP mode,
+// waiting for "?".
+void sim_chip_reinvoke_isp(sim_chip *chip, sim_output *output);
+
+// Runs the chip's code, if any, up to the host's clock `now_us`.
+void sim_chip_advance(sim_chip *chip, int64_t now_us, sim_output *output);
+
+// When the chip next needs sim_chip_advance, on the host's clock, or -1.
+int64_t sim_chip_next_us(const sim_chip *chip);
+
+// How many bytes sim_chip_receive takes now: any number in ISP mode, as many
+// as the line to UART0 holds while code runs.
+size_t sim_chip_input_room(const sim_chip *chip);
 
 // The chip's state in the text form of the state file: "key value" lines,
 // "state" first.

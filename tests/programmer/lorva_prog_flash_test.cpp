@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/hex_record.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -31,6 +33,7 @@ class simulated_chip {
           device_(sim_options(options, flash)) {}
 
     const std::string &path() const { return device_.path(); }
+    const sim_device &device() const { return device_; }
     std::string state() const { return read_file(state_file_); }
 
     // Stops the chip, which saves its flash, and returns what it saved.
@@ -58,7 +61,7 @@ class simulated_chip {
 
 // The run's out is the report, its err the error lines, hints and warnings.
 prog_run run_on(const simulated_chip &chip, const std::vector<std::string> &words) {
-    const prog_run run = run_lorva_prog(chip.path(), words);
+    const prog_run run = run_lorva_prog(chip.device(), words);
     EXPECT_FALSE(run.timed_out) << quoted_arguments(words);
     EXPECT_EQ(run.banner, lorva_prog_banner);
     return run;
@@ -80,27 +83,11 @@ std::string first_difference(const std::string &found, const std::string &expect
     return "none";
 }
 
-// One Intel HEX record with its checksum.
-std::string hex_record(int type, unsigned address, const std::string &data) {
-    char text[16];
-    snprintf(text, sizeof text, ":%02zX%04X%02X", data.size(), address, type);
-    std::string record = text;
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) +
-                   static_cast<unsigned>(type);
-    for (const char byte : data) {
-        snprintf(text, sizeof text, "%02X", static_cast<uint8_t>(byte));
-        record += text;
-        sum += static_cast<uint8_t>(byte);
-    }
-    snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return record + text;
-}
-
 #define EXPECT_FLASH(found, expected) EXPECT_EQ(first_difference(found, expected), "none")
 
 TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
     const std::string firmware = read_file(fixtures + "firmware.bin");
-    ASSERT_EQ(firmware.size(), 0x1C0u);
+    ASSERT_EQ(firmware.size(), 0x258u);
     ASSERT_EQ(word_at(firmware, 0x1C), 0u);
     const std::string expected = flash_after(firmware);
     for (const char *file : {"firmware.elf", "firmware.hex", "firmware.bin"}) {
@@ -114,12 +101,12 @@ TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
         snprintf(checksum_line, sizeof checksum_line,
                  "Vector table checksum at 0x1c: 0x00000000 -> 0x%08x\n", word_at(expected, 0x1C));
         EXPECT_THAT(run.out, HasSubstr(checksum_line));
-        EXPECT_THAT(run.out, HasSubstr("0x00000000 to 0x000001bf, 448 bytes\n"));
+        EXPECT_THAT(run.out, HasSubstr("0x00000000 to 0x00000257, 600 bytes\n"));
         EXPECT_THAT(run.out, HasSubstr("Part: 2540102b (LPC1114FHN33/301,"));
         EXPECT_THAT(run.out, HasSubstr("), 32 KB flash, 8 KB RAM\n"));
         EXPECT_THAT(run.out, HasSubstr("\nErased sector 0 (4 KB)\n"));
         EXPECT_THAT(run.out, HasSubstr("\n  0x00000000   512 bytes  sector 0  100%\n"));
-        EXPECT_THAT(run.out, HasSubstr("\nFlashed 448 bytes in "));
+        EXPECT_THAT(run.out, HasSubstr("\nFlashed 600 bytes in "));
         // Concise: no trace of the exchange.
         EXPECT_THAT(run.out, Not(HasSubstr("buffer=")));
         EXPECT_THAT(run.out, Not(HasSubstr("lpc_send_command")));
@@ -221,7 +208,7 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
         std::vector<std::string> chip_options;
         const std::string &old_flash;
         std::vector<std::string> words;
-        const char *error;
+        std::string error;
     } cases[] = {
         {"12 KB into an 8 KB part",
          {"--part", "lpc1111"},
@@ -239,8 +226,9 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
          {},
          old_flash_32k,
          {"-flash", spread},
-         "Error: the image (0x80000000 to 0x00000003) does not fit in the part's 32 KB of flash "
-         "(0x00000000 to 0x00007fff); nothing was changed\n"},
+         "Error: " + spread +
+             ":2:4: data at 0x80000000 to 0x80000003 lies beyond the end of flash: the largest "
+             "flash of the supported parts ends at 0x0000ffff (64 KB)\n"},
         {"an unknown part",
          {"--part-id", "0x12345678"},
          old_flash_32k,
@@ -263,6 +251,22 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
         EXPECT_THAT(run.out, Not(HasSubstr("Erased")));
         EXPECT_FLASH(chip.saved_flash(), c.old_flash);
     }
+}
+
+TEST(lorva_prog_flash, a_record_without_data_at_0_leaves_sector_0_alone) {
+    const temp_dir files;
+    const std::string application = random_bytes(16, 17);
+    const std::string file =
+        files.write_file("app.hex", hex_record(0, 0, "") + hex_record(0, 0x1000, application) +
+                                        hex_record(1, 0, ""));
+    const std::string old_flash = flash_after(read_file(fixtures + "firmware.bin"));
+    simulated_chip chip({}, old_flash);
+    const prog_run run = run_on(chip, {"-flash", file});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("0x00001000 to 0x0000100f, 16 bytes\n"));
+    EXPECT_THAT(run.out, HasSubstr("Erased sector 1 (4 KB)\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("Vector table checksum")));
+    EXPECT_FLASH(chip.saved_flash(), flash_after(application, 0x1000, old_flash));
 }
 
 TEST(lorva_prog_flash, stops_before_erasing_when_the_chip_stays_locked) {
@@ -406,20 +410,20 @@ TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
         const char *name;
         std::vector<std::string> words;
         const char *error;
-        std::string prog_run::*stream = &prog_run::err;
     } cases[] = {
         {"no file", {"-flash"}, "Error: -flash needs a file"},
-        // The file readers' own messages are on standard output.
         {"missing file",
          {"-flash", files.file("missing.elf")},
-         "Error: Could not open",
-         &prog_run::out},
+         "missing.elf: No such file or directory\n"},
         {"text",
          {"-flash", files.write_file("notes.txt", "not a program\n")},
-         "holds nothing to program"},
+         "notes.txt:1:1: not an Intel HEX record: a record begins with ':'\n"},
         {"damaged HEX",
          {"-flash", files.write_file("bad.hex", ":0400000001020304F0\n")},
-         "is damaged"},
+         "bad.hex:1:18: checksum 0xF0 does not match the record (its bytes need 0xF2)\n"},
+        {"nothing but the end",
+         {"-flash", files.write_file("end.hex", ":00000001FF\n")},
+         "end.hex holds nothing to program"},
         {"-addr for a HEX file",
          {"-flash", fixtures + "firmware.hex", "-addr", "0x1000"},
          "Error: -addr is for .bin files"},
@@ -429,7 +433,7 @@ TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
         simulated_chip chip;
         const prog_run run = run_on(chip, c.words);
         EXPECT_EQ(run.status, 1);
-        EXPECT_THAT(run.*c.stream, HasSubstr(c.error));
+        EXPECT_THAT(run.err, HasSubstr(c.error));
         EXPECT_THAT(chip.state(), HasSubstr("handshake autobaud\n")) << "the chip was contacted";
     }
 }

@@ -12,6 +12,7 @@
 #include "tests/support/isp_script.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/sim_program.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -172,7 +173,7 @@ TEST(lorva_term, does_not_start_after_a_failed_command) {
     EXPECT_EQ(chip.received(), "?");
 }
 
-// The simulated chip's firmware greets after a reset and echoes what it gets;
+// The firmware fixture greets after a reset and echoes what it gets;
 // the terminal shows both, at a terminal ending with Ctrl-] and from a script
 // at the end of its input.
 TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
@@ -182,13 +183,15 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
         SCOPED_TRACE(at_terminal ? "terminal" : "pipe");
         const temp_dir files;
         sim_program chip({"--fast", "--flash", write_valid_flash(files)});
+        const sim_witness witness(chip.process());
         interactive_process user(lorva_prog_path, {"-term", "-port", chip.device()}, kind);
         ASSERT_TRUE(user.wait_for_output("Terminal on " + chip.device()));
         if (at_terminal) {
             ASSERT_TRUE(user.wait_for_settings(is_raw));
         }
         EXPECT_EQ(chip.control("reset"), "ok");
-        EXPECT_TRUE(user.wait_for_output("Hello from the lorva_sim firmware"));
+        // (At a terminal its output settings turn the line feed into CR LF.)
+        EXPECT_TRUE(user.wait_for_output("lorva firmware fixture running\r"));
         user.type("echo me");
         EXPECT_TRUE(user.wait_for_output("echo me"));
         if (at_terminal) {
@@ -199,6 +202,7 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
         const process_result result = user.finish();
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 0);
+        witness.expect_clean(result.status == 0, "lorva_prog -term");
         if (at_terminal) {
             expect_restored(user);
             // The echo ended no line; the shell's prompt gets a line of its own.
@@ -212,6 +216,7 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
 TEST(lorva_term, follows_flash_on_the_simulated_chip) {
     const temp_dir files;
     sim_program chip({"--fast", "--flash", files.file("flash.bin")});
+    const sim_witness witness(chip.process());
     interactive_process script(lorva_prog_path,
                                {"-lpc", "-flash",
                                 LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.hex", "-term",
@@ -219,10 +224,11 @@ TEST(lorva_term, follows_flash_on_the_simulated_chip) {
                                interactive_process::input::pipe);
     ASSERT_TRUE(script.wait_for_output("Terminal on " + chip.device()));
     EXPECT_EQ(chip.control("reset"), "ok");
-    EXPECT_TRUE(script.wait_for_output("Hello from the lorva_sim firmware"));
+    EXPECT_TRUE(script.wait_for_output(fixture_greeting));
     script.close_input();
     const process_result result = script.finish();
     EXPECT_EQ(result.status, 0);
+    witness.expect_clean(result.status == 0, "lorva_prog -flash -term");
     EXPECT_EQ(chip.control("state"), "ok running");
 }
 

@@ -1,7 +1,8 @@
 // The chip operations against the simulated chip's engine in memory: a
 // faithful boot ROM on the other end of the link, with its faults, and no
 // pty or real time-out in between. What ends up in the chip's memories is
-// checked byte for byte.
+// checked byte for byte, and an operation that succeeds must leave nothing in
+// the chip's record of what a real chip would punish.
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "tests/support/memory_chip.h"
 #include "tests/support/printed_text.h"
 #include "tests/support/scoped_image.h"
+#include "tests/support/thumb_routines.h"
 
 namespace {
 
@@ -59,6 +61,7 @@ TEST(chip_operations_in_memory, info_shows_what_the_chip_answers) {
                   "LPC1114FBD48/301,LPC1114FBD48/302,LPC11D14FBD100/302)\n" +
                   isp_command_trace("K") + "buffer='1'\nbuffer='7'\nBoot code version: 1.7\n" +
                   isp_command_trace("N") + "buffer='80877102'\nUART ISP UID: 0x04d2162e\n");
+    EXPECT_EQ(chip.anomalies(), "");
 }
 
 // A second operation finds the chip still in command mode, its unique ID's
@@ -70,20 +73,26 @@ TEST(chip_operations_in_memory, a_second_run_goes_on_without_a_reset) {
     const printed_text second = capture_printed([&] { EXPECT_EQ(lpc_info(&target, nullptr), 0); });
     EXPECT_THAT(second.out, HasSubstr("UART ISP UID: 0x04d2162e\n"));
     EXPECT_EQ(second.err, "The chip was still in ISP command mode; carrying on without a reset.\n");
+    EXPECT_EQ(chip.anomalies(), "");
 }
 
+// A routine in RAM, started there, greets on the link that a terminal would
+// go on with.
 TEST(chip_operations_in_memory, run_starts_the_code_and_hands_over_the_link) {
     memory_chip chip;
+    const std::vector<uint8_t> hello = routines::hello();
+    std::copy(hello.begin(), hello.end(), chip.chip().memory.ram.begin());
     const lpc_target target = chip.target();
     serial_port handed = {};
-    capture_printed([&] { EXPECT_EQ(lpc_run(&target, 0, &handed), 0); });
+    capture_printed([&] { EXPECT_EQ(lpc_run(&target, LPC_RAM_BASE, &handed), 0); });
     EXPECT_EQ(chip.chip().mode, SIM_MODE_RUNNING);
-    EXPECT_EQ(chip.chip().reason, "started by G 0 T");
+    EXPECT_EQ(chip.chip().reason, "started by G 268435456 T");
     ASSERT_NE(handed.fd, 0);
-    char line[129];
+    char line[129] = {};
     ASSERT_GT(serial_read_line(&handed, line, 128), 0);
-    EXPECT_STREQ(line, SIM_FIRMWARE_GREETING);
+    EXPECT_EQ(line, routines::HELLO_TEXT);
     serial_close(&handed);
+    EXPECT_EQ(chip.anomalies(), "");
 }
 
 TEST(chip_operations_in_memory, read_memory_stores_what_flash_holds) {
@@ -94,6 +103,7 @@ TEST(chip_operations_in_memory, read_memory_stores_what_flash_holds) {
     scoped_image image;
     capture_printed([&] { EXPECT_EQ(lpc_read_memory(&target, &image, 0x200, 4096), 0); });
     EXPECT_EQ(marked_bytes(&image, 0x200), contents);
+    EXPECT_EQ(chip.anomalies(), "");
 }
 
 TEST(chip_operations_in_memory, write_flash_copies_the_image_to_address_0) {
@@ -105,6 +115,7 @@ TEST(chip_operations_in_memory, write_flash_copies_the_image_to_address_0) {
     capture_printed([&] { EXPECT_EQ(lpc_write_flash(&target, &image), 0); });
     EXPECT_EQ(flash_of(&chip).substr(0, 256), bytes);
     EXPECT_TRUE(erased(flash_of(&chip).substr(256)));
+    EXPECT_EQ(chip.anomalies(), "");
 }
 
 struct flash_case {
@@ -142,6 +153,7 @@ TEST(chip_operations_in_memory, program_flash_puts_exactly_the_image_in_flash) {
         // table is the command's business.
         std::string expected(32768, static_cast<char>(LPC_ERASED_BYTE));
         EXPECT_TRUE(flash_of(&chip) == expected.replace(0, bytes.size(), bytes));
+        EXPECT_EQ(chip.anomalies(), "");
         if (*c.struck != '\0') {
             EXPECT_THAT(printed.out, HasSubstr(c.struck));
         } else {
@@ -156,6 +168,7 @@ TEST(chip_operations_in_memory, erase_flash_leaves_every_byte_erased) {
     const lpc_target target = chip.target();
     capture_printed([&] { EXPECT_EQ(lpc_erase_flash(&target, false), 0); });
     EXPECT_TRUE(erased(flash_of(&chip)));
+    EXPECT_EQ(chip.anomalies(), "");
 }
 
 // A chip that stops answering is given up on at once here, where on a device

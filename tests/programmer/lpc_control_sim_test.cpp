@@ -12,6 +12,7 @@
 #include "programmer/isp_link.h"
 #include "programmer/lpc_flash.h"
 #include "programmer/lpc_info_run.h"
+#include "tests/support/end_to_end.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/memory_chip.h"
 #include "tests/support/modem_recorder.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-const std::string greeting = "Hello from the lorva_sim firmware";
+const std::string greeting = "lorva firmware fixture running";
 
 // Reads lines from the link until one holds text, or none comes.
 std::string read_until(serial_port *port, const std::string &text) {
@@ -53,6 +54,9 @@ class board : public testing::Test {
         target.modem = lines.modem();
         target.control = true;
     }
+    // Whether or not the chip answered, nothing that was sent to it may have
+    // been what a real chip would punish.
+    void TearDown() override { EXPECT_EQ(chip.anomalies(), ""); }
     void wire(board_wiring adapter, board_wiring actual) {
         target.control_invert = adapter.inverted;
         target.control_swap = adapter.swapped;
@@ -121,13 +125,12 @@ TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
     wire({.inverted = false, .swapped = false}, {.inverted = false, .swapped = false});
     scoped_image image(0);
     image.fill = LPC_ERASED_BYTE;
-    // A vector table the boot ROM takes for valid code, and a little more.
-    const uint32_t vectors[8] = {
-        0x10001000, 0x101, 0x103, 0x105, 0, 0, 0, 0u - (0x10001000 + 0x101 + 0x103 + 0x105)};
-    for (uint32_t address = 0; address < 512; ++address) {
-        image_write_byte(&image, address,
-                         address < 32 ? (vectors[address / 4] >> (8 * (address % 4))) & 0xFF
-                                      : address & 0xFF);
+    // The firmware fixture with its vector table checksum.
+    const std::string firmware =
+        flash_after(read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin"), 0,
+                    std::string(600, static_cast<char>(LPC_ERASED_BYTE)));
+    for (uint32_t address = 0; address < firmware.size(); ++address) {
+        image_write_byte(&image, address, static_cast<uint8_t>(firmware[address]));
     }
     serial_port handed = {};
     const lpc_flash_options options = {.verify = false, .verbose = false};

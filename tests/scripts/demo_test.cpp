@@ -61,7 +61,7 @@ TEST_F(demo_script, shows_the_chip_and_programs_the_firmware_into_its_flash) {
     EXPECT_THAT(run.out, HasSubstr("\nPart: 2540102b (LPC1114FHN33/301,"));
     EXPECT_THAT(run.out, HasSubstr("$ " + prog() + port +
                                    " -flash tests/fixtures/firmware/firmware.elf -verify\n"));
-    EXPECT_THAT(run.out, HasSubstr("\nFlashed 448 bytes in "));
+    EXPECT_THAT(run.out, HasSubstr("\nFlashed 600 bytes in "));
     EXPECT_FALSE(exists(link())) << "the simulated chip was not stopped";
 
     // The fixture at 0 with its vector table checksum, the rest erased.

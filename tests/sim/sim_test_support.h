@@ -2,7 +2,8 @@
 // side of its data blocks, and the handshake over a device. The peer's data
 // lines and checksums come from the boot ROM dialogue scripts of
 // tests/support, written apart from the chip's uuencoding, so that each
-// checks the other.
+// checks the other. The helpers speak as a sound host does, so the chip's
+// witness must record nothing while they run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "tests/support/device_peer.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/isp_script.h"
+#include "tests/support/sim_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace simtest {
@@ -120,10 +122,12 @@ struct test_chip {
 
     // The handshake as a host does it, with echo turned off at the end.
     void synchronize() {
+        const uint64_t before = chip.anomalies.count;
         ASSERT_EQ(send("?"), "Synchronized\r\n");
         ASSERT_EQ(send("Synchronized\r\n"), "Synchronized\r\nOK\r\n");
         ASSERT_EQ(send("10000\r\n"), "10000\r\nOK\r\n");
         ASSERT_EQ(send("A 0\r\n"), "A 0\r\n0\r\n");
+        EXPECT_EQ(chip.anomalies.count, before) << anomalies();
     }
 
     void isp() {
@@ -133,21 +137,52 @@ struct test_chip {
 
     std::string command(const std::string &line) { return send(line + "\r\n"); }
 
+    // The anomaly lines of the chip's state ("anomalies N" and what follows).
+    std::string anomalies() const {
+        std::string state = sim_chip_state(&chip);
+        return state.substr(state.find("anomalies "));
+    }
+
     void put_flash_word(uint32_t offset, uint32_t word) {
         for (int k = 0; k < 4; k++) {
             chip.memory.flash[offset + k] = static_cast<uint8_t>(word >> (8 * k));
         }
     }
 
-    // Makes the vector table valid: the first eight words sum to 0.
-    void make_code_valid() {
-        uint32_t sum = 0;
-        for (uint32_t i = 0; i < 7; i++) {
-            put_flash_word(4 * i, 0x10001000 + i);
-            sum += 0x10001000 + i;
-        }
-        put_flash_word(28, 0u - sum);
+    // Puts the firmware fixture into flash with its vector table checksum, so
+    // that a reset with the ISP pin high starts it.
+    void load_firmware() {
+        const std::string image =
+            flash_after(read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin"), 0,
+                        std::string(chip.memory.flash.size(), '\xff'));
+        std::copy(image.begin(), image.end(), chip.memory.flash.begin());
     }
+
+    // Lets the chip's code run for `us` microseconds of the host's clock, in
+    // steps of a millisecond as the host takes them; returns what it sent.
+    std::string run_us(int64_t us) {
+        std::string said;
+        for (const int64_t end = now_us + us; now_us < end;) {
+            now_us = std::min(end, now_us + 1000);
+            sim_output output;
+            sim_chip_advance(&chip, now_us, &output);
+            said += sim_output_text(&output);
+        }
+        return said;
+    }
+
+    // The value of a state file line.
+    std::string state(const std::string &key) const {
+        const std::string text = "\n" + sim_chip_state(&chip);
+        const size_t start = text.find("\n" + key + " ");
+        if (start == std::string::npos) {
+            return "(no " + key + ")";
+        }
+        const size_t value = start + key.size() + 2;
+        return text.substr(value, text.find('\n', value) - value);
+    }
+
+    int64_t now_us = 0; // the host's clock, as run_us moves it
 };
 
 // Sends data lines of `data` after a successful "W", 20 lines to a checksum,
@@ -155,6 +190,7 @@ struct test_chip {
 // do on RESEND: send the block again (true) or go on (false).
 inline std::vector<std::string> send_blocks(test_chip *t, const bytes &data, bool resend = true,
                                             int max_resends = 5) {
+    const uint64_t before = t->chip.anomalies.count;
     std::vector<std::string> answers;
     size_t block_start = 0;
     int resends = 0;
@@ -170,6 +206,7 @@ inline std::vector<std::string> send_blocks(test_chip *t, const bytes &data, boo
         }
         block_start += block.size();
     }
+    EXPECT_EQ(t->chip.anomalies.count, before) << t->anomalies();
     return answers;
 }
 
@@ -178,6 +215,7 @@ inline std::vector<std::string> send_blocks(test_chip *t, const bytes &data, boo
 // `resends` counts the RESENDs.
 inline bytes receive_blocks(test_chip *t, const std::string &first, size_t count,
                             int *resends = nullptr, int max_resends = 5) {
+    const uint64_t before = t->chip.anomalies.count;
     bytes data;
     std::vector<std::string> lines = lines_of(first);
     size_t at = 0;
@@ -213,6 +251,7 @@ inline bytes receive_blocks(test_chip *t, const std::string &first, size_t count
     if (resends != nullptr) {
         *resends = sent_resends;
     }
+    EXPECT_EQ(t->chip.anomalies.count, before) << t->anomalies();
     return data;
 }
 

@@ -6,7 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-memory_stream::memory_stream(std::function<void(const std::string &bytes)> peer)
+memory_stream::memory_stream(std::function<void(const std::string &bytes)> peer,
+                             std::function<void(int timeout_ms)> idle)
     : stream_{.open = open,
               .read = read,
               .write = write,
@@ -14,7 +15,7 @@ memory_stream::memory_stream(std::function<void(const std::string &bytes)> peer)
               .discard = discard,
               .close = close,
               .context = this},
-      peer_(std::move(peer)) {}
+      peer_(std::move(peer)), idle_(std::move(idle)) {}
 
 void memory_stream::answer(const std::string &bytes) {
     unread_ += bytes;
@@ -46,8 +47,12 @@ int memory_stream::open(void *context, serial_port *port, const char *) {
     return 0;
 }
 
-ssize_t memory_stream::read(void *context, serial_port *, void *buffer, size_t length, int) {
+ssize_t memory_stream::read(void *context, serial_port *, void *buffer, size_t length,
+                            int timeout_ms) {
     memory_stream *self = static_cast<memory_stream *>(context);
+    if (self->unread_.empty() && self->idle_ && !self->hung_up_) {
+        self->idle_(timeout_ms);
+    }
     if (self->unread_.empty()) {
         errno = self->hung_up_ ? EIO : ETIMEDOUT;
         return -1;

@@ -1,8 +1,9 @@
 // A serial link in memory, for the unit tests of the exchange, the transfers
 // and the chip operations: a port whose stream this is hands every byte it
 // writes to the peer at once, and reads what the peer has answered so far.
-// Nothing waits: a read that finds nothing to read times out at once, as it
-// would on a device whose peer has nothing more to say. No pty, no thread.
+// Nothing waits: a read that finds nothing to read gives the peer the time
+// it would have waited, on the peer's own clock, and times out at once when
+// that brings nothing. No pty, no thread.
 #pragma once
 
 #include <functional>
@@ -12,8 +13,10 @@
 
 class memory_stream {
   public:
-    // peer gets the bytes the code under test writes, as it writes them.
-    explicit memory_stream(std::function<void(const std::string &bytes)> peer);
+    // peer gets the bytes the code under test writes, as it writes them;
+    // idle, when given, the milliseconds a read would wait for a byte.
+    explicit memory_stream(std::function<void(const std::string &bytes)> peer,
+                           std::function<void(int timeout_ms)> idle = {});
     memory_stream(const memory_stream &) = delete;
     memory_stream &operator=(const memory_stream &) = delete;
 
@@ -43,6 +46,7 @@ class memory_stream {
 
     serial_stream stream_;
     std::function<void(const std::string &bytes)> peer_;
+    std::function<void(int timeout_ms)> idle_;
     std::string received_;
     std::string unread_;
     bool hung_up_ = false;

@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/lpc_facts.h"
-
 #include "tests/support/device_peer.h"
+#include "tests/support/end_to_end.h"
 
 namespace {
 
@@ -56,22 +55,10 @@ void sim_program::wire(modem_recorder *recorder, board_wiring wiring) {
     });
 }
 
+const std::string fixture_greeting = "lorva firmware fixture running\r\n";
+
 std::string valid_flash() {
-    // Initial stack pointer, reset handler, five more vectors, and the word
-    // that makes the eight sum to 0.
-    uint32_t vectors[LPC_VECTOR_WORDS] = {0x10001000, 0x000000C1, 0x000000C3, 0x000000C5};
-    uint32_t sum = 0;
-    for (uint32_t index = 0; index + 1 < LPC_VECTOR_WORDS; ++index) {
-        sum += vectors[index];
-    }
-    vectors[LPC_VECTOR_WORDS - 1] = 0u - sum;
-    std::string image;
-    for (const uint32_t word : vectors) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            image += static_cast<char>((word >> shift) & 0xFF); // the chip is little-endian
-        }
-    }
-    return image;
+    return flash_after(read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin"));
 }
 
 std::string write_valid_flash(const temp_dir &dir) {
