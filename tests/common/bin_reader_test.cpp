@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t FLASH_END = 0x10000;
 
-TEST(ReadBin, LoadsAndMarksEveryByteFromTheAddressOn) {
+TEST(read_bin, loads_and_marks_every_byte_from_the_address_on) {
     std::vector<uint8_t> flash = loader_test::fixture_bytes("firmware.bin");
     ASSERT_FALSE(flash.empty());
     const uint32_t last_fit = static_cast<uint32_t>(FLASH_END - flash.size());
@@ -36,7 +36,7 @@ TEST(ReadBin, LoadsAndMarksEveryByteFromTheAddressOn) {
     }
 }
 
-TEST(ReadBin, RefusesNothingAndBytesPastTheEndOfFlash) {
+TEST(read_bin, refuses_nothing_and_bytes_past_the_end_of_flash) {
     const std::vector<uint8_t> four = {1, 2, 3, 4};
     const struct {
         const char *name;

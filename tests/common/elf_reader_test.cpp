@@ -42,7 +42,7 @@ elf_builder text_and_data() {
     return b;
 }
 
-TEST(ReadElf, LoadsExecutableAndDataSectionsWithTheirLines) {
+TEST(read_elf, loads_executable_and_data_sections_with_their_lines) {
     for (uint8_t encoding : {1, 2}) {
         SCOPED_TRACE(encoding == 1 ? "little-endian" : "big-endian");
         elf_builder b = text_and_data();
@@ -84,7 +84,7 @@ section plain(const char *name, uint32_t addr, size_t size, uint32_t type = SHT_
     return make_section(name, type, SHF_ALLOC, addr, pattern(size));
 }
 
-TEST(ReadElf, ExecutableSectionsAloneSetTheBounds) {
+TEST(read_elf, executable_sections_alone_set_the_bounds) {
     const std::vector<bounds_case> cases = {
         {"higher section first",
          {exec(".text", 0x100, 0x20), exec(".init", 0x0, 0x10)},
@@ -192,7 +192,7 @@ TEST(ReadElf, ExecutableSectionsAloneSetTheBounds) {
     }
 }
 
-TEST(ReadElf, MapsEveryKnownMachineToItsCpuCode) {
+TEST(read_elf, maps_every_known_machine_to_its_cpu_code) {
     const std::vector<std::pair<uint16_t, uint8_t>> machines = {
         {4, 8},   {8, 18},   {10, 18}, {20, 22},  {23, 13},  {40, 11},  {71, 7},      {83, 12},
         {105, 0}, {118, 14}, {165, 9}, {186, 26}, {220, 32}, {243, 25}, {0x1223, 16},
@@ -220,7 +220,7 @@ std::vector<uint8_t> built(const std::function<void(elf_builder &)> &change) {
     return b.build();
 }
 
-TEST(ReadElf, RefusesWhatItCannotLoad) {
+TEST(read_elf, refuses_what_it_cannot_load) {
     const std::vector<refusal_case> cases = {
         {"an Intel HEX file",
          [] {
@@ -299,7 +299,7 @@ TEST(ReadElf, RefusesWhatItCannotLoad) {
     }
 }
 
-TEST(ReadElf, UnknownMachineLeavesTheCpuTypeButSetsTheByteOrder) {
+TEST(read_elf, unknown_machine_leaves_the_cpu_type_but_sets_the_byte_order) {
     elf_builder b = text_and_data();
     b.machine = 3;
     b.data_encoding = 2;
@@ -311,7 +311,7 @@ TEST(ReadElf, UnknownMachineLeavesTheCpuTypeButSetsTheByteOrder) {
     EXPECT_EQ(image.endian, 1);
 }
 
-TEST(ReadElf, NoSectionHeadersGiveNoBounds) {
+TEST(read_elf, no_section_headers_give_no_bounds) {
     elf_builder b = text_and_data();
     b.shnum = 0;
     b.shoff = 0;
@@ -324,7 +324,7 @@ TEST(ReadElf, NoSectionHeadersGiveNoBounds) {
     EXPECT_EQ(image.high_address, NONE);
 }
 
-TEST(ReadElf, ClearsTheImageEvenForAFileThatIsNotElf) {
+TEST(read_elf, clears_the_image_even_for_a_file_that_is_not_elf) {
     scoped_image image;
     image_write_byte(&image, 0x100, 0x5A);
     std::string hex = loader_test::fixture_path("firmware.hex");
@@ -336,7 +336,7 @@ TEST(ReadElf, ClearsTheImageEvenForAFileThatIsNotElf) {
     EXPECT_EQ(cpu, UNSET_CPU);
 }
 
-TEST(ReadElf, AFileThatCannotBeOpenedLeavesTheBounds) {
+TEST(read_elf, a_file_that_cannot_be_opened_leaves_the_bounds) {
     scoped_image image;
     image_write_byte(&image, 0x100, 0x5A);
     uint8_t cpu = UNSET_CPU;
@@ -350,7 +350,7 @@ TEST(ReadElf, AFileThatCannotBeOpenedLeavesTheBounds) {
 // tests/fixtures/firmware: .vectors 0x0 (0xC0 bytes, not executable), .text
 // 0xC0 (0x158), .rodata 0x218 (0x34), .data 0x10000000 (0xC, stored in flash
 // at 0x24C), .bss 0x1000000C (8).
-TEST(ReadElf, LoadsTheFirmwareFixtureBySections) {
+TEST(read_elf, loads_the_firmware_fixture_by_sections) {
     scoped_image image;
     image.fill = 0xFF;
     uint8_t cpu = UNSET_CPU;

@@ -30,7 +30,7 @@ load_result load(const std::string &text, memory_image *image, uint64_t flash_en
     return r;
 }
 
-TEST(ReadHexStrict, LoadsTheFirmwareFixtureMarkingEachByteWithItsLine) {
+TEST(read_hex_strict, loads_the_firmware_fixture_marking_each_byte_with_its_line) {
     const std::vector<uint8_t> hex = loader_test::fixture_bytes("firmware.hex");
     scoped_image image;
     image.fill = 0xFF;
@@ -46,7 +46,7 @@ TEST(ReadHexStrict, LoadsTheFirmwareFixtureMarkingEachByteWithItsLine) {
     EXPECT_EQ(image_get_marker(&image, flash.size()), -1);
 }
 
-TEST(ReadHexStrict, TakesEveryLineEndAndBlankLinesAndEitherCase) {
+TEST(read_hex_strict, takes_every_line_end_and_blank_lines_and_either_case) {
     const std::string data = ":0400000001020304F2";
     const std::vector<std::string> files = {
         data + "\n" + END,
@@ -66,7 +66,7 @@ TEST(ReadHexStrict, TakesEveryLineEndAndBlankLinesAndEitherCase) {
     }
 }
 
-TEST(ReadHexStrict, PlacesDataByTheExtendedAddressesAndOnlyDataSetsBounds) {
+TEST(read_hex_strict, places_data_by_the_extended_addresses_and_only_data_sets_bounds) {
     const struct {
         const char *name;
         std::string file;
@@ -109,7 +109,7 @@ TEST(ReadHexStrict, PlacesDataByTheExtendedAddressesAndOnlyDataSetsBounds) {
     EXPECT_EQ(image_read_byte(&top, 0xFFFFFFFF), 'z');
 }
 
-TEST(ReadHexStrict, SaysWhereAndWhatForWhatTheEndToEndTableLeavesOut) {
+TEST(read_hex_strict, says_where_and_what_for_what_the_end_to_end_table_leaves_out) {
     const struct {
         const char *name;
         std::string file;

@@ -26,7 +26,7 @@ std::string copy_command(uint32_t flash, uint32_t ram, uint32_t count) {
     return "C " + std::to_string(flash) + " " + std::to_string(ram) + " " + std::to_string(count);
 }
 
-TEST(Flash, PrepareAndEraseStatuses) {
+TEST(sim_flash, prepare_and_erase_statuses) {
     struct step {
         const char *line;
         const char *reply;
@@ -52,7 +52,7 @@ TEST(Flash, PrepareAndEraseStatuses) {
     }
 }
 
-TEST(Flash, CopyStatuses) {
+TEST(sim_flash, copy_statuses) {
     struct check {
         std::string line;
         const char *reply;
@@ -88,7 +88,7 @@ TEST(Flash, CopyStatuses) {
         << "the copy reaches into sector 1";
 }
 
-TEST(Flash, CopyProgramsLikeNorFlashAndOnlyEraseRestoresOnes) {
+TEST(sim_flash, copy_programs_like_nor_flash_and_only_erase_restores_ones) {
     test_chip t;
     unlocked(&t);
     bytes first = simtest::pattern(1024, 1);
@@ -118,7 +118,7 @@ TEST(Flash, CopyProgramsLikeNorFlashAndOnlyEraseRestoresOnes) {
     EXPECT_EQ(flash_at(4096), bytes(1024, 0xFF)) << "nothing outside the copy changes";
 }
 
-TEST(Flash, NoSectorStaysPreparedAfterASuccessfulCopyOrErase) {
+TEST(sim_flash, no_sector_stays_prepared_after_a_successful_copy_or_erase) {
     test_chip t;
     unlocked(&t);
     stage(&t, simtest::pattern(256));
@@ -136,7 +136,7 @@ TEST(Flash, NoSectorStaysPreparedAfterASuccessfulCopyOrErase) {
         << "a refused copy leaves the preparation";
 }
 
-TEST(Flash, EraseAndProgrammingReportTheirBusyTimesAndCountAsFlashChanges) {
+TEST(sim_flash, erase_and_programming_report_their_busy_times_and_count_as_flash_changes) {
     test_chip t;
     unlocked(&t);
     stage(&t, simtest::pattern(4096));
@@ -152,7 +152,7 @@ TEST(Flash, EraseAndProgrammingReportTheirBusyTimesAndCountAsFlashChanges) {
     EXPECT_EQ(t.chip.flash_changes, changes + 2);
 }
 
-TEST(Flash, BlankCheckReportsTheFirstWordThatIsNotErased) {
+TEST(sim_flash, blank_check_reports_the_first_word_that_is_not_erased) {
     test_chip t;
     unlocked(&t);
     EXPECT_EQ(t.command("I 0 7"), "0\r\n");
@@ -167,7 +167,7 @@ TEST(Flash, BlankCheckReportsTheFirstWordThatIsNotErased) {
     EXPECT_EQ(t.command("I 0"), "12\r\n");
 }
 
-TEST(Flash, CompareSeesTheRemappedVectorsAndReportsTheFirstDifference) {
+TEST(sim_flash, compare_sees_the_remapped_vectors_and_reports_the_first_difference) {
     test_chip t;
     unlocked(&t);
     bytes data = simtest::pattern(1024);
@@ -191,7 +191,7 @@ TEST(Flash, CompareSeesTheRemappedVectorsAndReportsTheFirstDifference) {
     EXPECT_EQ(t.command("M 512 " + std::to_string(STAGING + 512) + " 512"), "10\r\n88\r\n");
 }
 
-TEST(Flash, SectorCountsFollowThePart) {
+TEST(sim_flash, sector_counts_follow_the_part) {
     for (const char *name : {"lpc1111", "lpc1114", "lpc1115"}) {
         const sim_part *part = sim_part_find(name);
         sim_chip_config config;

@@ -39,7 +39,7 @@ struct witness_case {
     const char *recorded; // the one "anomaly ..." line, or its start
 };
 
-TEST(Witness, RecordsWhatARealBootRomWouldPunish) {
+TEST(sim_witness, records_what_a_real_boot_rom_would_punish) {
     const bytes four = simtest::pattern(4, 3);
     const std::vector<witness_case> cases = {
         {"a data line with too few characters",
@@ -138,7 +138,7 @@ TEST(Witness, RecordsWhatARealBootRomWouldPunish) {
     }
 }
 
-TEST(Witness, DamageOnTheWireIsNotTheHostsFault) {
+TEST(sim_witness, damage_on_the_wire_is_not_the_hosts_fault) {
     sim_chip_config config;
     sim_fault fault;
     std::string error;
@@ -153,7 +153,7 @@ TEST(Witness, DamageOnTheWireIsNotTheHostsFault) {
     EXPECT_EQ(t.anomalies(), "anomalies 0\n");
 }
 
-TEST(Witness, KeepsTheFirstThirtyTwoAndCountsThemAll) {
+TEST(sim_witness, keeps_the_first_thirty_two_and_counts_them_all) {
     test_chip t;
     t.isp();
     for (int i = 0; i < 40; i++) {
@@ -165,7 +165,7 @@ TEST(Witness, KeepsTheFirstThirtyTwoAndCountsThemAll) {
     EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 33) << record;
 }
 
-TEST(Witness, BytesAtAnotherRateThanTheHandshakeAreRecordedAtEachChange) {
+TEST(sim_witness, bytes_at_another_rate_than_the_handshake_are_recorded_at_each_change) {
     test_chip t;
     t.power_on();
     sim_chip_line_rate(&t.chip, 115200);
