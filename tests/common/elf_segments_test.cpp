@@ -16,7 +16,7 @@ using loader_test::expect_bytes;
 
 namespace {
 
-constexpr uint64_t FLASH_END = 0x10000;
+constexpr uint64_t flash_end = 0x10000;
 
 struct load_result {
     int32_t result;
@@ -25,7 +25,7 @@ struct load_result {
 
 load_result load(const std::vector<uint8_t> &bytes, memory_image *memory) {
     load_result r{0, {}};
-    r.result = read_elf_segments(bytes.data(), bytes.size(), memory, FLASH_END, &r.error);
+    r.result = read_elf_segments(bytes.data(), bytes.size(), memory, flash_end, &r.error);
     return r;
 }
 

@@ -67,7 +67,7 @@ struct fixture_symbol {
 // Every entry of the firmware fixture's .symtab, in file order. Section
 // symbols have no name of their own; "$t" and "$d" are the toolchain's local
 // untyped markers of code and data.
-const std::vector<fixture_symbol> FIXTURE_SYMBOLS = {
+const std::vector<fixture_symbol> fixture_symbols = {
     {"", 0x0, false},
     {"", 0x0, false},
     {"", 0xC0, false},
@@ -124,7 +124,7 @@ TEST_F(elf_symbols, collects_the_firmware_fixture) {
                            "Loaded 344 .text bytes from 0x00c0\n"
                            "Loaded 12 .data bytes from 0x10000000\n";
     std::vector<std::pair<std::string, uint32_t>> added;
-    for (const fixture_symbol &s : FIXTURE_SYMBOLS) {
+    for (const fixture_symbol &s : fixture_symbols) {
         expected += symbol_line(s.name, s.value);
         if (s.added) {
             added.emplace_back(s.name, s.value);

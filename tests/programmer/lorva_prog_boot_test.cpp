@@ -25,7 +25,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
-constexpr uint32_t RAM = 0x10000000;
+constexpr uint32_t ram = 0x10000000;
 
 // A value of the state file.
 std::string state_value(const std::string &path, const std::string &key) {
@@ -67,10 +67,10 @@ class booting : public testing::Test {
     // -write of `code` (it stays in RAM at 0x10000000), then -run of it.
     void write_and_run(const std::vector<uint8_t> &code) {
         const std::string hex = files.file("routine.hex");
-        ASSERT_TRUE(write_hex_file(hex, RAM, std::string(code.begin(), code.end())));
+        ASSERT_TRUE(write_hex_file(hex, ram, std::string(code.begin(), code.end())));
         const prog_run written = run_lorva_prog(chip.device(), {"-write", hex});
         ASSERT_EQ(written.status, 0) << written.out;
-        const prog_run ran = run_lorva_prog(chip.device(), {"-run", std::to_string(RAM)});
+        const prog_run ran = run_lorva_prog(chip.device(), {"-run", std::to_string(ram)});
         ASSERT_EQ(ran.status, 0) << ran.out;
         EXPECT_THAT(ran.out, HasSubstr("command='G 268435456 T'"));
     }

@@ -6,7 +6,7 @@ using simtest::test_chip;
 
 namespace {
 
-constexpr uint32_t STAGING = 0x10000300;
+constexpr uint32_t staging = 0x10000300;
 
 sim_chip_config with_faults(const std::vector<const char *> &faults, uint64_t seed = 1) {
     sim_chip_config config;
@@ -71,7 +71,7 @@ TEST(sim_faults, a_damaged_write_block_gets_resend_and_the_resent_block_is_taken
     test_chip t(with_faults({"damage@wdata#2"}));
     t.isp();
     bytes data = simtest::pattern(2000);
-    ASSERT_EQ(t.command("W " + std::to_string(STAGING) + " 2000"), "0\r\n");
+    ASSERT_EQ(t.command("W " + std::to_string(staging) + " 2000"), "0\r\n");
     std::vector<std::string> answers = simtest::send_blocks(&t, data);
     EXPECT_EQ(answers, (std::vector<std::string>{"OK\r\n", "RESEND\r\n", "OK\r\n", "OK\r\n"}));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), t.chip.memory.ram.begin() + 0x300));
@@ -83,7 +83,7 @@ TEST(sim_faults, the_damage_is_one_character_on_the_way_in) {
     t.send("?");
     t.send("Synchronized\r\n");
     t.send("10000\r\n"); // echo stays on: it shows what the chip received
-    ASSERT_EQ(t.command("W " + std::to_string(STAGING) + " 900"), "W 268436224 900\r\n0\r\n");
+    ASSERT_EQ(t.command("W " + std::to_string(staging) + " 900"), "W 268436224 900\r\n0\r\n");
     std::string data = simtest::as_text(simtest::pattern(900));
     int changed_lines = 0;
     for (const std::string &line : isp_data_lines(data, isp_sender::programmer)) {
@@ -134,7 +134,7 @@ TEST(sim_faults, read_damage_is_caught_by_the_checksum_and_recovered_by_resend) 
 std::vector<std::string> rate_run(uint64_t seed) {
     test_chip t(with_faults({"damage@wdata%30"}, seed));
     t.isp();
-    t.command("W " + std::to_string(STAGING) + " 7200");
+    t.command("W " + std::to_string(staging) + " 7200");
     return simtest::send_blocks(&t, simtest::pattern(7200), true, 100);
 }
 
@@ -164,7 +164,7 @@ TEST(sim_faults, stop_in_a_read_block_sends_half_of_it_then_nothing_until_reset)
 TEST(sim_faults, stop_at_a_write_block_leaves_its_checksum_unanswered) {
     test_chip t(with_faults({"stop@wdata#2"}));
     t.isp();
-    ASSERT_EQ(t.command("W " + std::to_string(STAGING) + " 1800"), "0\r\n");
+    ASSERT_EQ(t.command("W " + std::to_string(staging) + " 1800"), "0\r\n");
     std::vector<std::string> answers = simtest::send_blocks(&t, simtest::pattern(1800), false);
     EXPECT_EQ(answers, (std::vector<std::string>{"OK\r\n", ""}));
     EXPECT_EQ(t.chip.mode, SIM_MODE_CRASHED);
@@ -203,7 +203,7 @@ TEST(sim_faults, garbage_and_long_lines_replace_the_status_but_the_command_still
 TEST(sim_faults, garbage_in_place_of_a_write_checksum_answer) {
     test_chip t(with_faults({"garbage@wdata#1"}));
     t.isp();
-    ASSERT_EQ(t.command("W " + std::to_string(STAGING) + " 8"), "0\r\n");
+    ASSERT_EQ(t.command("W " + std::to_string(staging) + " 8"), "0\r\n");
     std::vector<std::string> answers = simtest::send_blocks(&t, simtest::pattern(8), false);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_NE(answers[0], "OK\r\n");

@@ -7,7 +7,7 @@ using simtest::test_chip;
 
 namespace {
 
-constexpr uint32_t STAGING = 0x10000300;
+constexpr uint32_t staging = 0x10000300;
 
 std::string write_command(uint32_t address, size_t count) {
     return "W " + std::to_string(address) + " " + std::to_string(count);
@@ -28,11 +28,11 @@ TEST(sim_write_read, round_trips_every_size_through_the_chips_ram) {
         test_chip t;
         t.isp();
         bytes data = simtest::pattern(count, static_cast<uint32_t>(count));
-        ASSERT_EQ(t.command(write_command(STAGING, count)), "0\r\n");
+        ASSERT_EQ(t.command(write_command(staging, count)), "0\r\n");
         std::vector<std::string> answers = simtest::send_blocks(&t, data);
         EXPECT_EQ(answers, std::vector<std::string>((count + 899) / 900, "OK\r\n")) << count;
         EXPECT_EQ(t.chip.phase, SIM_PHASE_COMMAND);
-        EXPECT_EQ(read_back(&t, STAGING, count), data) << count;
+        EXPECT_EQ(read_back(&t, staging, count), data) << count;
         EXPECT_TRUE(std::equal(data.begin(), data.end(), t.chip.memory.ram.begin() + 0x300));
     }
 }
@@ -63,7 +63,7 @@ TEST(sim_write_read, data_lines_decode_with_grave_accents_blanks_or_missing_padd
     for (const char *line : {"$86)C9 ", "$86)C9``", "$86)C9```", "$86)C9"}) {
         test_chip t;
         t.isp();
-        ASSERT_EQ(t.command(write_command(STAGING, 4)), "0\r\n");
+        ASSERT_EQ(t.command(write_command(staging, 4)), "0\r\n");
         EXPECT_EQ(t.send(std::string(line) + "\r\n"), "");
         EXPECT_EQ(t.command("394"), "OK\r\n") << line;
         EXPECT_EQ(bytes(t.chip.memory.ram.begin() + 0x300, t.chip.memory.ram.begin() + 0x304),
@@ -90,7 +90,7 @@ TEST(sim_write_read, a_mismatch_gets_resend_and_the_chip_takes_the_block_again) 
     t.isp();
     bytes data = simtest::pattern(1000);
     std::string first_sum = isp_checksum(simtest::as_text(data, 0, 900));
-    ASSERT_EQ(t.command(write_command(STAGING, data.size())), "0\r\n");
+    ASSERT_EQ(t.command(write_command(staging, data.size())), "0\r\n");
     send_lines(&t, data, 0, 900);
     EXPECT_EQ(t.command(std::to_string(std::stoul(first_sum) + 1)), "RESEND\r\n");
     // A damaged line in the resent block: the sum of what arrived differs.
@@ -105,7 +105,7 @@ TEST(sim_write_read, a_mismatch_gets_resend_and_the_chip_takes_the_block_again) 
     send_lines(&t, data, 900, 100);
     EXPECT_EQ(t.command(isp_checksum(simtest::as_text(data, 900, 100))), "OK\r\n");
     EXPECT_EQ(t.chip.phase, SIM_PHASE_COMMAND);
-    EXPECT_EQ(read_back(&t, STAGING, data.size()), data);
+    EXPECT_EQ(read_back(&t, staging, data.size()), data);
 }
 
 TEST(sim_write_read, read_resends_the_same_block_and_other_answers_end_the_transfer) {
@@ -128,12 +128,12 @@ TEST(sim_write_read, status_checks_of_write_and_read) {
         const char *status;
     };
     const std::vector<check> cases = {
-        {write_command(STAGING + 2, 4), "13"},
-        {write_command(STAGING, 6), "6"},
+        {write_command(staging + 2, 4), "13"},
+        {write_command(staging, 6), "6"},
         {write_command(0, 4), "14"},
         {write_command(0x10000000 + 8192 - 4, 8), "14"},
         {write_command(0x1FFF0000, 4), "14"},
-        {write_command(STAGING, 0), "0"},
+        {write_command(staging, 0), "0"},
         {"W 268436224", "12"},
         {read_command(2, 4), "13"},
         {read_command(0, 3), "6"},
