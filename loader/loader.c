@@ -11,7 +11,7 @@
 // Filled in by the host before the upload; first in the image (loader.ld).
 __attribute__((section(".params"), used)) struct fast_params params;
 
-extern uint8_t _loader_bss_start[], _loader_end[];
+extern uint8_t _loader_bss_start[], _loader_bss_end[], _loader_end[];
 
 #define REG(address) (*(volatile uint32_t *)(address))
 #define UART(offset) REG(LPC_UART0_BASE + (offset))
@@ -33,9 +33,7 @@ struct frame {
     int bad_destination;      // FAST_WRITE to RAM outside the buffer
 };
 
-// In the boot ROM's RAM below the loader (loader.ld), so that parts with 4 KB
-// of RAM keep room for a buffer.
-__attribute__((section(".scratch"))) static uint32_t crc_table[256];
+static uint32_t crc_table[256];
 static uint32_t buffer_start, buffer_end;
 static uint32_t clock_last, clock_elapsed;
 
@@ -418,7 +416,7 @@ static void serve(const struct frame *f) {
 
 __attribute__((section(".text.entry"), noreturn)) void loader_main(void) {
     __asm volatile("cpsid i");
-    for (uint8_t *p = _loader_bss_start; p != _loader_end; p++) {
+    for (uint8_t *p = _loader_bss_start; p != _loader_bss_end; p++) {
         *p = 0;
     }
     // Flash at 0, so that the first 512 bytes read as flash and not as the

@@ -134,7 +134,10 @@ int flash_image(const command_line *line, const lpc_target *target, memory_image
         complete_vector_table(line->file_name, image) != 0) {
         return -1;
     }
-    const lpc_flash_options options = {.verify = line->verify, .verbose = line->verbose};
+    const lpc_flash_options options = {.verify = line->verify,
+                                       .verbose = line->verbose,
+                                       .fast = line->fast,
+                                       .fast_baud = line->fast_baud};
     return lpc_program_flash(target, image, &options, hand_over);
 }
 

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+struct lpc_flash_plan;
+struct lpc_sector_run;
 
 // "448 bytes", "4 KB", "1.5 KB", "2 MB".
 std::string flash_size_text(uint64_t bytes);
@@ -33,3 +37,14 @@ void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t s
 // Ends the in-place line, if one is drawn, so that what follows starts on a
 // line of its own.
 void flash_progress_end(flash_progress *progress);
+
+// "<what> sectors 0, 2 to 7 (28 KB)": nothing when runs is empty.
+void flash_report_sectors(const char *what, const std::vector<lpc_sector_run> &runs);
+
+// The copy units (LPC_COPY_UNIT bytes) that the addresses first to last touch.
+uint32_t flash_copy_units(uint32_t first, uint32_t last);
+
+// "Programming 8 KB in 2 chunks of up to 4096 bytes", with the copy units of
+// erased bytes the plan skips of the `units` it was made from, and whether
+// sector 0 comes last.
+void flash_report_plan(const lpc_flash_plan &plan, uint32_t units, uint32_t chunk_size);

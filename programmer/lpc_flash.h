@@ -4,6 +4,8 @@
 // a concise report rather than the exchange, unless asked to be verbose.
 #pragma once
 
+#include <cstdint>
+
 #include "programmer/lpc_target.h"
 #include "programmer/serial.h"
 
@@ -12,6 +14,10 @@ struct memory_image;
 struct lpc_flash_options {
     bool verify;  // read the programmed range back and compare it with the image
     bool verbose; // trace the exchange as the other chip operations do
+    // Through the RAM loader at fast_baud (-fast, lpc_fast_flash.h), where
+    // the part has the RAM for it; 0 selects LPC_FAST_DEFAULT_BAUD.
+    bool fast = false;
+    uint32_t fast_baud = 0;
 };
 
 // Reads the part ID and refuses, before anything is erased, an unknown part,
@@ -20,7 +26,10 @@ struct lpc_flash_options {
 // copy unit that is not all erased bytes and compares it with the chip's M
 // command (verify: reads the range back as well). Bytes the image leaves out
 // must read as erased (its fill).
-// With target->control, the chip is then reset to start the new program.
+// With options->fast the RAM loader does the work; when the link to it is
+// lost, target->control resets the chip into ISP and the boot ROM's path
+// finishes it. With target->control, the chip is then reset to start the new
+// program.
 // When all went well and hand_over is not nullptr, the open link moves to
 // *hand_over, for a terminal to go on with.
 // Returns 0 only when the whole image is in flash and checked; -1 otherwise,

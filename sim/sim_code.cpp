@@ -377,7 +377,10 @@ void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output) {
         }
         code->slice_ps = code->time_ps;
         code->cycle_ps = sim_peripherals_cycle_ps(p);
-        int64_t until = std::min(next, target);
+        // Only an interrupt changes the code's course: UART0 catches up on its
+        // line whenever its registers are read or written, so the code runs
+        // on past the line's bytes instead of stopping at each.
+        int64_t until = std::min(sim_systick_next_event(&p->systick), target);
         uint64_t cycles = static_cast<uint64_t>(
             std::max<int64_t>(1, (until - code->time_ps + code->cycle_ps - 1) / code->cycle_ps));
         sim_cpu_result result = sim_cpu_run(code->cpu.get(), std::min(cycles, budget));
