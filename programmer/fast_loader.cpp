@@ -103,6 +103,7 @@ int exchange_within(fast_link *link, const frame &f, std::vector<uint8_t> *answe
                     int retries) {
     link->sequence = static_cast<uint8_t>(link->sequence + 1);
     link->lost = false;
+    bool answered = false; // something came back, if only damaged
     const std::vector<uint8_t> bytes = encode(f.command, link->sequence, f.payload);
     const int wait_ms = timeout_ms + wire_ms(link->port, bytes.size() + FAST_PAYLOAD_MAX / 8);
     for (int attempt = 0; attempt <= retries; ++attempt) {
@@ -116,6 +117,7 @@ int exchange_within(fast_link *link, const frame &f, std::vector<uint8_t> *answe
         uint8_t status = 0;
         uint8_t sequence = 0;
         const answer_kind kind = read_answer(link->port, wait_ms, &status, &sequence, answer);
+        answered = answered || kind != ANSWER_NONE;
         if (kind != ANSWER_WHOLE || status == FAST_DAMAGED || sequence != link->sequence) {
             continue;
         }
@@ -128,7 +130,8 @@ int exchange_within(fast_link *link, const frame &f, std::vector<uint8_t> *answe
         }
         return link->status == FAST_OK ? 0 : -1;
     }
-    link->lost = true;
+    link->status = FAST_DAMAGED;
+    link->lost = !answered;
     return -1;
 }
 
@@ -187,8 +190,11 @@ int fast_ping(fast_link *link, fast_greeting *greeting) {
 
 fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
     const int old_baud = link->port->baud;
-    if (exchange(link, words_frame(FAST_SET_RATE, {rate->divisor, rate->fraction})) != 0) {
-        return link->lost ? FAST_RATE_LOST : FAST_RATE_REFUSED;
+    // Without a whole answer the loader may have switched all the same: the
+    // confirmation tells.
+    if (exchange(link, words_frame(FAST_SET_RATE, {rate->divisor, rate->fraction})) != 0 &&
+        !link->lost && link->status != FAST_DAMAGED) {
+        return FAST_RATE_REFUSED;
     }
     const long long window_end = serial_clock_ms() + FAST_CONFIRM_MS;
     fast_greeting greeting = {};

@@ -16,9 +16,9 @@ struct fast_link {
     serial_port *port = nullptr;
     uint8_t sequence = 0; // of the last frame sent
     int resends = 0;      // frames sent again, in all
-    // The last command's outcome: the loader's status, or lost when no
-    // answer came in the end; with FAST_IAP_FAILED the IAP call's command,
-    // status and result words.
+    // The last command's outcome: the loader's status (FAST_DAMAGED when
+    // every answer came damaged), or lost when none came at all; with
+    // FAST_IAP_FAILED the IAP call's command, status and result words.
     fast_status status = FAST_OK;
     bool lost = false;
     uint32_t iap_command = 0;

@@ -78,10 +78,14 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
     if (lpc_isp_unlock(port) != 0 || lpc_isp_write(port, loader.address, size) != 0 ||
         lpc_send_data(port, &image, loader.address, size) != 0) {
         message_error("the RAM loader could not be put into RAM; nothing was changed");
-    } else if (lpc_isp_go(port, static_cast<int32_t>(loader.entry)) != 0) {
-        message_error("the chip did not start the RAM loader (G); nothing was changed");
     } else {
+        // Whatever "G" answered, the chip may have jumped.
         *started = true;
+        if (lpc_isp_go(port, static_cast<int32_t>(loader.entry)) != 0) {
+            report_lost(request, "the chip did not start the RAM loader (G; nothing was changed)");
+            image_free(&image);
+            return -1;
+        }
         result = fast_read_greeting(link, greeting);
         if (result != 0) {
             report_lost(request, "the RAM loader did not greet after G (nothing was changed)");
@@ -160,6 +164,9 @@ int fail(flash_job &run, const char *step, uint32_t address) {
                  "the RAM loader stopped answering during %s at 0x%08x (sector %u)", step, address,
                  lpc_sector_of(address));
         run.lost = where;
+    } else if (link->status == FAST_DAMAGED) {
+        message_error("flashing stopped at 0x%08x (sector %u): %s came damaged %d times in a row",
+                      address, lpc_sector_of(address), step, LPC_BLOCK_RETRIES + 1);
     } else if (link->status == FAST_IAP_FAILED) {
         message_error("flashing stopped at 0x%08x (sector %u): %s failed in IAP %u with %s (%u)",
                       address, lpc_sector_of(address), step, link->iap_command,
@@ -319,15 +326,14 @@ int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size, boo
     return 0;
 }
 
-// Hands the chip back to the boot ROM's ISP and synchronises the link at the
-// ISP's rate again. 0, or -1 after saying so.
+// Hands the chip back to the boot ROM's ISP, which then waits for the
+// handshake, and the link back to the ISP's rate. 0, or -1 after saying so.
 int back_to_isp(fast_link *link, int isp_baud) {
-    fast_reinvoke_isp(link);
-    if ((link->port->baud == isp_baud || serial_set_baud(link->port, isp_baud) == 0) &&
-        lpc_synchronize(link->port) == 0) {
+    if (fast_reinvoke_isp(link) == 0 &&
+        (link->port->baud == isp_baud || serial_set_baud(link->port, isp_baud) == 0)) {
         return 0;
     }
-    message_error("the chip did not come back to the boot ROM's ISP after the RAM loader");
+    message_error("the RAM loader did not hand the chip back to the boot ROM's ISP");
     message_hint("Reset the board with the ISP pin low to reach the ISP again.");
     return -1;
 }
@@ -359,7 +365,8 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     if (chunk_size == 0) {
         message_note("-fast: the RAM loader has no room for a copy; programming through the boot "
                      "ROM instead");
-        return back_to_isp(&link, isp_baud) == 0 ? LPC_FAST_NOT_STARTED : LPC_FAST_LOST;
+        const bool back = back_to_isp(&link, isp_baud) == 0 && lpc_synchronize(port) == 0;
+        return back ? LPC_FAST_NOT_STARTED : LPC_FAST_LOST;
     }
     if (change_rate(&link, request) != 0) {
         return LPC_FAST_LOST;
@@ -377,6 +384,10 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     if (programmed != 0 && link.lost) {
         report_lost(request, "%s", run.lost.c_str());
         return LPC_FAST_LOST;
+    }
+    if (link.resends > 0) {
+        message_note("-fast: %d frame%s sent again after damage on the line", link.resends,
+                     link.resends == 1 ? " was" : "s were");
     }
     const int isp = back_to_isp(&link, isp_baud);
     *result = programmed == 0 && isp == 0 ? 0 : -1;

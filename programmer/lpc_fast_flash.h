@@ -5,7 +5,7 @@
 // they are not blank) and programmed in the order of the flash plan, sector 0
 // erased first and written last, each copy compared on the chip; -verify
 // compares the CRC32 of the whole range. At the end the loader hands the chip
-// back to the boot ROM's ISP, where the link is synchronised again.
+// back to the boot ROM's ISP, which waits for the handshake of the next run.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +45,8 @@ struct lpc_fast_request {
 
 // Programs the image through the loader on a link synchronised with the boot
 // ROM. With LPC_FAST_DONE, *result is 0 when the chip holds the image (and
-// the link is back in the boot ROM's ISP, synchronised), or -1 after an error.
+// the chip is back in the boot ROM's ISP, waiting for "?"), or -1 after an
+// error.
 // LPC_FAST_NOT_STARTED and LPC_FAST_LOST have said why; after LPC_FAST_LOST
 // the chip needs a reset into ISP.
 lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *request, int *result);
