@@ -42,10 +42,11 @@ frame words_frame(uint8_t command, std::initializer_list<uint32_t> words) {
     return f;
 }
 
-// Milliseconds that bytes take on the wire at the link's rate, doubled.
+// Milliseconds that bytes take on the wire at the link's rate, four times over
+// (a slow adapter, or a simulated chip behind the clock).
 int wire_ms(const serial_port *port, size_t bytes) {
     const int baud = port->baud > 0 ? port->baud : SERIAL_DEFAULT_BAUD;
-    return static_cast<int>(bytes * 20000 / static_cast<size_t>(baud)) + 1;
+    return static_cast<int>(bytes * 40000 / static_cast<size_t>(baud)) + 1;
 }
 
 std::vector<uint8_t> encode(uint8_t command, uint8_t sequence,

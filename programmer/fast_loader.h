@@ -29,7 +29,7 @@ struct fast_link {
 // The wait for the greeting after "G", and for an answer beyond the time
 // its frames and the chip's work take.
 constexpr int FAST_GREETING_TIMEOUT_MS = 500;
-constexpr int FAST_ANSWER_TIMEOUT_MS = 300;
+constexpr int FAST_ANSWER_TIMEOUT_MS = 1000;
 
 // Reads the greeting the loader sends when it starts. 0, or -1 when none
 // came whole within FAST_GREETING_TIMEOUT_MS.
