@@ -69,9 +69,12 @@ int load_image(const command_line *line, memory_image *image) {
                       name);
         return -1;
     }
-    printf("Image: %s (%s), 0x%08x to 0x%08x, %llu bytes\n", name, kind, image->low_address,
-           image->high_address,
-           static_cast<unsigned long long>(uint64_t{image->high_address} - image->low_address + 1));
+    if (!line->quiet) {
+        printf("Image: %s (%s), 0x%08x to 0x%08x, %llu bytes\n", name, kind, image->low_address,
+               image->high_address,
+               static_cast<unsigned long long>(uint64_t{image->high_address} - image->low_address +
+                                               1));
+    }
     return 0;
 }
 
@@ -93,10 +96,10 @@ int check_crp(const command_line *line, memory_image *image) {
     return 0;
 }
 
-void complete_vector_table(memory_image *image) {
+void complete_vector_table(memory_image *image, bool quiet) {
     uint32_t old_value = 0;
     uint32_t new_value = 0;
-    if (lpc_set_vector_checksum(image, &old_value, &new_value) == 0) {
+    if (lpc_set_vector_checksum(image, &old_value, &new_value) == 0 || quiet) {
         return;
     }
     if (old_value == new_value) {
@@ -112,8 +115,10 @@ int flash_image(const command_line *line, const lpc_target *target, memory_image
     if (load_image(line, image) != 0 || check_crp(line, image) != 0) {
         return -1;
     }
-    complete_vector_table(image);
-    const lpc_flash_options options = {line->verify ? 1 : 0, line->verbose ? 1 : 0};
+    complete_vector_table(image, line->quiet);
+    lpc_flash_options options = {line->verify ? 1 : 0, line->verbose ? 1 : 0};
+    options.erase_all = line->erase_first ? 1 : 0;
+    options.quiet = line->quiet ? 1 : 0;
     return lpc_program_flash(target, image, &options);
 }
 
@@ -133,5 +138,5 @@ int flash_command(const command_line *line, const lpc_target *target) {
 }
 
 int erase_command(const command_line *line, const lpc_target *target) {
-    return lpc_erase_flash(target, line->verbose ? 1 : 0) == 0 ? 0 : 1;
+    return lpc_erase_flash(target, line->verbose ? 1 : 0, line->quiet ? 1 : 0) == 0 ? 0 : 1;
 }

@@ -7,7 +7,8 @@
 #include "programmer/lpc_target.h"
 
 // Programs line->file_name (.bin at line->load_address, else ELF segments,
-// else Intel HEX) into the target's flash. Returns the exit status: 0 only
+// else Intel HEX) into the target's flash, all of it erased first with
+// line->erase_first. Returns the exit status: 0 only
 // when the whole image is in flash and checked, 1 for any failure (with an
 // error saying what and where).
 int flash_command(const command_line *line, const lpc_target *target);

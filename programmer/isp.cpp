@@ -160,7 +160,7 @@ int read_line_within(serial_port *port, char *buffer, int wait_ms) {
 // What lpc_read_reply does with a line it has read.
 void take_reply(const serial_port *port, char *buffer, int count) {
     if (count == LPC_REPLY_CAPACITY) {
-        printf("Error: read error(128)\n");
+        message_fixed("Error: read error(128)\n");
         return;
     }
     // The trace must not hide why a read failed.
@@ -274,6 +274,9 @@ const char *lpc_link_failure(int error) {
 int lpc_open(serial_port *port, const lpc_target *target) {
     port->baud = target->baud;
     port->modem = target->modem;
+    if (target->quiet != 0) {
+        port->quiet = 1;
+    }
     if (serial_open(port, target->path) != 0) {
         const int error = errno;
         printf("Error: Cannot open serial port %s\n", target->path);
@@ -350,7 +353,7 @@ int lpc_send_command(serial_port *port, const char *command) {
     lpc_trace(port, "lpc_send_command command='%s'\n", command);
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
-        printf("Error: serial port problem\n");
+        message_fixed("Error: serial port problem\n");
         message_hint("The adapter stopped taking data: check that it is still plugged in.");
         return -1;
     }
@@ -358,7 +361,7 @@ int lpc_send_command(serial_port *port, const char *command) {
     const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
     const int read_error = errno;
     if (count == LPC_REPLY_CAPACITY) {
-        printf("Error: read error (128)\n");
+        message_fixed("Error: read error (128)\n");
         return -1;
     }
     cut_line_end(buffer, count);
@@ -368,7 +371,8 @@ int lpc_send_command(serial_port *port, const char *command) {
     if (strcmp(buffer, "0") == 0) {
         return 0;
     }
-    printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name, code);
+    message_fixed("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name,
+                  code);
     if (count < 0) {
         message_hint("No reply from the chip (%s): check that it is powered, connected and still "
                      "in ISP mode.",

@@ -34,7 +34,8 @@ __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, co
                                                      ...);
 
 // Opens the link to the target at its baud rate, keeping port->timeout_ms and
-// port->quiet as the caller set them, and puts the modem-control lines at once
+// port->quiet as the caller set them (a quiet target makes the port quiet
+// too), and puts the modem-control lines at once
 // at their idle levels (RESET and ISP released). On failure prints "Error:
 // Cannot open serial port <path>" and, on standard error, a line saying why
 // and what to do, and returns -1.

@@ -11,6 +11,10 @@ struct memory_image;
 struct lpc_flash_options {
     int verify;  // read the programmed range back and compare it with the image
     int verbose; // trace the exchange as the other chip operations do
+    // The fields below have defaults, so that {verify, verbose} still makes
+    // the options.
+    int erase_all = 0; // erase the whole flash first, not only the sectors the image needs
+    int quiet = 0;     // no report but the last line; errors and warnings as ever
 };
 
 // Reads the part ID and refuses, before anything is erased, an unknown part,
@@ -18,12 +22,13 @@ struct lpc_flash_options {
 // block. Then erases the sectors the image touches, programs every block that
 // is not all 0xFF and compares it with the chip's M command (verify: reads the
 // range back as well). Bytes the image leaves out must read 0xFF (its fill).
-// With target->control, the chip is then reset to start the new program, and
-// a target->hand_over receives the open link.
+// The chip stays in ISP mode; a target->hand_over receives the open link, so
+// that the code can be started on it or a terminal can go on.
 // Returns 0 only when the whole image is in flash and checked; -1 otherwise,
 // after an error saying what failed and at which address.
 int lpc_program_flash(const lpc_target *target, memory_image *image,
                       const lpc_flash_options *options);
 
-// Erases every sector of the part's flash. 0 or -1.
-int lpc_erase_flash(const lpc_target *target, int verbose);
+// Erases every sector of the part's flash. 0 or -1. quiet: no report but the
+// last line.
+int lpc_erase_flash(const lpc_target *target, int verbose, int quiet = 0);

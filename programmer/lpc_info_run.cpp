@@ -49,14 +49,14 @@ int show_identity(serial_port *port) {
     return failed ? -1 : 0;
 }
 
-int start_code(serial_port *port, int32_t address) {
+} // namespace
+
+int lpc_start_code(serial_port *port, int32_t address) {
     if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0) {
         return -1;
     }
     return lpc_send_commandf(port, "G %d T", address);
 }
-
-} // namespace
 
 int lpc_info(const lpc_target *target) {
     serial_port port = {};
@@ -75,7 +75,7 @@ int lpc_run(const lpc_target *target, int32_t address) {
     }
     // Once the chip has accepted the Go command the code runs; a reset now
     // would restart it from the vector table instead of the address asked for.
-    const int result = start_code(&port, address);
+    const int result = lpc_start_code(&port, address);
     lpc_close(&port, target, result);
     return result;
 }

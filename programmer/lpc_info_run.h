@@ -6,6 +6,8 @@
 
 #include "programmer/lpc_target.h"
 
+struct serial_port;
+
 // Prints the part ID and name, the boot code version and the unique ID.
 // Returns 0, or -1 when the link cannot be opened, the handshake fails, a
 // command is refused or a reply line is missing or over-long.
@@ -14,3 +16,7 @@ int lpc_info(const lpc_target *target);
 // Unlocks the ISP commands and starts execution at address in Thumb mode.
 // Returns 0 when the chip accepted the Go command, -1 on any failure.
 int lpc_run(const lpc_target *target, int32_t address);
+
+// What lpc_run says to the chip, on a link that is open and synchronised
+// (after -flash, say). 0 when the chip accepted the Go command, else -1.
+int lpc_start_code(serial_port *port, int32_t address);

@@ -21,4 +21,7 @@ struct lpc_target {
     // Not nullptr: an operation that succeeds hands its open link over to
     // this port instead of closing it, so that a terminal can go on at once.
     serial_port *hand_over = nullptr;
+
+    // 1: no trace lines and no notes, only errors, warnings and results.
+    int quiet = 0;
 };

@@ -6,6 +6,16 @@
 
 namespace {
 
+bool line_open = false;
+
+// Ends a progress line that holds standard output's current line.
+void end_open_line() {
+    if (line_open) {
+        fputc('\n', stdout);
+        line_open = false;
+    }
+}
+
 // Writes the prefix, the formatted text and a line feed in one piece. Standard
 // output goes first, so that where both streams share a screen or a file each
 // line still follows the one it is about.
@@ -22,6 +32,7 @@ void write_line(const char *prefix, const char *format, va_list arguments) {
         line.resize(start + static_cast<size_t>(length));
     }
     line += '\n';
+    end_open_line();
     fflush(stdout);
     fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -54,4 +65,16 @@ void message_note(const char *format, ...) {
     va_start(arguments, format);
     write_line("", format, arguments);
     va_end(arguments);
+}
+
+void message_fixed(const char *format, ...) {
+    end_open_line();
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
+}
+
+void message_line_open(bool open) {
+    line_open = open;
 }

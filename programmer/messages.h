@@ -19,3 +19,13 @@ __attribute__((format(printf, 1, 2))) void message_warning(const char *format, .
 // The text as one line: something worth knowing that is neither an error nor
 // a warning.
 __attribute__((format(printf, 1, 2))) void message_note(const char *format, ...);
+
+// A fixed line of standard output (printf format, its own line feed): the
+// exchange's "Error: ..." lines, which may come while a progress line is
+// drawn.
+__attribute__((format(printf, 1, 2))) void message_fixed(const char *format, ...);
+
+// A progress display holds the current line of standard output (true) or has
+// ended it (false). While it does, every message above first ends that line,
+// so that it starts on a line of its own.
+void message_line_open(bool open);

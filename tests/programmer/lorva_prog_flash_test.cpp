@@ -132,7 +132,8 @@ TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
         // Concise: no trace of the exchange.
         EXPECT_FALSE(contains(run.printed, "buffer=")) << run.printed;
         EXPECT_FALSE(contains(run.printed, "lpc_send_command")) << run.printed;
-        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.errors, "The chip is still in ISP mode: reset it (or add -boot with "
+                              "-control) to start the new code.\n");
     }
 }
 

@@ -240,7 +240,7 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          {},
          {},
          "",
-         "No command given: add one of -info, -read, -write, -run, -flash or -erase (-h "
+         "No command given: add one of -info, -read, -write, -run, -flash, -erase or -boot (-h "
          "describes them).\n",
          0},
     };
