@@ -350,6 +350,12 @@ int lpc_synchronize(serial_port *port) {
 }
 
 int lpc_send_command(serial_port *port, const char *command) {
+    int code = 0;
+    return lpc_send_command_code(port, command, &code);
+}
+
+int lpc_send_command_code(serial_port *port, const char *command, int *status) {
+    *status = -1;
     lpc_trace(port, "lpc_send_command command='%s'\n", command);
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
@@ -368,6 +374,9 @@ int lpc_send_command(serial_port *port, const char *command) {
     const int code = static_cast<int32_t>(decimal_value(buffer));
     const char *name = lpc_status_name(code);
     lpc_trace(port, "buffer='%s'  %s (%d)\n", buffer, name, code);
+    if (lpc_is_status(buffer, "")) {
+        *status = code;
+    }
     if (strcmp(buffer, "0") == 0) {
         return 0;
     }

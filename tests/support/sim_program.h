@@ -20,6 +20,8 @@ class sim_program {
     sim_program &operator=(const sim_program &) = delete;
 
     const std::string &device() const { return device_.path(); }
+    // The control socket, for another program to drive the pins through.
+    std::string control_path() const { return files_.file("control"); }
 
     // Sends one line to the control socket; returns the answer without its
     // line end, or "" when none came.
