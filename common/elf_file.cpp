@@ -1,5 +1,6 @@
 #include "common/elf_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/loader_file.h"
@@ -51,12 +52,21 @@ int32_t read_int32_be(FILE *file) {
 }
 
 int elf_begin(elf_stream *elf, FILE *file, memory_image *memory) {
+    // Without a length every offset lies outside: nothing is read.
+    elf->size = 0;
+    loader_file_length(file, &elf->size);
+    elf->cut_off = false;
     // A file shorter than the identification leaves zeros in its place.
     unsigned char ident[EI_NIDENT] = {};
     size_t got = std::fread(ident, 1, sizeof(ident), file);
     if (got < sizeof(ELF_MAGIC) || std::memcmp(ident, ELF_MAGIC, sizeof(ELF_MAGIC)) != 0) {
         std::fclose(file);
         return -2;
+    }
+    elf->cut_off = got < std::min<uint64_t>(sizeof(ident), elf->size);
+    if (elf_check_intact(elf) != 0) {
+        std::fclose(file);
+        return -1;
     }
     if (ident[EI_CLASS] != ELFCLASS32) {
         std::printf("ELF Error: e_ident shows incorrect type\n");
@@ -77,9 +87,6 @@ int elf_begin(elf_stream *elf, FILE *file, memory_image *memory) {
         return -1;
     }
     elf->file = file;
-    // Without a length every offset lies outside: nothing is read.
-    elf->size = 0;
-    loader_file_length(file, &elf->size);
     elf->claimed = 0;
     return 0;
 }
@@ -89,14 +96,61 @@ void elf_end(elf_stream *elf) {
     elf->file = nullptr;
 }
 
-uint32_t elf_read32_at(elf_stream *elf, uint64_t offset) {
+namespace {
+
+// Seeks to offset for width bytes of fields; the reads follow.
+void seek_fields(elf_stream *elf, uint64_t offset) {
+    std::clearerr(elf->file);
     std::fseek(elf->file, static_cast<long>(offset), SEEK_SET);
-    return static_cast<uint32_t>(elf->read32(elf->file));
+}
+
+// After the reads: a field inside the file's length that met its end means
+// that the file shrank.
+void check_fields(elf_stream *elf, uint64_t offset, uint64_t width) {
+    if (offset + width <= elf->size && (std::feof(elf->file) || std::ferror(elf->file))) {
+        elf->cut_off = true;
+    }
+}
+
+uint32_t read_field_at(elf_stream *elf, uint64_t offset, uint64_t width, elf_field_reader read) {
+    seek_fields(elf, offset);
+    const auto value = static_cast<uint32_t>(read(elf->file));
+    check_fields(elf, offset, width);
+    return value;
+}
+
+int32_t read_int8(FILE *file) {
+    return static_cast<int32_t>(next_byte(file));
+}
+
+} // namespace
+
+uint32_t elf_read32_at(elf_stream *elf, uint64_t offset) {
+    return read_field_at(elf, offset, 4, elf->read32);
 }
 
 uint32_t elf_read16_at(elf_stream *elf, uint64_t offset) {
-    std::fseek(elf->file, static_cast<long>(offset), SEEK_SET);
-    return static_cast<uint32_t>(elf->read16(elf->file));
+    return read_field_at(elf, offset, 2, elf->read16);
+}
+
+uint32_t elf_read8_at(elf_stream *elf, uint64_t offset) {
+    return read_field_at(elf, offset, 1, read_int8);
+}
+
+void elf_read32s_at(elf_stream *elf, uint64_t offset, uint32_t *values, int count) {
+    seek_fields(elf, offset);
+    for (int i = 0; i < count; i++) {
+        values[i] = static_cast<uint32_t>(elf->read32(elf->file));
+    }
+    check_fields(elf, offset, 4 * static_cast<uint64_t>(count));
+}
+
+int elf_check_intact(const elf_stream *elf) {
+    if (!elf->cut_off) {
+        return 0;
+    }
+    std::printf("ELF Error: %s\n", LOADER_FILE_CHANGED);
+    return -1;
 }
 
 bool elf_fits(const elf_stream *elf, uint64_t offset, uint64_t length) {
@@ -131,6 +185,7 @@ int elf_read_string(elf_stream *elf, uint64_t offset, char *buffer, int max_char
         int c = std::getc(elf->file);
         if (c == EOF) {
             buffer[i] = '\0';
+            elf->cut_off = elf->cut_off || offset + static_cast<uint64_t>(i) < elf->size;
             return -1;
         }
         buffer[i] = static_cast<char>(c);

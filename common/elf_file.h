@@ -28,6 +28,9 @@ struct elf_stream {
     elf_field_reader read16;
     elf_field_reader read32;
     uint64_t claimed; // bytes of section or segment data taken so far
+    // A read inside the length came up short: the file shrank (or failed)
+    // after its length was taken.
+    bool cut_off;
 };
 
 // Checks the identification of an open file and chooses the field readers:
@@ -37,8 +40,19 @@ struct elf_stream {
 int elf_begin(elf_stream *elf, FILE *file, memory_image *memory);
 void elf_end(elf_stream *elf);
 
+// The field at offset, put together by the chosen reader (all ones from the
+// first byte past the end of the file on). A field inside the file's length
+// that cannot be read sets cut_off.
 uint32_t elf_read32_at(elf_stream *elf, uint64_t offset);
 uint32_t elf_read16_at(elf_stream *elf, uint64_t offset);
+uint32_t elf_read8_at(elf_stream *elf, uint64_t offset);
+// The count 32-bit fields from offset on, read in one pass.
+void elf_read32s_at(elf_stream *elf, uint64_t offset, uint32_t *values, int count);
+
+// 0 while every read inside the file's length got its bytes; -1 with the
+// message "ELF Error: the file changed or was cut off while being read" once
+// one did not.
+int elf_check_intact(const elf_stream *elf);
 
 // True when the bytes [offset, offset + length) lie inside the file; always
 // for length 0.
@@ -55,5 +69,6 @@ bool elf_table_fits(const elf_stream *elf, uint64_t offset, uint64_t count, uint
 bool elf_claim(elf_stream *elf, uint64_t length);
 
 // Reads the NUL-terminated string at offset into buffer, cut to max_chars
-// characters. -1 when it starts or runs past the end of the file.
+// characters. -1 when it starts or runs past the end of the file (or was
+// cut off: see elf_check_intact).
 int elf_read_string(elf_stream *elf, uint64_t offset, char *buffer, int max_chars);

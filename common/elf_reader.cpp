@@ -69,18 +69,10 @@ const cpu_code *find_cpu(int32_t machine) {
 }
 
 section_header read_section_header(elf_loader *loader, uint32_t index) {
-    std::fseek(loader->elf.file,
-               static_cast<long>(loader->shoff + static_cast<uint64_t>(index) * loader->shentsize),
-               SEEK_SET);
-    section_header header;
-    FILE *file = loader->elf.file;
-    header.name = static_cast<uint32_t>(loader->elf.read32(file));
-    header.type = static_cast<uint32_t>(loader->elf.read32(file));
-    header.flags = static_cast<uint32_t>(loader->elf.read32(file));
-    header.addr = static_cast<uint32_t>(loader->elf.read32(file));
-    header.offset = static_cast<uint32_t>(loader->elf.read32(file));
-    header.size = static_cast<uint32_t>(loader->elf.read32(file));
-    return header;
+    const uint64_t at = loader->shoff + static_cast<uint64_t>(index) * loader->shentsize;
+    uint32_t fields[6];
+    elf_read32s_at(&loader->elf, at, fields, 6);
+    return {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
 }
 
 // Reads the section's name into loader->name; -1 with a message when the name
@@ -88,7 +80,9 @@ section_header read_section_header(elf_loader *loader, uint32_t index) {
 int read_section_name(elf_loader *loader, uint32_t index, const section_header &header) {
     uint64_t offset = static_cast<uint64_t>(loader->shstrtab_offset) + header.name;
     if (elf_read_string(&loader->elf, offset, loader->name, MAX_SECTION_NAME) != 0) {
-        std::printf("ELF Error: name of section %u lies outside the file\n", index);
+        if (elf_check_intact(&loader->elf) == 0) {
+            std::printf("ELF Error: name of section %u lies outside the file\n", index);
+        }
         return -1;
     }
     return 0;
@@ -103,7 +97,11 @@ int copy_section(elf_loader *loader, const section_header &header) {
         std::printf("ELF Error: section %s overlaps other sections in the file\n", loader->name);
         return -1;
     }
-    loader_copy(loader->elf.file, header.offset, header.size, loader->memory, header.addr);
+    if (loader_copy(loader->elf.file, header.offset, header.size, loader->memory, header.addr) !=
+        header.size) {
+        loader->elf.cut_off = true;
+        return elf_check_intact(&loader->elf);
+    }
     std::printf("Loaded %d %s bytes from 0x%04x\n", static_cast<int>(header.size), loader->name,
                 header.addr);
     return 0;
@@ -125,6 +123,9 @@ int find_symbol_names(elf_loader *loader) {
     loader->strtab_offset = 0;
     for (uint32_t index = 0; index < loader->shnum; index++) {
         section_header header = read_section_header(loader, index);
+        if (elf_check_intact(&loader->elf) != 0) {
+            return -1;
+        }
         if (header.type != ELF_SHT_STRTAB) {
             continue;
         }
@@ -142,7 +143,7 @@ int find_symbol_names(elf_loader *loader) {
 int load_sections(elf_loader *loader, symbol_table *symbols) {
     for (uint32_t index = 0; index < loader->shnum; index++) {
         section_header header = read_section_header(loader, index);
-        if (read_section_name(loader, index, header) != 0) {
+        if (elf_check_intact(&loader->elf) != 0 || read_section_name(loader, index, header) != 0) {
             return -1;
         }
         int status = 0;
@@ -180,8 +181,10 @@ int32_t read_elf(const char *filename, memory_image *memory, uint8_t *cpu_type,
     }
     elf_stream *elf = &loader.elf;
 
-    elf->read16(file); // e_type
-    const cpu_code *cpu = find_cpu(elf->read16(file));
+    const cpu_code *cpu = find_cpu(static_cast<int32_t>(elf_read16_at(elf, 18)));
+    if (elf_check_intact(elf) != 0) {
+        return loader_refuse(file, memory);
+    }
     if (cpu == nullptr) {
         std::printf("ELF Error: e_machine unknown\n");
         elf_end(elf);
@@ -191,8 +194,11 @@ int32_t read_elf(const char *filename, memory_image *memory, uint8_t *cpu_type,
 
     loader.shoff = elf_read32_at(elf, 32);
     int32_t shentsize = static_cast<int32_t>(elf_read16_at(elf, 46));
-    int32_t shnum = elf->read16(file);
-    int32_t shstrndx = elf->read16(file);
+    int32_t shnum = static_cast<int32_t>(elf_read16_at(elf, 48));
+    int32_t shstrndx = static_cast<int32_t>(elf_read16_at(elf, 50));
+    if (elf_check_intact(elf) != 0) {
+        return loader_refuse(file, memory);
+    }
     // A count that reads as negative comes from a file cut short in the header.
     if (shnum <= 0) {
         return loader_refuse(file, memory);
@@ -209,7 +215,10 @@ int32_t read_elf(const char *filename, memory_image *memory, uint8_t *cpu_type,
         return loader_refuse(file, memory);
     }
     loader.shstrtab_offset = elf_read32_at(elf, names_header + 16);
-    uint32_t names_size = static_cast<uint32_t>(elf->read32(file));
+    uint32_t names_size = elf_read32_at(elf, names_header + 20);
+    if (elf_check_intact(elf) != 0) {
+        return loader_refuse(file, memory);
+    }
     if (!elf_fits(elf, loader.shstrtab_offset, names_size)) {
         std::printf("ELF Error: section-name table lies outside the file\n");
         return loader_refuse(file, memory);

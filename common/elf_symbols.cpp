@@ -34,15 +34,21 @@ int elf_collect_symbols(elf_stream *elf, const char *section_name, uint32_t offs
     }
     char name[MAX_SYMBOL_NAME + 1];
     for (uint64_t index = 0; index < entries; index++) {
-        std::fseek(elf->file, static_cast<long>(offset + index * SYMBOL_ENTRY_SIZE), SEEK_SET);
-        uint32_t st_name = static_cast<uint32_t>(elf->read32(elf->file));
-        uint32_t st_value = static_cast<uint32_t>(elf->read32(elf->file));
-        elf->read32(elf->file); // st_size
-        int st_info = std::getc(elf->file);
+        const uint64_t entry = offset + index * SYMBOL_ENTRY_SIZE;
+        uint32_t fields[3]; // st_name, st_value, st_size
+        elf_read32s_at(elf, entry, fields, 3);
+        const uint32_t st_name = fields[0];
+        const uint32_t st_value = fields[1];
+        const int st_info = static_cast<int>(elf_read8_at(elf, entry + 12));
+        if (elf_check_intact(elf) != 0) {
+            return -1;
+        }
         if (elf_read_string(elf, static_cast<uint64_t>(strtab_offset) + st_name, name,
                             MAX_SYMBOL_NAME) != 0) {
-            std::printf("ELF Error: name of symbol %d in %s lies outside the file\n",
-                        static_cast<int>(index), section_name);
+            if (elf_check_intact(elf) == 0) {
+                std::printf("ELF Error: name of symbol %d in %s lies outside the file\n",
+                            static_cast<int>(index), section_name);
+            }
             return -1;
         }
         std::printf("symbol %12s 0x%04x\n", name, st_value);

@@ -1,8 +1,6 @@
 #include "common/hex_reader.h"
 
-namespace {
-
-int hex_digit_value(int c) {
+int read_hex_digit(int c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -14,6 +12,8 @@ int hex_digit_value(int c) {
     }
     return -1;
 }
+
+namespace {
 
 void skip_line(FILE *file) {
     int c;
@@ -88,7 +88,7 @@ int32_t read_hex_field(FILE *file, int n) {
         if (c == EOF) {
             return -1;
         }
-        int digit = hex_digit_value(c);
+        int digit = read_hex_digit(c);
         if (digit < 0) {
             return -2;
         }

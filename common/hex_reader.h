@@ -15,6 +15,10 @@
 // the image), -1 when the file cannot be opened or a read fails.
 int32_t read_hex(const char *filename, memory_image *memory);
 
+// The value of a hexadecimal digit (either case), or -1 for any other
+// character.
+int read_hex_digit(int c);
+
 // Reads up to n hexadecimal digits (either case), most significant first.
 // Returns their value, -1 when the end of the file comes first, or -2 when a
 // character that is no digit comes (that character is consumed). 0 for n <= 0.

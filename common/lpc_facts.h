@@ -17,6 +17,7 @@ constexpr uint32_t LPC_FLASH_SIZE_MAX = 64 * 1024;
 // Flash.
 constexpr uint32_t LPC_SECTOR_SIZE = 4096;
 constexpr uint8_t LPC_ERASED_BYTE = 0xFF;
+constexpr uint32_t LPC_ERASED_WORD = 0xFFFFFFFF;
 // The smallest copy from RAM to flash ("C", IAP 51), and the alignment of its
 // flash address. The other copy sizes are 512, 1024 and 4096 bytes.
 constexpr uint32_t LPC_COPY_UNIT = 256;
@@ -56,6 +57,9 @@ constexpr uint32_t LPC_UNLOCK_CODE = 23130;
 constexpr int LPC_UU_LINE_BYTES = 45;  // bytes on one uuencoded data line
 constexpr int LPC_UU_BLOCK_LINES = 20; // lines between two checksum lines
 constexpr uint32_t LPC_UU_BLOCK_BYTES = LPC_UU_LINE_BYTES * LPC_UU_BLOCK_LINES; // 900
+// The rates "B" accepts, and its stop bits.
+constexpr uint32_t LPC_ISP_BAUD_RATES[] = {9600, 19200, 38400, 57600, 115200};
+constexpr uint32_t LPC_ISP_STOP_BITS[] = {1, 2};
 // The clock the ISP and IAP run on after reset: the internal oscillator.
 constexpr uint32_t LPC_IRC_HZ = 12000000;
 // Software flow control: the ROM sends XOFF to pause the host, XON to resume.
@@ -134,6 +138,8 @@ constexpr uint32_t LPC_UART_LSR_RDR = 0x01;
 constexpr uint32_t LPC_UART_LSR_OE = 0x02;
 constexpr uint32_t LPC_UART_LSR_THRE = 0x20;
 constexpr uint32_t LPC_UART_LSR_TEMT = 0x40;
+// Depth of the UART's receive and transmit FIFOs.
+constexpr uint32_t LPC_UART_FIFO_BYTES = 16;
 
 constexpr uint32_t LPC_SYSTICK_BASE = 0xE000E010;
 constexpr uint32_t LPC_AIRCR = 0xE000ED0C;

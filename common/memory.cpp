@@ -4,25 +4,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <unordered_map>
 
 #include "common/allocation.h"
 
+// Page address to page, for every page in the list.
+struct image_page_index {
+    std::unordered_map<uint32_t, image_page *> pages;
+};
+
 namespace {
 
-// At most one page holds an address, so the remembered page answers exactly as
-// the walk over the list would; it only saves the walk for sequential access.
+uint32_t page_address(uint32_t address) {
+    return address & ~(IMAGE_PAGE_SIZE - 1);
+}
+
+// At most one page holds an address, so the index and the remembered page
+// answer exactly as a walk over the list would.
 image_page *find_page(memory_image *image, uint32_t address) {
     image_page *page = image->last_found;
     if (page != nullptr && address - page->address < IMAGE_PAGE_SIZE) {
         return page;
     }
-    for (page = image->pages; page != nullptr; page = page->next) {
-        if (address - page->address < IMAGE_PAGE_SIZE) {
-            image->last_found = page;
-            return page;
-        }
+    if (image->index == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    const auto found = image->index->pages.find(page_address(address));
+    if (found == image->index->pages.end()) {
+        return nullptr;
+    }
+    image->last_found = found->second;
+    return found->second;
+}
+
+void index_page(memory_image *image, image_page *page) {
+    try {
+        if (image->index == nullptr) {
+            image->index = new image_page_index;
+        }
+        image->index->pages.emplace(page->address, page);
+    } catch (const std::bad_alloc &) {
+        exit_out_of_memory();
+    }
 }
 
 image_page *create_page(memory_image *image, uint32_t address) {
@@ -31,7 +55,7 @@ image_page *create_page(memory_image *image, uint32_t address) {
         bytes += IMAGE_PAGE_SIZE * sizeof(int32_t);
     }
     auto *page = static_cast<image_page *>(allocate_or_exit(bytes));
-    page->address = address & ~(IMAGE_PAGE_SIZE - 1);
+    page->address = page_address(address);
     page->offset_min = IMAGE_PAGE_SIZE;
     page->offset_max = 0;
     page->next = nullptr;
@@ -48,6 +72,7 @@ image_page *create_page(memory_image *image, uint32_t address) {
     }
     image->last_page = page;
     image->last_found = page;
+    index_page(image, page);
     return page;
 }
 
@@ -104,6 +129,7 @@ void image_init(memory_image *image, uint32_t size, int debug_flag) {
     image->size = size;
     image->debug_flag = debug_flag;
     image->fill = 0;
+    image->index = nullptr;
     image->last_found = nullptr;
     image->last_page = nullptr;
 }
@@ -116,6 +142,8 @@ void image_free(memory_image *image) {
         page = next;
     }
     image->pages = nullptr;
+    delete image->index;
+    image->index = nullptr;
     image->last_found = nullptr;
     image->last_page = nullptr;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct image_page_index;
+
 constexpr uint32_t IMAGE_PAGE_SIZE = 8192;
 
 struct image_page {
@@ -27,7 +29,10 @@ struct memory_image {
     // Value of every byte never written: 0, unless the owner sets the erased
     // value of flash (0xFF) after image_init.
     int32_t fill;
-    // Lookup shortcuts; they never change which page holds an address.
+    // Lookup aids beside the list; they never change which page holds an
+    // address. The index maps every page's address to the page, so that an
+    // access costs the same however many pages there are.
+    image_page_index *index;
     image_page *last_found;
     image_page *last_page;
 };

@@ -3,6 +3,8 @@
 #include "common/elf_reader.h"
 #include "common/elf_segments.h"
 #include "common/hex_reader.h"
+#include "common/hex_strict_reader.h"
+#include "common/lpc_facts.h"
 #include "common/memory.h"
 #include "common/symtab.h"
 
@@ -54,6 +56,20 @@ template <typename Load> int load(const uint8_t *data, size_t size, Load load_fi
     return result;
 }
 
+// The loaders of -flash take the file's bytes as it read them, into an image
+// like its own.
+template <typename Load> int load_bytes(const uint8_t *data, size_t size, Load load_data) {
+    memory_image image{};
+    image_init(&image, 0xFFFFFFFF, 1);
+    image.fill = LPC_ERASED_BYTE;
+    loader_error error{};
+    int result = load_data(data, size, &image, &error);
+    image_free(&image);
+    return result;
+}
+
+constexpr uint64_t flash_end = uint64_t{LPC_FLASH_BASE} + LPC_FLASH_SIZE_MAX;
+
 } // namespace
 
 int fuzz_load_hex(const uint8_t *data, size_t size) {
@@ -75,7 +91,17 @@ int fuzz_load_elf(const uint8_t *data, size_t size) {
 }
 
 int fuzz_load_elf_segments(const uint8_t *data, size_t size) {
-    return load(data, size, [](const char *path, memory_image *image) {
-        return read_elf_segments(path, image);
-    });
+    return load_bytes(
+        data, size,
+        [](const uint8_t *bytes, size_t length, memory_image *image, loader_error *error) {
+            return read_elf_segments(bytes, length, image, flash_end, error);
+        });
+}
+
+int fuzz_load_hex_strict(const uint8_t *data, size_t size) {
+    return load_bytes(
+        data, size,
+        [](const uint8_t *bytes, size_t length, memory_image *image, loader_error *error) {
+            return read_hex_strict(bytes, length, image, flash_end, error);
+        });
 }

@@ -1,6 +1,7 @@
 // One entry point per file loader for the fuzzers and their replay test. Each
-// hands the input to the loader as a real file, the way a user's file arrives,
-// and returns 0 for a load and the loader's negative code for a refusal.
+// hands the input to the loader the way a user's file arrives: as a real file
+// to the loaders that open one, as the bytes read to those of -flash. Returns
+// 0 for a load and the loader's negative code for a refusal.
 #pragma once
 
 #include <cstddef>
@@ -9,3 +10,4 @@
 int fuzz_load_hex(const uint8_t *data, size_t size);
 int fuzz_load_elf(const uint8_t *data, size_t size);
 int fuzz_load_elf_segments(const uint8_t *data, size_t size);
+int fuzz_load_hex_strict(const uint8_t *data, size_t size);

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include "common/bin_reader.h"
 #include "common/elf_segments.h"
-#include "common/hex_reader.h"
+#include "common/hex_strict_reader.h"
 #include "common/loader_file.h"
+#include "common/lpc_facts.h"
 #include "common/memory.h"
 #include "programmer/lpc_boot_words.h"
 #include "programmer/lpc_flash.h"
@@ -15,53 +17,60 @@
 
 namespace {
 
-constexpr int erased_byte = 0xFF;
+// The loaders take nothing past the largest flash of any part: the part is
+// not known until the chip answers, and the file is read before that.
+constexpr uint64_t flash_end = uint64_t{LPC_FLASH_BASE} + LPC_FLASH_SIZE_MAX;
+
+// "name:line:column: reason", as far as the error says where.
+void file_error(const char *name, const loader_error &error) {
+    if (error.line > 0 && error.column > 0) {
+        message_error("%s:%d:%d: %s", name, error.line, error.column, error.reason.c_str());
+    } else if (error.line > 0) {
+        message_error("%s:%d: %s", name, error.line, error.reason.c_str());
+    } else {
+        message_error("%s: %s", name, error.reason.c_str());
+    }
+}
 
 bool is_bin_file(const char *name) {
     const size_t length = strlen(name);
     return length >= 4 && strcasecmp(name + length - 4, ".bin") == 0;
 }
 
-// Loads an ELF executable by its program headers, or, when the file is not
-// ELF at all, an Intel HEX file. Returns the kind loaded, or nullptr after a
-// message.
-const char *load_elf_or_hex(const char *name, memory_image *image) {
-    const int32_t elf = read_elf_segments(name, image);
-    if (elf == 0) {
-        return "ELF";
+// Loads the bytes of the file: a .bin file at line->load_address; else an
+// ELF executable by its program headers or, when they are not ELF at all,
+// Intel HEX. Returns the kind loaded, or nullptr with the error.
+const char *load_bytes(const command_line *line, const std::vector<uint8_t> &bytes,
+                       memory_image *image, loader_error *error) {
+    if (is_bin_file(line->file_name)) {
+        const int32_t bin =
+            read_bin(bytes.data(), bytes.size(), image, line->load_address, flash_end, error);
+        return bin == 0 ? "binary" : nullptr;
     }
+    const int32_t elf = read_elf_segments(bytes.data(), bytes.size(), image, flash_end, error);
     if (elf != -2) {
-        return nullptr; // the loader has said why
+        return elf == 0 ? "ELF" : nullptr;
     }
-    const int32_t hex = read_hex(name, image);
-    if (hex == -4) {
-        message_error("%s is damaged (an Intel HEX checksum does not match)", name);
-        return nullptr;
-    }
-    if (hex != 0) {
-        message_error("could not read %s", name);
-        return nullptr;
-    }
-    return "Intel HEX";
+    const int32_t hex = read_hex_strict(bytes.data(), bytes.size(), image, flash_end, error);
+    return hex == 0 ? "Intel HEX" : nullptr;
 }
 
-// Fills the image from the file named on the command line and prints what was
-// loaded. 0, or -1 after a message.
+// Fills the image from the file named on the command line, read once, and
+// prints what was loaded. 0, or -1 after a message.
 int load_image(const command_line *line, memory_image *image) {
     const char *name = line->file_name;
-    if (loader_check_path(name) != 0) {
-        return -1;
-    }
-    const char *kind = nullptr;
-    if (is_bin_file(name)) {
-        kind = read_bin(name, image, line->load_address) == 0 ? "binary" : nullptr;
-    } else if (line->load_address_given) {
+    if (line->load_address_given && !is_bin_file(name)) {
         message_error("-addr is for .bin files; %s carries its own addresses", name);
         return -1;
-    } else {
-        kind = load_elf_or_hex(name, image);
+    }
+    std::vector<uint8_t> bytes;
+    loader_error error = {};
+    const char *kind = nullptr;
+    if (loader_read_file(name, LOADER_MAX_FILE_BYTES, &bytes, &error) == 0) {
+        kind = load_bytes(line, bytes, image, &error);
     }
     if (kind == nullptr) {
+        file_error(name, error);
         return -1;
     }
     if (!image_has_page(image, image->low_address)) {
@@ -85,8 +94,8 @@ int check_crp(const command_line *line, memory_image *image) {
         return 0;
     }
     if (!line->allow_crp) {
-        message_error("the image sets code read protection %s (0x%08x at 0x%03x): %s. Give -crp "
-                      "to program it all the same; nothing was changed",
+        message_error("the image sets code read protection %s (0x%08x at 0x%03x): %s. Give -crp to "
+                      "program it all the same; nothing was changed",
                       level->name, level->word, LPC_CRP_ADDRESS, level->locks);
         return -1;
     }
@@ -96,11 +105,20 @@ int check_crp(const command_line *line, memory_image *image) {
     return 0;
 }
 
-void complete_vector_table(memory_image *image, bool quiet) {
+// Sets the vector table checksum when the image gives the table, and refuses
+// an image that would leave sector 0 without one. 0 or -1.
+int complete_vector_table(const char *name, memory_image *image, bool quiet) {
+    const lpc_vector_supply vectors = lpc_image_vectors(image);
+    if (vectors == LPC_VECTORS_PARTIAL) {
+        message_error("%s: data in sector 0 without every byte of the vector table (words 0 to 6, "
+                      "0x00 to 0x%02x): the chip would not start it",
+                      name, LPC_VECTOR_CHECKSUM_ADDRESS - 1);
+        return -1;
+    }
     uint32_t old_value = 0;
     uint32_t new_value = 0;
     if (lpc_set_vector_checksum(image, &old_value, &new_value) == 0 || quiet) {
-        return;
+        return 0;
     }
     if (old_value == new_value) {
         printf("Vector table checksum at 0x%02x: 0x%08x, already valid\n",
@@ -109,13 +127,14 @@ void complete_vector_table(memory_image *image, bool quiet) {
         printf("Vector table checksum at 0x%02x: 0x%08x -> 0x%08x\n", LPC_VECTOR_CHECKSUM_ADDRESS,
                old_value, new_value);
     }
+    return 0;
 }
 
 int flash_image(const command_line *line, const lpc_target *target, memory_image *image) {
-    if (load_image(line, image) != 0 || check_crp(line, image) != 0) {
+    if (load_image(line, image) != 0 || check_crp(line, image) != 0 ||
+        complete_vector_table(line->file_name, image, line->quiet) != 0) {
         return -1;
     }
-    complete_vector_table(image, line->quiet);
     lpc_flash_options options = {line->verify ? 1 : 0, line->verbose ? 1 : 0};
     options.erase_all = line->erase_first ? 1 : 0;
     options.quiet = line->quiet ? 1 : 0;
@@ -129,9 +148,10 @@ int flash_command(const command_line *line, const lpc_target *target) {
         message_error("-flash needs a file: an ELF executable, an Intel HEX file or a .bin file");
         return 1;
     }
+    // Markers on: the loaders mark each byte the file supplies.
     memory_image image = {};
-    image_init(&image, 0xFFFFFFFF, 0);
-    image.fill = erased_byte;
+    image_init(&image, 0xFFFFFFFF, 1);
+    image.fill = LPC_ERASED_BYTE;
     const int result = flash_image(line, target, &image);
     image_free(&image);
     return result == 0 ? 0 : 1;

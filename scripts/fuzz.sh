@@ -3,11 +3,13 @@
 # UndefinedBehaviorSanitizer, each for the given number of seconds (default 600),
 # all at once. New interesting inputs join the seed corpus in fuzz/corpus/;
 # inputs that crash, hang or exhaust memory land in fuzz/regressions/, which the
-# replay test runs on every build.
+# replay test runs on every build. LORVA_JOBS sets the number of parallel
+# build jobs (default: one per processor).
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
-targets="hex elf elf_segments"
+jobs=${LORVA_JOBS:-$(nproc)}
+targets="hex elf elf_segments hex_strict"
 
 command -v clang++ >/dev/null 2>&1 || {
     sudo_cmd=""
@@ -18,7 +20,7 @@ command -v clang++ >/dev/null 2>&1 || {
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DLORVA_FUZZ=ON -DLORVA_TESTS=OFF -DLORVA_BENCHMARKS=OFF >/dev/null
 for target in $targets; do
-    cmake --build build-fuzz -j"$(nproc)" --target "fuzz_$target" >/dev/null
+    cmake --build build-fuzz -j"$jobs" --target "fuzz_$target" >/dev/null
 done
 
 for target in $targets; do

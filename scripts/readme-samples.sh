@@ -123,6 +123,14 @@ sample_flash_refused() {
     show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.bin -addr 0x7f00; echo \"exit status \$?\""
 }
 
+sample_flash_damaged() {
+    chip
+    show "head -n 10 $fixture/firmware.hex >half.hex"
+    show "lorva_prog -lpc -port chip.pty -flash half.hex; echo \"exit status \$?\""
+    show "sed '5s/C1/C7/' $fixture/firmware.hex >typo.hex"
+    show "lorva_prog -lpc -port chip.pty -flash typo.hex; echo \"exit status \$?\""
+}
+
 sample_erase() {
     chip
     show "lorva_prog -lpc -port chip.pty -erase"

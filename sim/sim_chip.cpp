@@ -8,8 +8,6 @@
 namespace {
 
 constexpr size_t LINE_CAPACITY = 256;
-constexpr uint32_t LINES_PER_BLOCK = 20;
-constexpr uint32_t BLOCK_BYTES = LINES_PER_BLOCK * SIM_UU_LINE_BYTES;
 
 // Appends `bytes` to the output, after `delay_us` of busy time.
 void emit(sim_output *output, const std::string &bytes, uint32_t delay_us = 0) {
@@ -20,14 +18,31 @@ void emit(sim_output *output, const std::string &bytes, uint32_t delay_us = 0) {
     }
 }
 
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
+const char *line_end(const sim_chip *chip) {
+    static const char *const ends[] = {"\r\n", "\n", "\r", "\n\r"};
+    return ends[chip->config.line_end];
 }
 
-std::string number_line(uint32_t value) {
-    return std::to_string(value) + "\r\n";
+// A line the chip sends, with the chip's line end.
+std::string line_of(const sim_chip *chip, const std::string &text) {
+    return text + line_end(chip);
+}
+
+// A received line for a message: at most 40 characters, and the bytes that
+// are not printable as \xNN.
+std::string shown(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < 40; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 32 && c < 127) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return text.size() > 40 ? out + "..." : out;
 }
 
 void crash(sim_chip *chip, const std::string &reason) {
@@ -53,15 +68,16 @@ bool fault_stops(sim_chip *chip, const sim_fault *fault, sim_output *output) {
     return false;
 }
 
-// Sends an answer line, or what a garbage or long fault puts in its place.
+// Sends an answer line (`text` without its line end), or what a garbage or
+// long fault puts in its place.
 void answer(sim_chip *chip, int fault_action, const std::string &text, sim_output *output,
             uint32_t delay_us = 0) {
     if (fault_action == SIM_FAULT_GARBAGE) {
-        emit(output, sim_faults_garbage(&chip->faults), delay_us);
+        emit(output, line_of(chip, sim_faults_garbage(&chip->faults)), delay_us);
     } else if (fault_action == SIM_FAULT_LONG) {
-        emit(output, sim_faults_long_line(), delay_us);
+        emit(output, line_of(chip, sim_faults_long_line()), delay_us);
     } else {
-        emit(output, text, delay_us);
+        emit(output, line_of(chip, text), delay_us);
     }
 }
 
@@ -70,14 +86,14 @@ int action_of(const sim_fault *fault) {
 }
 
 sim_crp read_crp(const sim_memory *memory) {
-    switch (sim_memory_flash_word(memory, SIM_CRP_ADDRESS)) {
-    case SIM_CRP1_WORD:
+    switch (sim_memory_flash_word(memory, LPC_CRP_ADDRESS)) {
+    case LPC_CRP1_WORD:
         return SIM_CRP_1;
-    case SIM_CRP2_WORD:
+    case LPC_CRP2_WORD:
         return SIM_CRP_2;
-    case SIM_CRP3_WORD:
+    case LPC_CRP3_WORD:
         return SIM_CRP_3;
-    case SIM_NO_ISP_WORD:
+    case LPC_NO_ISP_WORD:
         return SIM_CRP_NO_ISP;
     default:
         return SIM_CRP_NONE;
@@ -91,6 +107,7 @@ void boot(sim_chip *chip, sim_output *output) {
     chip->unlocked = false;
     chip->prepared.assign(sim_memory_sector_count(&chip->memory), false);
     chip->line.clear();
+    chip->line_as_sent.clear();
     chip->line_overflow = false;
     chip->write = sim_write_transfer{};
     chip->read = sim_read_transfer{};
@@ -116,6 +133,7 @@ void start_write_block(sim_chip *chip, sim_output *output) {
     sim_write_transfer *w = &chip->write;
     w->lines = 0;
     w->sum = 0;
+    w->sent_sum = 0;
     w->damage = false;
     w->damaged = false;
     w->damage_char = 0;
@@ -126,9 +144,9 @@ void start_write_block(sim_chip *chip, sim_output *output) {
     }
     if (fault->action == SIM_FAULT_DAMAGE) {
         uint32_t remaining = w->count - w->received;
-        uint32_t expected = (remaining + SIM_UU_LINE_BYTES - 1) / SIM_UU_LINE_BYTES;
-        if (expected > LINES_PER_BLOCK) {
-            expected = LINES_PER_BLOCK;
+        uint32_t expected = (remaining + LPC_UU_LINE_BYTES - 1) / LPC_UU_LINE_BYTES;
+        if (expected > LPC_UU_BLOCK_LINES) {
+            expected = LPC_UU_BLOCK_LINES;
         }
         w->damage = true;
         w->damage_line = sim_faults_random(&chip->faults) % expected;
@@ -149,7 +167,7 @@ char damage_incoming(sim_chip *chip, char c) {
     if (position == 0) {
         uint32_t count = sim_uu_value(c);
         uint32_t remaining = w->count - w->received;
-        count = count > SIM_UU_LINE_BYTES ? SIM_UU_LINE_BYTES : count;
+        count = count > LPC_UU_LINE_BYTES ? LPC_UU_LINE_BYTES : count;
         count = count > remaining ? remaining : count;
         // Only characters whose six bits all fall in data bytes change the data.
         uint32_t whole_chars = count * 8 / 6;
@@ -163,22 +181,96 @@ char damage_incoming(sim_chip *chip, char c) {
     return c;
 }
 
+// ---- The witness: what a host does that a real boot ROM would punish.
+
+bool parses_as_command(const std::string &text);
+
+void note(sim_chip *chip, sim_anomaly_kind kind, const std::string &text) {
+    sim_anomaly_record(&chip->anomalies, kind, text);
+}
+
+// A line received where transfer data was due: a command that the host sent
+// too early, or a line that is neither.
+void note_in_transfer(sim_chip *chip, const std::string &text, const char *transfer,
+                      sim_anomaly_kind kind, const std::string &problem) {
+    if (parses_as_command(text)) {
+        note(chip, SIM_ANOMALY_IN_TRANSFER,
+             "'" + shown(text) + "' in the middle of " + transfer + " transfer");
+    } else {
+        note(chip, kind, problem);
+    }
+}
+
+// Why a "W" data line does not carry what its length character announces, or
+// "". The line may end with the character that holds its last bits (the form
+// lorva_prog sends) or be padded to whole groups of four characters
+// (uuencode's form): the manual does not say which the ROM wants.
+std::string data_line_problem(const std::string &text, uint32_t remaining) {
+    uint32_t announced = sim_uu_value(text[0]);
+    size_t characters = text.size() - 1;
+    size_t fewest = (announced * 8 + 5) / 6;
+    size_t most = (announced + 2) / 3 * 4;
+    std::string counts = "announces " + std::to_string(announced) + " bytes";
+    if (announced == 0 || announced > LPC_UU_LINE_BYTES) {
+        return counts + ", not 1 to 45";
+    }
+    if (announced > remaining) {
+        return counts + " where " + std::to_string(remaining) + " remain of the transfer";
+    }
+    if (characters < fewest || characters > most) {
+        return counts + " in " + std::to_string(characters) + " characters, not " +
+               std::to_string(fewest) + (fewest == most ? "" : " to " + std::to_string(most));
+    }
+    return "";
+}
+
+void witness_data_line(sim_chip *chip, const std::string &sent) {
+    sim_write_transfer *w = &chip->write;
+    uint32_t remaining = w->count - w->received;
+    std::string problem = data_line_problem(sent, remaining);
+    if (!problem.empty()) {
+        note_in_transfer(chip, sent, "a W", SIM_ANOMALY_DATA_LINE,
+                         "W data line for " + sim_hex(w->address + w->received) + " " + problem);
+    }
+    uint8_t bytes[LPC_UU_LINE_BYTES];
+    size_t count = sim_uu_decode_line(sent, remaining, bytes);
+    for (size_t i = 0; i < count; i++) {
+        w->sent_sum += bytes[i];
+    }
+}
+
+void witness_checksum_line(sim_chip *chip, const std::string &text, bool number, uint32_t value) {
+    sim_write_transfer *w = &chip->write;
+    std::string block = "the block at " + sim_hex(w->address + w->accepted);
+    if (!number) {
+        note_in_transfer(chip, text, "a W", SIM_ANOMALY_CHECKSUM,
+                         "checksum line '" + shown(text) + "' for " + block + " is not a number");
+    } else if (value != w->sent_sum) {
+        note(chip, SIM_ANOMALY_CHECKSUM,
+             "checksum " + std::to_string(value) + " for " + block + ", whose bytes sum to " +
+                 std::to_string(w->sent_sum));
+    }
+}
+
+// ---- Transfers.
+
 void write_data_line(sim_chip *chip, const std::string &text) {
     sim_write_transfer *w = &chip->write;
-    uint8_t bytes[SIM_UU_LINE_BYTES];
+    witness_data_line(chip, chip->line_as_sent);
+    uint8_t bytes[LPC_UU_LINE_BYTES];
     size_t count = sim_uu_decode_line(text, w->count - w->received, bytes);
     for (size_t i = 0; i < count; i++) {
         uint32_t address = w->address + w->received + static_cast<uint32_t>(i);
         if (chip->config.ram_guard && sim_memory_rom_owned(&chip->memory, address)) {
-            crash(chip, "W overwrote the boot ROM's RAM at " + hex(address));
+            crash(chip, "W overwrote the boot ROM's RAM at " + sim_hex(address));
             return;
         }
-        chip->memory.ram[address - SIM_RAM_BASE] = bytes[i];
+        chip->memory.ram[address - LPC_RAM_BASE] = bytes[i];
         w->sum += bytes[i];
     }
     w->received += static_cast<uint32_t>(count);
     w->lines++;
-    if (w->lines == LINES_PER_BLOCK || w->received == w->count) {
+    if (w->lines == LPC_UU_BLOCK_LINES || w->received == w->count) {
         chip->phase = SIM_PHASE_W_CHECKSUM;
     }
 }
@@ -204,9 +296,11 @@ bool parse_number(const std::string &text, uint32_t *value) {
 void write_checksum_line(sim_chip *chip, const std::string &text, sim_output *output) {
     sim_write_transfer *w = &chip->write;
     uint32_t value = 0;
+    bool number = parse_number(text, &value) && !chip->line_overflow;
+    witness_checksum_line(chip, text, number, value);
     // A damage that found no character to alter still spoils the block.
-    bool match = parse_number(text, &value) && value == w->sum && w->damage == w->damaged;
-    answer(chip, w->answer_fault, match ? "OK\r\n" : "RESEND\r\n", output);
+    bool match = number && value == w->sum && w->damage == w->damaged;
+    answer(chip, w->answer_fault, match ? "OK" : "RESEND", output);
     if (!match) {
         w->received = w->accepted;
     } else {
@@ -224,13 +318,13 @@ void write_checksum_line(sim_chip *chip, const std::string &text, sim_output *ou
 void send_read_block(sim_chip *chip, sim_output *output) {
     sim_read_transfer *r = &chip->read;
     uint32_t remaining = r->count - r->accepted;
-    r->block = remaining < BLOCK_BYTES ? remaining : BLOCK_BYTES;
+    r->block = remaining < LPC_UU_BLOCK_BYTES ? remaining : LPC_UU_BLOCK_BYTES;
     std::vector<std::string> lines;
     uint32_t sum = 0;
-    for (uint32_t offset = 0; offset < r->block; offset += SIM_UU_LINE_BYTES) {
-        uint8_t bytes[SIM_UU_LINE_BYTES];
+    for (uint32_t offset = 0; offset < r->block; offset += LPC_UU_LINE_BYTES) {
+        uint8_t bytes[LPC_UU_LINE_BYTES];
         uint32_t count = r->block - offset;
-        count = count > SIM_UU_LINE_BYTES ? SIM_UU_LINE_BYTES : count;
+        count = count > LPC_UU_LINE_BYTES ? LPC_UU_LINE_BYTES : count;
         for (uint32_t i = 0; i < count; i++) {
             bytes[i] = sim_memory_read(&chip->memory, r->address + r->accepted + offset + i);
             sum += bytes[i];
@@ -250,9 +344,9 @@ void send_read_block(sim_chip *chip, sim_output *output) {
         if (i == middle && fault_stops(chip, fault, output)) {
             return;
         }
-        answer(chip, i == middle ? action_of(fault) : -1, lines[i] + "\r\n", output);
+        answer(chip, i == middle ? action_of(fault) : -1, lines[i], output);
     }
-    emit(output, number_line(sum));
+    emit(output, line_of(chip, std::to_string(sum)));
 }
 
 void read_answer_line(sim_chip *chip, const std::string &text, sim_output *output) {
@@ -266,8 +360,13 @@ void read_answer_line(sim_chip *chip, const std::string &text, sim_output *outpu
     } else if (text == "RESEND") {
         send_read_block(chip, output);
         return;
+    } else {
+        // Anything else ends the transfer.
+        note_in_transfer(chip, text, "an R", SIM_ANOMALY_IN_TRANSFER,
+                         "'" + shown(text) +
+                             "' in the middle of an R transfer, where OK or "
+                             "RESEND was due");
     }
-    // Anything else ends the transfer.
     chip->phase = SIM_PHASE_COMMAND;
 }
 
@@ -293,17 +392,28 @@ int parse_arguments(const sim_command *command, const std::vector<std::string> &
                     sim_args *args) {
     std::string kinds = command->arguments;
     if (tokens.size() != kinds.size() + 1) {
-        return SIM_PARAM_ERROR;
+        return LPC_PARAM_ERROR;
     }
     int numbers = 0;
     for (size_t i = 0; i < kinds.size(); i++) {
         if (kinds[i] == 'w') {
             args->word = tokens[i + 1];
         } else if (!parse_number(tokens[i + 1], &args->number[numbers++])) {
-            return SIM_PARAM_ERROR;
+            return LPC_PARAM_ERROR;
         }
     }
-    return SIM_CMD_SUCCESS;
+    return LPC_CMD_SUCCESS;
+}
+
+// A well-formed command line: a known letter with the arguments it takes.
+bool parses_as_command(const std::string &text) {
+    std::vector<std::string> tokens = split(text);
+    if (tokens.empty() || tokens[0].size() != 1) {
+        return false;
+    }
+    const sim_command *command = sim_command_find(tokens[0][0]);
+    sim_args args;
+    return command != nullptr && parse_arguments(command, tokens, &args) == LPC_CMD_SUCCESS;
 }
 
 void command_line(sim_chip *chip, const std::string &text, sim_output *output) {
@@ -322,18 +432,17 @@ void command_line(sim_chip *chip, const std::string &text, sim_output *output) {
     if (fault != nullptr && fault->action == SIM_FAULT_REFUSE) {
         reply.status = fault->status;
     } else if (command == nullptr) {
-        reply.status = SIM_INVALID_COMMAND;
+        reply.status = LPC_INVALID_COMMAND;
     } else {
         sim_args args;
         reply.status = parse_arguments(command, tokens, &args);
-        if (reply.status == SIM_CMD_SUCCESS) {
+        if (reply.status == LPC_CMD_SUCCESS) {
             command->run(chip, &args, &reply);
         }
     }
-    answer(chip, action_of(fault), number_line(static_cast<uint32_t>(reply.status)), output,
-           reply.busy_us);
+    answer(chip, action_of(fault), std::to_string(reply.status), output, reply.busy_us);
     for (const std::string &line : reply.lines) {
-        emit(output, line + "\r\n");
+        emit(output, line_of(chip, line));
     }
     if (chip->phase == SIM_PHASE_W_DATA) {
         start_write_block(chip, output);
@@ -345,7 +454,8 @@ void command_line(sim_chip *chip, const std::string &text, sim_output *output) {
 }
 
 // One handshake answer, unless a fault changes it; `next` is the phase after
-// a correct answer. A wrong answer sends the chip back to waiting for "?".
+// a correct answer. A wrong or noisy answer sends the chip back to waiting
+// for "?".
 void handshake_answer(sim_chip *chip, int step, const std::string &text, sim_phase next,
                       sim_output *output) {
     const sim_fault *fault = sim_faults_strike(&chip->faults, SIM_POINT_SYNC, step);
@@ -353,7 +463,12 @@ void handshake_answer(sim_chip *chip, int step, const std::string &text, sim_pha
         return;
     }
     if (fault != nullptr && fault->action == SIM_FAULT_WRONG) {
-        emit(output, step == 1 ? "Synchronised\r\n" : "ERROR\r\n");
+        emit(output, line_of(chip, step == 1 ? "Synchronised" : "ERROR"));
+        chip->phase = SIM_PHASE_AUTOBAUD;
+        return;
+    }
+    if (fault != nullptr && fault->action == SIM_FAULT_NOISE) {
+        emit(output, sim_faults_noise(&chip->faults) + line_of(chip, text.substr(1)));
         chip->phase = SIM_PHASE_AUTOBAUD;
         return;
     }
@@ -365,15 +480,24 @@ void isp_line(sim_chip *chip, const std::string &text, sim_output *output) {
     switch (chip->phase) {
     case SIM_PHASE_SYNC:
         if (text == "Synchronized" && !chip->line_overflow) {
-            handshake_answer(chip, 2, "OK\r\n", SIM_PHASE_FREQUENCY, output);
+            handshake_answer(chip, 2, "OK", SIM_PHASE_FREQUENCY, output);
         } else {
             chip->phase = SIM_PHASE_AUTOBAUD;
         }
         break;
-    case SIM_PHASE_FREQUENCY:
-        // The clock frequency only matters to older boot ROMs; this one ignores it.
-        handshake_answer(chip, 3, "OK\r\n", SIM_PHASE_COMMAND, output);
+    case SIM_PHASE_FREQUENCY: {
+        // The ROM runs on its internal oscillator and needs the frequency
+        // only to be a number; anything else sends it back to autobaud.
+        uint32_t khz = 0;
+        if (parse_number(text, &khz) && !chip->line_overflow) {
+            handshake_answer(chip, 3, "OK", SIM_PHASE_COMMAND, output);
+        } else {
+            note(chip, SIM_ANOMALY_FREQUENCY,
+                 "clock frequency line '" + shown(text) + "' is not a number");
+            chip->phase = SIM_PHASE_AUTOBAUD;
+        }
         break;
+    }
     case SIM_PHASE_COMMAND:
         command_line(chip, text, output);
         break;
@@ -391,36 +515,62 @@ void isp_line(sim_chip *chip, const std::string &text, sim_output *output) {
     }
 }
 
+// Bytes at another rate than the handshake's, once at each change to such a
+// rate.
+void witness_rate(sim_chip *chip) {
+    uint32_t baud = chip->line_baud;
+    if (baud == chip->sync_baud) {
+        chip->noted_baud = 0;
+    }
+    if (baud == 0 || chip->sync_baud == 0 || baud == chip->sync_baud || baud == chip->noted_baud) {
+        return;
+    }
+    chip->noted_baud = baud;
+    note(chip, SIM_ANOMALY_BAUD,
+         "bytes at " + std::to_string(baud) + " baud after the handshake at " +
+             std::to_string(chip->sync_baud) + " baud, with no new handshake");
+}
+
+// A line ends at LF; CR is ignored, and so are empty lines. Taking a line at
+// its CR would leave the LF of a CR LF behind: after "G" the firmware would
+// receive it.
 void isp_byte(sim_chip *chip, char c, sim_output *output) {
     if (chip->phase == SIM_PHASE_AUTOBAUD) {
         if (c == '?') {
-            handshake_answer(chip, 1, "Synchronized\r\n", SIM_PHASE_SYNC, output);
+            chip->sync_baud = chip->line_baud;
+            chip->noted_baud = 0;
+            handshake_answer(chip, 1, "Synchronized", SIM_PHASE_SYNC, output);
         }
         return;
     }
-    if (chip->phase == SIM_PHASE_W_DATA && c != '\r' && c != '\n') {
+    witness_rate(chip);
+    bool line_break = c == '\r' || c == '\n';
+    char sent = c;
+    if (chip->phase == SIM_PHASE_W_DATA && !line_break) {
         c = damage_incoming(chip, c);
     }
-    if (chip->echo) {
+    if (chip->echo && (!chip->config.bare_echo || !line_break)) {
         emit(output, std::string(1, c));
     }
-    if (c == '\r') {
-        return;
-    }
-    if (c != '\n') {
+    if (!line_break) {
         if (chip->line.size() < LINE_CAPACITY) {
             chip->line += c;
+            chip->line_as_sent += sent;
         } else {
             chip->line_overflow = true;
         }
         return;
     }
-    if (chip->line.empty() && !chip->line_overflow) {
-        return; // empty lines are ignored
+    if (c == '\r' || (chip->line.empty() && !chip->line_overflow)) {
+        return;
+    }
+    if (chip->config.line_us > 0) {
+        emit(output, "", chip->config.line_us);
     }
     std::string text;
     text.swap(chip->line);
     isp_line(chip, text, output);
+    chip->line_as_sent.clear();
     chip->line_overflow = false;
 }
 
@@ -507,6 +657,10 @@ void sim_chip_receive(sim_chip *chip, const void *data, size_t length, sim_outpu
     }
 }
 
+void sim_chip_line_rate(sim_chip *chip, uint32_t baud) {
+    chip->line_baud = baud;
+}
+
 void sim_chip_reset(sim_chip *chip, sim_output *output) {
     if (chip->mode == SIM_MODE_GONE) {
         return;
@@ -543,5 +697,8 @@ std::string sim_chip_state(const sim_chip *chip) {
     text += std::string("transfer ") + transfer_name(chip) + "\n";
     text += std::string("isp_pin ") + (chip->isp_low ? "low" : "high") + "\n";
     text += "resets " + std::to_string(chip->resets) + "\n";
+    text += "xoffs_sent " + std::to_string(chip->receive.xoffs) + "\n";
+    text += "bytes_lost " + std::to_string(chip->receive.lost) + "\n";
+    text += sim_anomalies_state(&chip->anomalies);
     return text;
 }

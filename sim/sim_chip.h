@@ -8,20 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "common/lpc_facts.h"
+#include "sim/sim_anomaly.h"
 #include "sim/sim_fault.h"
 #include "sim/sim_memory.h"
 #include "sim/sim_part.h"
+#include "sim/sim_uart_buffer.h"
 
 // What the simulated user firmware says when it starts.
 constexpr const char *SIM_FIRMWARE_GREETING = "Hello from the lorva_sim firmware\r\n";
 
-// Code read protection words at flash 0x2FC.
-constexpr uint32_t SIM_CRP1_WORD = 0x12345678;
-constexpr uint32_t SIM_CRP2_WORD = 0x87654321;
-constexpr uint32_t SIM_CRP3_WORD = 0x43218765;
-constexpr uint32_t SIM_NO_ISP_WORD = 0x4E697370;
-
-constexpr uint32_t SIM_UNLOCK_CODE = 23130;
+// How the chip ends the lines it sends. Boot ROMs send CR LF; the others
+// stand for ROM revisions and adapters that a host should cope with.
+enum sim_line_end { SIM_LINE_END_CRLF, SIM_LINE_END_LF, SIM_LINE_END_CR, SIM_LINE_END_LFCR };
 
 struct sim_chip_config {
     const sim_part *part = sim_part_default();
@@ -36,6 +35,13 @@ struct sim_chip_config {
     bool pins_driven = false;
     uint64_t seed = 1;
     std::vector<sim_fault> faults;
+    sim_line_end line_end = SIM_LINE_END_CRLF;
+    // The echo of a line leaves out its CR and LF, as some ROM revisions do.
+    bool bare_echo = false;
+    // The time the ROM takes to handle each line it receives; it takes no
+    // bytes meanwhile (only the paced host lets the time pass).
+    uint32_t line_us = 0;
+    sim_uart_buffer_config receive;
 };
 
 // Chooses the part and resets the identity to that part's.
@@ -84,6 +90,7 @@ struct sim_write_transfer {
     // A damage fault: which line of the block, and a random pick of the character.
     bool damage = false;
     bool damaged = false;
+    uint32_t sent_sum = 0; // byte sum of the current block as the host sent it
     uint32_t damage_line = 0;
     uint32_t damage_pick = 0;
     size_t damage_char = 0; // position in the line once its length is known; 0 = none
@@ -111,10 +118,16 @@ struct sim_chip {
     uint32_t resets = 0;
     std::vector<bool> prepared;
     std::string line;
+    std::string line_as_sent; // the line before a damage fault altered it
     bool line_overflow = false;
     sim_write_transfer write;
     sim_read_transfer read;
     uint64_t flash_changes = 0; // counts every change of flash
+    sim_uart_buffer receive;
+    sim_anomalies anomalies;
+    uint32_t line_baud = 0;  // the rate the host's bytes come at; 0 unknown
+    uint32_t sync_baud = 0;  // the rate of the handshake, or the one "B" set
+    uint32_t noted_baud = 0; // the other rate the bytes come at, once recorded
 };
 
 // Sets up the memories (erased flash, zeroed RAM) and the pins; the chip is
@@ -126,6 +139,11 @@ void sim_chip_power_on(sim_chip *chip, sim_output *output);
 
 // Feeds bytes received on the serial line.
 void sim_chip_receive(sim_chip *chip, const void *data, size_t length, sim_output *output);
+
+// The rate at which the host sends the bytes that follow (0 when unknown).
+// Bytes at another rate than the handshake's are an anomaly: a real chip
+// would read them as noise.
+void sim_chip_line_rate(sim_chip *chip, uint32_t baud);
 
 // Pulses RESET: the chip restarts, reads its code read protection and samples
 // the ISP pin.

@@ -1,11 +1,12 @@
 #include "sim/sim_commands.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
 #include "sim/sim_chip.h"
 
 namespace {
-
-// Under the first code read protection level "W" may only write from here up.
-constexpr uint32_t CRP1_LOWEST_WRITE = 0x10000300;
 
 bool read_protected(const sim_chip *chip) {
     return chip->crp == SIM_CRP_1 || chip->crp == SIM_CRP_2 || chip->crp == SIM_CRP_3;
@@ -34,35 +35,66 @@ bool all_prepared(const sim_chip *chip, uint32_t first, uint32_t last) {
     return true;
 }
 
+// The witness: a copy onto flash that is not erased. On flash with error
+// correction a 16-byte group programmed twice reads back wrong.
+void witness_copy(sim_chip *chip, uint32_t flash, uint32_t count) {
+    for (uint32_t address = flash; address < flash + count; address++) {
+        uint8_t byte = chip->memory.flash[address];
+        if (byte != LPC_ERASED_BYTE) {
+            char held[8];
+            std::snprintf(held, sizeof held, "0x%02X", byte);
+            sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_UNERASED,
+                               "C to " + sim_hex(flash) + " over flash that is not erased (" +
+                                   sim_hex(address) + " holds " + held + ")");
+            return;
+        }
+    }
+}
+
+// The witness: a "W" into the RAM the boot ROM uses itself.
+void witness_write(sim_chip *chip, uint32_t address, uint32_t count) {
+    for (uint32_t at = address; at < address + count; at++) {
+        if (sim_memory_rom_owned(&chip->memory, at)) {
+            sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_ROM_RAM,
+                               "W to " + sim_hex(address) + " of " + std::to_string(count) +
+                                   " bytes reaches the boot ROM's RAM at " + sim_hex(at));
+            return;
+        }
+    }
+}
+
 void flash_changed(sim_chip *chip) {
     chip->prepared.assign(chip->prepared.size(), false);
     chip->flash_changes++;
 }
 
 void run_unlock(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    if (args->number[0] != SIM_UNLOCK_CODE) {
-        reply->status = SIM_INVALID_CODE;
+    if (args->number[0] != LPC_UNLOCK_CODE) {
+        reply->status = LPC_INVALID_CODE;
         return;
     }
     chip->unlocked = true;
 }
 
-void run_baud(sim_chip *, const sim_args *args, sim_reply *reply) {
-    static const uint32_t rates[] = {9600, 19200, 38400, 57600, 115200};
-    bool known = false;
-    for (uint32_t rate : rates) {
-        known = known || args->number[0] == rate;
-    }
-    if (!known) {
-        reply->status = SIM_INVALID_BAUD_RATE;
-    } else if (args->number[1] != 1 && args->number[1] != 2) {
-        reply->status = SIM_INVALID_STOP_BIT;
+template <size_t N> bool one_of(const uint32_t (&values)[N], uint32_t value) {
+    return std::find(std::begin(values), std::end(values), value) != std::end(values);
+}
+
+// The new rate holds from the byte after the answer on.
+void run_baud(sim_chip *chip, const sim_args *args, sim_reply *reply) {
+    if (!one_of(LPC_ISP_BAUD_RATES, args->number[0])) {
+        reply->status = LPC_INVALID_BAUD_RATE;
+    } else if (!one_of(LPC_ISP_STOP_BITS, args->number[1])) {
+        reply->status = LPC_INVALID_STOP_BIT;
+    } else {
+        chip->sync_baud = args->number[0];
+        chip->noted_baud = 0;
     }
 }
 
 void run_echo(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     if (args->number[0] > 1) {
-        reply->status = SIM_PARAM_ERROR;
+        reply->status = LPC_PARAM_ERROR;
         return;
     }
     chip->echo = args->number[0] == 1;
@@ -72,26 +104,27 @@ void run_echo(sim_chip *chip, const sim_args *args, sim_reply *reply) {
 int range_status(const sim_chip *chip, uint32_t address, uint32_t count, bool ram_only) {
     sim_region region = sim_memory_region(&chip->memory, address, count);
     if (address % 4 != 0) {
-        return SIM_ADDR_ERROR;
+        return LPC_ADDR_ERROR;
     }
     if (count % 4 != 0) {
-        return SIM_COUNT_ERROR;
+        return LPC_COUNT_ERROR;
     }
     if (region == SIM_REGION_NONE || (ram_only && region != SIM_REGION_RAM)) {
-        return SIM_ADDR_NOT_MAPPED;
+        return LPC_ADDR_NOT_MAPPED;
     }
-    return SIM_CMD_SUCCESS;
+    return LPC_CMD_SUCCESS;
 }
 
 void run_write(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     uint32_t address = args->number[0];
     uint32_t count = args->number[1];
-    if (write_protected(chip) || (chip->crp == SIM_CRP_1 && address < CRP1_LOWEST_WRITE)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
+    if (write_protected(chip) || (chip->crp == SIM_CRP_1 && address < LPC_ISP_CRP1_LOWEST_WRITE)) {
+        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
         return;
     }
     reply->status = range_status(chip, address, count, true);
-    if (reply->status == SIM_CMD_SUCCESS && count > 0) {
+    if (reply->status == LPC_CMD_SUCCESS && count > 0) {
+        witness_write(chip, address, count);
         chip->write = sim_write_transfer{};
         chip->write.address = address;
         chip->write.count = count;
@@ -103,11 +136,11 @@ void run_read(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     uint32_t address = args->number[0];
     uint32_t count = args->number[1];
     if (read_protected(chip)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
+        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
         return;
     }
     reply->status = range_status(chip, address, count, false);
-    if (reply->status == SIM_CMD_SUCCESS && count > 0) {
+    if (reply->status == LPC_CMD_SUCCESS && count > 0) {
         chip->read = sim_read_transfer{};
         chip->read.address = address;
         chip->read.count = count;
@@ -117,7 +150,7 @@ void run_read(sim_chip *chip, const sim_args *args, sim_reply *reply) {
 
 void run_prepare(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     if (!valid_sectors(chip, args->number[0], args->number[1])) {
-        reply->status = SIM_INVALID_SECTOR;
+        reply->status = LPC_INVALID_SECTOR;
         return;
     }
     for (uint32_t sector = args->number[0]; sector <= args->number[1]; sector++) {
@@ -130,28 +163,29 @@ void run_copy(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     uint32_t ram = args->number[1];
     uint32_t count = args->number[2];
     if (!chip->unlocked) {
-        reply->status = SIM_CMD_LOCKED;
+        reply->status = LPC_CMD_LOCKED;
     } else if (write_protected(chip)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
-    } else if (flash % 256 != 0) {
-        reply->status = SIM_DST_ADDR_ERROR;
+        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
+    } else if (flash % LPC_COPY_UNIT != 0) {
+        reply->status = LPC_DST_ADDR_ERROR;
     } else if (sim_memory_region(&chip->memory, flash, count) != SIM_REGION_FLASH) {
-        reply->status = SIM_DST_ADDR_NOT_MAPPED;
+        reply->status = LPC_DST_ADDR_NOT_MAPPED;
     } else if (ram % 4 != 0) {
-        reply->status = SIM_SRC_ADDR_ERROR;
+        reply->status = LPC_SRC_ADDR_ERROR;
     } else if (sim_memory_region(&chip->memory, ram, count) != SIM_REGION_RAM) {
-        reply->status = SIM_SRC_ADDR_NOT_MAPPED;
-    } else if (count != 256 && count != 512 && count != 1024 && count != 4096) {
-        reply->status = SIM_COUNT_ERROR;
-    } else if (chip->crp == SIM_CRP_1 && flash < SIM_SECTOR_SIZE) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
-    } else if (!all_prepared(chip, flash / SIM_SECTOR_SIZE,
-                             (flash + count - 1) / SIM_SECTOR_SIZE)) {
-        reply->status = SIM_SECTOR_NOT_PREPARED;
+        reply->status = LPC_SRC_ADDR_NOT_MAPPED;
+    } else if (!one_of(LPC_COPY_SIZES, count)) {
+        reply->status = LPC_COUNT_ERROR;
+    } else if (chip->crp == SIM_CRP_1 && flash < LPC_SECTOR_SIZE) {
+        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
+    } else if (!all_prepared(chip, flash / LPC_SECTOR_SIZE,
+                             (flash + count - 1) / LPC_SECTOR_SIZE)) {
+        reply->status = LPC_SECTOR_NOT_PREPARED;
     } else {
+        witness_copy(chip, flash, count);
         sim_memory_program(&chip->memory, flash, ram, count);
         flash_changed(chip);
-        reply->busy_us = count / 256 * SIM_PROGRAM_US_PER_256;
+        reply->busy_us = count / LPC_COPY_UNIT * SIM_PROGRAM_US_PER_UNIT;
     }
 }
 
@@ -160,15 +194,15 @@ void run_go(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     sim_region region = sim_memory_region(&chip->memory, address, 4);
     // Thumb is the only mode of a Cortex-M0.
     if (args->word != "T") {
-        reply->status = SIM_PARAM_ERROR;
+        reply->status = LPC_PARAM_ERROR;
     } else if (!chip->unlocked) {
-        reply->status = SIM_CMD_LOCKED;
+        reply->status = LPC_CMD_LOCKED;
     } else if (read_protected(chip)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
+        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
     } else if (address % 4 != 0) {
-        reply->status = SIM_ADDR_ERROR;
+        reply->status = LPC_ADDR_ERROR;
     } else if (region != SIM_REGION_FLASH && region != SIM_REGION_RAM) {
-        reply->status = SIM_ADDR_NOT_MAPPED;
+        reply->status = LPC_ADDR_NOT_MAPPED;
     } else {
         chip->mode = SIM_MODE_RUNNING;
         chip->reason = "started by G " + std::to_string(address) + " T";
@@ -180,13 +214,13 @@ void run_erase(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     uint32_t last = args->number[1];
     bool all = first == 0 && last == last_sector(chip);
     if (!valid_sectors(chip, first, last)) {
-        reply->status = SIM_INVALID_SECTOR;
+        reply->status = LPC_INVALID_SECTOR;
     } else if (!chip->unlocked) {
-        reply->status = SIM_CMD_LOCKED;
+        reply->status = LPC_CMD_LOCKED;
     } else if ((write_protected(chip) && !all) || (chip->crp == SIM_CRP_1 && first == 0 && !all)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
+        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
     } else if (!all_prepared(chip, first, last)) {
-        reply->status = SIM_SECTOR_NOT_PREPARED;
+        reply->status = LPC_SECTOR_NOT_PREPARED;
     } else {
         sim_memory_erase(&chip->memory, first, last);
         flash_changed(chip);
@@ -198,19 +232,19 @@ void run_blank_check(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     uint32_t first = args->number[0];
     uint32_t last = args->number[1];
     if (read_protected(chip)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
+        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
         return;
     }
     if (!valid_sectors(chip, first, last)) {
-        reply->status = SIM_INVALID_SECTOR;
+        reply->status = LPC_INVALID_SECTOR;
         return;
     }
-    for (uint32_t offset = first * SIM_SECTOR_SIZE; offset < (last + 1) * SIM_SECTOR_SIZE;
+    for (uint32_t offset = first * LPC_SECTOR_SIZE; offset < (last + 1) * LPC_SECTOR_SIZE;
          offset += 4) {
         uint32_t word = sim_memory_flash_word(&chip->memory, offset);
-        if (word != 0xFFFFFFFF) {
-            reply->status = SIM_SECTOR_NOT_BLANK;
-            reply->lines = {std::to_string(offset - first * SIM_SECTOR_SIZE), std::to_string(word)};
+        if (word != LPC_ERASED_WORD) {
+            reply->status = LPC_SECTOR_NOT_BLANK;
+            reply->lines = {std::to_string(offset - first * LPC_SECTOR_SIZE), std::to_string(word)};
             return;
         }
     }
@@ -231,19 +265,19 @@ void run_compare(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     uint32_t second = args->number[1];
     uint32_t count = args->number[2];
     if (read_protected(chip)) {
-        reply->status = SIM_CODE_READ_PROTECTION_ENABLED;
+        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
     } else if (first % 4 != 0 || second % 4 != 0) {
-        reply->status = SIM_ADDR_ERROR;
+        reply->status = LPC_ADDR_ERROR;
     } else if (count % 4 != 0) {
-        reply->status = SIM_COUNT_ERROR;
+        reply->status = LPC_COUNT_ERROR;
     } else if (sim_memory_region(&chip->memory, first, count) == SIM_REGION_NONE ||
                sim_memory_region(&chip->memory, second, count) == SIM_REGION_NONE) {
-        reply->status = SIM_ADDR_NOT_MAPPED;
+        reply->status = LPC_ADDR_NOT_MAPPED;
     } else {
         for (uint32_t offset = 0; offset < count; offset++) {
             if (sim_memory_read(&chip->memory, first + offset) !=
                 sim_memory_read(&chip->memory, second + offset)) {
-                reply->status = SIM_COMPARE_ERROR;
+                reply->status = LPC_COMPARE_ERROR;
                 reply->lines = {std::to_string(offset - offset % 4)};
                 return;
             }

@@ -4,16 +4,53 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/sim_help.h"
+
 namespace {
 
 struct action_name {
-    const char *name;
+    const char *name; // as written, "refuse" standing for refuse=CODE
     sim_fault_action action;
+    const char *help;
 };
 
 const action_name actions[] = {
-    {"damage", SIM_FAULT_DAMAGE}, {"stop", SIM_FAULT_STOP},     {"garbage", SIM_FAULT_GARBAGE},
-    {"long", SIM_FAULT_LONG},     {"hangup", SIM_FAULT_HANGUP}, {"wrong", SIM_FAULT_WRONG},
+    {"damage", SIM_FAULT_DAMAGE,
+     "alter one character of a data block on the wire\n"
+     "(W: on its way in, the chip answers RESEND; R: on its\n"
+     "way out, the checksum line stays true)"},
+    {"stop", SIM_FAULT_STOP, "stop answering until reset"},
+    {"garbage", SIM_FAULT_GARBAGE, "send a line of random bytes instead of the answer"},
+    {"long", SIM_FAULT_LONG, "send a 300-character line instead of the answer"},
+    {"hangup", SIM_FAULT_HANGUP, "close the device (it disappears; lorva_sim exits)"},
+    {"refuse", SIM_FAULT_REFUSE, "refuse the command with status CODE"},
+    {"wrong", SIM_FAULT_WRONG, "give a wrong handshake answer and wait for \"?\" again"},
+    {"noise", SIM_FAULT_NOISE,
+     "garble a handshake answer: noise bytes, then the answer\n"
+     "without its first byte (as when noise or autobaud eats\n"
+     "it); then wait for \"?\" again"},
+};
+
+struct help_entry {
+    const char *name;
+    const char *help;
+};
+
+const help_entry points[] = {
+    {"sync1", "the answer to \"?\""},
+    {"sync2", "the answer to \"Synchronized\""},
+    {"sync3", "the answer to the clock frequency"},
+    {"LETTER", "the status line of that command, such as J or W"},
+    {"wdata", "a block of data lines of \"W\": stop and hangup strike\n"
+              "as it begins, garbage and long replace its OK or RESEND"},
+    {"rdata", "a block of data lines of \"R\": the fault strikes at its\n"
+              "middle line"},
+};
+
+const help_entry whens[] = {
+    {"#N", "the Nth occurrence (the default is #1)"},
+    {"*", "every occurrence"},
+    {"%P", "each occurrence with a probability of P percent"},
 };
 
 int fail(std::string *error, const std::string &text, const char *why) {
@@ -34,7 +71,7 @@ int parse_action(const std::string &text, sim_fault *fault) {
         return 0;
     }
     for (const action_name &entry : actions) {
-        if (text == entry.name) {
+        if (entry.action != SIM_FAULT_REFUSE && text == entry.name) {
             fault->action = entry.action;
             return 0;
         }
@@ -127,8 +164,9 @@ int sim_fault_parse(const char *text, sim_fault *fault, std::string *error) {
     if (parsed.action == SIM_FAULT_REFUSE && parsed.point != SIM_POINT_COMMAND) {
         return fail(error, fault_text, "refuse needs a command letter");
     }
-    if (parsed.action == SIM_FAULT_WRONG && parsed.point != SIM_POINT_SYNC) {
-        return fail(error, fault_text, "wrong needs sync1, sync2 or sync3");
+    bool handshake = parsed.action == SIM_FAULT_WRONG || parsed.action == SIM_FAULT_NOISE;
+    if (handshake && parsed.point != SIM_POINT_SYNC) {
+        return fail(error, fault_text, (action + " needs sync1, sync2 or sync3").c_str());
     }
     *fault = parsed;
     return 0;
@@ -181,7 +219,37 @@ std::string sim_faults_garbage(sim_faults *faults) {
             line += c;
         }
     }
-    return line + "\r\n";
+    return line;
+}
+
+std::string sim_faults_noise(sim_faults *faults) {
+    size_t length = 1 + sim_faults_random(faults) % 3;
+    std::string noise;
+    while (noise.size() < length) {
+        char c = static_cast<char>(sim_faults_random(faults) | 0x80);
+        noise += c;
+    }
+    return noise;
+}
+
+std::string sim_fault_help() {
+    std::string text = "Faults, --fault ACTION@POINT[WHEN]:\n  ACTION\n";
+    for (const action_name &entry : actions) {
+        std::string name = entry.action == SIM_FAULT_REFUSE ? "refuse=CODE" : entry.name;
+        text += sim_help_entry(4, 20, name, entry.help);
+    }
+    text += "  POINT\n";
+    for (const help_entry &entry : points) {
+        text += sim_help_entry(4, 20, entry.name, entry.help);
+    }
+    text += "  WHEN\n";
+    for (const help_entry &entry : whens) {
+        text += sim_help_entry(4, 20, entry.name, entry.help);
+    }
+    return text + "  Every block sent counts, resends included. damage needs wdata or rdata,\n"
+                  "  refuse a command letter, wrong and noise a sync point.\n"
+                  "  Examples: --fault damage@wdata#2  --fault refuse=19@R  --fault stop@rdata%5\n"
+                  "            --fault noise@sync1\n";
 }
 
 std::string sim_faults_long_line() {
@@ -189,5 +257,5 @@ std::string sim_faults_long_line() {
     for (int i = 0; i < 300; i++) {
         line += static_cast<char>('A' + i % 26);
     }
-    return line + "\r\n";
+    return line;
 }

@@ -12,6 +12,9 @@
 //           refuse=CODE  the command is refused with status CODE
 //           wrong        a wrong handshake answer, after which the chip waits
 //                        for "?" again
+//           noise        a garbled handshake answer (noise bytes, then the
+//                        answer without its first byte), after which the chip
+//                        waits for "?" again
 //   POINT   sync1 sync2 sync3  the answer to "?", to "Synchronized", to the
 //                        frequency line
 //           a command letter (J, W, ...)  the status line of that command
@@ -23,7 +26,8 @@
 //   WHEN    #N           the Nth occurrence of the point (default #1)
 //           *            every occurrence
 //           %P           each occurrence with probability P percent
-// damage needs wdata or rdata, refuse a command letter, wrong a sync point.
+// damage needs wdata or rdata, refuse a command letter, wrong and noise a
+// sync point.
 // Every transmission of a block counts, resends included.
 #pragma once
 
@@ -39,6 +43,7 @@ enum sim_fault_action {
     SIM_FAULT_HANGUP,
     SIM_FAULT_REFUSE,
     SIM_FAULT_WRONG,
+    SIM_FAULT_NOISE,
 };
 
 enum sim_fault_point { SIM_POINT_SYNC, SIM_POINT_COMMAND, SIM_POINT_WDATA, SIM_POINT_RDATA };
@@ -73,8 +78,14 @@ const sim_fault *sim_faults_strike(sim_faults *faults, sim_fault_point point, in
 // The seeded generator behind every random choice of the faults.
 uint32_t sim_faults_random(sim_faults *faults);
 
-// A line of random bytes (no line feed inside), ending in CR LF.
+// A line of random bytes, without CR or LF inside or a line end.
 std::string sim_faults_garbage(sim_faults *faults);
 
-// A line far longer than any ISP line, ending in CR LF.
+// One to three bytes of line noise (high bit set, so never CR, LF or "?").
+std::string sim_faults_noise(sim_faults *faults);
+
+// The --help text of the faults: their grammar, one entry a line.
+std::string sim_fault_help();
+
+// A line far longer than any ISP line, without its line end.
 std::string sim_faults_long_line();

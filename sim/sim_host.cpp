@@ -52,15 +52,24 @@ int baud_of(speed_t speed) {
     return DEFAULT_BAUD;
 }
 
-// Microseconds one byte takes on the wire at the rate the program set on the
-// device: ten bits (start, eight data, stop).
-int64_t byte_time_us(sim_host *host) {
+// The rate the program set on the device.
+uint32_t line_baud(sim_host *host) {
     termios settings;
     int baud = DEFAULT_BAUD;
     if (tcgetattr(host->slave, &settings) == 0) {
         baud = baud_of(cfgetospeed(&settings));
     }
+    return static_cast<uint32_t>(baud);
+}
+
+// Microseconds one byte takes on the wire at `baud`: ten bits (start, eight
+// data, stop).
+int64_t byte_time_us(uint32_t baud) {
     return 10'000'000 / baud;
+}
+
+int64_t byte_time_us(sim_host *host) {
+    return byte_time_us(line_baud(host));
 }
 
 void set_nonblocking(int fd) {
@@ -180,6 +189,8 @@ void queue_output(sim_host *host, const sim_output *output, int64_t now) {
     if (output->hangup) {
         host->hangup = true;
         host->input.clear();
+        host->admitted = 0;
+        host->chip.receive.waiting = 0;
     }
 }
 
@@ -212,8 +223,100 @@ int persist(sim_host *host, bool final, std::string *error) {
     return result;
 }
 
+// ---- The chip's receive buffer and flow control (see sim_uart_buffer.h).
+
+// XOFF and XON go out at once, ahead of what the chip has queued.
+void send_urgent(sim_host *host, char signal) {
+    if (signal != 0) {
+        host->urgent += signal;
+    }
+}
+
+// A program that set IXON on the device stands for an adapter that honours
+// XOFF itself: it sends the byte on the wire and one more, then holds the
+// rest until XON.
+void hold_after_xoff(sim_host *host, int64_t xoff_at) {
+    termios settings;
+    if (tcgetattr(host->slave, &settings) != 0 || (settings.c_iflag & IXON) == 0) {
+        return;
+    }
+    host->rx_end_us = xoff_at;
+    for (size_t i = host->admitted; i < host->input.size(); i++) {
+        sim_host_byte &entry = host->input[i];
+        if (entry.at_us > xoff_at + 2 * byte_time_us(entry.baud)) {
+            entry.at_us = SIM_HOST_HELD;
+        } else {
+            host->rx_end_us = entry.at_us;
+        }
+    }
+}
+
+// XON at `xon_at`: held bytes go on the wire again.
+void release_held(sim_host *host, int64_t xon_at) {
+    int64_t wire = std::max(xon_at, host->rx_end_us);
+    for (sim_host_byte &entry : host->input) {
+        if (entry.at_us == SIM_HOST_HELD) {
+            wire += byte_time_us(entry.baud);
+            entry.at_us = wire;
+            host->rx_end_us = wire;
+        }
+    }
+}
+
+// Lets every byte that has arrived by `until` into the receive buffer, or
+// loses it there when the buffer is full.
+void admit_until(sim_host *host, int64_t until) {
+    sim_uart_buffer *buffer = &host->chip.receive;
+    const sim_uart_buffer_config *config = &host->config.chip.receive;
+    while (host->admitted < host->input.size() && host->input[host->admitted].at_us <= until) {
+        int64_t at = host->input[host->admitted].at_us;
+        char signal = 0;
+        if (!sim_uart_buffer_arrive(buffer, config, &signal)) {
+            host->input.erase(host->input.begin() + static_cast<long>(host->admitted));
+            if (buffer->lost_since_xoff == 1) {
+                sim_anomaly_record(&host->chip.anomalies, SIM_ANOMALY_OVERRUN,
+                                   "bytes lost to a full receive buffer, " +
+                                       std::to_string(buffer->since_xoff) + " bytes after XOFF");
+            }
+            continue;
+        }
+        host->admitted++;
+        if (signal != 0) {
+            send_urgent(host, signal);
+            hold_after_xoff(host, at);
+        }
+    }
+}
+
+// The chip takes the oldest byte of its receive buffer at `at`.
+sim_host_byte take_byte(sim_host *host, int64_t at) {
+    admit_until(host, at);
+    sim_host_byte entry = host->input.front();
+    host->input.pop_front();
+    host->admitted--;
+    char signal = 0;
+    sim_uart_buffer_take(&host->chip.receive, &host->config.chip.receive, &signal);
+    if (signal != 0) {
+        send_urgent(host, signal);
+        release_held(host, at);
+    }
+    return entry;
+}
+
+// ---- The wire.
+
 // Writes every byte that the wire has delivered by `now`.
 void pump_output(sim_host *host, int64_t now) {
+    if (!host->urgent.empty() && !host->blocked) {
+        ssize_t wrote = write(host->master, host->urgent.data(), host->urgent.size());
+        if (wrote > 0) {
+            host->urgent.erase(0, static_cast<size_t>(wrote));
+        } else if (wrote < 0 && errno == EAGAIN) {
+            host->blocked = true;
+        } else if (wrote < 0 && errno != EINTR) {
+            host->urgent.clear();
+        }
+    }
     while (!host->output.empty() && !host->blocked) {
         sim_host_chunk &chunk = host->output.front();
         size_t due = chunk.bytes.size();
@@ -252,22 +355,28 @@ void feed_input(sim_host *host, int64_t now) {
         sim_output output;
         int64_t at = now;
         if (host->config.fast) {
+            // Every byte at once, in runs sent at the same rate.
+            uint32_t baud = host->input.front().baud;
             std::string bytes;
-            for (const auto &entry : host->input) {
-                bytes += entry.second;
+            while (!host->input.empty() && host->input.front().baud == baud) {
+                bytes += host->input.front().byte;
+                host->input.pop_front();
             }
-            host->input.clear();
+            sim_chip_line_rate(&host->chip, baud);
             sim_chip_receive(&host->chip, bytes.data(), bytes.size(), &output);
         } else {
-            at = std::max(host->input.front().first, host->tx_end_us);
+            at = std::max(host->input.front().at_us, host->tx_end_us);
             if (at > now) {
-                return;
+                break;
             }
-            char byte = host->input.front().second;
-            host->input.pop_front();
-            sim_chip_receive(&host->chip, &byte, 1, &output);
+            sim_host_byte entry = take_byte(host, at);
+            sim_chip_line_rate(&host->chip, entry.baud);
+            sim_chip_receive(&host->chip, &entry.byte, 1, &output);
         }
         queue_output(host, &output, at);
+    }
+    if (!host->config.fast) {
+        admit_until(host, now);
     }
 }
 
@@ -281,10 +390,16 @@ int read_device(sim_host *host, int64_t now, std::string *error) {
         *error = failure("cannot read the pseudo-terminal");
         return -1;
     }
-    int64_t byte_us = host->config.fast ? 0 : byte_time_us(host);
+    uint32_t baud = line_baud(host);
+    int64_t byte_us = host->config.fast ? 0 : byte_time_us(baud);
     for (ssize_t i = 0; i < got; i++) {
+        // Behind bytes held for XOFF, a byte waits with them.
+        if (!host->input.empty() && host->input.back().at_us == SIM_HOST_HELD) {
+            host->input.push_back({SIM_HOST_HELD, buffer[i], baud});
+            continue;
+        }
         host->rx_end_us = std::max(host->rx_end_us, now) + byte_us;
-        host->input.emplace_back(host->rx_end_us, buffer[i]);
+        host->input.push_back({host->rx_end_us, buffer[i], baud});
     }
     return 0;
 }
@@ -359,13 +474,27 @@ void close_device(sim_host *host) {
 // Paced traffic is handled in steps of at least a millisecond.
 int64_t next_wait(sim_host *host, int64_t now) {
     int64_t due = -1;
+    if (!host->urgent.empty() && !host->blocked) {
+        return 0;
+    }
     if (!host->output.empty() && !host->blocked) {
         const sim_host_chunk &chunk = host->output.front();
         due = chunk.start_us + chunk.byte_us * static_cast<int64_t>(chunk.sent + 1);
     }
     if (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT) {
-        int64_t at = host->config.fast ? now : std::max(host->input.front().first, host->tx_end_us);
-        due = due < 0 ? at : std::min(due, at);
+        int64_t at = host->config.fast ? now : std::max(host->input.front().at_us, host->tx_end_us);
+        if (at != SIM_HOST_HELD) {
+            due = due < 0 ? at : std::min(due, at);
+        }
+    }
+    // With flow control, bytes enter the receive buffer as they arrive, so
+    // that XOFF goes out and a full buffer loses bytes on time.
+    if (host->config.chip.receive.xon_xoff && !host->config.fast &&
+        host->admitted < host->input.size()) {
+        int64_t at = host->input[host->admitted].at_us;
+        if (at != SIM_HOST_HELD) {
+            due = due < 0 ? at : std::min(due, at);
+        }
     }
     if (due < 0) {
         return -1;

@@ -34,6 +34,17 @@ struct sim_host_chunk {
     size_t sent = 0;
 };
 
+// A byte from the program: when it has arrived at the chip (the end of its
+// time on the wire), and the rate the program sent it at.
+struct sim_host_byte {
+    int64_t at_us;
+    char byte;
+    uint32_t baud;
+};
+
+// The arrival time of a byte that an adapter honouring XOFF holds back.
+constexpr int64_t SIM_HOST_HELD = INT64_MAX;
+
 struct sim_control_client {
     int fd;
     std::string input;
@@ -49,13 +60,17 @@ struct sim_host {
     int control = -1;
     std::vector<sim_control_client> clients;
     std::deque<sim_host_chunk> output;
-    size_t output_bytes = 0;                    // bytes queued in `output`
-    std::deque<std::pair<int64_t, char>> input; // bytes with the time they arrive
-    int64_t tx_end_us = 0;                      // when the queued output has gone out
-    int64_t rx_end_us = 0;                      // when the last received byte arrived
-    bool blocked = false;                       // the device takes no more bytes for now
-    bool hangup = false;                        // close the device once the output is out
-    bool files_ready = false;                   // the flash file was loaded: save it
+    size_t output_bytes = 0; // bytes queued in `output`
+    // Bytes from the program, in order: the first `admitted` have arrived and
+    // wait in the chip's receive buffer, the rest are on the wire or held.
+    std::deque<sim_host_byte> input;
+    size_t admitted = 0;
+    std::string urgent;       // XOFF and XON, which go out ahead of queued output
+    int64_t tx_end_us = 0;    // when the queued output has gone out
+    int64_t rx_end_us = 0;    // when the last received byte arrived
+    bool blocked = false;     // the device takes no more bytes for now
+    bool hangup = false;      // close the device once the output is out
+    bool files_ready = false; // the flash file was loaded: save it
     std::atomic<bool> stop_requested{false};
     std::string written_state;
     uint64_t saved_flash_changes = 0;

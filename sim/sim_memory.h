@@ -5,21 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-constexpr uint32_t SIM_FLASH_BASE = 0x00000000;
-constexpr uint32_t SIM_SECTOR_SIZE = 4096;
-constexpr uint32_t SIM_RAM_BASE = 0x10000000;
-constexpr uint32_t SIM_ROM_BASE = 0x1FFF0000;
-constexpr uint32_t SIM_ROM_SIZE = 16 * 1024;
-// In ISP mode the first 512 bytes of flash show the boot ROM's vectors.
-constexpr uint32_t SIM_REMAP_SIZE = 512;
-// RAM the boot ROM itself uses: its variables, and at the top of RAM 32 bytes
-// of flash-programming scratch below 256 bytes of stack.
-constexpr uint32_t SIM_ROM_RAM_FIRST = 0x1000017C;
-constexpr uint32_t SIM_ROM_RAM_LAST = 0x1000025B;
-constexpr uint32_t SIM_ROM_STACK_SIZE = 288;
-// Where the code read protection word lives, and the vector table the ROM sums.
-constexpr uint32_t SIM_CRP_ADDRESS = 0x2FC;
-constexpr uint32_t SIM_VECTOR_WORDS = 8;
+#include "common/lpc_facts.h"
 
 enum sim_region { SIM_REGION_NONE, SIM_REGION_FLASH, SIM_REGION_RAM, SIM_REGION_ROM };
 
@@ -29,7 +15,8 @@ struct sim_memory {
     std::vector<uint8_t> rom;
 };
 
-// Erased flash, zeroed RAM, and the boot ROM image (the same for every part).
+// Erased flash, zeroed RAM, and the boot ROM image (the same for every part
+// but for the stack pointer in its vectors, at the top of the part's RAM).
 void sim_memory_init(sim_memory *memory, uint32_t flash_size, uint32_t ram_size);
 
 // The region that holds every byte of [address, address + count), or

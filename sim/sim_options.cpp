@@ -2,12 +2,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/sim_help.h"
+
 namespace {
 
-const char *const usage_text = R"(Usage: lorva_sim [options]
+const char *const usage_head = R"(Usage: lorva_sim [options]
 
 Simulates an LPC111x/LPC11Cxx chip whose boot ROM is in UART ISP mode, on a
 pseudo-terminal. The first line of standard output is the device to open;
@@ -15,50 +18,23 @@ then lorva_sim serves any number of connections, one after another, until
 SIGTERM or SIGINT.
 
 Options:
-  --part NAME          part to simulate (default lpc1114):
-%PARTS%  --part-id ID         part ID answered to "J" (decimal, or hexadecimal with 0x)
-  --boot-version M.N   boot code version answered to "K" (default 1.7)
-  --uid W0,W1,W2,W3    the four unique ID words answered to "N"
-  --flash FILE         raw flash contents: loaded at start (bytes the file does
-                       not supply read 0xFF; a missing file means erased flash),
-                       saved after every flash change and at exit
-  --state FILE         the chip's state, rewritten on every change (see below)
-  --link PATH          also create PATH as a symbolic link to the device
-  --control PATH       listen on the Unix socket PATH for RESET and ISP pin
-                       commands (see below); without it the ISP pin is held
-                       low, so the chip always starts in ISP mode
-  --fast               no pacing at the baud rate, no erase or programming time
-  --no-ram-guard       let "W" overwrite the boot ROM's own RAM (0x1000017C to
-                       0x1000025B and the top 288 bytes) instead of crashing
-  --fault FAULT        misbehave on purpose; may be repeated (see below)
-  --seed N             seed for the random choices of faults (default 1)
-  --help               show this text
+)";
 
+const char *const usage_tail = R"(
 Timing: unless --fast is given, traffic in both directions moves at the baud
 rate the connected program set on the device (N/10 bytes a second), erasing
 takes 100 ms a sector and programming 1 ms per 256 bytes.
 
-Faults, ACTION@POINT[WHEN]:
-  ACTION  damage       alter one character of a data block on the wire
-                       (W: on its way in, the chip answers RESEND;
-                       R: on its way out, the checksum line stays true)
-          stop         stop answering until reset
-          garbage      send a line of random bytes instead of the answer
-          long         send a 300-character line instead of the answer
-          hangup       close the device (it disappears; lorva_sim exits)
-          refuse=CODE  refuse the command with status CODE
-          wrong        give a wrong handshake answer and wait for "?" again
-  POINT   sync1, sync2, sync3   the answer to "?", "Synchronized", the frequency
-          a command letter      the status line of that command, e.g. J or W
-          wdata, rdata          a block of data lines of "W" or of "R" (in a "W"
-                                block stop and hangup strike as it begins,
-                                garbage and long replace its OK or RESEND; in
-                                an "R" block they strike at its middle line)
-  WHEN    #N the Nth occurrence (default #1), * every one, %P each with
-          probability P percent; every block sent counts, resends included
-  damage needs wdata or rdata, refuse a command letter, wrong a sync point.
-  Examples: --fault damage@wdata#2  --fault refuse=19@R  --fault stop@rdata%5
+Receive buffer: the chip takes the bytes it receives one at a time, and only
+when it is not busy sending, erasing, programming or handling a line; until
+then they wait in 80 bytes (the UART's 16-byte FIFO and 64 bytes in the boot
+ROM). With --xon-xoff the chip sends XOFF (DC3) when 32 bytes wait and XON
+(DC1) when they are down to 8, and a byte that finds 80 waiting is lost. A
+program that sets IXON on the device gets the behaviour of an adapter that
+honours XOFF itself: it stops within two bytes and resumes at XON. With
+--fast the chip takes every byte at once and the buffer never fills.
 
+%FAULTS%
 Control socket: one command a line, one answer line ("ok ..." or "error ..."):
   reset                pulse RESET: the chip restarts; it enters ISP mode when the
                        ISP pin is low or flash holds no valid code, otherwise it
@@ -79,6 +55,12 @@ State file, one "key value" line each:
   transfer   none | write | read (a "W" or "R" in progress)
   isp_pin    low | high
   resets     resets since start
+  xoffs_sent XOFFs sent (--xon-xoff)
+  bytes_lost bytes lost to a full receive buffer (--xon-xoff)
+  anomalies  the number of things the host did that a real boot ROM would
+             punish (see sim/README.md), then for each of the first 32 a line
+  anomaly    KIND TEXT, KIND one of data_line, checksum, unerased, rom_ram,
+             in_transfer, baud, frequency, overrun
 
 The user firmware that runs after "G" or a reset with valid code greets with
 one line and echoes what it receives.
@@ -153,73 +135,198 @@ struct option_state {
     uint32_t part_id = 0;
 };
 
-// The options that take a value.
-constexpr const char *value_options[] = {"--part",  "--part-id", "--boot-version", "--uid",
-                                         "--flash", "--state",   "--link",         "--control",
-                                         "--fault", "--seed"};
+using apply_function = int (*)(option_state *state, const std::string &value, std::string *error);
 
-bool takes_value(const std::string &name) {
-    for (const char *option : value_options) {
-        if (name == option) {
-            return true;
-        }
-    }
-    return false;
+// One option: its name, what its value looks like (nullptr for a flag), its
+// help text (a line feed continues it on the next line) and what it does.
+struct option_entry {
+    const char *name;
+    const char *value;
+    const char *help;
+    apply_function apply;
+};
+
+int bad_value(const char *name, const std::string &value, const char *expected,
+              std::string *error) {
+    *error = std::string("bad value for ") + name + ": '" + value + "'" + expected;
+    return -1;
 }
 
-// Applies an option that takes a value; returns 0, or -1 with `error` set.
-int apply(option_state *state, const std::string &name, const char *value, std::string *error) {
-    sim_config *config = state->config;
-    std::string bad = "bad value for " + name + ": '" + value + "'";
-    if (name == "--part") {
-        const sim_part *part = sim_part_find(value);
-        if (part == nullptr) {
-            *error = "unknown part '" + std::string(value) + "' (see --help)";
-            return -1;
-        }
-        sim_chip_config_set_part(&config->chip, part);
-    } else if (name == "--part-id") {
-        if (parse_number(value, &state->part_id) != 0) {
-            *error = bad;
-            return -1;
-        }
-        state->part_id_given = true;
-    } else if (name == "--boot-version") {
-        if (parse_version(value, &config->chip) != 0) {
-            *error = bad + " (expected MAJOR.MINOR)";
-            return -1;
-        }
-    } else if (name == "--uid") {
-        if (parse_uid(value, &config->chip) != 0) {
-            *error = bad + " (expected four words separated by commas)";
-            return -1;
-        }
-    } else if (name == "--flash" || name == "--state" || name == "--link" || name == "--control") {
-        if (*value == '\0') {
-            *error = name + " needs a path";
-            return -1;
-        }
-        std::string *target = name == "--flash"   ? &config->flash_file
-                              : name == "--state" ? &config->state_file
-                              : name == "--link"  ? &config->link_path
-                                                  : &config->control_path;
-        *target = value;
-    } else if (name == "--fault") {
-        sim_fault fault;
-        if (sim_fault_parse(value, &fault, error) != 0) {
-            return -1;
-        }
-        config->chip.faults.push_back(fault);
-    } else if (name == "--seed") {
-        if (parse_unsigned(value, &config->chip.seed) != 0) {
-            *error = bad;
-            return -1;
-        }
-    } else {
-        *error = "unknown option " + name + " (see --help)";
+int apply_part(option_state *state, const std::string &value, std::string *error) {
+    const sim_part *part = sim_part_find(value.c_str());
+    if (part == nullptr) {
+        *error = "unknown part '" + value + "' (see --help)";
         return -1;
     }
+    sim_chip_config_set_part(&state->config->chip, part);
     return 0;
+}
+
+int apply_part_id(option_state *state, const std::string &value, std::string *error) {
+    if (parse_number(value.c_str(), &state->part_id) != 0) {
+        return bad_value("--part-id", value, "", error);
+    }
+    state->part_id_given = true;
+    return 0;
+}
+
+int apply_boot_version(option_state *state, const std::string &value, std::string *error) {
+    if (parse_version(value.c_str(), &state->config->chip) != 0) {
+        return bad_value("--boot-version", value, " (expected MAJOR.MINOR)", error);
+    }
+    return 0;
+}
+
+int apply_uid(option_state *state, const std::string &value, std::string *error) {
+    if (parse_uid(value.c_str(), &state->config->chip) != 0) {
+        return bad_value("--uid", value, " (expected four words separated by commas)", error);
+    }
+    return 0;
+}
+
+int set_path(const char *name, std::string *target, const std::string &value, std::string *error) {
+    if (value.empty()) {
+        *error = std::string(name) + " needs a path";
+        return -1;
+    }
+    *target = value;
+    return 0;
+}
+
+int apply_flash(option_state *state, const std::string &value, std::string *error) {
+    return set_path("--flash", &state->config->flash_file, value, error);
+}
+
+int apply_state(option_state *state, const std::string &value, std::string *error) {
+    return set_path("--state", &state->config->state_file, value, error);
+}
+
+int apply_link(option_state *state, const std::string &value, std::string *error) {
+    return set_path("--link", &state->config->link_path, value, error);
+}
+
+int apply_control(option_state *state, const std::string &value, std::string *error) {
+    return set_path("--control", &state->config->control_path, value, error);
+}
+
+int apply_fast(option_state *state, const std::string &, std::string *) {
+    state->config->fast = true;
+    return 0;
+}
+
+int apply_no_ram_guard(option_state *state, const std::string &, std::string *) {
+    state->config->chip.ram_guard = false;
+    return 0;
+}
+
+int apply_line_end(option_state *state, const std::string &value, std::string *error) {
+    static const struct {
+        const char *name;
+        sim_line_end end;
+    } ends[] = {{"CRLF", SIM_LINE_END_CRLF},
+                {"LF", SIM_LINE_END_LF},
+                {"CR", SIM_LINE_END_CR},
+                {"LFCR", SIM_LINE_END_LFCR}};
+    for (const auto &entry : ends) {
+        if (value == entry.name) {
+            state->config->chip.line_end = entry.end;
+            return 0;
+        }
+    }
+    return bad_value("--line-end", value, " (expected CRLF, LF, CR or LFCR)", error);
+}
+
+int apply_bare_echo(option_state *state, const std::string &, std::string *) {
+    state->config->chip.bare_echo = true;
+    return 0;
+}
+
+int apply_xon_xoff(option_state *state, const std::string &, std::string *) {
+    state->config->chip.receive.xon_xoff = true;
+    return 0;
+}
+
+int apply_line_time(option_state *state, const std::string &value, std::string *error) {
+    uint32_t microseconds = 0;
+    if (parse_number(value.c_str(), &microseconds) != 0 || microseconds > 10'000'000) {
+        return bad_value("--line-time", value, " (expected microseconds, at most 10000000)", error);
+    }
+    state->config->chip.line_us = microseconds;
+    return 0;
+}
+
+int apply_fault(option_state *state, const std::string &value, std::string *error) {
+    sim_fault fault;
+    if (sim_fault_parse(value.c_str(), &fault, error) != 0) {
+        return -1;
+    }
+    state->config->chip.faults.push_back(fault);
+    return 0;
+}
+
+int apply_seed(option_state *state, const std::string &value, std::string *error) {
+    if (parse_unsigned(value.c_str(), &state->config->chip.seed) != 0) {
+        return bad_value("--seed", value, "", error);
+    }
+    return 0;
+}
+
+// Every option, in the order --help lists them. --part's entry is followed
+// by the list of parts.
+const option_entry options[] = {
+    {"--part", "NAME", "part to simulate (default lpc1114):", apply_part},
+    {"--part-id", "ID", "part ID answered to \"J\" (decimal, or hexadecimal with 0x)",
+     apply_part_id},
+    {"--boot-version", "M.N", "boot code version answered to \"K\" (default 1.7)",
+     apply_boot_version},
+    {"--uid", "W0,W1,W2,W3", "the four unique ID words answered to \"N\"", apply_uid},
+    {"--flash", "FILE",
+     "raw flash contents: loaded at start (bytes the file does\n"
+     "not supply read 0xFF; a missing file means erased flash),\n"
+     "saved after every flash change and at exit",
+     apply_flash},
+    {"--state", "FILE", "the chip's state, rewritten on every change (see below)", apply_state},
+    {"--link", "PATH", "also create PATH as a symbolic link to the device", apply_link},
+    {"--control", "PATH",
+     "listen on the Unix socket PATH for RESET and ISP pin\n"
+     "commands (see below); without it the ISP pin is held\n"
+     "low, so the chip always starts in ISP mode",
+     apply_control},
+    {"--fast", nullptr, "no pacing at the baud rate, no erase or programming time", apply_fast},
+    {"--no-ram-guard", nullptr,
+     "let \"W\" overwrite the boot ROM's own RAM (0x1000017C to\n"
+     "0x1000025B and the top 288 bytes) instead of crashing",
+     apply_no_ram_guard},
+    {"--line-end", "END",
+     "end the lines the chip sends with CRLF (the default),\n"
+     "LF, CR or LFCR",
+     apply_line_end},
+    {"--bare-echo", nullptr,
+     "echo a line without its CR and LF, as some ROM revisions\n"
+     "do: the answer follows the echoed text at once",
+     apply_bare_echo},
+    {"--xon-xoff", nullptr,
+     "software flow control: XOFF when the receive buffer is\n"
+     "nearly full, XON when it has drained; bytes that find it\n"
+     "full are lost (see below)",
+     apply_xon_xoff},
+    {"--line-time", "US",
+     "the time the boot ROM takes to handle each line it\n"
+     "receives, in microseconds (default 0); it takes no\n"
+     "bytes meanwhile",
+     apply_line_time},
+    {"--fault", "FAULT", "misbehave on purpose; may be repeated (see below)", apply_fault},
+    {"--seed", "N", "seed for the random choices of faults (default 1)", apply_seed},
+    {"--help", nullptr, "show this text", nullptr},
+};
+
+const option_entry *find_option(const std::string &name) {
+    for (const option_entry &entry : options) {
+        if (name == entry.name) {
+            return &entry;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -234,33 +341,32 @@ int sim_options_parse(int argc, const char *const *argv, sim_config *config, boo
             *help = true;
             return 0;
         }
-        if (argument == "--fast") {
-            config->fast = true;
-            continue;
-        }
-        if (argument == "--no-ram-guard") {
-            config->chip.ram_guard = false;
-            continue;
-        }
-        std::string name = argument;
-        std::string inline_value;
-        const char *value = nullptr;
-        size_t equals = argument.find('=');
-        if (argument.rfind("--", 0) == 0 && equals != std::string::npos) {
-            name = argument.substr(0, equals);
-            inline_value = argument.substr(equals + 1);
-            value = inline_value.c_str();
-        } else if (argument.rfind("--", 0) != 0) {
+        if (argument.rfind("--", 0) != 0) {
             *error = "unexpected argument '" + argument + "' (see --help)";
             return -1;
+        }
+        size_t equals = argument.find('=');
+        std::string name = argument.substr(0, equals);
+        const option_entry *option = find_option(name);
+        if (option == nullptr || option->apply == nullptr) {
+            *error = "unknown option " + name + " (see --help)";
+            return -1;
+        }
+        std::string value;
+        if (option->value == nullptr) {
+            if (equals != std::string::npos) {
+                *error = name + " takes no value";
+                return -1;
+            }
+        } else if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            *error = takes_value(name) ? name + " needs a value"
-                                       : "unknown option " + name + " (see --help)";
+            *error = name + " needs a value";
             return -1;
         }
-        if (apply(&state, name, value, error) != 0) {
+        if (option->apply(&state, value, error) != 0) {
             return -1;
         }
     }
@@ -271,17 +377,26 @@ int sim_options_parse(int argc, const char *const *argv, sim_config *config, boo
 }
 
 std::string sim_options_help() {
-    std::string parts;
-    int count = 0;
-    const sim_part *list = sim_part_list(&count);
-    for (int i = 0; i < count; i++) {
-        char line[160];
-        std::snprintf(line, sizeof line,
-                      "                         %-9s %s, %u KB flash, %u KB RAM\n", list[i].name,
-                      list[i].description, list[i].flash_size / 1024, list[i].ram_size / 1024);
-        parts += line;
+    std::string text = usage_head;
+    for (const option_entry &entry : options) {
+        std::string name = entry.name;
+        if (entry.value != nullptr) {
+            name += std::string(" ") + entry.value;
+        }
+        text += sim_help_entry(2, 23, name, entry.help);
+        if (name == "--part NAME") {
+            int count = 0;
+            const sim_part *list = sim_part_list(&count);
+            for (int i = 0; i < count; i++) {
+                char line[160];
+                std::snprintf(line, sizeof line, "%-9s %s, %u KB flash, %u KB RAM", list[i].name,
+                              list[i].description, list[i].flash_size / 1024,
+                              list[i].ram_size / 1024);
+                text += sim_help_entry(23, 25, "", line);
+            }
+        }
     }
-    std::string text = usage_text;
-    text.replace(text.find("%PARTS%"), 7, parts);
-    return text;
+    std::string tail = usage_tail;
+    tail.replace(tail.find("%FAULTS%"), 8, sim_fault_help());
+    return text + tail;
 }

@@ -10,8 +10,8 @@ unsigned sim_uu_value(char c) {
 }
 
 std::string sim_uu_encode_line(const uint8_t *data, size_t count) {
-    if (count > SIM_UU_LINE_BYTES) {
-        count = SIM_UU_LINE_BYTES;
+    if (count > LPC_UU_LINE_BYTES) {
+        count = LPC_UU_LINE_BYTES;
     }
     std::string line(1, static_cast<char>(32 + count));
     for (size_t i = 0; i < count; i += 3) {
@@ -31,8 +31,8 @@ size_t sim_uu_decode_line(const std::string &line, size_t max_bytes, uint8_t *ou
         return 0;
     }
     size_t count = sim_uu_value(line[0]);
-    if (count > SIM_UU_LINE_BYTES) {
-        count = SIM_UU_LINE_BYTES;
+    if (count > LPC_UU_LINE_BYTES) {
+        count = LPC_UU_LINE_BYTES;
     }
     if (count > max_bytes) {
         count = max_bytes;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-constexpr size_t SIM_UU_LINE_BYTES = 45;
+#include "common/lpc_facts.h"
 
 // The character that carries the 6-bit `value`; 0 is the grave accent, as the
 // chip sends it.

@@ -8,70 +8,57 @@
 #include "common/memory.h"
 #include "loader_test_support.h"
 #include "tests/support/scoped_image.h"
-#include "tests/support/temp_dir.h"
-
-using loader_test::output_of;
 
 namespace {
 
-struct load_result {
-    int32_t result;
-    std::string output;
-};
+constexpr uint64_t FLASH_END = 0x10000;
 
-load_result load(const char *path, memory_image *memory, uint32_t address) {
-    load_result r{0, ""};
-    r.output = output_of([&] { r.result = read_bin(path, memory, address); });
-    return r;
-}
-
-TEST(ReadBin, LoadsEveryByteFromTheAddressOn) {
-    std::string path = loader_test::fixture_path("firmware.bin");
+TEST(ReadBin, LoadsAndMarksEveryByteFromTheAddressOn) {
     std::vector<uint8_t> flash = loader_test::fixture_bytes("firmware.bin");
     ASSERT_FALSE(flash.empty());
-    for (uint32_t address : {0x0u, 0x1000u, 0x1FFFu, 0xFFFFFFFFu - 0x1BFu}) {
+    const uint32_t last_fit = static_cast<uint32_t>(FLASH_END - flash.size());
+    for (uint32_t address : {0x0u, 0x1000u, 0x1FFFu, last_fit}) {
         SCOPED_TRACE(address);
         scoped_image image;
         image.fill = 0xFF;
-        image_write_byte(&image, address + 0x4000, 0x12); // cleared by the load
-        load_result r = load(path.c_str(), &image, address);
-        EXPECT_EQ(r.result, 0);
-        EXPECT_EQ(r.output, "");
+        image_write_byte(&image, address + 0x2000, 0x12); // cleared by the load
+        loader_error error{};
+        EXPECT_EQ(read_bin(flash.data(), flash.size(), &image, address, FLASH_END, &error), 0);
         EXPECT_EQ(image.low_address, address);
         EXPECT_EQ(image.high_address, address + static_cast<uint32_t>(flash.size()) - 1);
-        for (size_t i = 0; i < flash.size(); i++) {
-            ASSERT_EQ(image_read_byte(&image, address + static_cast<uint32_t>(i)), flash[i]);
+        loader_test::expect_bytes(&image, address, flash);
+        for (uint32_t i = 0; i < flash.size(); i++) {
+            ASSERT_EQ(image_get_marker(&image, address + i), 1);
         }
+        EXPECT_EQ(image_get_marker(&image, address + static_cast<uint32_t>(flash.size())), -1);
         EXPECT_EQ(image_read_byte(&image, address - 1), 0xFF);
-        EXPECT_EQ(image_read_byte(&image, address + 0x4000), 0xFF);
+        EXPECT_EQ(image_read_byte(&image, address + 0x2000), 0xFF);
     }
 }
 
-TEST(ReadBin, RefusesWhatItCannotLoad) {
-    temp_dir dir;
-    std::string empty = dir.write_file("empty.bin", "");
-    std::string four = dir.write_file("four.bin", std::vector<uint8_t>{1, 2, 3, 4});
-    struct refusal {
+TEST(ReadBin, RefusesNothingAndBytesPastTheEndOfFlash) {
+    const std::vector<uint8_t> four = {1, 2, 3, 4};
+    const struct {
         const char *name;
-        std::string path;
+        std::vector<uint8_t> bytes;
         uint32_t address;
-        std::string output;
+        std::string reason;
+    } cases[] = {
+        {"an empty file", {}, 0, "the file is empty"},
+        {"a file running past the end of flash", four, 0xFFFE,
+         "data at 0x0000fffe to 0x00010001 lies beyond the end of flash: the largest flash of "
+         "the supported parts ends at 0x0000ffff (64 KB)"},
+        {"a file far past it", four, 0xFFFFFFFF,
+         "data at 0xffffffff to 0x100000002 lies beyond the end of flash: the largest flash of "
+         "the supported parts ends at 0x0000ffff (64 KB)"},
     };
-    const std::vector<refusal> cases = {
-        {"a missing file", "/nonexistent/firmware.bin", 0,
-         "Error: Could not open /nonexistent/firmware.bin: No such file or directory\n"},
-        {"an empty file", empty, 0, "Error: " + empty + " is empty\n"},
-        {"a directory", LORVA_SOURCE_DIR, 0,
-         "Error: " + std::string(LORVA_SOURCE_DIR) + " is not a regular file\n"},
-        {"a file running past the top of the address space", four, 0xFFFFFFFD,
-         "Error: " + four + " (4 bytes) does not fit in the address space from 0xfffffffd\n"},
-    };
-    for (const refusal &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scoped_image image;
-        load_result r = load(c.path.c_str(), &image, c.address);
-        EXPECT_EQ(r.result, -1);
-        EXPECT_EQ(r.output, c.output);
+        loader_error error{};
+        EXPECT_EQ(read_bin(c.bytes.data(), c.bytes.size(), &image, c.address, FLASH_END, &error),
+                  -1);
+        EXPECT_EQ(error.reason, c.reason);
         EXPECT_EQ(image.pages, nullptr);
     }
 }

@@ -10,6 +10,7 @@
 #include "common/bin_reader.h"
 #include "common/elf_reader.h"
 #include "common/elf_segments.h"
+#include "common/hex_strict_reader.h"
 #include "common/memory.h"
 #include "common/symtab.h"
 #include "loader_test_support.h"
@@ -25,7 +26,8 @@ int page_limit(size_t file_size) {
     return static_cast<int>(2 + file_size / IMAGE_PAGE_SIZE + 2 * (file_size / 24 + 1));
 }
 
-void load_with_every_loader(const char *path, size_t size) {
+void load_with_every_loader(const char *path, const std::vector<uint8_t> &bytes) {
+    const size_t size = bytes.size();
     {
         scoped_image image;
         uint8_t cpu = 0;
@@ -45,10 +47,14 @@ void load_with_every_loader(const char *path, size_t size) {
         EXPECT_LE(loader_test::page_count(&image), page_limit(size));
         symtab_free(&symbols);
     }
+    // The loaders of -flash, as far as the address space goes.
+    const uint64_t end = uint64_t{1} << 32;
     {
         scoped_image image;
-        int32_t result = read_elf_segments(path, &image);
+        loader_error error{};
+        int32_t result = read_elf_segments(bytes.data(), size, &image, end, &error);
         EXPECT_TRUE(result == 0 || result == -1 || result == -2) << result;
+        EXPECT_EQ(result == -1, !error.reason.empty());
         if (result == 0) {
             EXPECT_LE(image.low_address, image.high_address);
         }
@@ -56,7 +62,15 @@ void load_with_every_loader(const char *path, size_t size) {
     }
     {
         scoped_image image;
-        int32_t result = read_bin(path, &image, 0x1000);
+        loader_error error{};
+        int32_t result = read_hex_strict(bytes.data(), size, &image, end, &error);
+        EXPECT_TRUE(result == 0 || (result == -1 && !error.reason.empty())) << result;
+        EXPECT_LE(loader_test::page_count(&image), page_limit(size));
+    }
+    {
+        scoped_image image;
+        loader_error error{};
+        int32_t result = read_bin(bytes.data(), size, &image, 0x1000, end, &error);
         EXPECT_EQ(result, size == 0 ? -1 : 0);
         EXPECT_LE(loader_test::page_count(&image), page_limit(size));
     }
@@ -74,7 +88,7 @@ class LoaderRobustness : public testing::Test {
 
     void check(const std::vector<uint8_t> &bytes) {
         std::string path = dir.write_file("input", bytes);
-        load_with_every_loader(path.c_str(), bytes.size());
+        load_with_every_loader(path.c_str(), bytes);
     }
 
     std::vector<uint8_t> fixture;

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -203,6 +204,32 @@ TEST(memory, free_releases_pages_and_keeps_fields) {
     image_write_byte(&image, 0x8000, 0x44);
     EXPECT_EQ(image_read_byte(&image, 0x8000), 0x44);
     image_free(&image);
+}
+
+TEST_F(image_fixture, many_scattered_pages_keep_creation_order_and_their_bytes) {
+    // Far apart and out of order, the whole address space's top page among them.
+    std::vector<uint32_t> created;
+    for (uint32_t i = 0; i < 3000; i++) {
+        const uint32_t address = (i * 2654435761u) & ~(IMAGE_PAGE_SIZE - 1);
+        image_write_byte(&image, address + i % IMAGE_PAGE_SIZE, static_cast<int>(i));
+        created.push_back(address);
+    }
+    image_write_byte(&image, 0xFFFFFFFF, 0x5A);
+    created.push_back(0xFFFFE000);
+    EXPECT_EQ(page_addresses(image), created);
+    for (uint32_t i = 0; i < 3000; i++) {
+        ASSERT_EQ(image_read_byte(&image, created[i] + i % IMAGE_PAGE_SIZE),
+                  static_cast<int>(i & 0xFF));
+        ASSERT_EQ(image_read_byte(&image, created[i] + (i + 1) % IMAGE_PAGE_SIZE), 0);
+    }
+    EXPECT_EQ(image_read_byte(&image, 0xFFFFFFFF), 0x5A);
+    for (uint32_t address = 0; address < 64 * IMAGE_PAGE_SIZE; address += IMAGE_PAGE_SIZE) {
+        const bool made = std::find(created.begin(), created.end(), address) != created.end();
+        EXPECT_EQ(image_has_page(&image, address + 7), made ? 1 : 0) << address;
+    }
+    image_clear(&image);
+    image_write_byte(&image, created[1234], 1);
+    EXPECT_EQ(page_addresses(image).size(), created.size());
 }
 
 TEST(memory, init_bounds_follow_size) {

@@ -22,6 +22,7 @@ const replay_case replay_cases[] = {
     {"hex", fuzz_load_hex},
     {"elf", fuzz_load_elf},
     {"elf_segments", fuzz_load_elf_segments},
+    {"hex_strict", fuzz_load_hex_strict},
 };
 
 std::vector<fs::path> inputs_of(const char *target) {

@@ -22,6 +22,7 @@
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -126,8 +127,9 @@ std::string flash_after_write(const std::string &bytes) {
     return flash.replace(0, bytes.size(), bytes);
 }
 
+// `recorded`: the anomalies the chip recorded during the run.
 run_outcome judge(const transfer &job, const process_result &result, bool data_right,
-                  bool failure_clean, bool chip_ready) {
+                  bool failure_clean, bool chip_ready, const std::string &recorded) {
     run_outcome outcome;
     outcome.left_in_transfer =
         result.err.find("reset it before the next run\n") != std::string::npos;
@@ -135,6 +137,9 @@ run_outcome judge(const transfer &job, const process_result &result, bool data_r
         outcome.why = result.timed_out ? "hung" : "killed by a signal";
     } else if (result.status == 0 && !data_right) {
         outcome.why = "status 0 with wrong data";
+    } else if (result.status == 0 && !recorded.empty()) {
+        outcome.why =
+            "status 0, but the chip saw the host do what a real chip would punish:\n" + recorded;
     } else if (result.status == 1 && !names_an_address(result.err, job.first, job.length)) {
         outcome.why = "status 1 without an error naming an address of the transfer";
     } else if (result.status == 1 && !failure_clean) {
@@ -195,8 +200,13 @@ run_outcome run_once(const table_row &row, int rate, uint32_t seed) {
     }
     try {
         sim_device chip(options);
+        const sim_witness witness(chip);
         const process_result result = run_lorva_prog(chip.path(), words);
         const bool chip_ready = chip_out_of_transfer(state);
+        // Known anomaly: -write stages its 4 KB over the boot ROM's RAM, which
+        // crashes a real chip; the chip's guard is off to test the transfer.
+        const std::string recorded =
+            witness.recorded(job.command == "-write" ? "rom_ram" : nullptr);
         chip.stop();
         bool data_right = false;
         bool failure_clean = true; // a failed -flash may leave erased or programmed sectors
@@ -214,7 +224,7 @@ run_outcome run_once(const table_row &row, int rate, uint32_t seed) {
                                                            : flash_after(bytes, 0, erased_flash));
             failure_clean = job.command == "-flash" || saved == erased_flash;
         }
-        run_outcome outcome = judge(job, result, data_right, failure_clean, chip_ready);
+        run_outcome outcome = judge(job, result, data_right, failure_clean, chip_ready, recorded);
         if (outcome.kind == verdict::bad) {
             outcome.why = setup + ": " + outcome.why;
         }

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/hex_record.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,6 +29,7 @@ class simulated_chip {
           device_(sim_options(options, flash)) {}
 
     const std::string &path() const { return device_.path(); }
+    const sim_device &device() const { return device_; }
     std::string state() const { return read_file(state_file_); }
 
     // Stops the chip, which saves its flash, and returns what it saved.
@@ -59,7 +62,7 @@ struct flash_run {
 };
 
 flash_run run_on(const simulated_chip &chip, const std::vector<std::string> &words) {
-    const process_result result = run_lorva_prog(chip.path(), words);
+    const process_result result = run_lorva_prog(chip.device(), words);
     EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
     const std::string banner_end = "\n\nVersion: February 01, 2018\n\n";
     const size_t at = result.out.find(banner_end);
@@ -86,22 +89,6 @@ std::string first_difference(const std::string &found, const std::string &expect
         }
     }
     return "none";
-}
-
-// One Intel HEX record with its checksum.
-std::string hex_record(int type, unsigned address, const std::string &data) {
-    char text[16];
-    snprintf(text, sizeof text, ":%02zX%04X%02X", data.size(), address, type);
-    std::string record = text;
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) +
-                   static_cast<unsigned>(type);
-    for (const char byte : data) {
-        snprintf(text, sizeof text, "%02X", static_cast<uint8_t>(byte));
-        record += text;
-        sum += static_cast<uint8_t>(byte);
-    }
-    snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return record + text;
 }
 
 #define EXPECT_FLASH(found, expected) EXPECT_EQ(first_difference(found, expected), "none")
@@ -234,7 +221,7 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
         std::vector<std::string> chip_options;
         const std::string &old_flash;
         std::vector<std::string> words;
-        const char *error;
+        std::string error;
     } cases[] = {
         {"12 KB into an 8 KB part",
          {"--part", "lpc1111"},
@@ -252,8 +239,9 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
          {},
          old_flash_32k,
          {"-flash", spread},
-         "Error: the image (0x80000000 to 0x00000003) does not fit in the part's 32 KB of flash "
-         "(0x00000000 to 0x00007fff); nothing was changed\n"},
+         "Error: " + spread +
+             ":2:4: data at 0x80000000 to 0x80000003 lies beyond the end of flash: the largest "
+             "flash of the supported parts ends at 0x0000ffff (64 KB)\n"},
         {"an unknown part",
          {"--part-id", "0x12345678"},
          old_flash_32k,
@@ -276,6 +264,22 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
         EXPECT_FALSE(contains(run.printed, "Erased")) << run.printed;
         EXPECT_FLASH(chip.saved_flash(), c.old_flash);
     }
+}
+
+TEST(lorva_prog_flash, a_record_without_data_at_0_leaves_sector_0_alone) {
+    const temp_dir files;
+    const std::string application = random_bytes(16, 17);
+    const std::string file =
+        files.write_file("app.hex", hex_record(0, 0, "") + hex_record(0, 0x1000, application) +
+                                        hex_record(1, 0, ""));
+    const std::string old_flash = flash_after(read_file(fixtures + "firmware.bin"));
+    simulated_chip chip({}, old_flash);
+    const flash_run run = run_on(chip, {"-flash", file});
+    EXPECT_EQ(run.status, 0) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "0x00001000 to 0x0000100f, 16 bytes\n")) << run.printed;
+    EXPECT_TRUE(contains(run.printed, "Erased sector 1 (4 KB)\n")) << run.printed;
+    EXPECT_FALSE(contains(run.printed, "Vector table checksum")) << run.printed;
+    EXPECT_FLASH(chip.saved_flash(), flash_after(application, 0x1000, old_flash));
 }
 
 TEST(lorva_prog_flash, stops_before_erasing_when_the_chip_stays_locked) {
@@ -425,20 +429,20 @@ TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
         const char *name;
         std::vector<std::string> words;
         const char *error;
-        std::string flash_run::*stream = &flash_run::errors;
     } cases[] = {
         {"no file", {"-flash"}, "Error: -flash needs a file"},
-        // The file readers' own messages are on standard output.
         {"missing file",
          {"-flash", files.file("missing.elf")},
-         "Error: Could not open",
-         &flash_run::printed},
+         "missing.elf: No such file or directory\n"},
         {"text",
          {"-flash", files.write_file("notes.txt", "not a program\n")},
-         "holds nothing to program"},
+         "notes.txt:1:1: not an Intel HEX record: a record begins with ':'\n"},
         {"damaged HEX",
          {"-flash", files.write_file("bad.hex", ":0400000001020304F0\n")},
-         "is damaged"},
+         "bad.hex:1:18: checksum 0xF0 does not match the record (its bytes need 0xF2)\n"},
+        {"nothing but the end",
+         {"-flash", files.write_file("end.hex", ":00000001FF\n")},
+         "end.hex holds nothing to program"},
         {"-addr for a HEX file",
          {"-flash", fixtures + "firmware.hex", "-addr", "0x1000"},
          "Error: -addr is for .bin files"},
@@ -448,7 +452,7 @@ TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
         simulated_chip chip;
         const flash_run run = run_on(chip, c.words);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.*c.stream, c.error)) << run.*c.stream;
+        EXPECT_TRUE(contains(run.errors, c.error)) << run.errors;
         EXPECT_TRUE(contains(chip.state(), "handshake autobaud\n")) << "the chip was contacted";
     }
 }

@@ -12,6 +12,7 @@
 #include "tests/support/process_runner.h"
 #include "tests/support/scoped_image.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -28,8 +29,11 @@ std::string hex_file_bytes(const std::string &path, uint32_t address, uint32_t c
     return bytes;
 }
 
-process_result run_on(const sim_device &chip, const std::vector<std::string> &words) {
-    const process_result result = run_lorva_prog(chip.path(), words);
+// A run with the chip as witness; `known` names the kind of anomaly the run
+// is known to leave.
+process_result run_on(const sim_device &chip, const std::vector<std::string> &words,
+                      const char *known = nullptr) {
+    const process_result result = run_lorva_prog(chip, words, known);
     EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
     return result;
 }
@@ -71,6 +75,11 @@ struct output_case {
     int status;
 };
 
+// Known anomaly: -write erases nothing before its copy, so on flash that holds
+// data it programs over flash that is not erased; a real chip then holds
+// neither the old bytes nor the new ones.
+constexpr const char *write_over_data = "unerased";
+
 // The lines of every path of -info, -run, -read and -write are fixed: a script
 // may compare them word for word. What the program adds is on standard error.
 TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
@@ -94,7 +103,7 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
     const std::string unlock = isp_command_trace("U 23130");
     const std::string copy = isp_command_trace("P 0 0") + isp_command_trace("C 0 268435456 256");
     // The simulated chip's boot ROM vectors, which "R" reads at 0 in ISP mode.
-    const std::string rom_vectors = bytes_of("F00F00101102FF1F2102FF1F3102FF1F");
+    const std::string rom_vectors = bytes_of("E01F00101102FF1F2102FF1F3102FF1F");
     const std::string vectors_note = "In ISP mode the chip shows its boot ROM's vectors at 0x0 to "
                                      "0x1FF: the bytes read there are not the flash contents.\n";
     const std::string sync_error = "Error: Cannot synchronize.  Try resetting chip.\n";
@@ -281,7 +290,10 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
         std::vector<std::string> options = {"--fast", "--flash", flash};
         options.insert(options.end(), c.chip.begin(), c.chip.end());
         sim_device chip(options);
-        const process_result result = run_on(chip, c.words);
+        // Known anomaly: -write erases nothing, so over this flash, which
+        // holds data, it copies onto flash that is not erased.
+        const bool writes = !c.words.empty() && c.words[0] == "-write";
+        const process_result result = run_on(chip, c.words, writes ? write_over_data : nullptr);
         EXPECT_EQ(result.out, lorva_prog_banner + c.out);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, c.status);
@@ -379,6 +391,12 @@ TEST_F(against_sim, write_beyond_what_ram_staging_allows_fails) {
     EXPECT_TRUE(erased(read_file(flash)));
 }
 
+// Known anomaly: -write stages its image at 0x10000000 whatever its length, so
+// beyond 380 bytes it overwrites the boot ROM's RAM, which crashes a real
+// chip. With the chip's guard off these runs test the transfer itself, and
+// the witness is told to expect that one anomaly.
+constexpr const char *write_over_rom_ram = "rom_ram";
+
 TEST_F(against_sim, write_of_900_bytes_and_more_goes_through_with_the_ram_guard_off) {
     const struct {
         const char *part;
@@ -401,7 +419,7 @@ TEST_F(against_sim, write_of_900_bytes_and_more_goes_through_with_the_ram_guard_
         const std::string bytes = random_bytes(c.length, 11);
         ASSERT_TRUE(write_hex_file(image, 0, bytes));
         sim_device chip({"--fast", "--no-ram-guard", "--part", c.part, "--flash", flash});
-        const process_result result = run_on(chip, {"-write", image});
+        const process_result result = run_on(chip, {"-write", image}, write_over_rom_ram);
         EXPECT_EQ(result.status, c.status);
         const std::string last = c.last_line;
         ASSERT_GE(result.out.size(), last.size());
@@ -454,7 +472,7 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
         // Flash to write starts erased; flash to read holds the contents.
         folder.write_file("flash.bin", c.words[0] == "-write" ? "" : contents);
         sim_device chip({"--fast", "--no-ram-guard", "--flash", flash, "--fault", c.fault});
-        const process_result result = run_on(chip, c.words);
+        const process_result result = run_on(chip, c.words, write_over_rom_ram);
         EXPECT_EQ(result.status, c.status);
         EXPECT_NE((result.*c.stream).find(c.message), std::string::npos) << result.*c.stream;
         chip.stop();

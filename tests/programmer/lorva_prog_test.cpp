@@ -197,10 +197,8 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
         // A device or a folder as the image would be read without end.
         {{"-lpc", "-write", "/dev/zero"}, cannot_load, "  /dev/zero" + not_a_file, 1},
         {{"-lpc", "-write", scratch.path()}, cannot_load, "  " + scratch.path() + not_a_file, 1},
-        {{"-lpc", "-flash", "/dev/zero"},
-         "Error: /dev/zero is not a file (a device, a pipe or a folder)\n",
-         "",
-         1},
+        {{"-lpc", "-flash", "/dev/zero"}, "", "Error: /dev/zero" + not_a_file, 1},
+        {{"-lpc", "-flash", scratch.path()}, "", "Error: " + scratch.path() + not_a_file, 1},
         {{"-lpc", "-flash"},
          "",
          "Error: -flash needs a file: an ELF executable, an Intel HEX file or a .bin file\n",

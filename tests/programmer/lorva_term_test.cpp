@@ -12,6 +12,7 @@
 #include "tests/support/isp_script.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/sim_program.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -184,6 +185,7 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
         SCOPED_TRACE(at_terminal ? "terminal" : "pipe");
         const temp_dir files;
         sim_program chip({"--fast", "--flash", write_valid_flash(files)});
+        const sim_witness witness(chip.process());
         interactive_process user(lorva_prog_path, {"-term", "-port", chip.device()}, kind);
         ASSERT_TRUE(user.wait_for_output("Terminal on " + chip.device()));
         if (at_terminal) {
@@ -201,6 +203,7 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
         const process_result result = user.finish();
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 0);
+        witness.expect_clean(result.status == 0, "lorva_prog -term");
         if (at_terminal) {
             expect_restored(user);
             // The echo ended no line; the shell's prompt gets a line of its own.
@@ -214,6 +217,7 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
 TEST(lorva_term, follows_flash_on_the_simulated_chip) {
     const temp_dir files;
     sim_program chip({"--fast", "--flash", files.file("flash.bin")});
+    const sim_witness witness(chip.process());
     interactive_process script(lorva_prog_path,
                                {"-lpc", "-flash",
                                 LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.hex", "-term",
@@ -225,6 +229,7 @@ TEST(lorva_term, follows_flash_on_the_simulated_chip) {
     script.close_input();
     const process_result result = script.finish();
     EXPECT_EQ(result.status, 0);
+    witness.expect_clean(result.status == 0, "lorva_prog -flash -term");
     EXPECT_EQ(chip.control("state"), "ok running");
 }
 

@@ -1,6 +1,7 @@
 #include "programmer/lpc_boot_words.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,14 @@
 
 namespace {
 
+// An image as the -flash loaders leave it: erased where the file gives
+// nothing, every byte the file gives marked.
 struct flash_image : scoped_image {
-    flash_image() : scoped_image(0) { fill = 0xFF; }
+    flash_image() { fill = 0xFF; }
     void put_word(uint32_t address, uint32_t value) {
         for (uint32_t i = 0; i < 4; ++i) {
             image_write_byte(this, address + i, static_cast<int>((value >> (8 * i)) & 0xFF));
+            image_set_marker(this, address + i, 1);
         }
     }
 };
@@ -53,19 +57,45 @@ TEST(lpc_set_vector_checksum, makes_the_first_eight_words_sum_to_zero) {
     }
 }
 
-TEST(lpc_set_vector_checksum, leaves_an_image_without_the_vector_table_alone) {
-    for (const uint32_t low : {0x4u, 0x1000u}) {
-        SCOPED_TRACE(low);
+TEST(lpc_set_vector_checksum, sets_it_only_over_words_0_to_6_as_the_file_gives_them) {
+    const struct {
+        const char *name;
+        std::vector<uint32_t> words; // addresses of the words the file gives
+        lpc_vector_supply supply;
+    } cases[] = {
+        {"words 0 to 6", {0x0, 0x4, 0x8, 0xC, 0x10, 0x14, 0x18}, LPC_VECTORS_COMPLETE},
+        {"all eight words", {0x0, 0x4, 0x8, 0xC, 0x10, 0x14, 0x18, 0x1C}, LPC_VECTORS_COMPLETE},
+        {"nothing in sector 0", {0x1000, 0x1004}, LPC_VECTORS_NONE},
+        {"code in sector 0 without vectors", {0x4, 0x44}, LPC_VECTORS_PARTIAL},
+        {"a vector table without word 6", {0x0, 0x4, 0x8, 0xC, 0x10, 0x14}, LPC_VECTORS_PARTIAL},
+        {"a vector table with a hole", {0x0, 0x4, 0x8, 0x10, 0x14, 0x18}, LPC_VECTORS_PARTIAL},
+        {"the top byte of sector 0 alone", {0xFFC}, LPC_VECTORS_PARTIAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         flash_image image;
-        image.put_word(low, 0x12345678);
-        image.put_word(low + 0x40, 0x12345678);
+        for (const uint32_t address : c.words) {
+            image.put_word(address, 0x12345678);
+        }
+        EXPECT_EQ(lpc_image_vectors(&image), c.supply);
         uint32_t old_value = 7;
         uint32_t new_value = 7;
-        EXPECT_EQ(lpc_set_vector_checksum(&image, &old_value, &new_value), 0);
-        EXPECT_EQ(old_value, 7u);
-        EXPECT_EQ(lpc_read_word(&image, 0x1C), 0xFFFFFFFFu);
-        EXPECT_EQ(image.low_address, low);
+        const int set = lpc_set_vector_checksum(&image, &old_value, &new_value);
+        EXPECT_EQ(set, c.supply == LPC_VECTORS_COMPLETE ? 1 : 0);
+        if (set == 0) {
+            EXPECT_EQ(old_value, 7u);
+            EXPECT_EQ(image_get_marker(&image, 0x1C), -1);
+            EXPECT_EQ(lpc_read_word(&image, 0x1C), 0xFFFFFFFFu);
+        }
     }
+    // Bytes written but not marked are no file's: an image without markers
+    // never gets a checksum.
+    scoped_image unmarked(0);
+    unmarked.fill = 0xFF;
+    put_bytes(&unmarked, 0, std::string(0x20, '\x11'));
+    uint32_t old_value = 0;
+    uint32_t new_value = 0;
+    EXPECT_EQ(lpc_set_vector_checksum(&unmarked, &old_value, &new_value), 0);
 }
 
 TEST(lpc_image_crp, names_each_protection_level_at_0x2fc) {

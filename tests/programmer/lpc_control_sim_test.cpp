@@ -18,6 +18,7 @@
 #include "tests/support/printed_text.h"
 #include "tests/support/scoped_image.h"
 #include "tests/support/sim_program.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -51,6 +52,9 @@ class board : public testing::Test {
         target.modem = lines.modem();
         target.control = 1;
     }
+    // Whether or not the chip answered, nothing that was sent to it may have
+    // been what a real chip would punish.
+    void TearDown() override { witness.expect_clean(true, "every operation on the board"); }
     void wire(board_wiring adapter, board_wiring actual) {
         target.control_invert = adapter.inverted;
         target.control_swap = adapter.swapped;
@@ -59,6 +63,7 @@ class board : public testing::Test {
 
     temp_dir files;
     sim_program chip{{"--fast", "--flash", write_valid_flash(files)}};
+    const sim_witness witness{chip.process()};
     modem_recorder lines;
     lpc_target target = {};
 };

@@ -40,7 +40,8 @@ TEST_F(memory_operation, writes_four_bytes_and_copies_them_to_flash) {
                     peer_script{expect("$86)C9 \r\n394\r\n"), send("OK\r\n")} +
                     isp_command("P 0 0", {"0"}) + isp_command("C 0 268435456 256", {"0"}));
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(printed, isp_handshake_trace() + isp_command_trace("U 23130") + isp_command_trace("W 268435456 4") +
+    EXPECT_EQ(printed, isp_handshake_trace() + isp_command_trace("U 23130") +
+                           isp_command_trace("W 268435456 4") +
                            "coded_data=$86)C9 \r\n"
                            "checksum=394\n"
                            "Received: OK\r\n" +
@@ -160,7 +161,9 @@ TEST_F(memory_operation, reads_a_range_into_the_image) {
     EXPECT_EQ(image.low_address, 512u);
     EXPECT_EQ(image.high_address, 512u + 903);
     EXPECT_EQ(marked_bytes(&image, 512), bytes);
-    EXPECT_EQ(printed.out.rfind(isp_handshake_trace() + isp_command_trace("R 512 904") + "buffer='M", 0), 0u);
+    EXPECT_EQ(
+        printed.out.rfind(isp_handshake_trace() + isp_command_trace("R 512 904") + "buffer='M", 0),
+        0u);
     EXPECT_EQ(printed.err, "");
 }
 

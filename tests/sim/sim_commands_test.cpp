@@ -115,7 +115,10 @@ TEST(Commands, StateTextReportsModeLockAndHandshake) {
                                        "handshake autobaud\n"
                                        "transfer none\n"
                                        "isp_pin low\n"
-                                       "resets 0\n");
+                                       "resets 0\n"
+                                       "xoffs_sent 0\n"
+                                       "bytes_lost 0\n"
+                                       "anomalies 0\n");
     t.synchronize();
     t.command("U 23130");
     t.command("W 268436224 8");

@@ -20,13 +20,13 @@ TEST(Boot, TheRomChoosesIspOrUserCodeFromThePinTheCodeAndTheProtection) {
         {0xFFFFFFFF, true, false, SIM_MODE_RUNNING, "none"},
         {0xFFFFFFFF, true, true, SIM_MODE_ISP, "none"},
         {0xFFFFFFFF, false, true, SIM_MODE_ISP, "none"},
-        {SIM_CRP1_WORD, true, true, SIM_MODE_ISP, "crp1"},
-        {SIM_CRP2_WORD, true, true, SIM_MODE_ISP, "crp2"},
-        {SIM_CRP2_WORD, true, false, SIM_MODE_RUNNING, "crp2"},
-        {SIM_CRP3_WORD, true, true, SIM_MODE_RUNNING, "crp3"},
-        {SIM_CRP3_WORD, false, true, SIM_MODE_ISP, "crp3"},
-        {SIM_NO_ISP_WORD, true, true, SIM_MODE_RUNNING, "no_isp"},
-        {SIM_NO_ISP_WORD, false, false, SIM_MODE_ISP, "no_isp"},
+        {LPC_CRP1_WORD, true, true, SIM_MODE_ISP, "crp1"},
+        {LPC_CRP2_WORD, true, true, SIM_MODE_ISP, "crp2"},
+        {LPC_CRP2_WORD, true, false, SIM_MODE_RUNNING, "crp2"},
+        {LPC_CRP3_WORD, true, true, SIM_MODE_RUNNING, "crp3"},
+        {LPC_CRP3_WORD, false, true, SIM_MODE_ISP, "crp3"},
+        {LPC_NO_ISP_WORD, true, true, SIM_MODE_RUNNING, "no_isp"},
+        {LPC_NO_ISP_WORD, false, false, SIM_MODE_ISP, "no_isp"},
         {0x12345679, true, true, SIM_MODE_ISP, "none"},
     };
     for (const boot_case &c : cases) {
@@ -36,7 +36,7 @@ TEST(Boot, TheRomChoosesIspOrUserCodeFromThePinTheCodeAndTheProtection) {
         if (c.valid_code) {
             t.make_code_valid();
         }
-        t.put_flash_word(SIM_CRP_ADDRESS, c.crp_word);
+        t.put_flash_word(LPC_CRP_ADDRESS, c.crp_word);
         sim_chip_set_isp(&t.chip, c.isp_low);
         std::string said = t.power_on();
         std::string state = sim_chip_state(&t.chip);
@@ -99,14 +99,14 @@ TEST(Protection, EachLevelRefusesItsCommands) {
     // A CRP3 chip reaches ISP only without valid code, and is then held to
     // the limits of CRP2.
     const std::vector<level> levels = {
-        {SIM_CRP1_WORD, true, false}, {SIM_CRP2_WORD, true, true}, {SIM_CRP3_WORD, false, true}};
+        {LPC_CRP1_WORD, true, false}, {LPC_CRP2_WORD, true, true}, {LPC_CRP3_WORD, false, true}};
     for (const level &l : levels) {
         for (const level_case &c : cases) {
             test_chip t;
             if (l.valid_code) {
                 t.make_code_valid();
             }
-            t.put_flash_word(SIM_CRP_ADDRESS, l.word);
+            t.put_flash_word(LPC_CRP_ADDRESS, l.word);
             t.isp();
             ASSERT_EQ(t.command("U 23130"), "0\r\n");
             ASSERT_EQ(t.command("P 0 7"), "0\r\n");
@@ -119,7 +119,7 @@ TEST(Protection, EachLevelRefusesItsCommands) {
 
 TEST(Protection, NoIspRestrictsNoCommand) {
     test_chip t;
-    t.put_flash_word(SIM_CRP_ADDRESS, SIM_NO_ISP_WORD);
+    t.put_flash_word(LPC_CRP_ADDRESS, LPC_NO_ISP_WORD);
     t.isp();
     EXPECT_EQ(simtest::lines_of(t.command("R 512 4"))[0], "0");
 }
@@ -130,7 +130,7 @@ TEST(Protection, TheLevelIsReadAtResetOnly) {
     ASSERT_EQ(t.command("U 23130"), "0\r\n");
     std::vector<uint8_t> sector(256, 0xFF);
     for (int k = 0; k < 4; k++) {
-        sector[0xFC + k] = static_cast<uint8_t>(SIM_CRP2_WORD >> (8 * k));
+        sector[0xFC + k] = static_cast<uint8_t>(LPC_CRP2_WORD >> (8 * k));
     }
     ASSERT_EQ(t.command("W 268436224 256"), "0\r\n");
     ASSERT_EQ(simtest::send_blocks(&t, sector).back(), "OK\r\n");

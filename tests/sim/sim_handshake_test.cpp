@@ -80,6 +80,102 @@ TEST(Handshake, ASynchronisedChipWithEchoOnEchoesTheQuestionMark) {
                    });
 }
 
+// Noise or a lost first byte garbles the answer; the chip has gone back to
+// autobaud, so a second "?" succeeds.
+TEST(Handshake, ANoisyAnswerSendsTheChipBackToAutobaud) {
+    for (const char *point : {"noise@sync1", "noise@sync2"}) {
+        SCOPED_TRACE(point);
+        sim_chip_config config;
+        sim_fault fault;
+        std::string error;
+        ASSERT_EQ(sim_fault_parse(point, &fault, &error), 0) << error;
+        config.faults.push_back(fault);
+        test_chip t(config);
+        t.power_on();
+        std::string answer = t.send("?");
+        if (point == std::string("noise@sync2")) {
+            ASSERT_EQ(answer, "Synchronized\r\n");
+            answer = t.send("Synchronized\r\n").substr(14);
+            EXPECT_EQ(answer.substr(answer.size() - 3), "K\r\n");
+        } else {
+            EXPECT_EQ(answer.substr(answer.size() - 13), "ynchronized\r\n");
+        }
+        EXPECT_NE(answer[0], 'S');
+        EXPECT_GE(static_cast<unsigned char>(answer[0]), 0x80) << "a noise byte comes first";
+        EXPECT_EQ(t.chip.phase, SIM_PHASE_AUTOBAUD);
+        EXPECT_EQ(t.send("Synchronized\r\n"), "") << "ignored while waiting for \"?\"";
+        t.synchronize();
+    }
+    std::string error;
+    sim_fault fault;
+    EXPECT_EQ(sim_fault_parse("noise@J", &fault, &error), -1);
+    EXPECT_NE(error.find("noise needs sync1, sync2 or sync3"), std::string::npos) << error;
+}
+
+TEST(Handshake, AFrequencyThatIsNoNumberSendsTheChipBackToAutobaud) {
+    for (const char *line : {"12 MHz", "-12000", "12000 ", "0x2EE0", "99999999999"}) {
+        SCOPED_TRACE(line);
+        test_chip t;
+        t.power_on();
+        t.send("?");
+        t.send("Synchronized\r\n");
+        EXPECT_EQ(t.send(std::string(line) + "\r\n"), std::string(line) + "\r\n")
+            << "the echo, and no answer";
+        EXPECT_EQ(t.chip.phase, SIM_PHASE_AUTOBAUD);
+        EXPECT_EQ(t.anomalies(), "anomalies 1\nanomaly frequency clock frequency line '" +
+                                     std::string(line) + "' is not a number\n");
+        t.synchronize();
+    }
+}
+
+// Every line the chip sends ends as configured: answers, statuses, data and
+// checksum lines; the echo repeats what the host sent.
+TEST(Lines, TheChipEndsItsLinesAsConfigured) {
+    const struct {
+        const char *name;
+        sim_line_end end;
+        const char *bytes;
+    } ends[] = {{"CRLF", SIM_LINE_END_CRLF, "\r\n"},
+                {"LF", SIM_LINE_END_LF, "\n"},
+                {"CR", SIM_LINE_END_CR, "\r"},
+                {"LFCR", SIM_LINE_END_LFCR, "\n\r"}};
+    for (const auto &e : ends) {
+        const std::string end = e.bytes;
+        SCOPED_TRACE(e.name);
+        sim_chip_config config;
+        config.line_end = e.end;
+        test_chip t(config);
+        t.power_on();
+        EXPECT_EQ(t.send("?"), "Synchronized" + end);
+        EXPECT_EQ(t.send("Synchronized\r\n"), "Synchronized\r\nOK" + end);
+        EXPECT_EQ(t.send("12000\r\n"), "12000\r\nOK" + end);
+        EXPECT_EQ(t.send("A 0\r\n"), "A 0\r\n0" + end);
+        EXPECT_EQ(t.command("J"), "0" + end + "624955435" + end);
+        EXPECT_EQ(t.command("R 268435456 4"), "0" + end + "$````````" + end + "0" + end);
+        EXPECT_EQ(t.command("OK"), "");
+        EXPECT_EQ(t.command("W 268436224 4"), "0" + end);
+        EXPECT_EQ(t.command("$86)C9"), "");
+        EXPECT_EQ(t.command("394"), "OK" + end);
+    }
+}
+
+TEST(Lines, ABareEchoLeavesOutTheLineBreak) {
+    for (sim_line_end end : {SIM_LINE_END_CRLF, SIM_LINE_END_LF}) {
+        sim_chip_config config;
+        config.bare_echo = true;
+        config.line_end = end;
+        const std::string line_end = end == SIM_LINE_END_LF ? "\n" : "\r\n";
+        test_chip t(config);
+        t.power_on();
+        EXPECT_EQ(t.send("?"), "Synchronized" + line_end);
+        EXPECT_EQ(t.send("Synchronized\r\n"), "SynchronizedOK" + line_end);
+        EXPECT_EQ(t.send("12000\r\n"), "12000OK" + line_end);
+        EXPECT_EQ(t.send("J\r\n"), "J0" + line_end + "624955435" + line_end);
+        EXPECT_EQ(t.send("A 0\r\n"), "A 00" + line_end);
+        EXPECT_EQ(t.send("J\r\n"), "0" + line_end + "624955435" + line_end);
+    }
+}
+
 TEST(Lines, EndInLineFeedWithCarriageReturnsAndEmptyLinesIgnored) {
     const std::vector<exchange> cases = {
         {"J\r\n", "0\r\n624955435\r\n"},

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include "sim/sim_host.h"
 #include "tests/support/sim_program.h"
@@ -81,7 +82,14 @@ TEST(Host, ServesConnectionsOneAfterAnother) {
         EXPECT_EQ(peer_read(fd, 9), "0\r\n1\r\n7\r\n") << connection;
         close(fd);
     }
-    EXPECT_NE(sim_host_state(sim.host.get()).find("state isp\n"), std::string::npos);
+    const std::string state = sim_host_state(sim.host.get());
+    EXPECT_NE(state.find("state isp\n"), std::string::npos);
+    // A real chip would have taken the bytes at 57600 for noise: the record
+    // says so at each change to that rate.
+    EXPECT_NE(state.find("anomalies 2\nanomaly baud bytes at 57600 baud after the handshake at "
+                         "115200 baud, with no new handshake\n"),
+              std::string::npos)
+        << state;
 }
 
 TEST(Host, TheLinkPointsAtTheDeviceWhileItServes) {
@@ -264,6 +272,74 @@ TEST(Host, AHangupFaultClosesTheDeviceAndEndsTheHost) {
     }));
     // The device's name is not checked: another test may get the same pty
     // number as soon as this one is closed.
+}
+
+// Everything that arrives until the line has been quiet for a second.
+std::string read_until_quiet(int fd) {
+    std::string received;
+    for (std::string more = peer_read(fd, 1, 1000); !more.empty(); more = peer_read(fd, 1, 1000)) {
+        received += more;
+    }
+    return received;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+// Forty commands back to back: each answer takes the chip longer to send than
+// its command took to arrive, so bytes pile up in the chip's receive buffer.
+// A host that sends on regardless loses some of them; one that honours XOFF
+// (here: IXON set on the device, as a program does to have its adapter
+// honour it) loses none. Both run on the paced wire, where the chip's time
+// passes as on a board.
+TEST(Host, WithXonXoffAHostThatSendsOnLosesBytesAndOneThatHonoursXoffLosesNone) {
+    const std::string answer = "0\r\n624955435\r\n";
+    std::string burst;
+    for (int i = 0; i < 40; i++) {
+        burst += "J\r\n";
+    }
+    for (const bool honours : {false, true}) {
+        SCOPED_TRACE(honours ? "honours XOFF" : "sends on");
+        sim_config config;
+        config.chip.receive.xon_xoff = true;
+        running sim(config);
+        ASSERT_TRUE(sim.started);
+        int fd = peer_open(sim.path());
+        ASSERT_GE(fd, 0);
+        termios settings;
+        ASSERT_EQ(tcgetattr(fd, &settings), 0);
+        if (honours) {
+            settings.c_iflag |= IXON;
+        }
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+        simtest::peer_synchronize(fd);
+        ASSERT_TRUE(peer_write(fd, burst));
+        // All the answers, or whatever came before the line fell quiet.
+        const std::string received =
+            honours ? peer_read(fd, 40 * answer.size(), 20000) : read_until_quiet(fd);
+        close(fd);
+        const std::string state = sim_host_state(sim.host.get());
+        EXPECT_EQ(state.find("xoffs_sent 0\n"), std::string::npos) << state;
+        if (honours) {
+            EXPECT_EQ(count_of(received, answer), 40u) << received;
+            EXPECT_EQ(received.find_first_of("\x11\x13"), std::string::npos)
+                << "IXON keeps XON and XOFF from the program";
+            EXPECT_NE(state.find("bytes_lost 0\nanomalies 0\n"), std::string::npos) << state;
+        } else {
+            EXPECT_LT(count_of(received, answer), 40u) << received;
+            EXPECT_NE(received.find(LPC_XOFF), std::string::npos);
+            EXPECT_NE(received.find(LPC_XON), std::string::npos);
+            EXPECT_EQ(state.find("bytes_lost 0\n"), std::string::npos) << state;
+            EXPECT_NE(state.find("anomaly overrun bytes lost to a full receive buffer, "),
+                      std::string::npos)
+                << state;
+        }
+    }
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -2,10 +2,14 @@
 // after another, its files and its control socket.
 #include "sim_test_support.h"
 
+#include <regex>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/sim_witness.h"
 
 using simtest::as_text;
 using simtest::bytes;
@@ -16,13 +20,54 @@ namespace {
 TEST(Program, HelpDocumentsEveryOption) {
     const process_result help = run_process(lorva_sim_path, {"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *option :
-         {"--part",    "--part-id", "--boot-version", "--uid",    "--flash",   "--state", "--link",
-          "--control", "--fast",    "--no-ram-guard", "--fault",  "--seed",    "--help",  "lpc1114",
-          "lpc1111",   "lpc1115",   "reset low",      "isp high", "handshake", "transfer"}) {
+    for (const char *option : {"lpc1114", "lpc1111", "lpc1115", "lpc1110", "reset low", "isp high",
+                               "handshake", "transfer", "anomalies", "xoffs_sent", "noise"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.err, "");
+}
+
+// The first groups of `entry` in the lines after the line that `from` begins
+// (a line of its own), up to a line that `until` matches.
+std::set<std::string> names_in(const std::string &text, const std::string &from,
+                               const std::regex &entry, const std::regex &until) {
+    std::set<std::string> names;
+    const size_t at = text.find("\n" + from);
+    std::istringstream lines(at == std::string::npos ? "" : text.substr(at + 1));
+    std::string line;
+    std::getline(lines, line);
+    std::smatch match;
+    while (std::getline(lines, line) && !std::regex_search(line, until)) {
+        if (std::regex_search(line, match, entry)) {
+            names.insert(match[1]);
+        }
+    }
+    return names;
+}
+
+// sim/README.md and --help list the same options with the same values, and
+// the same fault actions, points and occurrences.
+TEST(Program, TheReadmeListsTheOptionsAndTheFaultGrammarOfTheHelp) {
+    const std::string help = run_process(lorva_sim_path, {"--help"}).out;
+    const std::string readme = read_file(LORVA_SOURCE_DIR "/sim/README.md");
+    const std::regex blank("^$");
+    const std::regex section("^## ");
+    const std::regex help_option("^  (--[a-z-]+( [^ ]+)?)( {2,}|$)");
+    const std::regex readme_row("^\\| `([^`]+)` \\|");
+    const std::set<std::string> options = names_in(help, "Options:\n", help_option, blank);
+    EXPECT_GE(options.size(), 17u);
+    EXPECT_EQ(names_in(readme, "## Options\n", readme_row, section), options);
+
+    const std::regex help_entry("^    ([^ ]+)  ");
+    const std::regex help_heading("^  [A-Z]");
+    const std::regex table_end("^$");
+    for (const std::string part : {"ACTION", "POINT", "WHEN"}) {
+        SCOPED_TRACE(part);
+        const std::set<std::string> help_names =
+            names_in(help, "  " + part + "\n", help_entry, help_heading);
+        EXPECT_GE(help_names.size(), 3u);
+        EXPECT_EQ(names_in(readme, "| " + part + " |", readme_row, table_end), help_names);
+    }
 }
 
 TEST(Program, RefusesBadOptionsWithAMessage) {
@@ -40,6 +85,11 @@ TEST(Program, RefusesBadOptionsWithAMessage) {
         {"--fault", "explode@J"},
         {"--seed", "-1"},
         {"--flash="},
+        {"--line-end", "CRCR"},
+        {"--line-time", "-1"},
+        {"--line-time", "20000000"},
+        {"--fast=yes"},
+        {"--fault", "noise@J"},
         {"--bogus"},
         {"stray"},
     };
@@ -60,6 +110,7 @@ TEST(Program, RefusesBadOptionsWithAMessage) {
 TEST(Program, PrintsTheDeviceFirstAndServesOneConnectionAfterAnother) {
     sim_device sim({"--fast", "--part", "lpc1115", "--part-id", "0x1234", "--boot-version", "4.2",
                     "--uid=1,2,0xFFFFFFFF,010"});
+    const sim_witness witness(sim);
     EXPECT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
     for (int connection = 0; connection < 4; connection++) {
         int fd = peer_open(sim.path());
@@ -73,6 +124,7 @@ TEST(Program, PrintsTheDeviceFirstAndServesOneConnectionAfterAnother) {
         EXPECT_EQ(peer_read(fd, expected.size()), expected) << connection;
         close(fd);
     }
+    witness.expect_clean(true, "four connections at the handshake's rate");
     EXPECT_EQ(sim.stop(), 0);
 }
 

@@ -2,7 +2,8 @@
 // side of its data blocks, and the handshake over a device. The peer's data
 // lines and checksums come from the boot ROM dialogue scripts of
 // tests/support, written apart from the chip's uuencoding, so that each
-// checks the other.
+// checks the other. The helpers speak as a sound host does, so the chip's
+// witness must record nothing while they run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -120,10 +121,12 @@ struct test_chip {
 
     // The handshake as a host does it, with echo turned off at the end.
     void synchronize() {
+        const uint64_t before = chip.anomalies.count;
         ASSERT_EQ(send("?"), "Synchronized\r\n");
         ASSERT_EQ(send("Synchronized\r\n"), "Synchronized\r\nOK\r\n");
         ASSERT_EQ(send("10000\r\n"), "10000\r\nOK\r\n");
         ASSERT_EQ(send("A 0\r\n"), "A 0\r\n0\r\n");
+        EXPECT_EQ(chip.anomalies.count, before) << anomalies();
     }
 
     void isp() {
@@ -132,6 +135,12 @@ struct test_chip {
     }
 
     std::string command(const std::string &line) { return send(line + "\r\n"); }
+
+    // The anomaly lines of the chip's state ("anomalies N" and what follows).
+    std::string anomalies() const {
+        std::string state = sim_chip_state(&chip);
+        return state.substr(state.find("anomalies "));
+    }
 
     void put_flash_word(uint32_t offset, uint32_t word) {
         for (int k = 0; k < 4; k++) {
@@ -155,6 +164,7 @@ struct test_chip {
 // do on RESEND: send the block again (true) or go on (false).
 inline std::vector<std::string> send_blocks(test_chip *t, const bytes &data, bool resend = true,
                                             int max_resends = 5) {
+    const uint64_t before = t->chip.anomalies.count;
     std::vector<std::string> answers;
     size_t block_start = 0;
     int resends = 0;
@@ -170,6 +180,7 @@ inline std::vector<std::string> send_blocks(test_chip *t, const bytes &data, boo
         }
         block_start += block.size();
     }
+    EXPECT_EQ(t->chip.anomalies.count, before) << t->anomalies();
     return answers;
 }
 
@@ -178,6 +189,7 @@ inline std::vector<std::string> send_blocks(test_chip *t, const bytes &data, boo
 // `resends` counts the RESENDs.
 inline bytes receive_blocks(test_chip *t, const std::string &first, size_t count,
                             int *resends = nullptr, int max_resends = 5) {
+    const uint64_t before = t->chip.anomalies.count;
     bytes data;
     std::vector<std::string> lines = lines_of(first);
     size_t at = 0;
@@ -213,6 +225,7 @@ inline bytes receive_blocks(test_chip *t, const std::string &first, size_t count
     if (resends != nullptr) {
         *resends = sent_resends;
     }
+    EXPECT_EQ(t->chip.anomalies.count, before) << t->anomalies();
     return data;
 }
 

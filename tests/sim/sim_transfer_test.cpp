@@ -173,16 +173,27 @@ TEST(WriteRead, TheFirst512BytesOfFlashReadAsTheBootRomVectors) {
               bytes(flash.begin() + 512, flash.begin() + 516));
 }
 
+sim_chip_config part_config(const char *name) {
+    sim_chip_config config;
+    sim_chip_config_set_part(&config, sim_part_find(name));
+    return config;
+}
+
+// The same on every chip and part, but for its stack pointer: 32 bytes below
+// the top of the part's RAM, where IAP has its scratch.
 TEST(WriteRead, TheBootRomIsTheSameOnEveryChipAndPart) {
     test_chip first;
     first.isp();
-    sim_chip_config config;
-    sim_chip_config_set_part(&config, sim_part_find("lpc1115"));
-    test_chip second(config);
+    test_chip second(part_config("lpc1115"));
     second.isp();
     bytes rom = read_back(&first, 0x1FFF0000, 16384);
     EXPECT_EQ(read_back(&second, 0x1FFF0000, 16384), rom);
-    EXPECT_EQ(rom[3], 0x10) << "the first word is a stack pointer in RAM";
+    EXPECT_EQ(bytes(rom.begin(), rom.begin() + 4), (bytes{0xE0, 0x1F, 0x00, 0x10}));
+    test_chip small(part_config("lpc1110"));
+    small.isp();
+    bytes small_rom = read_back(&small, 0x1FFF0000, 16384);
+    EXPECT_EQ(bytes(small_rom.begin(), small_rom.begin() + 4), (bytes{0xE0, 0x03, 0x00, 0x10}));
+    EXPECT_TRUE(std::equal(rom.begin() + 4, rom.end(), small_rom.begin() + 4));
 }
 
 TEST(WriteRead, TheBootRomsOwnRamHoldsItsVariablesAfterEveryReset) {
@@ -247,6 +258,41 @@ TEST(WriteGuard, AWriteIntoTheBootRomsRamCrashesTheChip) {
         t.reset();
         EXPECT_EQ(t.send("?"), "Synchronized\r\n") << "a reset revives it";
     }
+}
+
+// The LPC1110 has 1 KB of RAM: the ISP's variables at 0x1000017C to
+// 0x1000025B, the ROM's stack and IAP's scratch in its top 288 bytes from
+// 0x100002E0. Free for "W": 0x10000000 to 0x1000017B, 0x1000025C to
+// 0x100002DF. Staging a copy unit at 0x10000300 reaches the ROM's stack.
+TEST(WriteGuard, OnTheLpc1110TheRomOwnsTheTopOfItsOneKilobyte) {
+    const std::vector<guard_case> cases = {
+        {0x10000000, 256, 0},        {0x10000000, 380, 0},          {0x1000025C, 132, 0},
+        {0x100002DC, 8, 0x100002E0}, {0x10000300, 256, 0x10000300}, {0x100003FC, 4, 0x100003FC},
+    };
+    for (const guard_case &c : cases) {
+        SCOPED_TRACE(c.address);
+        test_chip t(part_config("lpc1110"));
+        t.isp();
+        ASSERT_EQ(t.command(write_command(c.address, c.count)), "0\r\n");
+        EXPECT_EQ(t.chip.anomalies.count, c.crash_at == 0 ? 0u : 1u) << t.anomalies();
+        simtest::send_blocks(&t, simtest::pattern(c.count), false);
+        EXPECT_EQ(t.chip.mode, c.crash_at == 0 ? SIM_MODE_ISP : SIM_MODE_CRASHED)
+            << sim_chip_state(&t.chip);
+    }
+    // Its one sector programs from a copy unit staged at the start of RAM.
+    test_chip t(part_config("lpc1110"));
+    t.isp();
+    bytes data = simtest::pattern(256);
+    ASSERT_EQ(t.command(write_command(0x10000000, 256)), "0\r\n");
+    simtest::send_blocks(&t, data);
+    ASSERT_EQ(t.command("U 23130"), "0\r\n");
+    EXPECT_EQ(t.command("P 0 0"), "0\r\n");
+    EXPECT_EQ(t.command("E 0 0"), "0\r\n");
+    EXPECT_EQ(t.command("P 0 0"), "0\r\n");
+    EXPECT_EQ(t.command("C 0 268435456 256"), "0\r\n");
+    EXPECT_EQ(bytes(t.chip.memory.flash.begin(), t.chip.memory.flash.begin() + 256), data);
+    EXPECT_EQ(t.command("P 1 1"), "7\r\n") << "one 4 KB sector only";
+    EXPECT_EQ(t.anomalies(), "anomalies 0\n");
 }
 
 TEST(WriteGuard, CanBeTurnedOff) {

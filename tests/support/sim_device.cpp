@@ -10,8 +10,37 @@
 
 const std::string lorva_sim_path = LORVA_BINARY_DIR "/sim/lorva_sim";
 
-sim_device::sim_device(const std::vector<std::string> &options) {
-    std::vector<char *> argv = argv_of(lorva_sim_path, options);
+namespace {
+
+// The state file the options name, or "".
+std::string state_option(const std::vector<std::string> &options) {
+    for (size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == "--state" && i + 1 < options.size()) {
+            return options[i + 1];
+        }
+        if (options[i].rfind("--state=", 0) == 0) {
+            return options[i].substr(8);
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> with_state(const std::vector<std::string> &options,
+                                    const std::string &state_file) {
+    std::vector<std::string> all = options;
+    if (state_option(options).empty()) {
+        all.insert(all.end(), {"--state", state_file});
+    }
+    return all;
+}
+
+} // namespace
+
+sim_device::sim_device(const std::vector<std::string> &options)
+    : state_file_(state_option(options).empty() ? files_.file("state.txt")
+                                                : state_option(options)) {
+    const std::vector<std::string> all = with_state(options, state_file_);
+    std::vector<char *> argv = argv_of(lorva_sim_path, all);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot create a pipe");
@@ -35,6 +64,10 @@ sim_device::sim_device(const std::vector<std::string> &options) {
 
 sim_device::~sim_device() {
     stop();
+}
+
+std::string sim_device::state() const {
+    return read_file(state_file_);
 }
 
 int sim_device::stop(int signal_number) {

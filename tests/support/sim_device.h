@@ -1,12 +1,15 @@
 // The built simulated chip as a device for end-to-end runs: lorva_sim started
 // with options in a process of its own, its pty path taken from its first
-// line, and stopped with SIGTERM (so that it saves its flash file).
+// line, and stopped with SIGTERM (so that it saves its flash file). It always
+// keeps a state file, in a folder of its own unless the options name one.
 #pragma once
 
 #include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 // The built lorva_sim.
 extern const std::string lorva_sim_path;
@@ -21,11 +24,16 @@ class sim_device {
 
     const std::string &path() const { return path_; }
 
+    // The chip's state as its state file shows it now.
+    std::string state() const;
+
     // Ends the process with the signal and returns its exit status (-1 if it
     // had to be killed). Later calls return the same.
     int stop(int signal_number = SIGTERM);
 
   private:
+    temp_dir files_;
+    std::string state_file_;
     pid_t pid_ = -1;
     int out_ = -1;
     int status_ = -1;

@@ -22,6 +22,8 @@ class sim_program {
     const std::string &device() const { return device_.path(); }
     // The control socket, for another program to drive the pins through.
     std::string control_path() const { return files_.file("control"); }
+    // The lorva_sim process, for a witness (sim_witness.h).
+    const sim_device &process() const { return device_; }
 
     // Sends one line to the control socket; returns the answer without its
     // line end, or "" when none came.
