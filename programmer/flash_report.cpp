@@ -31,8 +31,7 @@ void draw(flash_progress *progress) {
            flash_progress_line(progress->phase, progress->done, progress->total, terminal_columns())
                .c_str());
     fflush(stdout);
-    progress->drawn = true;
-    message_line_open(true);
+    message_hold_line();
 }
 
 } // namespace
@@ -126,10 +125,6 @@ void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t s
            static_cast<unsigned long long>(percent));
 }
 
-void flash_progress_end(flash_progress *progress) {
-    if (progress->drawn) {
-        printf("\n");
-        progress->drawn = false;
-        message_line_open(false);
-    }
+void flash_progress_end(flash_progress *) {
+    message_end_held_line();
 }

@@ -34,7 +34,6 @@ struct flash_progress {
     const char *phase;
     uint64_t done;
     uint64_t total;
-    bool drawn; // an in-place line is on the screen and not yet ended
 };
 
 // Starts a display of a phase of total bytes.
@@ -48,6 +47,6 @@ void flash_progress_add(flash_progress *progress, uint32_t bytes);
 // A chunk of size bytes at address is through; a line per chunk says so.
 void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t size);
 
-// Ends the in-place line, if one is drawn, so that what follows starts on a
-// line of its own.
+// Ends the in-place line, if one is drawn and no message has ended it, so
+// that what follows starts on a line of its own.
 void flash_progress_end(flash_progress *progress);

@@ -187,7 +187,6 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
         const int expected = image_read_byte(run->image, at);
         const int found = image_read_byte(&readback, at);
         if (found != expected && differing++ == 0) {
-            flash_progress_end(run->progress);
             message_error("flash at 0x%08x holds 0x%02x where the image has 0x%02x", at, found,
                           expected);
             run->failed_address = at;

@@ -6,13 +6,12 @@
 
 namespace {
 
-bool line_open = false;
+bool line_held = false;
 
-// Ends a progress line that holds standard output's current line.
-void end_open_line() {
-    if (line_open) {
+void end_held_line() {
+    if (line_held) {
         fputc('\n', stdout);
-        line_open = false;
+        line_held = false;
     }
 }
 
@@ -32,7 +31,7 @@ void write_line(const char *prefix, const char *format, va_list arguments) {
         line.resize(start + static_cast<size_t>(length));
     }
     line += '\n';
-    end_open_line();
+    end_held_line();
     fflush(stdout);
     fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -68,13 +67,17 @@ void message_note(const char *format, ...) {
 }
 
 void message_fixed(const char *format, ...) {
-    end_open_line();
+    end_held_line();
     va_list arguments;
     va_start(arguments, format);
     vprintf(format, arguments);
     va_end(arguments);
 }
 
-void message_line_open(bool open) {
-    line_open = open;
+void message_hold_line() {
+    line_held = true;
+}
+
+void message_end_held_line() {
+    end_held_line();
 }

@@ -25,7 +25,10 @@ __attribute__((format(printf, 1, 2))) void message_note(const char *format, ...)
 // drawn.
 __attribute__((format(printf, 1, 2))) void message_fixed(const char *format, ...);
 
-// A progress display holds the current line of standard output (true) or has
-// ended it (false). While it does, every message above first ends that line,
-// so that it starts on a line of its own.
-void message_line_open(bool open);
+// A progress display has drawn on standard output's current line without
+// ending it. Until that line is ended, every message above ends it first, so
+// that the message starts on a line of its own.
+void message_hold_line();
+
+// Ends the line that a progress display holds, unless a message has already.
+void message_end_held_line();

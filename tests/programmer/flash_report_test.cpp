@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "programmer/messages.h"
+
 namespace {
 
 TEST(flash_report, writes_sizes_as_people_read_them) {
@@ -160,6 +162,21 @@ TEST(flash_report, redraws_one_line_in_place_on_a_terminal) {
                   flash_progress_end(&progress);
               }),
               "  0x00001000  4096 bytes  sector 1  100%\n");
+}
+
+// An error in the middle of a phase starts on a line of its own, and the bar
+// is not ended a second time.
+TEST(flash_report, ends_the_progress_line_before_an_error_line) {
+    flash_progress progress;
+    EXPECT_EQ(on_a_terminal(
+                  [&] {
+                      flash_progress_start(&progress, "Verifying", 100,
+                                           flash_progress_mode_for(false, false));
+                      message_fixed("Error: Checksum failure %d %d\n", 1, 2);
+                      flash_progress_end(&progress);
+                  },
+                  40),
+              "\rVerifying   [--------------------]   0%\033[K\nError: Checksum failure 1 2\n");
 }
 
 } // namespace
