@@ -293,13 +293,10 @@ int resolve_commands(command_line *line) {
         refuse_commands(line);
         return -1;
     }
-    line->command = chain[0];
+    // -flash, where a chain has it, comes first or right after -erase.
     line->erase_first = chain[0] == COMMAND_ERASE && chain[1] == COMMAND_FLASH;
-    const command_kind *flash = std::find(chain, chain + 3, COMMAND_FLASH);
-    line->then = flash != chain + 3 && flash + 1 != chain + 3 ? flash[1] : COMMAND_NONE;
-    if (line->erase_first) {
-        line->command = COMMAND_FLASH;
-    }
+    line->command = line->erase_first ? COMMAND_FLASH : chain[0];
+    line->then = chain[0] == COMMAND_FLASH ? chain[1] : line->erase_first ? chain[2] : COMMAND_NONE;
     return 0;
 }
 

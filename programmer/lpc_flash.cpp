@@ -128,16 +128,17 @@ int fail(flash_run *run, const char *step, uint32_t address) {
     return -1;
 }
 
-// Stages the chunk in RAM, copies it to flash and compares the two, except for
-// the bytes that read as the boot ROM's vectors in ISP mode.
 void count_block(void *context, uint32_t bytes) {
     flash_progress_add(static_cast<flash_progress *>(context), bytes);
 }
 
+// The progress of the phase under way moves with every block transferred.
 lpc_transfer_observer progress_observer(flash_run *run) {
     return {count_block, run->progress};
 }
 
+// Stages the chunk in RAM, copies it to flash and compares the two, except for
+// the bytes that read as the boot ROM's vectors in ISP mode.
 int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     serial_port *port = run->port;
     if (lpc_send_commandf(port, "W %u %u", LPC_STAGING_ADDRESS, chunk.size) != 0) {
