@@ -211,12 +211,8 @@ constexpr command_kind chains[][3] = {
 };
 
 bool given(const command_line *line, command_kind command) {
-    for (const command_word &word : line->commands) {
-        if (word.command == command) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(line->commands.begin(), line->commands.end(),
+                       [command](const command_word &word) { return word.command == command; });
 }
 
 const command_kind *find_chain(const command_line *line) {
@@ -272,10 +268,9 @@ void refuse_commands(const command_line *line) {
 // user is told which were dropped; the program's own commands run as a chain,
 // or not at all.
 int resolve_commands(command_line *line) {
-    bool own = false;
-    for (const command_word &word : line->commands) {
-        own = own || is_own_command(word.command);
-    }
+    const bool own =
+        std::any_of(line->commands.begin(), line->commands.end(),
+                    [](const command_word &word) { return is_own_command(word.command); });
     if (!own) {
         if (!line->commands.empty()) {
             const command_word &last = line->commands.back();

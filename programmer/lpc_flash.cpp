@@ -115,7 +115,7 @@ size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bo
 struct flash_run {
     serial_port *port;
     memory_image *image;
-    flash_progress *progress;  // of the phase under way
+    flash_progress progress;   // of the phase under way
     bool sector_0_erased;      // from then on the chip holds no valid code...
     bool vector_block_written; // ...until the copy to address 0 has gone through
     const char *failed_step;   // what went wrong, for the error line
@@ -134,7 +134,7 @@ void count_block(void *context, uint32_t bytes) {
 
 // The progress of the phase under way moves with every block transferred.
 lpc_transfer_observer progress_observer(flash_run *run) {
-    return {count_block, run->progress};
+    return {count_block, &run->progress};
 }
 
 // Stages the chunk in RAM, copies it to flash and compares the two, except for
@@ -255,28 +255,23 @@ uint64_t verify_bytes(const lpc_flash_plan &plan) {
 
 // Sends every chunk, the progress moving with every block the chip takes.
 int program_chunks(flash_run *run, const lpc_flash_plan &plan, flash_progress_mode mode) {
-    flash_progress progress;
-    flash_progress_start(&progress, "Programming", plan.program_bytes, mode);
-    run->progress = &progress;
+    flash_progress_start(&run->progress, "Programming", plan.program_bytes, mode);
     int result = 0;
     for (const lpc_chunk &chunk : plan.chunks) {
         if (program_chunk(run, chunk) != 0) {
             result = -1;
             break;
         }
-        flash_progress_chunk(&progress, chunk.address, chunk.size);
+        flash_progress_chunk(&run->progress, chunk.address, chunk.size);
     }
-    flash_progress_end(&progress);
-    run->progress = nullptr;
+    flash_progress_end(&run->progress);
     return result;
 }
 
 // Reads every range back, a phase of its own on a terminal.
 int verify_ranges(flash_run *run, const lpc_flash_plan &plan, flash_progress_mode mode) {
-    flash_progress progress;
-    flash_progress_start(&progress, "Verifying", verify_bytes(plan),
+    flash_progress_start(&run->progress, "Verifying", verify_bytes(plan),
                          mode == FLASH_PROGRESS_IN_PLACE ? mode : FLASH_PROGRESS_OFF);
-    run->progress = &progress;
     int result = 0;
     for (const lpc_address_range &range : plan.verify) {
         if (verify_range(run, range) != 0) {
@@ -284,8 +279,7 @@ int verify_ranges(flash_run *run, const lpc_flash_plan &plan, flash_progress_mod
             break;
         }
     }
-    flash_progress_end(&progress);
-    run->progress = nullptr;
+    flash_progress_end(&run->progress);
     return result;
 }
 
@@ -373,7 +367,7 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     if (options->erase_all != 0) {
         plan.erase = {whole_flash(part)};
     }
-    flash_run run = {&port, image, nullptr, false, false, nullptr, 0};
+    flash_run run = {&port, image, {}, false, false, nullptr, 0};
     if (program(&run, plan, staging_size, options) != 0) {
         serial_close(&port);
         print_failure(run);
