@@ -116,31 +116,108 @@ constexpr uint32_t LPC_GPIO_PORTS = 4;
 constexpr uint32_t LPC_GPIO_DATA = 0x3FFC; // masked access below it: bits 13:2 select pins
 constexpr uint32_t LPC_GPIO_DIR = 0x8000;
 
+constexpr uint32_t LPC_GPIO_PINS = 12; // pins per port (port 3 has 6 on the largest package)
+
 constexpr uint32_t LPC_SYSCON_SYSMEMREMAP = 0x000;
 constexpr uint32_t LPC_SYSCON_SYSPLLCTRL = 0x008;
 constexpr uint32_t LPC_SYSCON_SYSPLLSTAT = 0x00C;
+constexpr uint32_t LPC_SYSCON_SYSPLLCLKSEL = 0x040;
+constexpr uint32_t LPC_SYSCON_SYSPLLCLKUEN = 0x044;
 constexpr uint32_t LPC_SYSCON_MAINCLKSEL = 0x070;
 constexpr uint32_t LPC_SYSCON_MAINCLKUEN = 0x074;
+constexpr uint32_t LPC_SYSCON_SYSAHBCLKDIV = 0x078;
 constexpr uint32_t LPC_SYSCON_SYSAHBCLKCTRL = 0x080;
 constexpr uint32_t LPC_SYSCON_UARTCLKDIV = 0x098;
 constexpr uint32_t LPC_SYSCON_PDRUNCFG = 0x238;
 constexpr uint32_t LPC_SYSCON_DEVICE_ID = 0x3F4;
 constexpr uint32_t LPC_FLASHCTRL_FLASHCFG = 0x010;
 
+// SYSMEMREMAP: what the first 512 bytes of the address space show.
+constexpr uint32_t LPC_REMAP_BOOT_ROM = 0;
+constexpr uint32_t LPC_REMAP_RAM = 1;
+constexpr uint32_t LPC_REMAP_FLASH = 2;
+// SYSAHBCLKCTRL clock enables.
+constexpr uint32_t LPC_AHBCLK_FLASHREG = 1u << 3;
+constexpr uint32_t LPC_AHBCLK_GPIO = 1u << 6;
+constexpr uint32_t LPC_AHBCLK_UART = 1u << 12;
+constexpr uint32_t LPC_AHBCLK_IOCON = 1u << 16;
+// MAINCLKSEL and SYSPLLCLKSEL sources.
+constexpr uint32_t LPC_MAINCLK_IRC = 0;
+constexpr uint32_t LPC_MAINCLK_PLL_INPUT = 1;
+constexpr uint32_t LPC_MAINCLK_WDT_OSC = 2;
+constexpr uint32_t LPC_MAINCLK_PLL_OUTPUT = 3;
+constexpr uint32_t LPC_PLLCLK_IRC = 0;
+// SYSPLLCTRL: bits 4:0 MSEL (M = MSEL + 1), bits 6:5 PSEL (P = 2^PSEL); the
+// output is M times the input, and the oscillator inside (2 x P x output) must
+// run from 156 to 320 MHz.
+constexpr uint32_t LPC_PLL_CCO_MIN_HZ = 156000000;
+constexpr uint32_t LPC_PLL_CCO_MAX_HZ = 320000000;
+constexpr uint32_t LPC_SYSPLLSTAT_LOCK = 1u << 0;
+// PDRUNCFG power-down bits (1 = powered down).
+constexpr uint32_t LPC_PD_IRCOUT = 1u << 0;
+constexpr uint32_t LPC_PD_IRC = 1u << 1;
+constexpr uint32_t LPC_PD_SYSPLL = 1u << 7;
+// The fastest clock of the family, and the fastest each FLASHCFG access time
+// allows (bits 1:0: 1, 2 or 3 clocks).
+constexpr uint32_t LPC_CORE_MAX_HZ = 50000000;
+constexpr uint32_t LPC_FLASH_ACCESS_MAX_HZ[] = {20000000, 40000000, 50000000};
+
+// IOCON: the pins of UART0, and the function value that routes them to it.
+constexpr uint32_t LPC_IOCON_PIO1_6 = 0x0A4;
+constexpr uint32_t LPC_IOCON_PIO1_7 = 0x0A8;
+constexpr uint32_t LPC_IOCON_FUNC_MASK = 0x7;
+constexpr uint32_t LPC_IOCON_FUNC_UART = 1;
+// The last pin register (RI_LOC); every offset from 0 to it is one word.
+constexpr uint32_t LPC_IOCON_LAST = 0x0BC;
+// The ISP pin: PIO0_1.
+constexpr uint32_t LPC_ISP_PIN_PORT = 0;
+constexpr uint32_t LPC_ISP_PIN = 1;
+
 constexpr uint32_t LPC_UART_RBR_THR_DLL = 0x000;
 constexpr uint32_t LPC_UART_IER_DLM = 0x004;
 constexpr uint32_t LPC_UART_IIR_FCR = 0x008;
 constexpr uint32_t LPC_UART_LCR = 0x00C;
 constexpr uint32_t LPC_UART_LSR = 0x014;
+constexpr uint32_t LPC_UART_SCR = 0x01C;
 constexpr uint32_t LPC_UART_FDR = 0x028;
+constexpr uint32_t LPC_UART_LCR_8N1 = 0x03;
+constexpr uint32_t LPC_UART_LCR_WORD_MASK = 0x03; // 3 = 8 bits
+constexpr uint32_t LPC_UART_LCR_PARITY = 0x08;
+constexpr uint32_t LPC_UART_LCR_BREAK = 0x40;
 constexpr uint32_t LPC_UART_LCR_DLAB = 0x80;
+constexpr uint32_t LPC_UART_FCR_ENABLE = 0x01;
+constexpr uint32_t LPC_UART_FCR_RX_RESET = 0x02;
+constexpr uint32_t LPC_UART_FCR_TX_RESET = 0x04;
 constexpr uint32_t LPC_UART_LSR_RDR = 0x01;
 constexpr uint32_t LPC_UART_LSR_OE = 0x02;
+constexpr uint32_t LPC_UART_LSR_FE = 0x08;
 constexpr uint32_t LPC_UART_LSR_THRE = 0x20;
 constexpr uint32_t LPC_UART_LSR_TEMT = 0x40;
+constexpr uint32_t LPC_UART_FDR_RESET = 0x10; // MULVAL 1, DIVADDVAL 0
 // Depth of the UART's receive and transmit FIFOs.
 constexpr uint32_t LPC_UART_FIFO_BYTES = 16;
+// A frame of 8N1: start bit, eight data bits, stop bit.
+constexpr uint32_t LPC_UART_FRAME_BITS = 10;
 
+// Core peripherals of the Cortex-M0.
+constexpr uint32_t LPC_SCS_BASE = 0xE000E000;
 constexpr uint32_t LPC_SYSTICK_BASE = 0xE000E010;
+constexpr uint32_t LPC_SYSTICK_CSR = 0x0; // offsets from LPC_SYSTICK_BASE
+constexpr uint32_t LPC_SYSTICK_RVR = 0x4;
+constexpr uint32_t LPC_SYSTICK_CVR = 0x8;
+constexpr uint32_t LPC_SYSTICK_CALIB = 0xC;
+constexpr uint32_t LPC_SYSTICK_ENABLE = 1u << 0;
+constexpr uint32_t LPC_SYSTICK_TICKINT = 1u << 1;
+constexpr uint32_t LPC_SYSTICK_CLKSOURCE = 1u << 2; // 1 = the core clock
+constexpr uint32_t LPC_SYSTICK_COUNTFLAG = 1u << 16;
+constexpr uint32_t LPC_SYSTICK_RELOAD_MASK = 0x00FFFFFF;
+constexpr uint32_t LPC_SYSTICK_EXCEPTION = 15;
+constexpr uint32_t LPC_CPUID = 0xE000ED00;
+constexpr uint32_t LPC_CPUID_VALUE = 0x410CC200; // Cortex-M0 r0p0
 constexpr uint32_t LPC_AIRCR = 0xE000ED0C;
 constexpr uint32_t LPC_AIRCR_SYSRESETREQ = 0x05FA0004;
+constexpr uint32_t LPC_AIRCR_KEY = 0x05FA0000;
+constexpr uint32_t LPC_AIRCR_KEY_MASK = 0xFFFF0000;
+constexpr uint32_t LPC_AIRCR_READ = 0xFA050000; // the key reads back reversed
+constexpr uint32_t LPC_SHPR2 = 0xE000ED1C;      // system handler priorities
+constexpr uint32_t LPC_SHPR3 = 0xE000ED20;

@@ -7,6 +7,8 @@ command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
 [ -f /usr/include/gmock/gmock.h ] || missing="$missing libgmock-dev"
 [ -f /usr/include/benchmark/benchmark.h ] || missing="$missing libbenchmark-dev"
+# The simulated chip runs code in the Unicorn emulator.
+[ -f /usr/include/unicorn/unicorn.h ] || missing="$missing libunicorn-dev"
 # The install test renders the manual page with man (and groff, which it pulls in).
 command -v man >/dev/null 2>&1 || missing="$missing man-db"
 if [ -n "$missing" ]; then

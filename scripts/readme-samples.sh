@@ -157,8 +157,19 @@ sample_read() {
 
 sample_run_term() {
     chip
-    show "printf 'hello\\n' | lorva_prog -lpc -port chip.pty -run 0 -term"
+    show "lorva_prog -lpc -port chip.pty -write $fixture/ram_echo.hex >/dev/null"
+    show "printf 'hello\\n' | lorva_prog -lpc -port chip.pty -run 268435456 -term"
     show "printf 'still there?\\n' | lorva_prog -port chip.pty -term"
+}
+
+sample_boot() {
+    chip --control chip.sock --state chip.state
+    show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.elf >/dev/null"
+    show "lorva_sim --tell chip.sock boot"
+    show "printf 'hello\\n' | lorva_prog -port chip.pty -term"
+    show "grep -E '^(state|reason|cpu|cpu_start|uart0_baud) ' chip.state"
+    show "lorva_sim --tell chip.sock isp"
+    show "lorva_prog -lpc -port chip.pty -info | grep '^Part'"
 }
 
 sample_no_answer() {

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/sim_cpu.h"
 #include "sim/sim_host.h"
 #include "sim/sim_options.h"
+#include "sim/sim_tell.h"
 
 namespace {
 
@@ -16,9 +18,36 @@ void on_signal(int) {
     }
 }
 
+// The two forms that drive or describe lorva_sim instead of running a chip.
+int run_other_form(int argc, char **argv) {
+    std::string form = argv[1];
+    if (form == "--version" && argc == 2) {
+        std::printf("lorva_sim %s\nIts processor: %s\n", LORVA_VERSION, sim_cpu_model().c_str());
+        return 0;
+    }
+    std::string action = argc == 4 ? argv[3] : "";
+    if (form != "--tell" || (action != "isp" && action != "boot")) {
+        std::fprintf(stderr, "lorva_sim: %s\n",
+                     form == "--version" ? "--version takes nothing more"
+                                         : "usage: lorva_sim --tell SOCKET isp|boot");
+        return 2;
+    }
+    std::string answer;
+    std::string error;
+    if (sim_tell(argv[2], action == "isp", &answer, &error) != 0) {
+        std::fprintf(stderr, "lorva_sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", answer.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && (std::string(argv[1]) == "--version" || std::string(argv[1]) == "--tell")) {
+        return run_other_form(argc, argv);
+    }
     sim_config config;
     bool help = false;
     std::string error;

@@ -100,8 +100,8 @@ sim_crp read_crp(const sim_memory *memory) {
     }
 }
 
-void boot(sim_chip *chip, sim_output *output) {
-    chip->crp = read_crp(&chip->memory);
+// The boot ROM's command handler starts afresh.
+void enter_isp(sim_chip *chip, const std::string &reason) {
     chip->phase = SIM_PHASE_AUTOBAUD;
     chip->echo = true;
     chip->unlocked = false;
@@ -111,21 +111,25 @@ void boot(sim_chip *chip, sim_output *output) {
     chip->line_overflow = false;
     chip->write = sim_write_transfer{};
     chip->read = sim_read_transfer{};
+    chip->mode = SIM_MODE_ISP;
+    chip->reason = reason;
+    sim_code_enter_isp(chip);
+    sim_memory_boot_rom_ram(&chip->memory);
+}
+
+void boot(sim_chip *chip) {
+    chip->crp = read_crp(&chip->memory);
     bool valid = sim_memory_valid_code(&chip->memory);
     // CRP3 and NO_ISP stop the ROM from sampling the ISP pin.
     bool pin_sampled = chip->crp != SIM_CRP_3 && chip->crp != SIM_CRP_NO_ISP;
     if (pin_sampled && chip->isp_low) {
-        chip->reason = "ISP pin low at reset";
+        enter_isp(chip, "ISP pin low at reset");
     } else if (!valid) {
-        chip->reason = "no valid code in flash";
+        enter_isp(chip, "no valid code in flash");
     } else {
-        chip->mode = SIM_MODE_RUNNING;
         chip->reason = "valid code in flash";
-        emit(output, SIM_FIRMWARE_GREETING);
-        return;
+        sim_code_start_reset(chip);
     }
-    chip->mode = SIM_MODE_ISP;
-    sim_memory_boot_rom_ram(&chip->memory);
 }
 
 // Decides the faults of the next "W" block before its first byte arrives.
@@ -448,8 +452,6 @@ void command_line(sim_chip *chip, const std::string &text, sim_output *output) {
         start_write_block(chip, output);
     } else if (chip->phase == SIM_PHASE_R_ANSWER) {
         send_read_block(chip, output);
-    } else if (chip->mode == SIM_MODE_RUNNING) {
-        emit(output, SIM_FIRMWARE_GREETING);
     }
 }
 
@@ -631,10 +633,11 @@ std::string sim_output_text(const sim_output *output) {
 }
 
 void sim_chip_init(sim_chip *chip, const sim_chip_config *config) {
+    chip->code = sim_code{}; // its emulator maps the memory about to be replaced
     chip->config = *config;
     sim_memory_init(&chip->memory, config->part->flash_size, config->part->ram_size);
     sim_faults_init(&chip->faults, config->faults, config->seed);
-    chip->isp_low = !config->pins_driven;
+    sim_chip_set_isp(chip, !config->pins_driven);
     chip->mode = SIM_MODE_HELD;
     chip->reason = "not powered on";
     chip->resets = 0;
@@ -642,8 +645,8 @@ void sim_chip_init(sim_chip *chip, const sim_chip_config *config) {
     chip->prepared.assign(sim_memory_sector_count(&chip->memory), false);
 }
 
-void sim_chip_power_on(sim_chip *chip, sim_output *output) {
-    boot(chip, output);
+void sim_chip_power_on(sim_chip *chip, sim_output *) {
+    boot(chip);
 }
 
 void sim_chip_receive(sim_chip *chip, const void *data, size_t length, sim_output *output) {
@@ -652,21 +655,24 @@ void sim_chip_receive(sim_chip *chip, const void *data, size_t length, sim_outpu
         if (chip->mode == SIM_MODE_ISP) {
             isp_byte(chip, bytes[i], output);
         } else if (chip->mode == SIM_MODE_RUNNING) {
-            emit(output, std::string(1, bytes[i])); // the firmware echoes
+            sim_code_receive(chip, bytes + i, 1);
         }
     }
 }
 
 void sim_chip_line_rate(sim_chip *chip, uint32_t baud) {
     chip->line_baud = baud;
+    if (baud != 0) {
+        chip->code.peripherals.uart.line_baud = baud; // what UART0 sees of the host's bytes
+    }
 }
 
-void sim_chip_reset(sim_chip *chip, sim_output *output) {
+void sim_chip_reset(sim_chip *chip, sim_output *) {
     if (chip->mode == SIM_MODE_GONE) {
         return;
     }
     chip->resets++;
-    boot(chip, output);
+    boot(chip);
 }
 
 void sim_chip_set_reset(sim_chip *chip, bool low, sim_output *output) {
@@ -674,6 +680,7 @@ void sim_chip_set_reset(sim_chip *chip, bool low, sim_output *output) {
         return;
     }
     if (low) {
+        sim_code_stop(chip);
         chip->mode = SIM_MODE_HELD;
         chip->reason = "RESET held low";
     } else if (chip->mode == SIM_MODE_HELD) {
@@ -683,6 +690,23 @@ void sim_chip_set_reset(sim_chip *chip, bool low, sim_output *output) {
 
 void sim_chip_set_isp(sim_chip *chip, bool low) {
     chip->isp_low = low;
+    chip->code.peripherals.gpio.isp_low = low;
+}
+
+void sim_chip_reinvoke_isp(sim_chip *chip, sim_output *) {
+    enter_isp(chip, "ISP reinvoked by IAP 57");
+}
+
+void sim_chip_advance(sim_chip *chip, int64_t now_us, sim_output *output) {
+    sim_code_advance(chip, now_us, output);
+}
+
+int64_t sim_chip_next_us(const sim_chip *chip) {
+    return sim_code_next_us(&chip->code);
+}
+
+size_t sim_chip_input_room(const sim_chip *chip) {
+    return chip->mode == SIM_MODE_RUNNING ? sim_code_input_room(&chip->code) : SIZE_MAX;
 }
 
 std::string sim_chip_state(const sim_chip *chip) {
@@ -697,8 +721,10 @@ std::string sim_chip_state(const sim_chip *chip) {
     text += std::string("transfer ") + transfer_name(chip) + "\n";
     text += std::string("isp_pin ") + (chip->isp_low ? "low" : "high") + "\n";
     text += "resets " + std::to_string(chip->resets) + "\n";
+    text += sim_code_state(&chip->code);
     text += "xoffs_sent " + std::to_string(chip->receive.xoffs) + "\n";
     text += "bytes_lost " + std::to_string(chip->receive.lost) + "\n";
+    // The anomaly record comes last: its number of lines varies.
     text += sim_anomalies_state(&chip->anomalies);
     return text;
 }

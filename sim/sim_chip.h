@@ -10,13 +10,11 @@
 
 #include "common/lpc_facts.h"
 #include "sim/sim_anomaly.h"
+#include "sim/sim_code.h"
 #include "sim/sim_fault.h"
 #include "sim/sim_memory.h"
 #include "sim/sim_part.h"
 #include "sim/sim_uart_buffer.h"
-
-// What the simulated user firmware says when it starts.
-constexpr const char *SIM_FIRMWARE_GREETING = "Hello from the lorva_sim firmware\r\n";
 
 // How the chip ends the lines it sends. Boot ROMs send CR LF; the others
 // stand for ROM revisions and adapters that a host should cope with.
@@ -62,7 +60,7 @@ std::string sim_output_text(const sim_output *output);
 
 enum sim_mode {
     SIM_MODE_ISP,     // the boot ROM's ISP command handler
-    SIM_MODE_RUNNING, // the user firmware runs
+    SIM_MODE_RUNNING, // user code runs
     SIM_MODE_CRASHED, // answers nothing until reset
     SIM_MODE_HELD,    // RESET held low
     SIM_MODE_GONE,    // the device was closed
@@ -128,6 +126,7 @@ struct sim_chip {
     uint32_t line_baud = 0;  // the rate the host's bytes come at; 0 unknown
     uint32_t sync_baud = 0;  // the rate of the handshake, or the one "B" set
     uint32_t noted_baud = 0; // the other rate the bytes come at, once recorded
+    sim_code code;           // the processor and its peripherals
 };
 
 // Sets up the memories (erased flash, zeroed RAM) and the pins; the chip is
@@ -154,6 +153,20 @@ void sim_chip_set_reset(sim_chip *chip, bool low, sim_output *output);
 
 // Sets the level of the ISP pin (PIO0_1), sampled at the next reset.
 void sim_chip_set_isp(sim_chip *chip, bool low);
+
+// The boot ROM takes over without a reset, as IAP 57 makes it: ISP mode,
+// waiting for "?".
+void sim_chip_reinvoke_isp(sim_chip *chip, sim_output *output);
+
+// Runs the chip's code, if any, up to the host's clock `now_us`.
+void sim_chip_advance(sim_chip *chip, int64_t now_us, sim_output *output);
+
+// When the chip next needs sim_chip_advance, on the host's clock, or -1.
+int64_t sim_chip_next_us(const sim_chip *chip);
+
+// How many bytes sim_chip_receive takes now: any number in ISP mode, as many
+// as the line to UART0 holds while code runs.
+size_t sim_chip_input_room(const sim_chip *chip);
 
 // The chip's state in the text form of the state file: "key value" lines,
 // "state" first.

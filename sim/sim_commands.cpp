@@ -149,44 +149,12 @@ void run_read(sim_chip *chip, const sim_args *args, sim_reply *reply) {
 }
 
 void run_prepare(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    if (!valid_sectors(chip, args->number[0], args->number[1])) {
-        reply->status = LPC_INVALID_SECTOR;
-        return;
-    }
-    for (uint32_t sector = args->number[0]; sector <= args->number[1]; sector++) {
-        chip->prepared[sector] = true;
-    }
+    reply->status = sim_flash_prepare(chip, args->number[0], args->number[1]);
 }
 
 void run_copy(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    uint32_t flash = args->number[0];
-    uint32_t ram = args->number[1];
-    uint32_t count = args->number[2];
-    if (!chip->unlocked) {
-        reply->status = LPC_CMD_LOCKED;
-    } else if (write_protected(chip)) {
-        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
-    } else if (flash % LPC_COPY_UNIT != 0) {
-        reply->status = LPC_DST_ADDR_ERROR;
-    } else if (sim_memory_region(&chip->memory, flash, count) != SIM_REGION_FLASH) {
-        reply->status = LPC_DST_ADDR_NOT_MAPPED;
-    } else if (ram % 4 != 0) {
-        reply->status = LPC_SRC_ADDR_ERROR;
-    } else if (sim_memory_region(&chip->memory, ram, count) != SIM_REGION_RAM) {
-        reply->status = LPC_SRC_ADDR_NOT_MAPPED;
-    } else if (!one_of(LPC_COPY_SIZES, count)) {
-        reply->status = LPC_COUNT_ERROR;
-    } else if (chip->crp == SIM_CRP_1 && flash < LPC_SECTOR_SIZE) {
-        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
-    } else if (!all_prepared(chip, flash / LPC_SECTOR_SIZE,
-                             (flash + count - 1) / LPC_SECTOR_SIZE)) {
-        reply->status = LPC_SECTOR_NOT_PREPARED;
-    } else {
-        witness_copy(chip, flash, count);
-        sim_memory_program(&chip->memory, flash, ram, count);
-        flash_changed(chip);
-        reply->busy_us = count / LPC_COPY_UNIT * SIM_PROGRAM_US_PER_UNIT;
-    }
+    reply->status = sim_flash_copy(chip, SIM_BY_ISP, args->number[0], args->number[1],
+                                   args->number[2], &reply->busy_us);
 }
 
 void run_go(sim_chip *chip, const sim_args *args, sim_reply *reply) {
@@ -204,49 +172,23 @@ void run_go(sim_chip *chip, const sim_args *args, sim_reply *reply) {
     } else if (region != SIM_REGION_FLASH && region != SIM_REGION_RAM) {
         reply->status = LPC_ADDR_NOT_MAPPED;
     } else {
-        chip->mode = SIM_MODE_RUNNING;
         chip->reason = "started by G " + std::to_string(address) + " T";
+        sim_code_start_go(chip, address);
     }
 }
 
 void run_erase(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    uint32_t first = args->number[0];
-    uint32_t last = args->number[1];
-    bool all = first == 0 && last == last_sector(chip);
-    if (!valid_sectors(chip, first, last)) {
-        reply->status = LPC_INVALID_SECTOR;
-    } else if (!chip->unlocked) {
-        reply->status = LPC_CMD_LOCKED;
-    } else if ((write_protected(chip) && !all) || (chip->crp == SIM_CRP_1 && first == 0 && !all)) {
-        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
-    } else if (!all_prepared(chip, first, last)) {
-        reply->status = LPC_SECTOR_NOT_PREPARED;
-    } else {
-        sim_memory_erase(&chip->memory, first, last);
-        flash_changed(chip);
-        reply->busy_us = (last - first + 1) * SIM_ERASE_US_PER_SECTOR;
-    }
+    reply->status =
+        sim_flash_erase(chip, SIM_BY_ISP, args->number[0], args->number[1], &reply->busy_us);
 }
 
 void run_blank_check(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    uint32_t first = args->number[0];
-    uint32_t last = args->number[1];
-    if (read_protected(chip)) {
-        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
-        return;
-    }
-    if (!valid_sectors(chip, first, last)) {
-        reply->status = LPC_INVALID_SECTOR;
-        return;
-    }
-    for (uint32_t offset = first * LPC_SECTOR_SIZE; offset < (last + 1) * LPC_SECTOR_SIZE;
-         offset += 4) {
-        uint32_t word = sim_memory_flash_word(&chip->memory, offset);
-        if (word != LPC_ERASED_WORD) {
-            reply->status = LPC_SECTOR_NOT_BLANK;
-            reply->lines = {std::to_string(offset - first * LPC_SECTOR_SIZE), std::to_string(word)};
-            return;
-        }
+    uint32_t offset = 0;
+    uint32_t word = 0;
+    reply->status =
+        sim_flash_blank_check(chip, SIM_BY_ISP, args->number[0], args->number[1], &offset, &word);
+    if (reply->status == LPC_SECTOR_NOT_BLANK) {
+        reply->lines = {std::to_string(offset), std::to_string(word)};
     }
 }
 
@@ -261,27 +203,11 @@ void run_boot_version(sim_chip *chip, const sim_args *, sim_reply *reply) {
 }
 
 void run_compare(sim_chip *chip, const sim_args *args, sim_reply *reply) {
-    uint32_t first = args->number[0];
-    uint32_t second = args->number[1];
-    uint32_t count = args->number[2];
-    if (read_protected(chip)) {
-        reply->status = LPC_CODE_READ_PROTECTION_ENABLED;
-    } else if (first % 4 != 0 || second % 4 != 0) {
-        reply->status = LPC_ADDR_ERROR;
-    } else if (count % 4 != 0) {
-        reply->status = LPC_COUNT_ERROR;
-    } else if (sim_memory_region(&chip->memory, first, count) == SIM_REGION_NONE ||
-               sim_memory_region(&chip->memory, second, count) == SIM_REGION_NONE) {
-        reply->status = LPC_ADDR_NOT_MAPPED;
-    } else {
-        for (uint32_t offset = 0; offset < count; offset++) {
-            if (sim_memory_read(&chip->memory, first + offset) !=
-                sim_memory_read(&chip->memory, second + offset)) {
-                reply->status = LPC_COMPARE_ERROR;
-                reply->lines = {std::to_string(offset - offset % 4)};
-                return;
-            }
-        }
+    uint32_t offset = 0;
+    reply->status = sim_memory_compare(chip, SIM_BY_ISP, args->number[0], args->number[1],
+                                       args->number[2], &offset);
+    if (reply->status == LPC_COMPARE_ERROR) {
+        reply->lines = {std::to_string(offset)};
     }
 }
 
@@ -308,4 +234,120 @@ const sim_command *sim_command_find(char letter) {
         }
     }
     return nullptr;
+}
+
+int sim_flash_prepare(sim_chip *chip, uint32_t first, uint32_t last) {
+    if (!valid_sectors(chip, first, last)) {
+        return LPC_INVALID_SECTOR;
+    }
+    for (uint32_t sector = first; sector <= last; sector++) {
+        chip->prepared[sector] = true;
+    }
+    return LPC_CMD_SUCCESS;
+}
+
+int sim_flash_copy(sim_chip *chip, sim_caller caller, uint32_t flash, uint32_t ram, uint32_t count,
+                   uint32_t *busy_us) {
+    bool isp = caller == SIM_BY_ISP;
+    if (isp && !chip->unlocked) {
+        return LPC_CMD_LOCKED;
+    }
+    if (isp && write_protected(chip)) {
+        return LPC_CODE_READ_PROTECTION_ENABLED;
+    }
+    if (flash % LPC_COPY_UNIT != 0) {
+        return LPC_DST_ADDR_ERROR;
+    }
+    if (sim_memory_region(&chip->memory, flash, count) != SIM_REGION_FLASH) {
+        return LPC_DST_ADDR_NOT_MAPPED;
+    }
+    if (ram % 4 != 0) {
+        return LPC_SRC_ADDR_ERROR;
+    }
+    if (sim_memory_region(&chip->memory, ram, count) != SIM_REGION_RAM) {
+        return LPC_SRC_ADDR_NOT_MAPPED;
+    }
+    if (!one_of(LPC_COPY_SIZES, count)) {
+        return LPC_COUNT_ERROR;
+    }
+    if (isp && chip->crp == SIM_CRP_1 && flash < LPC_SECTOR_SIZE) {
+        return LPC_CODE_READ_PROTECTION_ENABLED;
+    }
+    if (!all_prepared(chip, flash / LPC_SECTOR_SIZE, (flash + count - 1) / LPC_SECTOR_SIZE)) {
+        return LPC_SECTOR_NOT_PREPARED;
+    }
+    if (isp) {
+        witness_copy(chip, flash, count);
+    }
+    sim_memory_program(&chip->memory, flash, ram, count);
+    flash_changed(chip);
+    *busy_us = count / LPC_COPY_UNIT * SIM_PROGRAM_US_PER_UNIT;
+    return LPC_CMD_SUCCESS;
+}
+
+int sim_flash_erase(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t last,
+                    uint32_t *busy_us) {
+    bool isp = caller == SIM_BY_ISP;
+    bool all = first == 0 && last == last_sector(chip);
+    if (!valid_sectors(chip, first, last)) {
+        return LPC_INVALID_SECTOR;
+    }
+    if (isp && !chip->unlocked) {
+        return LPC_CMD_LOCKED;
+    }
+    if (isp &&
+        ((write_protected(chip) && !all) || (chip->crp == SIM_CRP_1 && first == 0 && !all))) {
+        return LPC_CODE_READ_PROTECTION_ENABLED;
+    }
+    if (!all_prepared(chip, first, last)) {
+        return LPC_SECTOR_NOT_PREPARED;
+    }
+    sim_memory_erase(&chip->memory, first, last);
+    flash_changed(chip);
+    *busy_us = (last - first + 1) * SIM_ERASE_US_PER_SECTOR;
+    return LPC_CMD_SUCCESS;
+}
+
+int sim_flash_blank_check(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t last,
+                          uint32_t *offset, uint32_t *word) {
+    if (caller == SIM_BY_ISP && read_protected(chip)) {
+        return LPC_CODE_READ_PROTECTION_ENABLED;
+    }
+    if (!valid_sectors(chip, first, last)) {
+        return LPC_INVALID_SECTOR;
+    }
+    for (uint32_t at = first * LPC_SECTOR_SIZE; at < (last + 1) * LPC_SECTOR_SIZE; at += 4) {
+        uint32_t value = sim_memory_flash_word(&chip->memory, at);
+        if (value != LPC_ERASED_WORD) {
+            *offset = at - first * LPC_SECTOR_SIZE;
+            *word = value;
+            return LPC_SECTOR_NOT_BLANK;
+        }
+    }
+    return LPC_CMD_SUCCESS;
+}
+
+int sim_memory_compare(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t second,
+                       uint32_t count, uint32_t *offset) {
+    if (caller == SIM_BY_ISP && read_protected(chip)) {
+        return LPC_CODE_READ_PROTECTION_ENABLED;
+    }
+    if (first % 4 != 0 || second % 4 != 0) {
+        return LPC_ADDR_ERROR;
+    }
+    if (count % 4 != 0) {
+        return LPC_COUNT_ERROR;
+    }
+    if (sim_memory_region(&chip->memory, first, count) == SIM_REGION_NONE ||
+        sim_memory_region(&chip->memory, second, count) == SIM_REGION_NONE) {
+        return LPC_ADDR_NOT_MAPPED;
+    }
+    for (uint32_t at = 0; at < count; at++) {
+        if (sim_memory_read(&chip->memory, first + at) !=
+            sim_memory_read(&chip->memory, second + at)) {
+            *offset = at - at % 4;
+            return LPC_COMPARE_ERROR;
+        }
+    }
+    return LPC_CMD_SUCCESS;
 }

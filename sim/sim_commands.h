@@ -31,6 +31,24 @@ struct sim_command {
 // The command for `letter`, or nullptr.
 const sim_command *sim_command_find(char letter);
 
+// Who asks for a flash operation: the ISP command handler, which the lock and
+// code read protection restrict, or running code through IAP, which they do not.
+enum sim_caller { SIM_BY_ISP, SIM_BY_IAP };
+
+// The operations that ISP commands and IAP calls share: the same checks in
+// the same order, the same status codes. Each returns the status.
+int sim_flash_prepare(sim_chip *chip, uint32_t first, uint32_t last);
+int sim_flash_copy(sim_chip *chip, sim_caller caller, uint32_t flash, uint32_t ram, uint32_t count,
+                   uint32_t *busy_us);
+int sim_flash_erase(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t last,
+                    uint32_t *busy_us);
+// On SECTOR_NOT_BLANK: the offset of the first word that is not blank, and the word.
+int sim_flash_blank_check(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t last,
+                          uint32_t *offset, uint32_t *word);
+// On COMPARE_ERROR: the offset of the first word that differs.
+int sim_memory_compare(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t second,
+                       uint32_t count, uint32_t *offset);
+
 // Busy times of the flash operations.
 constexpr uint32_t SIM_ERASE_US_PER_SECTOR = 100000;
 constexpr uint32_t SIM_PROGRAM_US_PER_UNIT = 1000; // per LPC_COPY_UNIT bytes

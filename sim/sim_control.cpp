@@ -36,8 +36,16 @@ int sim_control_line(sim_chip *chip, const std::string &line, std::string *reply
     } else if (command == "state") {
         std::string state = sim_chip_state(chip);
         *reply = "ok " + state.substr(6, state.find('\n') - 6);
+    } else if (command == "gpio") {
+        *reply = "ok " + sim_gpio_summary(&chip->code.peripherals.gpio);
+    } else if (command.rfind("pin ", 0) == 0) {
+        std::string answer;
+        int result = sim_gpio_pin(&chip->code.peripherals.gpio, command.substr(4), &answer);
+        *reply = (result == 0 ? "ok " : "error ") + answer;
+        return result;
     } else if (command == "help") {
-        *reply = "ok reset, reset low, reset high, isp low, isp high, state, help";
+        *reply =
+            "ok reset, reset low, reset high, isp low, isp high, state, gpio, pin PIOn_m, help";
     } else {
         *reply = "error unknown command '" + command + "' (try help)";
         return -1;

@@ -9,6 +9,8 @@
 //   isp high     release the ISP pin
 //   state        report the chip's state (isp, running, crashed, reset,
 //                disconnected)
+//   gpio         report every GPIO port's pin levels and directions
+//   pin PIOn_m   report one pin: its level, direction and number of changes
 //   help         list these commands
 //
 // Every line gets one answer line: "ok", "ok <text>" or "error <text>".

@@ -24,6 +24,7 @@ constexpr size_t OUTPUT_LIMIT = 1024 * 1024;
 constexpr int64_t MIN_WAIT_US = 1000;
 constexpr size_t CONTROL_LINE_LIMIT = 1024;
 constexpr int DEFAULT_BAUD = 115200;
+constexpr int64_t STATE_REFRESH_US = 100000;
 
 int64_t now_us() {
     using namespace std::chrono;
@@ -198,17 +199,32 @@ void report(const std::string &message) {
     std::fprintf(stderr, "lorva_sim: %s\n", message.c_str());
 }
 
-// Writes the state file and the flash file when they changed. Returns 0, or
-// -1 with a message.
+// The state without the count of instructions, which changes all the time
+// while code runs.
+std::string lasting_state(const std::string &state) {
+    size_t start = state.find("\ncpu_instructions ");
+    return start == std::string::npos
+               ? state
+               : state.substr(0, start) + state.substr(state.find('\n', start + 1));
+}
+
+// Writes the state file and the flash file when they changed; a change of the
+// instruction count alone at most every STATE_REFRESH_US. Returns 0, or -1
+// with a message.
 int persist(sim_host *host, bool final, std::string *error) {
     int result = 0;
     std::string state = sim_chip_state(&host->chip);
-    if (!host->config.state_file.empty() && (state != host->written_state || final)) {
+    int64_t now = now_us();
+    bool changed =
+        lasting_state(state) != lasting_state(host->written_state) ||
+        (state != host->written_state && now - host->state_written_us >= STATE_REFRESH_US);
+    if (!host->config.state_file.empty() && (changed || final)) {
+        host->state_written_us = now;
         if (sim_file_replace(host->config.state_file, state.data(), state.size(), error) != 0) {
             result = -1;
         }
+        host->written_state = state;
     }
-    host->written_state = state;
     if (!host->config.flash_file.empty() &&
         (host->chip.flash_changes != host->saved_flash_changes || final)) {
         const std::vector<uint8_t> &flash = host->chip.memory.flash;
@@ -347,6 +363,43 @@ void pump_output(sim_host *host, int64_t now) {
     }
 }
 
+// Lets the chip's code run up to `now`.
+void run_code(sim_host *host, int64_t now) {
+    if (host->hangup) {
+        return;
+    }
+    sim_output output;
+    sim_chip_advance(&host->chip, now, &output);
+    queue_output(host, &output, now);
+}
+
+// Running code reads UART0 itself, at the pace of its line: the boot ROM's
+// receive buffer and flow control stand aside. Hands the line the bytes that
+// have arrived, as many as it holds; false when it took none.
+bool feed_code(sim_host *host, int64_t now) {
+    size_t room = sim_chip_input_room(&host->chip);
+    std::string bytes;
+    uint32_t baud = 0;
+    while (!host->input.empty() && bytes.size() < room) {
+        const sim_host_byte &entry = host->input.front();
+        if ((!host->config.fast && entry.at_us > now) || (!bytes.empty() && entry.baud != baud)) {
+            break;
+        }
+        baud = entry.baud;
+        bytes += entry.byte;
+        host->input.pop_front();
+        host->admitted -= host->admitted > 0 ? 1 : 0;
+    }
+    if (bytes.empty()) {
+        return false;
+    }
+    sim_output output;
+    sim_chip_line_rate(&host->chip, baud);
+    sim_chip_receive(&host->chip, bytes.data(), bytes.size(), &output);
+    queue_output(host, &output, now);
+    return true;
+}
+
 // Hands the chip what has arrived. The boot ROM is single-threaded: it takes
 // the next byte only once it has sent everything before, so a byte is
 // processed at its arrival or when the transmitter is free, whichever is later.
@@ -354,6 +407,12 @@ void feed_input(sim_host *host, int64_t now) {
     while (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT) {
         sim_output output;
         int64_t at = now;
+        if (host->chip.mode == SIM_MODE_RUNNING) {
+            if (!feed_code(host, now)) {
+                return; // the rest waits here, and the device is read no further
+            }
+            continue;
+        }
         if (host->config.fast) {
             // Every byte at once, in runs sent at the same rate.
             uint32_t baud = host->input.front().baud;
@@ -481,11 +540,19 @@ int64_t next_wait(sim_host *host, int64_t now) {
         const sim_host_chunk &chunk = host->output.front();
         due = chunk.start_us + chunk.byte_us * static_cast<int64_t>(chunk.sent + 1);
     }
-    if (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT) {
-        int64_t at = host->config.fast ? now : std::max(host->input.front().at_us, host->tx_end_us);
+    bool running = host->chip.mode == SIM_MODE_RUNNING;
+    if (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT &&
+        sim_chip_input_room(&host->chip) > 0) {
+        int64_t at = host->config.fast ? now
+                     : running         ? host->input.front().at_us
+                                       : std::max(host->input.front().at_us, host->tx_end_us);
         if (at != SIM_HOST_HELD) {
             due = due < 0 ? at : std::min(due, at);
         }
+    }
+    int64_t code_due = sim_chip_next_us(&host->chip);
+    if (code_due >= 0) {
+        due = due < 0 ? code_due : std::min(due, code_due);
     }
     // With flow control, bytes enter the receive buffer as they arrive, so
     // that XOFF goes out and a full buffer loses bytes on time.
@@ -548,6 +615,7 @@ int sim_host_run(sim_host *host, std::string *error) {
     while (!host->stop_requested) {
         int64_t now = now_us();
         pump_output(host, now);
+        run_code(host, now);
         feed_input(host, now);
         // The files show what the chip did before its answer reaches the
         // program, so whoever reads them after the program ends sees it.

@@ -73,6 +73,7 @@ struct sim_host {
     bool files_ready = false; // the flash file was loaded: save it
     std::atomic<bool> stop_requested{false};
     std::string written_state;
+    int64_t state_written_us = 0;
     uint64_t saved_flash_changes = 0;
     bool link_made = false;
     bool control_made = false;

@@ -60,7 +60,8 @@ sim_region sim_memory_region(const sim_memory *memory, uint32_t address, uint32_
 uint8_t sim_memory_read(const sim_memory *memory, uint32_t address) {
     switch (sim_memory_region(memory, address, 1)) {
     case SIM_REGION_FLASH:
-        return address < LPC_BOOT_VECTORS_SIZE ? memory->rom[address] : memory->flash[address];
+        return address < LPC_BOOT_VECTORS_SIZE && memory->rom_at_zero ? memory->rom[address]
+                                                                      : memory->flash[address];
     case SIM_REGION_RAM:
         return memory->ram[address - LPC_RAM_BASE];
     case SIM_REGION_ROM:

@@ -13,6 +13,8 @@ struct sim_memory {
     std::vector<uint8_t> flash;
     std::vector<uint8_t> ram;
     std::vector<uint8_t> rom;
+    // The memory remap: the boot ROM's vectors show at 0 (as in ISP mode), or flash does.
+    bool rom_at_zero = true;
 };
 
 // Erased flash, zeroed RAM, and the boot ROM image (the same for every part
@@ -23,8 +25,9 @@ void sim_memory_init(sim_memory *memory, uint32_t flash_size, uint32_t ram_size)
 // SIM_REGION_NONE; a count of 0 asks about `address` alone.
 sim_region sim_memory_region(const sim_memory *memory, uint32_t address, uint32_t count);
 
-// A byte as the ISP commands see it: flash addresses below 512 read the boot
-// ROM's vectors. The address must lie in a region.
+// A byte as the ISP commands and IAP see it: flash addresses below 512 read
+// the boot ROM's vectors while they are mapped there. The address must lie in
+// a region.
 uint8_t sim_memory_read(const sim_memory *memory, uint32_t address);
 
 // The little-endian word at flash `offset` as really stored (no remap).

@@ -11,11 +11,19 @@
 namespace {
 
 const char *const usage_head = R"(Usage: lorva_sim [options]
+       lorva_sim --tell SOCKET isp|boot
+       lorva_sim --version
 
 Simulates an LPC111x/LPC11Cxx chip whose boot ROM is in UART ISP mode, on a
-pseudo-terminal. The first line of standard output is the device to open;
-then lorva_sim serves any number of connections, one after another, until
-SIGTERM or SIGINT.
+pseudo-terminal, and runs its code on an emulated Cortex-M0. The first line
+of standard output is the device to open; then lorva_sim serves any number of
+connections, one after another, until SIGTERM or SIGINT.
+
+--tell resets a serving lorva_sim through its control socket SOCKET: isp with
+the ISP pin held low (it enters the ISP), boot with it high (it starts its
+code when the vector table checksum is valid). It prints the chip's state
+afterwards ("ok isp", "ok running"). --version prints the version, and the
+processor's.
 
 Options:
 )";
@@ -38,10 +46,14 @@ honours XOFF itself: it stops within two bytes and resumes at XON. With
 Control socket: one command a line, one answer line ("ok ..." or "error ..."):
   reset                pulse RESET: the chip restarts; it enters ISP mode when the
                        ISP pin is low or flash holds no valid code, otherwise it
-                       runs the user firmware
+                       runs the code from the vectors in flash
   reset low | reset high   hold RESET low, release it
   isp low | isp high   set the ISP pin (PIO0_1)
   state                answer the state (isp, running, crashed, reset, disconnected)
+  gpio                 answer each port's pin levels and directions,
+                       PIOn=LEVELS/DIRECTIONS in hexadecimal
+  pin PIOn_m           answer one pin: high or low, output or input, and how
+                       often its level changed
   help                 list the commands
 
 State file, one "key value" line each:
@@ -55,6 +67,12 @@ State file, one "key value" line each:
   transfer   none | write | read (a "W" or "R" in progress)
   isp_pin    low | high
   resets     resets since start
+  cpu        off | running | stopped (by cpu_anomaly)
+  cpu_start  where the code started (the reset vector or the G address), or -
+  cpu_instructions   instructions the code ran since it started
+  cpu_pc     where the code stopped, or -
+  cpu_anomaly        why the code stopped ("access to unmodelled 0x40038000"), or -
+  uart0_baud the rate UART0's divisors give, or - without a UART clock
   xoffs_sent XOFFs sent (--xon-xoff)
   bytes_lost bytes lost to a full receive buffer (--xon-xoff)
   anomalies  the number of things the host did that a real boot ROM would
@@ -62,8 +80,12 @@ State file, one "key value" line each:
   anomaly    KIND TEXT, KIND one of data_line, checksum, unerased, rom_ram,
              in_transfer, baud, frequency, overrun
 
-The user firmware that runs after "G" or a reset with valid code greets with
-one line and echoes what it receives.
+Running code: after "G", or a reset with the ISP pin high and valid vectors,
+the emulated Cortex-M0 runs the chip's flash and RAM in real time (one
+instruction a cycle of the core clock). UART0's bytes reach the device at the
+rate the code sets; SYSCON, IOCON, GPIO, SysTick, FLASHCFG, AIRCR and the IAP
+calls are modelled, and an access to anything else stops the code. --fast
+leaves the running code's timing as it is. See sim/README.md.
 )";
 
 // An unsigned number: decimal, or hexadecimal after 0x (a leading 0 alone

@@ -348,8 +348,8 @@ TEST(ReadElf, AFileThatCannotBeOpenedLeavesTheBounds) {
 }
 
 // tests/fixtures/firmware: .vectors 0x0 (0xC0 bytes, not executable), .text
-// 0xC0 (0xE4), .rodata 0x1A4 (0x10), .data 0x10000000 (0xC, stored in flash
-// at 0x1B4), .bss 0x1000000C (8).
+// 0xC0 (0x158), .rodata 0x218 (0x34), .data 0x10000000 (0xC, stored in flash
+// at 0x24C), .bss 0x1000000C (8).
 TEST(ReadElf, LoadsTheFirmwareFixtureBySections) {
     scoped_image image;
     image.fill = 0xFF;
@@ -359,19 +359,19 @@ TEST(ReadElf, LoadsTheFirmwareFixtureBySections) {
         result = read_elf(loader_test::fixture_path("firmware.elf").c_str(), &image, &cpu, nullptr);
     });
     EXPECT_EQ(output, "Loaded 192 .vectors bytes from 0x0000\n"
-                      "Loaded 228 .text bytes from 0x00c0\n"
+                      "Loaded 344 .text bytes from 0x00c0\n"
                       "Loaded 12 .data bytes from 0x10000000\n");
     EXPECT_EQ(result, 0xC0);
     EXPECT_EQ(cpu, 11);
     EXPECT_EQ(image.endian, 0);
     EXPECT_EQ(image.low_address, 0xC0u);
-    EXPECT_EQ(image.high_address, 0x1A3u);
+    EXPECT_EQ(image.high_address, 0x217u);
 
     std::vector<uint8_t> flash = loader_test::fixture_bytes("firmware.bin");
-    ASSERT_EQ(flash.size(), 0x1C0u);
-    expect_bytes(&image, 0, std::vector<uint8_t>(flash.begin(), flash.begin() + 0x1A4));
-    expect_bytes(&image, 0x1A4, bytes_of(0x10, 0xFF)); // .rodata is not copied
-    expect_bytes(&image, 0x10000000, std::vector<uint8_t>(flash.begin() + 0x1B4, flash.end()));
+    ASSERT_EQ(flash.size(), 0x258u);
+    expect_bytes(&image, 0, std::vector<uint8_t>(flash.begin(), flash.begin() + 0x218));
+    expect_bytes(&image, 0x218, bytes_of(0x34, 0xFF)); // .rodata is not copied
+    expect_bytes(&image, 0x10000000, std::vector<uint8_t>(flash.begin() + 0x24C, flash.end()));
     EXPECT_EQ(image_read_byte(&image, 0x1000000C), 0xFF); // nor is .bss
 }
 

@@ -36,13 +36,13 @@ TEST(ReadElfSegments, LoadsTheFirmwareFixtureAsStoredInFlash) {
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.error.reason, "");
     std::vector<uint8_t> flash = loader_test::fixture_bytes("firmware.bin");
-    ASSERT_EQ(flash.size(), 0x1C0u);
+    ASSERT_EQ(flash.size(), 0x258u);
     EXPECT_EQ(image.low_address, 0u);
     EXPECT_EQ(image.high_address, flash.size() - 1);
     // Vectors, code, read-only data and the load image of .data, nothing else.
     expect_bytes(&image, 0, flash);
-    EXPECT_EQ(image_read_byte(&image, 0x1C0), 0xFF);
-    EXPECT_EQ(image_get_marker(&image, 0x1C0), -1);
+    EXPECT_EQ(image_read_byte(&image, 0x258), 0xFF);
+    EXPECT_EQ(image_get_marker(&image, 0x258), -1);
     EXPECT_EQ(image_has_page(&image, 0x10000000), 0);
     EXPECT_EQ(loader_test::page_count(&image), 1);
 }

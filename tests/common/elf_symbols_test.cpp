@@ -71,7 +71,7 @@ const std::vector<fixture_symbol> FIXTURE_SYMBOLS = {
     {"", 0x0, false},
     {"", 0x0, false},
     {"", 0xC0, false},
-    {"", 0x1A4, false},
+    {"", 0x218, false},
     {"", 0x10000000, false},
     {"", 0x1000000C, false},
     {"", 0x0, false},
@@ -80,24 +80,24 @@ const std::vector<fixture_symbol> FIXTURE_SYMBOLS = {
     {"$t", 0xC0, false},
     {"$d", 0xE8, false},
     {"$d", 0x0, false},
-    {"main.c", 0x0, false},
+    {"main.cpp", 0x0, false},
     {"$t", 0xFC, false},
     {"wait_ms", 0xFD, true},
-    {"$d", 0x110, false},
-    {"$t", 0x114, false},
-    {"$d", 0x120, false},
-    {"$t", 0x124, false},
-    {"$d", 0x17C, false},
-    {"$d", 0x1A4, false},
+    {"$d", 0x12C, false},
+    {"$t", 0x134, false},
+    {"$d", 0x140, false},
+    {"$t", 0x144, false},
+    {"$d", 0x1EC, false},
+    {"$d", 0x218, false},
     {"$d", 0x10000000, false},
-    {"blink_step", 0x10000004, true},
     {"$d", 0x1000000C, false},
     {"HardFault_Handler", 0xC1, true},
-    {"SysTick_Handler", 0x115, true},
-    {"_sidata", 0x1B4, true},
+    {"greeting", 0x218, true},
+    {"SysTick_Handler", 0x135, true},
+    {"_sidata", 0x24C, true},
     {"PendSV_Handler", 0xC1, true},
     {"NMI_Handler", 0xC1, true},
-    {"_etext", 0x1A4, true},
+    {"_etext", 0x218, true},
     {"_sbss", 0x1000000C, true},
     {"_sdata", 0x10000000, true},
     {"_ebss", 0x10000014, true},
@@ -108,9 +108,10 @@ const std::vector<fixture_symbol> FIXTURE_SYMBOLS = {
     {"led_mask", 0x10000000, true},
     {"tick_count", 0x1000000C, true},
     {"blink_count", 0x10000010, true},
-    {"main", 0x125, true},
-    {"blink_pattern", 0x1A4, true},
+    {"main", 0x145, true},
+    {"blink_pattern", 0x23A, true},
     {"SVC_Handler", 0xC1, true},
+    {"blink_step", 0x10000004, true},
     {"_estack", 0x10001FE0, true},
     {"_edata", 0x1000000C, true},
 };
@@ -120,7 +121,7 @@ TEST_F(ElfSymbols, CollectsTheFirmwareFixture) {
     EXPECT_EQ(c.result, 0xC0);
 
     std::string expected = "Loaded 192 .vectors bytes from 0x0000\n"
-                           "Loaded 228 .text bytes from 0x00c0\n"
+                           "Loaded 344 .text bytes from 0x00c0\n"
                            "Loaded 12 .data bytes from 0x10000000\n";
     std::vector<std::pair<std::string, uint32_t>> added;
     for (const fixture_symbol &s : FIXTURE_SYMBOLS) {

@@ -189,15 +189,15 @@ std::string flash_bytes() {
 }
 
 TEST_F(file_command, write_programs_an_elf_file_by_its_executable_sections) {
-    const std::string text = flash_bytes().substr(0xC0, 228);
+    const std::string text = flash_bytes().substr(0xC0, 344);
     const printed_text printed =
         write(isp_handshake() + isp_command("U 23130", {"0"}) +
-                  isp_command("W 268435456 228", {"0"}) + isp_chip_receives(text) +
-                  isp_command("P 0 0", {"0"}) + isp_command("C 0 268435456 256", {"0"}),
+                  isp_command("W 268435456 344", {"0"}) + isp_chip_receives(text) +
+                  isp_command("P 0 1", {"0"}) + isp_command("C 0 268435456 512", {"0"}),
               fixtures + "firmware.elf");
     EXPECT_EQ(status, 0);
     // The vector table is no executable section: it sets no bound.
-    EXPECT_NE(printed.out.find("Loaded ELF " + fixtures + "firmware.elf from 0x00c0 to 0x01a3\n"),
+    EXPECT_NE(printed.out.find("Loaded ELF " + fixtures + "firmware.elf from 0x00c0 to 0x0217\n"),
               std::string::npos)
         << printed.out;
     EXPECT_EQ(printed.err, "");
@@ -206,12 +206,12 @@ TEST_F(file_command, write_programs_an_elf_file_by_its_executable_sections) {
 TEST_F(file_command, write_programs_an_intel_hex_file_that_is_no_elf) {
     const printed_text printed =
         write(isp_handshake() + isp_command("U 23130", {"0"}) +
-                  isp_command("W 268435456 448", {"0"}) + isp_chip_receives(flash_bytes()) +
-                  isp_command("P 0 1", {"0"}) + isp_command("C 0 268435456 512", {"0"}),
+                  isp_command("W 268435456 600", {"0"}) + isp_chip_receives(flash_bytes()) +
+                  isp_command("P 0 2", {"0"}) + isp_command("C 0 268435456 768", {"0"}),
               fixtures + "firmware.hex");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(
-        printed.out.rfind("Loaded hexfile " + fixtures + "firmware.hex from 0x0000 to 0x01bf\n", 0),
+        printed.out.rfind("Loaded hexfile " + fixtures + "firmware.hex from 0x0000 to 0x0257\n", 0),
         0u)
         << printed.out;
     EXPECT_EQ(printed.err, "");

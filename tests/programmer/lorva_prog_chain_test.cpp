@@ -58,7 +58,7 @@ class board : public testing::Test {
     process_result run(const std::vector<std::string> &words, const std::string &wiring = "") {
         const char *asan = getenv("ASAN_OPTIONS");
         std::vector<std::string> arguments = {"LD_PRELOAD=" + bridge,
-                                              "LORVA_MODEM_BRIDGE=" + chip_.control_path(),
+                                              "LORVA_MODEM_BRIDGE=" + chip_.socket_path(),
                                               "LORVA_MODEM_BRIDGE_LOG=" + files_.file("pins.log"),
                                               "LORVA_MODEM_BRIDGE_WIRING=" + wiring,
                                               std::string("ASAN_OPTIONS=") +
@@ -103,21 +103,30 @@ TEST_F(used_board, erase_then_flash_erases_all_of_the_flash_and_programs_the_fil
 }
 
 TEST_F(board, flash_then_run_starts_the_code_at_the_address_on_the_same_link) {
-    // In either order on the line: programming comes first.
-    for (const auto &words : {std::vector<std::string>{"-flash", firmware, "-run", "0"},
-                              std::vector<std::string>{"-run", "0", "-flash", firmware}}) {
+    // A routine that greets on UART0 and echoes, position independent: here
+    // it runs from flash at 0x1000.
+    uint32_t address = 0;
+    std::string routine;
+    ASSERT_TRUE(read_hex_file(fixtures + "ram_echo.hex", &address, &routine));
+    const std::string file = files_.write_file("routine.bin", routine);
+    // In either order on the line: programming comes first, and a terminal
+    // after both shows what the routine says.
+    for (const auto &words :
+         {std::vector<std::string>{"-flash", file, "-addr", "0x1000", "-run", "4096", "-term"},
+          std::vector<std::string>{"-run", "4096", "-term", "-flash", file, "-addr", "0x1000"}}) {
         SCOPED_TRACE(quoted_arguments(words));
         const process_result result = run(words);
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_TRUE(contains(after_banner(result.out), "\nFlashed 448 bytes in ")) << result.out;
-        EXPECT_TRUE(after_banner(result.out)
-                        .ends_with("Started the code at 0 (0x00000000) in "
-                                   "Thumb mode\n"))
-            << result.out;
+        const std::string report = after_banner(result.out);
+        EXPECT_TRUE(contains(report, "\nFlashed 72 bytes in ")) << report;
+        EXPECT_TRUE(contains(report, "\nStarted the code at 4096 (0x00001000) in Thumb mode\n"
+                                     "Terminal on "))
+            << report;
+        EXPECT_TRUE(contains(report, "RAM routine running")) << report;
         EXPECT_EQ(result.err, "");
-        EXPECT_TRUE(contains(state(), "state running\nreason started by G 0 T\n")) << state();
+        EXPECT_TRUE(contains(state(), "reason started by G 4096 T\n")) << state();
         EXPECT_EQ(pins(), "");
-        EXPECT_EQ(chip_.control("reset"), "ok"); // back into ISP mode for the next round
+        // Back into ISP mode for the next round.
         EXPECT_EQ(chip_.control("isp low"), "ok");
         EXPECT_EQ(chip_.control("reset"), "ok");
         EXPECT_EQ(chip_.control("isp high"), "ok");
@@ -153,7 +162,7 @@ TEST_F(board, flash_then_boot_starts_the_new_code_through_the_control_lines) {
     const process_result result = run({"-control", "-flash", firmware, "-boot", "-term"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(contains(result.out, "Terminal on " + device())) << result.out;
-    EXPECT_TRUE(contains(result.out, "Hello from the lorva_sim firmware")) << result.out;
+    EXPECT_TRUE(contains(result.out, fixture_greeting)) << result.out;
 }
 
 TEST_F(board, boot_alone_restarts_the_code_in_flash) {
@@ -253,7 +262,7 @@ TEST_F(board, quiet_leaves_errors_warnings_and_the_results) {
          "",
          0},
         {{"-quiet", "-flash", firmware, "-verify"},
-         R"(Flashed 448 bytes in [0-9.]+ s \([0-9.]+ KB/s\)\n)",
+         R"(Flashed 600 bytes in [0-9.]+ s \([0-9.]+ KB/s\)\n)",
          "",
          0},
         {{"-quiet", "-erase"}, R"(Done in [0-9.]+ s\n)", "", 0},
@@ -273,7 +282,7 @@ TEST_F(board, quiet_leaves_errors_warnings_and_the_results) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_TRUE(std::regex_match(result.out, std::regex(c.out))) << result.out;
         EXPECT_EQ(result.err, c.err);
-        if (contains(state(), "state running")) { // after -run: back to the boot ROM
+        if (!contains(state(), "state isp\n")) { // after -run: back to the boot ROM
             chip_.control("isp low");
             chip_.control("reset");
             chip_.control("isp high");

@@ -92,12 +92,12 @@ void expect_all_refused(const std::vector<refused_file> &cases) {
 
 TEST(lorva_prog_flash_files, refuses_damaged_intel_hex_with_the_line_and_what_is_wrong) {
     const std::vector<std::string> lines = firmware_lines();
-    ASSERT_EQ(lines.size(), 31u);
+    ASSERT_EQ(lines.size(), 41u);
     // Lines end in CR LF there.
     ASSERT_EQ(lines.back(), ":00000001FF\r\n");
-    std::string colon_lost = joined(lines, 31);
+    std::string colon_lost = joined(lines, 41);
     colon_lost[lines[0].size() + lines[1].size()] = ';';
-    std::string digit_lost = joined(lines, 31);
+    std::string digit_lost = joined(lines, 41);
     digit_lost[joined(lines, 4).size() + 11] = 'G';
     std::string old_mac;
     for (const std::string &line : lines) {
@@ -111,12 +111,12 @@ TEST(lorva_prog_flash_files, refuses_damaged_intel_hex_with_the_line_and_what_is
          ":3:1: not an Intel HEX record: a record begins with ':'"},
         {"two records merged on one line", "merged.hex",
          lines[0] + lines[1].substr(0, lines[1].size() - 2) +
-             joined(lines, 31).substr(lines[0].size() + lines[1].size()),
+             joined(lines, 41).substr(lines[0].size() + lines[1].size()),
          ":2:44: a second record begins on the same line"},
-        {"data after the end-of-file record", "after.hex", joined(lines, 31) + data_100,
-         ":32:1: a record after the end-of-file record (line 31)"},
-        {"a second end-of-file record", "twice.hex", joined(lines, 31) + "\n" + end_of_file,
-         ":33:1: a record after the end-of-file record (line 31)"},
+        {"data after the end-of-file record", "after.hex", joined(lines, 41) + data_100,
+         ":42:1: a record after the end-of-file record (line 41)"},
+        {"a second end-of-file record", "twice.hex", joined(lines, 41) + "\n" + end_of_file,
+         ":43:1: a record after the end-of-file record (line 41)"},
         {"a digit that is no digit", "digit.hex", digit_lost,
          ":5:12: 'G' is not a hexadecimal digit"},
         {"a wrong checksum", "checksum.hex", ":0400000001020304F0\n" + end_of_file,

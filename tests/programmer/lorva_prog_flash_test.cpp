@@ -95,7 +95,7 @@ std::string first_difference(const std::string &found, const std::string &expect
 
 TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
     const std::string firmware = read_file(fixtures + "firmware.bin");
-    ASSERT_EQ(firmware.size(), 0x1C0u);
+    ASSERT_EQ(firmware.size(), 0x258u);
     ASSERT_EQ(word_at(firmware, 0x1C), 0u);
     const std::string expected = flash_after(firmware);
     for (const char *file : {"firmware.elf", "firmware.hex", "firmware.bin"}) {
@@ -109,13 +109,13 @@ TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
         snprintf(checksum_line, sizeof checksum_line,
                  "Vector table checksum at 0x1c: 0x00000000 -> 0x%08x\n", word_at(expected, 0x1C));
         EXPECT_TRUE(contains(run.printed, checksum_line)) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "0x00000000 to 0x000001bf, 448 bytes\n")) << run.printed;
+        EXPECT_TRUE(contains(run.printed, "0x00000000 to 0x00000257, 600 bytes\n")) << run.printed;
         EXPECT_TRUE(contains(run.printed, "Part: 2540102b (LPC1114FHN33/301,")) << run.printed;
         EXPECT_TRUE(contains(run.printed, "), 32 KB flash, 8 KB RAM\n")) << run.printed;
         EXPECT_TRUE(contains(run.printed, "\nErased sector 0 (4 KB)\n")) << run.printed;
         EXPECT_TRUE(contains(run.printed, "\n  0x00000000   512 bytes  sector 0  100%\n"))
             << run.printed;
-        EXPECT_TRUE(contains(run.printed, "\nFlashed 448 bytes in ")) << run.printed;
+        EXPECT_TRUE(contains(run.printed, "\nFlashed 600 bytes in ")) << run.printed;
         // Concise: no trace of the exchange.
         EXPECT_FALSE(contains(run.printed, "buffer=")) << run.printed;
         EXPECT_FALSE(contains(run.printed, "lpc_send_command")) << run.printed;

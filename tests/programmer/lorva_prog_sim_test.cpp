@@ -14,6 +14,7 @@
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thumb_routines.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
     const std::string contents = random_bytes(32768, 3);
     const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
     const std::string elf = fixtures + "firmware.elf";
-    const std::string text = read_file(fixtures + "firmware.bin").substr(0xC0, 228);
+    const std::string text = read_file(fixtures + "firmware.bin").substr(0xC0, 344);
     const std::string abcd = folder.file("abcd.hex");
     const std::string odd = folder.file("odd.hex");
     ASSERT_TRUE(write_hex_file(abcd, 0, "abcd"));
@@ -245,11 +246,12 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          {},
          {"-write", elf},
          "Loaded 192 .vectors bytes from 0x0000\n"
-         "Loaded 228 .text bytes from 0x00c0\n"
+         "Loaded 344 .text bytes from 0x00c0\n"
          "Loaded 12 .data bytes from 0x10000000\n"
          "Loaded ELF " +
-             elf + " from 0x00c0 to 0x01a3\n" + hs + unlock + isp_command_trace("W 268435456 228") +
-             isp_send_trace(text) + copy,
+             elf + " from 0x00c0 to 0x0217\n" + hs + unlock + isp_command_trace("W 268435456 344") +
+             isp_send_trace(text) + isp_command_trace("P 0 1") +
+             isp_command_trace("C 0 268435456 512"),
          "",
          0},
         {"write, W refused",
@@ -301,6 +303,11 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
 }
 
 TEST_F(against_sim, run_starts_the_code_only_after_the_unlock) {
+    // Flash with no valid vectors, and code at 512 that prints and stays.
+    std::string flash(512, '\xff');
+    const std::vector<uint8_t> routine = routines::hello();
+    flash.append(routine.begin(), routine.end());
+    const std::string routine_at_512 = folder.write_file("flash.bin", flash);
     const struct {
         const char *name;
         std::vector<std::string> faults;
@@ -308,7 +315,7 @@ TEST_F(against_sim, run_starts_the_code_only_after_the_unlock) {
         bool go_sent;
         const char *state; // the chip's state afterwards
     } cases[] = {
-        {"accepted", {}, 0, true, "state running\n"},
+        {"accepted", {"--flash", routine_at_512}, 0, true, "state running\n"},
         {"unlock refused", {"--fault", "refuse=16@U"}, 1, false, "state isp\n"},
         {"go refused", {"--fault", "refuse=13@G"}, 1, true, "state isp\n"},
     };

@@ -175,7 +175,7 @@ TEST(lorva_term, does_not_start_after_a_failed_command) {
     EXPECT_EQ(chip.received(), "?");
 }
 
-// The simulated chip's firmware greets after a reset and echoes what it gets;
+// The firmware fixture greets after a reset and echoes what it gets;
 // the terminal shows both, at a terminal ending with Ctrl-] and from a script
 // at the end of its input.
 TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
@@ -192,7 +192,8 @@ TEST(lorva_term, shows_the_firmware_of_the_simulated_chip) {
             ASSERT_TRUE(user.wait_for_settings(is_raw));
         }
         EXPECT_EQ(chip.control("reset"), "ok");
-        EXPECT_TRUE(user.wait_for_output("Hello from the lorva_sim firmware"));
+        // (At a terminal its output settings turn the line feed into CR LF.)
+        EXPECT_TRUE(user.wait_for_output("lorva firmware fixture running\r"));
         user.type("echo me");
         EXPECT_TRUE(user.wait_for_output("echo me"));
         if (at_terminal) {
@@ -225,7 +226,7 @@ TEST(lorva_term, follows_flash_on_the_simulated_chip) {
                                interactive_process::input::pipe);
     ASSERT_TRUE(script.wait_for_output("Terminal on " + chip.device()));
     EXPECT_EQ(chip.control("reset"), "ok");
-    EXPECT_TRUE(script.wait_for_output("Hello from the lorva_sim firmware"));
+    EXPECT_TRUE(script.wait_for_output(fixture_greeting));
     script.close_input();
     const process_result result = script.finish();
     EXPECT_EQ(result.status, 0);

@@ -13,6 +13,7 @@
 #include "programmer/isp.h"
 #include "programmer/lpc_flash.h"
 #include "programmer/lpc_info_run.h"
+#include "tests/support/end_to_end.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/modem_recorder.h"
 #include "tests/support/printed_text.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-const std::string greeting = "Hello from the lorva_sim firmware";
+const std::string greeting = "lorva firmware fixture running";
 
 // Reads from the link until text has come (or the hang guard ends it).
 std::string read_until(serial_port *port, const std::string &text) {
@@ -121,13 +122,12 @@ TEST_F(board, the_start_step_runs_what_flash_programmed_on_the_link_handed_over)
     wire({false, false}, {false, false});
     scoped_image image(0);
     image.fill = 0xFF;
-    // A vector table the boot ROM takes for valid code, and a little more.
-    const uint32_t vectors[8] = {
-        0x10001000, 0x101, 0x103, 0x105, 0, 0, 0, 0u - (0x10001000 + 0x101 + 0x103 + 0x105)};
-    for (uint32_t address = 0; address < 512; ++address) {
-        image_write_byte(&image, address,
-                         address < 32 ? (vectors[address / 4] >> (8 * (address % 4))) & 0xFF
-                                      : address & 0xFF);
+    // The firmware fixture with its vector table checksum.
+    const std::string firmware =
+        flash_after(read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin"), 0,
+                    std::string(600, '\xff'));
+    for (uint32_t address = 0; address < firmware.size(); ++address) {
+        image_write_byte(&image, address, static_cast<uint8_t>(firmware[address]));
     }
     serial_port handed = {};
     target.hand_over = &handed;

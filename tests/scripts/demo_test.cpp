@@ -62,7 +62,7 @@ TEST_F(demo_script, shows_the_chip_and_programs_the_firmware_into_its_flash) {
     EXPECT_TRUE(contains(run.out, "$ " + prog() + port +
                                       " -flash tests/fixtures/firmware/firmware.elf -verify\n"))
         << run.out;
-    EXPECT_TRUE(contains(run.out, "\nFlashed 448 bytes in ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\nFlashed 600 bytes in ")) << run.out;
     EXPECT_FALSE(exists(link())) << "the simulated chip was not stopped";
 
     // The fixture at 0 with its vector table checksum, the rest erased.

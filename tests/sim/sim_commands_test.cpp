@@ -1,5 +1,6 @@
 // Status codes and answers of the commands that move no data blocks.
 #include "sim_test_support.h"
+#include "tests/support/thumb_routines.h"
 
 using simtest::test_chip;
 
@@ -66,18 +67,23 @@ TEST(Commands, GoIsLockedUntilUnlockedAndChecksItsAddress) {
                          });
 }
 
-TEST(Commands, GoRunsTheFirmwareWhichGreetsAndEchoesButAnswersNoIsp) {
-    for (const char *go : {"G 0 T", "G 268435456 T", "G 512 T"}) {
-        test_chip t;
-        t.isp();
-        ASSERT_EQ(t.command("U 23130"), "0\r\n");
-        EXPECT_EQ(t.command(go), std::string("0\r\n") + SIM_FIRMWARE_GREETING) << go;
-        EXPECT_EQ(t.chip.mode, SIM_MODE_RUNNING);
-        EXPECT_EQ(t.send("?"), "?");
-        EXPECT_EQ(t.command("J"), "J\r\n");
-    }
+TEST(Commands, GoRunsTheCodeThatThenHasTheLine) {
+    test_chip t;
+    t.isp();
+    ASSERT_EQ(t.command("U 23130"), "0\r\n");
+    const simtest::bytes routine = routines::hello();
+    ASSERT_EQ(t.command("W 268436224 " + std::to_string(routine.size())), "0\r\n");
+    ASSERT_EQ(simtest::send_blocks(&t, routine).back(), "OK\r\n");
+    EXPECT_EQ(t.command("G 268436224 T"), "0\r\n");
+    EXPECT_EQ(t.chip.mode, SIM_MODE_RUNNING);
+    EXPECT_EQ(t.chip.reason, "started by G 268436224 T");
+    EXPECT_EQ(t.run_us(10000), routines::HELLO_TEXT);
+    EXPECT_EQ(t.state("cpu_start"), "0x10000300");
+    // The boot ROM no longer listens.
+    t.send("?");
+    t.command("J");
+    EXPECT_EQ(t.run_us(10000), "");
 }
-
 TEST(Commands, IdentityFollowsTheConfiguration) {
     sim_chip_config config;
     sim_chip_config_set_part(&config, sim_part_find("lpc1111"));
@@ -116,6 +122,12 @@ TEST(Commands, StateTextReportsModeLockAndHandshake) {
                                        "transfer none\n"
                                        "isp_pin low\n"
                                        "resets 0\n"
+                                       "cpu off\n"
+                                       "cpu_start -\n"
+                                       "cpu_instructions 0\n"
+                                       "cpu_pc -\n"
+                                       "cpu_anomaly -\n"
+                                       "uart0_baud 115385\n"
                                        "xoffs_sent 0\n"
                                        "bytes_lost 0\n"
                                        "anomalies 0\n");

@@ -31,8 +31,9 @@ sim_chip_config driven() {
 
 TEST(Control, ResetEntersIspWhenThePinIsLowAndRunsValidCodeOtherwise) {
     test_chip t(driven());
-    t.make_code_valid();
-    EXPECT_EQ(t.power_on(), SIM_FIRMWARE_GREETING);
+    t.load_firmware();
+    t.power_on();
+    EXPECT_EQ(t.run_us(10000), fixture_greeting);
     const std::vector<control_step> script = {
         {"state", "ok running", SIM_MODE_RUNNING},
         {"isp low", "ok", SIM_MODE_RUNNING},
@@ -54,14 +55,40 @@ TEST(Control, ResetEntersIspWhenThePinIsLowAndRunsValidCodeOtherwise) {
 
 TEST(Control, AResetWithTheFirmwareRunningGreetsAgain) {
     test_chip t(driven());
-    t.make_code_valid();
+    t.load_firmware();
     t.power_on();
-    std::string said;
-    control(&t, "reset", &said);
-    EXPECT_EQ(said, SIM_FIRMWARE_GREETING);
+    t.run_us(10000);
+    control(&t, "reset");
+    EXPECT_EQ(t.run_us(10000), fixture_greeting);
     control(&t, "isp low");
-    control(&t, "reset", &said);
-    EXPECT_EQ(said, "");
+    control(&t, "reset");
+    EXPECT_EQ(t.run_us(10000), "");
+    EXPECT_EQ(t.state("cpu"), "off");
+}
+
+TEST(Control, ReadsThePinsThatCodeDrives) {
+    test_chip t(driven());
+    t.load_firmware();
+    t.power_on();
+    // After reset every pin is an input, held high by its pull-up; the ISP
+    // pin reads as the control socket holds it.
+    EXPECT_EQ(control(&t, "gpio"), "ok PIO0=0xFFF/0x000 PIO1=0xFFF/0x000 PIO2=0xFFF/0x000 "
+                                   "PIO3=0xFFF/0x000");
+    EXPECT_EQ(control(&t, "isp low"), "ok");
+    EXPECT_EQ(control(&t, "pin PIO0_1"), "ok low input, 0 changes");
+    // The fixture makes PIO0_7 an output (driven low, from the pull-up's
+    // high) and toggles it: high for 300 ms, then low for 300 ms.
+    t.run_us(150000);
+    EXPECT_EQ(control(&t, "pin PIO0_7"), "ok high output, 2 changes");
+    t.run_us(300000);
+    EXPECT_EQ(control(&t, "pin PIO0_7"), "ok low output, 3 changes");
+    EXPECT_EQ(control(&t, "gpio").substr(0, 20), "ok PIO0=0xF7D/0x080 ");
+    for (const char *bad : {"pin PIO4_0", "pin PIO0_12", "pin P0_7", "pin PIO0_7x", "pin"}) {
+        std::string reply;
+        sim_output output;
+        EXPECT_EQ(sim_control_line(&t.chip, bad, &reply, &output), -1) << bad;
+        EXPECT_EQ(reply.substr(0, 6), "error ") << bad;
+    }
 }
 
 TEST(Control, WithoutValidCodeTheChipEntersIspWhateverThePin) {

@@ -34,20 +34,21 @@ TEST(Boot, TheRomChoosesIspOrUserCodeFromThePinTheCodeAndTheProtection) {
         config.pins_driven = true;
         test_chip t(config);
         if (c.valid_code) {
-            t.make_code_valid();
+            t.load_firmware();
         }
         t.put_flash_word(LPC_CRP_ADDRESS, c.crp_word);
         sim_chip_set_isp(&t.chip, c.isp_low);
         std::string said = t.power_on();
+        said += t.run_us(10000);
         std::string state = sim_chip_state(&t.chip);
         std::string label = std::to_string(c.crp_word) + (c.valid_code ? " valid" : " invalid") +
                             (c.isp_low ? " pin low" : " pin high");
         EXPECT_EQ(t.chip.mode, c.mode) << label << "\n" << state;
         EXPECT_NE(state.find(std::string("crp ") + c.crp + "\n"), std::string::npos) << state;
         if (c.mode == SIM_MODE_RUNNING) {
-            EXPECT_EQ(said, SIM_FIRMWARE_GREETING) << label;
-            EXPECT_EQ(t.send("?"), "?") << label;
-            EXPECT_EQ(t.send("abc\r\n"), "abc\r\n") << "the firmware echoes";
+            EXPECT_EQ(said, fixture_greeting) << label;
+            t.send("?abc\r\n");
+            EXPECT_EQ(t.run_us(10000), "?abc\r\n") << "the firmware echoes";
         } else {
             EXPECT_EQ(said, "") << label;
             EXPECT_EQ(t.send("?"), "Synchronized\r\n") << label;
@@ -57,7 +58,7 @@ TEST(Boot, TheRomChoosesIspOrUserCodeFromThePinTheCodeAndTheProtection) {
 
 TEST(Boot, WithoutDrivenPinsTheChipAlwaysStartsInIsp) {
     test_chip t;
-    t.make_code_valid();
+    t.load_firmware();
     t.power_on();
     EXPECT_EQ(t.chip.mode, SIM_MODE_ISP);
     EXPECT_EQ(t.chip.reason, "ISP pin low at reset");
@@ -104,7 +105,7 @@ TEST(Protection, EachLevelRefusesItsCommands) {
         for (const level_case &c : cases) {
             test_chip t;
             if (l.valid_code) {
-                t.make_code_valid();
+                t.load_firmware();
             }
             t.put_flash_word(LPC_CRP_ADDRESS, l.word);
             t.isp();

@@ -141,17 +141,17 @@ TEST(Host, TheControlApiResetsIntoIspOrIntoTheFirmware) {
     EXPECT_EQ(sim_host_control(sim.host.get(), "reset", &reply), 0);
     EXPECT_EQ(reply, "ok");
     ASSERT_TRUE(peer_write(fd, "?"));
-    // The greeting of the power-on may have gone out after this program
-    // flushed the device on opening it.
+    // The fixture greets at power-on; this program may have flushed part of
+    // that on opening the device, and the reset may have cut it short.
     std::string line = peer_line(fd);
-    if (line == SIM_FIRMWARE_GREETING) {
+    while (!line.empty() && fixture_greeting.ends_with(line)) {
         line = peer_line(fd);
     }
-    EXPECT_EQ(line, "Synchronized\r\n");
+    EXPECT_TRUE(line.ends_with("Synchronized\r\n")) << line;
 
     sim_host_control(sim.host.get(), "isp high", &reply);
     sim_host_control(sim.host.get(), "reset", &reply);
-    EXPECT_EQ(peer_line(fd), SIM_FIRMWARE_GREETING);
+    EXPECT_EQ(peer_line(fd), fixture_greeting);
     ASSERT_TRUE(peer_write(fd, "hello\r\n"));
     EXPECT_EQ(peer_line(fd), "hello\r\n");
     EXPECT_EQ(sim_host_control(sim.host.get(), "jump", &reply), -1);

@@ -1,6 +1,7 @@
 // The built lorva_sim program: its first line, its options, connections one
 // after another, its files and its control socket.
 #include "sim_test_support.h"
+#include "tests/support/thumb_routines.h"
 
 #include <regex>
 #include <set>
@@ -20,8 +21,10 @@ namespace {
 TEST(Program, HelpDocumentsEveryOption) {
     const process_result help = run_process(lorva_sim_path, {"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *option : {"lpc1114", "lpc1111", "lpc1115", "lpc1110", "reset low", "isp high",
-                               "handshake", "transfer", "anomalies", "xoffs_sent", "noise"}) {
+    for (const char *option :
+         {"lpc1114", "lpc1111", "lpc1115", "lpc1110", "reset low", "isp high", "handshake",
+          "transfer", "anomalies", "xoffs_sent", "noise", "--tell", "--version", "gpio",
+          "pin PIOn_m", "cpu_anomaly", "uart0_baud"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.err, "");
@@ -182,18 +185,23 @@ TEST(Program, AMissingFlashFileStartsErasedAndIsCreatedAtExit) {
     EXPECT_EQ(file_bytes(flash), bytes(8192, 0xFF));
 }
 
-TEST(Program, TheControlSocketResetsTheChipIntoItsFirmware) {
+TEST(Program, TheControlSocketResetsTheChipIntoItsIsp) {
     temp_dir directory;
     std::string control = directory.file("control");
-    sim_device sim({"--fast", "--control", control});
+    // No valid vectors, and a routine at 0x200.
+    bytes flash(512, 0xFF);
+    const bytes routine = routines::hello();
+    flash.insert(flash.end(), routine.begin(), routine.end());
+    sim_device sim({"--fast", "--control", control, "--flash",
+                    directory.write_file("flash.bin", as_text(flash))});
     int fd = peer_open(sim.path());
     ASSERT_GE(fd, 0);
     // No valid code: ISP even with the pin released.
     simtest::peer_synchronize(fd);
-    ASSERT_TRUE(peer_write(fd, "U 23130\r\nG 268435456 T\r\n"));
+    ASSERT_TRUE(peer_write(fd, "U 23130\r\nG 512 T\r\n"));
     EXPECT_EQ(peer_line(fd), "0\r\n");
     EXPECT_EQ(peer_line(fd), "0\r\n");
-    EXPECT_EQ(peer_line(fd), SIM_FIRMWARE_GREETING);
+    EXPECT_EQ(peer_line(fd), routines::HELLO_TEXT);
 
     int socket_fd = peer_connect(control);
     ASSERT_GE(socket_fd, 0);

@@ -17,6 +17,7 @@
 #include "tests/support/device_peer.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/isp_script.h"
+#include "tests/support/sim_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace simtest {
@@ -148,15 +149,40 @@ struct test_chip {
         }
     }
 
-    // Makes the vector table valid: the first eight words sum to 0.
-    void make_code_valid() {
-        uint32_t sum = 0;
-        for (uint32_t i = 0; i < 7; i++) {
-            put_flash_word(4 * i, 0x10001000 + i);
-            sum += 0x10001000 + i;
-        }
-        put_flash_word(28, 0u - sum);
+    // Puts the firmware fixture into flash with its vector table checksum, so
+    // that a reset with the ISP pin high starts it.
+    void load_firmware() {
+        const std::string image =
+            flash_after(read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin"), 0,
+                        std::string(chip.memory.flash.size(), '\xff'));
+        std::copy(image.begin(), image.end(), chip.memory.flash.begin());
     }
+
+    // Lets the chip's code run for `us` microseconds of the host's clock, in
+    // steps of a millisecond as the host takes them; returns what it sent.
+    std::string run_us(int64_t us) {
+        std::string said;
+        for (const int64_t end = now_us + us; now_us < end;) {
+            now_us = std::min(end, now_us + 1000);
+            sim_output output;
+            sim_chip_advance(&chip, now_us, &output);
+            said += sim_output_text(&output);
+        }
+        return said;
+    }
+
+    // The value of a state file line.
+    std::string state(const std::string &key) const {
+        const std::string text = "\n" + sim_chip_state(&chip);
+        const size_t start = text.find("\n" + key + " ");
+        if (start == std::string::npos) {
+            return "(no " + key + ")";
+        }
+        const size_t value = start + key.size() + 2;
+        return text.substr(value, text.find('\n', value) - value);
+    }
+
+    int64_t now_us = 0; // the host's clock, as run_us moves it
 };
 
 // Sends data lines of `data` after a successful "W", 20 lines to a checksum,

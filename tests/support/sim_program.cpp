@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/device_peer.h"
+#include "tests/support/end_to_end.h"
 
 namespace {
 
@@ -54,20 +55,10 @@ void sim_program::wire(modem_recorder *recorder, board_wiring wiring) {
     });
 }
 
+const std::string fixture_greeting = "lorva firmware fixture running\r\n";
+
 std::string write_valid_flash(const temp_dir &dir) {
-    // Initial stack pointer, reset handler, five more vectors, and the word
-    // that makes the eight sum to 0.
-    uint32_t vectors[8] = {0x10001000, 0x000000C1, 0x000000C3, 0x000000C5, 0, 0, 0, 0};
-    uint32_t sum = 0;
-    for (int index = 0; index < 7; ++index) {
-        sum += vectors[index];
-    }
-    vectors[7] = 0u - sum;
-    std::string image;
-    for (const uint32_t word : vectors) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            image += static_cast<char>((word >> shift) & 0xFF); // the chip is little-endian
-        }
-    }
-    return dir.write_file("flash.bin", image);
+    const std::string firmware =
+        read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin");
+    return dir.write_file("flash.bin", flash_after(firmware));
 }

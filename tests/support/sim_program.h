@@ -20,10 +20,11 @@ class sim_program {
     sim_program &operator=(const sim_program &) = delete;
 
     const std::string &device() const { return device_.path(); }
-    // The control socket, for another program to drive the pins through.
-    std::string control_path() const { return files_.file("control"); }
     // The lorva_sim process, for a witness (sim_witness.h).
     const sim_device &process() const { return device_; }
+
+    // The control socket, for other clients such as lorva_sim --tell.
+    std::string socket_path() const { return files_.file("control"); }
 
     // Sends one line to the control socket; returns the answer without its
     // line end, or "" when none came.
@@ -39,7 +40,11 @@ class sim_program {
     int control_ = -1; // connected to the socket
 };
 
-// A flash image whose vector table the boot ROM takes for valid code (its
-// first eight words sum to 0), so that a reset with ISP high runs the
-// firmware. Returns its path inside dir.
+// The firmware fixture's first words: it greets on UART0 at 115200 baud, then
+// echoes what it receives and blinks PIO0_7.
+extern const std::string fixture_greeting;
+
+// The firmware fixture as flash holds it after -flash: its vector table
+// checksum filled in, so that a reset with ISP high runs it. Returns its path
+// inside dir.
 std::string write_valid_flash(const temp_dir &dir);

@@ -1,0 +1,79 @@
+// Code running on the simulated chip: the processor and its peripherals,
+// started from the reset vector or by "G", kept in step with the host's clock
+// (an instruction a cycle of the core clock), and stopped by an anomaly, a
+// reset or a reinvoked ISP. The only interrupt is SysTick's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sim/sim_cpu.h"
+#include "sim/sim_peripherals.h"
+
+struct sim_chip;
+struct sim_output;
+
+enum sim_code_status {
+    SIM_CODE_OFF, // the boot ROM has the chip, or it is held in reset
+    SIM_CODE_RUNNING,
+    SIM_CODE_SLEEPING, // in WFI, until an interrupt
+    SIM_CODE_STOPPED,  // stopped by an anomaly
+};
+
+// Instructions the code may run in one step of the host, so that a busy loop
+// never keeps the host from its device and its control socket.
+constexpr uint64_t SIM_CODE_STEP_INSTRUCTIONS = 50000;
+// How far the code may fall behind the host's clock before it gives up on
+// catching up (an emulator slower than the chip).
+constexpr int64_t SIM_CODE_MAX_LAG_US = 20000;
+// Bytes the serial line holds on their way to UART0; the host keeps the rest
+// (and so reads its device no faster than the UART takes them).
+constexpr size_t SIM_CODE_LINE_BYTES = 64;
+
+struct sim_code {
+    std::unique_ptr<sim_cpu> cpu;
+    sim_peripherals peripherals;
+    sim_code_status status = SIM_CODE_OFF;
+    bool started = false; // code ran since power-on
+    uint32_t start_address = 0;
+    uint64_t instructions = 0;
+    uint32_t stop_pc = 0;
+    std::string anomaly;
+    bool in_exception = false;
+    int64_t time_ps = 0;    // the chip's own clock since the code started
+    int64_t anchor_us = -1; // the host's clock when time_ps was 0; -1 until the first step
+    int64_t slice_ps = 0;   // time_ps when the current run of the processor began
+    int64_t cycle_ps = 1;   // the core clock's period during that run
+};
+
+// The boot ROM takes the chip (at reset, or after IAP 57): no code runs, the
+// peripherals are as the ROM leaves them.
+void sim_code_enter_isp(sim_chip *chip);
+
+// Starts the code from the vectors in flash, the peripherals as after reset;
+// the chip then runs, or is crashed when the code cannot start.
+void sim_code_start_reset(sim_chip *chip);
+
+// Starts the code at `address` ("G address T") with the boot ROM's stack and
+// its settings.
+void sim_code_start_go(sim_chip *chip, uint32_t address);
+
+// Stops the processor (RESET held low).
+void sim_code_stop(sim_chip *chip);
+
+// Bytes from the serial line, arriving now.
+void sim_code_receive(sim_chip *chip, const char *bytes, size_t count);
+
+// How many more bytes the line holds on their way to UART0, at its rate.
+size_t sim_code_input_room(const sim_code *code);
+
+// Runs the code up to the host's clock `now_us` (or its step's budget); what
+// UART0 sends goes to `output`.
+void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output);
+
+// When the code next needs a step, on the host's clock, or -1.
+int64_t sim_code_next_us(const sim_code *code);
+
+// The code's lines of the state file.
+std::string sim_code_state(const sim_code *code);

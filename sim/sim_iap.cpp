@@ -1,0 +1,114 @@
+#include "sim/sim_iap.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "common/lpc_facts.h"
+#include "sim/sim_chip.h"
+#include "sim/sim_commands.h"
+
+namespace {
+
+constexpr uint32_t COMMAND_WORDS = 5;
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+bool inside(const sim_chip *chip, uint32_t address, uint32_t words, bool ram_only) {
+    sim_region region = sim_memory_region(&chip->memory, address, words * 4);
+    return address % 4 == 0 &&
+           (region == SIM_REGION_RAM || (!ram_only && region == SIM_REGION_FLASH));
+}
+
+uint32_t read_word(const sim_chip *chip, uint32_t address) {
+    uint32_t word = 0;
+    for (int k = 3; k >= 0; k--) {
+        word = (word << 8) | sim_memory_read(&chip->memory, address + static_cast<uint32_t>(k));
+    }
+    return word;
+}
+
+void write_word(sim_chip *chip, uint32_t address, uint32_t word) {
+    for (uint32_t k = 0; k < 4; k++) {
+        chip->memory.ram[address - LPC_RAM_BASE + k] = static_cast<uint8_t>(word >> (8 * k));
+    }
+}
+
+// The ROM works in the top 32 bytes of RAM: whatever was there is gone.
+void use_scratch(sim_chip *chip) {
+    size_t top = chip->memory.ram.size();
+    for (size_t i = top - LPC_IAP_RAM_TOP_BYTES; i < top; i++) {
+        chip->memory.ram[i] = static_cast<uint8_t>(0xA5 ^ i);
+    }
+}
+
+} // namespace
+
+sim_iap_outcome sim_iap_call(sim_chip *chip, uint32_t command_table, uint32_t result_table,
+                             uint32_t *busy_us, std::string *anomaly) {
+    *busy_us = 0;
+    if (!inside(chip, command_table, COMMAND_WORDS, false)) {
+        *anomaly = "IAP command table at " + hex(command_table) + " is outside flash and RAM";
+        return SIM_IAP_FAULT;
+    }
+    uint32_t in[COMMAND_WORDS];
+    for (uint32_t i = 0; i < COMMAND_WORDS; i++) {
+        in[i] = read_word(chip, command_table + 4 * i);
+    }
+    if (in[0] == LPC_IAP_REINVOKE_ISP) {
+        return SIM_IAP_ENTERS_ISP;
+    }
+    std::vector<uint32_t> out(1, LPC_CMD_SUCCESS);
+    uint32_t a = 0;
+    uint32_t b = 0;
+    switch (in[0]) {
+    case LPC_IAP_PREPARE:
+        out[0] = static_cast<uint32_t>(sim_flash_prepare(chip, in[1], in[2]));
+        break;
+    case LPC_IAP_COPY:
+        out[0] =
+            static_cast<uint32_t>(sim_flash_copy(chip, SIM_BY_IAP, in[1], in[2], in[3], busy_us));
+        break;
+    case LPC_IAP_ERASE:
+        out[0] = static_cast<uint32_t>(sim_flash_erase(chip, SIM_BY_IAP, in[1], in[2], busy_us));
+        break;
+    case LPC_IAP_BLANK_CHECK:
+        out[0] =
+            static_cast<uint32_t>(sim_flash_blank_check(chip, SIM_BY_IAP, in[1], in[2], &a, &b));
+        if (out[0] == LPC_SECTOR_NOT_BLANK) {
+            out.insert(out.end(), {a, b});
+        }
+        break;
+    case LPC_IAP_PART_ID:
+        out.push_back(chip->config.part_id);
+        break;
+    case LPC_IAP_BOOT_VERSION:
+        out.push_back((chip->config.boot_major << 8) | chip->config.boot_minor);
+        break;
+    case LPC_IAP_COMPARE:
+        out[0] =
+            static_cast<uint32_t>(sim_memory_compare(chip, SIM_BY_IAP, in[1], in[2], in[3], &a));
+        if (out[0] == LPC_COMPARE_ERROR) {
+            out.push_back(a);
+        }
+        break;
+    case LPC_IAP_READ_UID:
+        out.insert(out.end(), std::begin(chip->config.uid), std::end(chip->config.uid));
+        break;
+    default:
+        out[0] = LPC_INVALID_COMMAND;
+        break;
+    }
+    use_scratch(chip);
+    if (!inside(chip, result_table, static_cast<uint32_t>(out.size()), true)) {
+        *anomaly = "IAP result table at " + hex(result_table) + " is outside RAM";
+        return SIM_IAP_FAULT;
+    }
+    for (size_t i = 0; i < out.size(); i++) {
+        write_word(chip, result_table + 4 * static_cast<uint32_t>(i), out[i]);
+    }
+    return SIM_IAP_RETURNS;
+}

@@ -1,0 +1,406 @@
+// Code on the simulated chip's processor, driven in memory on a clock of the
+// test's own: the firmware fixture from its vectors, routines started by "G",
+// the peripherals' rules, IAP, and what stops the code.
+#include "sim_test_support.h"
+
+#include "common/lpc_facts.h"
+#include "sim/sim_iap.h"
+#include "sim/sim_peripherals.h"
+#include "tests/support/thumb_routines.h"
+
+using simtest::bytes;
+using simtest::test_chip;
+
+namespace {
+
+sim_chip_config driven() {
+    sim_chip_config config;
+    config.pins_driven = true;
+    return config;
+}
+
+// Puts `code` into RAM at `address` with "W" and starts it with "G".
+void start_in_ram(test_chip *t, const bytes &code, uint32_t address = 0x10000300) {
+    t->isp();
+    ASSERT_EQ(t->command("U 23130"), "0\r\n");
+    ASSERT_EQ(t->command("W " + std::to_string(address) + " " + std::to_string(code.size())),
+              "0\r\n");
+    ASSERT_EQ(simtest::send_blocks(t, code).back(), "OK\r\n");
+    ASSERT_EQ(t->command("G " + std::to_string(address) + " T"), "0\r\n");
+}
+
+uint32_t ram_word(const test_chip &t, uint32_t address) {
+    uint32_t word = 0;
+    for (int k = 3; k >= 0; k--) {
+        word = (word << 8) | t.chip.memory.ram[address - LPC_RAM_BASE + static_cast<uint32_t>(k)];
+    }
+    return word;
+}
+
+TEST(Code, TheFirmwareBootsFromItsVectorsGreetsAtItsRateAndSleeps) {
+    test_chip t(driven());
+    t.load_firmware();
+    sim_chip_set_isp(&t.chip, false);
+    t.power_on();
+    EXPECT_EQ(t.chip.mode, SIM_MODE_RUNNING);
+    EXPECT_EQ(t.state("cpu"), "running");
+    EXPECT_EQ(t.state("cpu_start"), "0x000000C2");
+    // 32 bytes at 115385 baud take 2.8 ms of the chip's time (which starts
+    // with the first step, a millisecond in).
+    const std::string early = t.run_us(3000);
+    EXPECT_FALSE(early.empty());
+    EXPECT_LT(early.size(), fixture_greeting.size());
+    EXPECT_EQ(early + t.run_us(2000), fixture_greeting);
+    EXPECT_EQ(t.state("uart0_baud"), "115385");
+    t.send("ping\r\n");
+    EXPECT_EQ(t.run_us(5000), "ping\r\n");
+    // A second of blinking, nearly all of it asleep in WFI between SysTick
+    // interrupts: a few instructions a millisecond, not 12000.
+    t.run_us(1000000);
+    const uint64_t instructions = std::stoull(t.state("cpu_instructions"));
+    EXPECT_GT(instructions, 1000u);
+    EXPECT_LT(instructions, 100000u);
+    EXPECT_EQ(t.state("cpu"), "running");
+    EXPECT_EQ(t.state("cpu_anomaly"), "-");
+}
+
+TEST(Code, TheLineHoldsFewBytesOnTheirWayToTheUart) {
+    test_chip t(driven());
+    t.load_firmware();
+    sim_chip_set_isp(&t.chip, false);
+    EXPECT_EQ(sim_chip_input_room(&t.chip), SIZE_MAX) << "the boot ROM takes what comes";
+    t.power_on();
+    t.run_us(5000);
+    EXPECT_EQ(sim_chip_input_room(&t.chip), SIM_CODE_LINE_BYTES);
+    t.send(std::string(40, 'x'));
+    EXPECT_EQ(sim_chip_input_room(&t.chip), SIM_CODE_LINE_BYTES - 40);
+    // 40 bytes at 115200 baud: 3.5 ms on the line.
+    EXPECT_EQ(t.run_us(10000), std::string(40, 'x'));
+    EXPECT_EQ(sim_chip_input_room(&t.chip), SIM_CODE_LINE_BYTES);
+}
+
+TEST(Code, ALineAtAnotherRateCarriesOtherBytes) {
+    test_chip t(driven());
+    t.load_firmware();
+    sim_chip_set_isp(&t.chip, false);
+    sim_chip_line_rate(&t.chip, 57600);
+    t.power_on();
+    const std::string garbled = t.run_us(20000);
+    EXPECT_FALSE(garbled.empty());
+    EXPECT_NE(garbled, fixture_greeting);
+}
+
+TEST(Uart, EachByteIsSampledAtTheReceiversRate) {
+    struct rate_case {
+        double sender;
+        double receiver;
+        bool same; // every byte arrives as sent
+    };
+    const rate_case cases[] = {
+        {115385, 115200, true}, {115200, 120000, true}, {115200, 110000, true},
+        {115200, 57600, false}, {57600, 115200, false}, {230400, 115200, false},
+    };
+    for (const rate_case &c : cases) {
+        int wrong = 0;
+        int framing_errors = 0;
+        for (int value = 0; value < 256; value++) {
+            bool framing_error = false;
+            uint8_t seen =
+                sim_uart_sample(static_cast<uint8_t>(value), c.sender, c.receiver, &framing_error);
+            wrong += seen != value;
+            framing_errors += framing_error;
+        }
+        EXPECT_EQ(wrong == 0 && framing_errors == 0, c.same) << c.sender << " to " << c.receiver;
+        if (!c.same) {
+            EXPECT_GT(wrong, 128) << c.sender << " to " << c.receiver;
+        }
+    }
+}
+
+TEST(Code, ABusyLoopRunsItsBudgetAStepAndFallsBehindOnlySoFar) {
+    test_chip t;
+    start_in_ram(&t, routines::thumb({0xE7FE})); // b .
+    // A whole second at once: one step's worth of instructions, no more, and
+    // the code is then due again at once, though no further behind than it
+    // may fall.
+    sim_output output;
+    sim_chip_advance(&t.chip, 0, &output);
+    sim_chip_advance(&t.chip, 1000000, &output);
+    EXPECT_EQ(t.state("cpu_instructions"), std::to_string(SIM_CODE_STEP_INSTRUCTIONS));
+    EXPECT_EQ(sim_chip_next_us(&t.chip), 1000000 - SIM_CODE_MAX_LAG_US);
+}
+
+struct stop_case {
+    const char *name;
+    bytes code; // run from RAM by "G"; empty: the "G" line alone
+    const char *go;
+    const char *anomaly;
+};
+
+TEST(Code, WhatTheModelDoesNotCoverStopsTheCode) {
+    const stop_case cases[] = {
+        {"an unmodelled address", routines::read_word(0x40038000), nullptr,
+         "access to unmodelled 0x40038000"},
+        {"an unmodelled register", routines::read_word(LPC_SYSCON_BASE + 0x004), nullptr,
+         "access to unmodelled 0x40048004"},
+        {"a store into flash", routines::write_word(0x1000, 1), nullptr,
+         "write to flash at 0x00001000 (flash is written by IAP only)"},
+        {"a jump into the boot ROM", routines::thumb({0x4800, 0x4700, 0x0201, 0x1FFF}), nullptr,
+         "the code went to 0x1FFF0200, where the model has no code (only the IAP entry of the "
+         "boot ROM is)"},
+        {"vectors in RAM", routines::write_word(LPC_SYSCON_BASE + LPC_SYSCON_SYSMEMREMAP, 1),
+         nullptr, "SYSMEMREMAP 1 is not modelled: only the boot ROM (0) and flash (2) are"},
+        {"an undefined instruction", routines::thumb({0xDE00}), nullptr,
+         "an undefined instruction at 0x10000300"},
+        {"the boot ROM's vectors",
+         {},
+         "G 0 T",
+         "ran the boot ROM's vectors at 0x00000000 (SYSMEMREMAP maps the boot ROM at 0; its "
+         "code is not modelled)"},
+        {"erased flash", {}, "G 512 T", "an undefined instruction at 0x00000200"},
+    };
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_chip t;
+        if (c.go == nullptr) {
+            start_in_ram(&t, c.code);
+        } else {
+            t.isp();
+            t.command("U 23130");
+            ASSERT_EQ(t.command(c.go), "0\r\n");
+        }
+        t.run_us(5000);
+        EXPECT_EQ(t.chip.mode, SIM_MODE_CRASHED);
+        EXPECT_EQ(t.state("cpu"), "stopped");
+        EXPECT_EQ(t.state("cpu_anomaly"), c.anomaly);
+        EXPECT_EQ(t.chip.reason, std::string("the code stopped: ") + c.anomaly);
+        EXPECT_NE(t.state("cpu_pc"), "-");
+        t.send("?");
+        EXPECT_EQ(t.run_us(1000), "") << "a stopped chip answers nothing";
+        t.reset();
+        EXPECT_EQ(t.send("?"), "Synchronized\r\n") << "until it is reset";
+    }
+}
+
+struct access_case {
+    const char *name;
+    std::vector<std::pair<uint32_t, uint32_t>> writes; // before the access, in order
+    uint32_t address;
+    unsigned size;
+    bool write;
+    const char *anomaly;
+};
+
+// The peripherals' rules, one access at a time, from the state after reset.
+TEST(Peripherals, AccessesTheChipCouldNotMakeStopTheCode) {
+    const uint32_t syscon = LPC_SYSCON_BASE;
+    const uint32_t pll_on = 0xEDF0 & ~LPC_PD_SYSPLL;
+    const access_case cases[] = {
+        {"UART0 without its clock",
+         {},
+         LPC_UART0_BASE + LPC_UART_LSR,
+         4,
+         false,
+         "access to UART0 at 0x40008014 while its clock is off (SYSAHBCLKCTRL 0x1000)"},
+        {"IOCON without its clock",
+         {},
+         LPC_IOCON_BASE,
+         4,
+         true,
+         "access to IOCON at 0x40044000 while its clock is off (SYSAHBCLKCTRL 0x10000)"},
+        {"a byte access",
+         {},
+         syscon + LPC_SYSCON_SYSAHBCLKCTRL,
+         1,
+         false,
+         "8-bit access to 0x40048080 is not modelled: only aligned words are"},
+        {"a modem register",
+         {{syscon + LPC_SYSCON_SYSAHBCLKCTRL, 0x1FFFF}},
+         LPC_UART0_BASE + 0x10,
+         4,
+         false,
+         "access to unmodelled 0x40008010"},
+        {"a GPIO interrupt register",
+         {},
+         LPC_GPIO_BASE + 0x8010,
+         4,
+         false,
+         "access to unmodelled 0x50008010"},
+        {"the NVIC", {}, 0xE000E100, 4, true, "access to unmodelled 0xE000E100"},
+        {"SysTick on its reference clock",
+         {},
+         LPC_SYSTICK_BASE + LPC_SYSTICK_CSR,
+         4,
+         true,
+         "SysTick on its reference clock (CLKSOURCE 0) is not modelled"},
+        {"the PLL's oscillator too fast",
+         {{syscon + LPC_SYSCON_PDRUNCFG, pll_on}, {syscon + LPC_SYSCON_SYSPLLCTRL, 0x23}},
+         syscon + LPC_SYSCON_MAINCLKSEL,
+         4,
+         true,
+         nullptr},
+        {"the PLL chosen while powered down",
+         {{syscon + LPC_SYSCON_MAINCLKSEL, LPC_MAINCLK_PLL_OUTPUT},
+          {syscon + LPC_SYSCON_MAINCLKUEN, 0}},
+         syscon + LPC_SYSCON_MAINCLKUEN,
+         4,
+         true,
+         "the main clock is the PLL's output while the PLL is powered down"},
+        {"48 MHz with one flash clock",
+         {{syscon + LPC_SYSCON_PDRUNCFG, pll_on},
+          {syscon + LPC_SYSCON_SYSPLLCTRL, 0x23}, // M 4, P 2: CCO 192 MHz
+          {LPC_FLASHCTRL_BASE + LPC_FLASHCTRL_FLASHCFG, 0},
+          {syscon + LPC_SYSCON_MAINCLKSEL, LPC_MAINCLK_PLL_OUTPUT},
+          {syscon + LPC_SYSCON_MAINCLKUEN, 0}},
+         syscon + LPC_SYSCON_MAINCLKUEN,
+         4,
+         true,
+         "flash access time FLASHCFG 0 is too short for 48 MHz"},
+    };
+    for (const access_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_peripherals p;
+        sim_peripherals_reset(&p, 0x2540102B);
+        for (const auto &[address, value] : c.writes) {
+            ASSERT_EQ(sim_peripherals_write(&p, address, 4, value, 0), 0) << p.anomaly;
+        }
+        uint32_t value = c.address == syscon + LPC_SYSCON_MAINCLKUEN ? 1 : 0;
+        if (c.address == LPC_SYSTICK_BASE) {
+            value = LPC_SYSTICK_ENABLE;
+        }
+        int result = c.write ? sim_peripherals_write(&p, c.address, c.size, value, 0)
+                             : sim_peripherals_read(&p, c.address, c.size, 0, &value);
+        EXPECT_EQ(result, c.anomaly == nullptr ? 0 : -1);
+        EXPECT_EQ(p.anomaly, c.anomaly == nullptr ? "" : c.anomaly);
+    }
+}
+
+TEST(Peripherals, ThePllRunsTheCoreAndUartClocks) {
+    sim_peripherals p;
+    sim_peripherals_reset(&p, 0x2540102B);
+    const uint32_t syscon = LPC_SYSCON_BASE;
+    EXPECT_EQ(sim_peripherals_cycle_ps(&p), 83333);
+    const std::pair<uint32_t, uint32_t> writes[] = {
+        {syscon + LPC_SYSCON_PDRUNCFG, 0xEDF0 & ~LPC_PD_SYSPLL},
+        {syscon + LPC_SYSCON_SYSPLLCTRL, 0x23}, // 48 MHz
+        {syscon + LPC_SYSCON_MAINCLKSEL, LPC_MAINCLK_PLL_OUTPUT},
+        {syscon + LPC_SYSCON_MAINCLKUEN, 0},
+        {syscon + LPC_SYSCON_MAINCLKUEN, 1},
+        {syscon + LPC_SYSCON_SYSAHBCLKCTRL, 0x1FFFF},
+        {syscon + LPC_SYSCON_UARTCLKDIV, 4}, // 12 MHz for the UART
+    };
+    for (const auto &[address, value] : writes) {
+        ASSERT_EQ(sim_peripherals_write(&p, address, 4, value, 0), 0) << p.anomaly;
+    }
+    uint32_t stat = 0;
+    ASSERT_EQ(sim_peripherals_read(&p, syscon + LPC_SYSCON_SYSPLLSTAT, 4, 0, &stat), 0);
+    EXPECT_EQ(stat, LPC_SYSPLLSTAT_LOCK);
+    EXPECT_EQ(sim_syscon_core_hz(&p.syscon), 48000000u);
+    EXPECT_EQ(sim_peripherals_cycle_ps(&p), 20833);
+    EXPECT_EQ(p.uart.clock_hz, 12000000u);
+}
+
+TEST(Code, IapCallsProgramFlashThatRThenReads) {
+    test_chip t;
+    bytes code = routines::iap_copy_to_sector_1();
+    const bytes filler = simtest::pattern(256 - code.size());
+    code.insert(code.end(), filler.begin(), filler.end());
+    start_in_ram(&t, code);
+    t.run_us(300000); // two erases' worth of the chip's time, and more
+    EXPECT_EQ(t.chip.mode, SIM_MODE_ISP);
+    EXPECT_EQ(t.chip.reason, "ISP reinvoked by IAP 57");
+    EXPECT_EQ(ram_word(t, routines::IAP_RESULT_TABLE), 0u) << "the last status";
+    EXPECT_EQ(bytes(t.chip.memory.flash.begin() + 0x1000, t.chip.memory.flash.begin() + 0x1100),
+              code);
+    t.synchronize();
+    const std::string first = t.command("R 4096 256");
+    ASSERT_EQ(first.substr(0, 3), "0\r\n");
+    EXPECT_EQ(simtest::receive_blocks(&t, first.substr(3), 256), code);
+}
+
+struct iap_case {
+    const char *name;
+    std::vector<uint32_t> command;
+    std::vector<uint32_t> results; // the result table after the call
+};
+
+TEST(Iap, EachCommandFollowsTheIspRulesAndStatusCodes) {
+    const uint32_t ram = LPC_RAM_BASE + 0x800;
+    const iap_case cases[] = {
+        {"part ID", {54}, {0, 0x2540102B}},
+        {"boot code version", {55}, {0, 0x0107}},
+        {"UID", {58}, {0, 0x04D2162E, 0x5B3C1E07, 0x8E0F4A92, 0xC55A03F1}},
+        {"blank check of erased flash", {53, 1, 7}, {0}},
+        {"blank check of written flash", {53, 0, 0}, {8, 0x20, 0x12345678}},
+        {"invalid sectors", {53, 3, 8}, {7}},
+        {"copy without prepare", {51, 0x1000, ram, 256, 12000}, {9}},
+        {"copy of a wrong count", {51, 0x1000, ram, 100, 12000}, {6}},
+        {"copy to a misaligned address", {51, 0x1004, ram, 256, 12000}, {3}},
+        {"copy from flash", {51, 0x1000, 0x2000, 256, 12000}, {4}},
+        {"erase without prepare", {52, 1, 1, 12000}, {9}},
+        {"compare that differs", {56, 0x20, ram, 8}, {10, 0}},
+        {"compare of a misaligned address", {56, 0x22, ram, 8}, {13}},
+        {"an unknown command", {99}, {1}},
+    };
+    for (const iap_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_chip t;
+        t.isp();
+        t.put_flash_word(0x20, 0x12345678);
+        std::vector<uint32_t> table = c.command;
+        table.resize(5, 0);
+        for (uint32_t i = 0; i < 5; i++) {
+            for (uint32_t k = 0; k < 4; k++) {
+                t.chip.memory.ram[0x400 + 4 * i + k] = static_cast<uint8_t>(table[i] >> (8 * k));
+            }
+        }
+        uint32_t busy_us = 0;
+        std::string anomaly;
+        EXPECT_EQ(
+            sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, &busy_us, &anomaly),
+            SIM_IAP_RETURNS);
+        for (size_t i = 0; i < c.results.size(); i++) {
+            EXPECT_EQ(ram_word(t, LPC_RAM_BASE + 0x420 + 4 * static_cast<uint32_t>(i)),
+                      c.results[i])
+                << "result " << i;
+        }
+    }
+}
+
+TEST(Iap, TablesOutsideMemoryStopTheCodeAndReinvokeEntersTheIsp) {
+    test_chip t;
+    t.isp();
+    uint32_t busy_us = 0;
+    std::string anomaly;
+    EXPECT_EQ(sim_iap_call(&t.chip, 0x40000000, LPC_RAM_BASE, &busy_us, &anomaly), SIM_IAP_FAULT);
+    EXPECT_EQ(anomaly, "IAP command table at 0x40000000 is outside flash and RAM");
+    t.chip.memory.ram[0x400] = 54;
+    EXPECT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, 0x100, &busy_us, &anomaly),
+              SIM_IAP_FAULT);
+    EXPECT_EQ(anomaly, "IAP result table at 0x00000100 is outside RAM");
+    t.chip.memory.ram[0x400] = 57;
+    EXPECT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, &busy_us, &anomaly),
+              SIM_IAP_ENTERS_ISP);
+}
+
+TEST(Code, AircrResetsTheChipAndHeldResetStopsTheCode) {
+    test_chip t;
+    start_in_ram(&t, routines::write_word(LPC_AIRCR, LPC_AIRCR_SYSRESETREQ));
+    t.run_us(2000);
+    EXPECT_EQ(t.chip.resets, 1u);
+    EXPECT_EQ(t.chip.mode, SIM_MODE_ISP);
+    EXPECT_EQ(t.chip.reason, "ISP pin low at reset");
+    EXPECT_EQ(t.state("cpu"), "off");
+
+    test_chip held;
+    start_in_ram(&held, routines::thumb({0xE7FE}));
+    held.run_us(2000);
+    sim_output output;
+    sim_chip_set_reset(&held.chip, true, &output);
+    EXPECT_EQ(held.state("cpu"), "off");
+    const std::string before = held.state("cpu_instructions");
+    held.run_us(2000);
+    EXPECT_EQ(held.state("cpu_instructions"), before);
+}
+
+} // namespace
