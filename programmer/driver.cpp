@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include "programmer/command_line.h"
-#include "programmer/file_commands.h"
-#include "programmer/flash_command.h"
-#include "programmer/isp.h"
+#include "programmer/flash_erase_commands.h"
+#include "programmer/isp_link.h"
 #include "programmer/lpc_control.h"
 #include "programmer/lpc_info_run.h"
 #include "programmer/lpc_target.h"
 #include "programmer/messages.h"
+#include "programmer/read_write_commands.h"
 #include "programmer/serial.h"
 #include "programmer/terminal.h"
 
@@ -20,7 +20,9 @@ namespace {
 struct command_row {
     command_kind command;
     bool needs_chip; // runs only after "-lpc"
-    int (*run)(const command_line *line, const lpc_target *target);
+    // hand_over: where a command that succeeds leaves its open link for the
+    // terminal, when one follows it; nullptr otherwise.
+    int (*run)(const command_line *line, const lpc_target *target, serial_port *hand_over);
 };
 
 // Without a command, a word written like an option was most likely meant as
@@ -41,7 +43,7 @@ void warn_about_option_words(const command_line *line) {
     }
 }
 
-int run_nothing(const command_line *line, const lpc_target *) {
+int run_nothing(const command_line *line, const lpc_target *, serial_port *) {
     if (line->terminal) {
         return 0; // the terminal alone is the command
     }
@@ -55,32 +57,32 @@ int run_nothing(const command_line *line, const lpc_target *) {
     return 0;
 }
 
-int run_help(const command_line *, const lpc_target *) {
+int run_help(const command_line *, const lpc_target *, serial_port *) {
     command_line_usage();
     return 0;
 }
 
-int run_version(const command_line *, const lpc_target *) {
+int run_version(const command_line *, const lpc_target *, serial_port *) {
     printf("lorva_prog %s\n", LORVA_VERSION);
     return 0;
 }
 
-int run_info(const command_line *, const lpc_target *target) {
-    return lpc_info(target) == 0 ? 0 : 1;
+int run_info(const command_line *, const lpc_target *target, serial_port *hand_over) {
+    return lpc_info(target, hand_over) == 0 ? 0 : 1;
 }
 
-int run_start(const command_line *line, const lpc_target *target) {
-    return lpc_run(target, line->address) == 0 ? 0 : 1;
+int run_start(const command_line *line, const lpc_target *target, serial_port *hand_over) {
+    return lpc_run(target, line->address, hand_over) == 0 ? 0 : 1;
 }
 
 // -boot alone: the reset that starts the code, without a word to the boot ROM.
-int run_boot(const command_line *, const lpc_target *target) {
+int run_boot(const command_line *, const lpc_target *target, serial_port *hand_over) {
     serial_port port = {};
     if (lpc_open(&port, target) != 0) {
         return 1;
     }
     const int result = lpc_start_program(&port, target);
-    lpc_close(&port, target, result);
+    lpc_close(&port, hand_over, result);
     return result == 0 ? 0 : 1;
 }
 
@@ -156,7 +158,7 @@ int run_terminal(const lpc_target *target, serial_port *port, bool alone) {
             return 1;
         }
     }
-    if (target->quiet == 0) {
+    if (!target->quiet) {
         printf("Terminal on %s at %d baud; Ctrl-] or the end of input ends it\n", target->path,
                port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD);
     }
@@ -196,9 +198,9 @@ int driver_main(int argc, char *const argv[]) {
     }
     const bool terminal = line.terminal && row.needs_chip;
     serial_port handed = {};
-    lpc_target target = command_line_target(&line);
-    target.hand_over = terminal || line.then != COMMAND_NONE ? &handed : nullptr;
-    int status = row.run(&line, &target);
+    const lpc_target target = command_line_target(&line);
+    const bool keep_link = terminal || line.then != COMMAND_NONE;
+    int status = row.run(&line, &target, keep_link ? &handed : nullptr);
     if (status == 0 && line.then != COMMAND_NONE) {
         status = run_after_flash(&line, &target, &handed);
     }

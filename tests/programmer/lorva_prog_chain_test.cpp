@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/end_to_end.h"
@@ -19,6 +20,9 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using testing::HasSubstr;
+using testing::Not;
 
 const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
 const std::string firmware = fixtures + "firmware.elf";
@@ -33,17 +37,6 @@ const std::string to_program = "Resetting the chip to start its program (RESET o
 const std::string isp_entry = "ISP low\nRESET low\nRESET high\nISP high\n";
 const std::string program_start = "RESET low\nRESET high\n";
 
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-// Standard output after the banner.
-std::string after_banner(const std::string &out) {
-    const std::string banner_end = "\n\nVersion: February 01, 2018\n\n";
-    const size_t at = out.find(banner_end);
-    return at == std::string::npos ? out : out.substr(at + banner_end.size());
-}
-
 // The simulated chip on a board whose RESET and ISP pins hang on the
 // adapter's DTR and RTS, its flash and state in files.
 class board : public testing::Test {
@@ -55,7 +48,7 @@ class board : public testing::Test {
 
     // lorva_prog -lpc -port <chip> words, its DTR and RTS wired to the chip's
     // pins (wiring: "", "inverted", "swapped" or both).
-    process_result run(const std::vector<std::string> &words, const std::string &wiring = "") {
+    prog_run run(const std::vector<std::string> &words, const std::string &wiring = "") {
         const char *asan = getenv("ASAN_OPTIONS");
         std::vector<std::string> arguments = {"LD_PRELOAD=" + bridge,
                                               "LORVA_MODEM_BRIDGE=" + chip_.socket_path(),
@@ -70,7 +63,7 @@ class board : public testing::Test {
                                               chip_.device()};
         arguments.insert(arguments.end(), words.begin(), words.end());
         files_.write_file("pins.log", "");
-        const process_result result = run_process("/usr/bin/env", arguments);
+        const prog_run result = split_banner(run_process("/usr/bin/env", arguments));
         EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
         return result;
     }
@@ -94,10 +87,9 @@ class used_board : public board {
 TEST_F(used_board, erase_then_flash_erases_all_of_the_flash_and_programs_the_file) {
     const std::string application = random_bytes(3000, 12);
     const std::string file = files_.write_file("application.bin", application);
-    const process_result result = run({"-erase", "-flash", file, "-addr", "0x2000"});
+    const prog_run result = run({"-erase", "-flash", file, "-addr", "0x2000"});
     EXPECT_EQ(result.status, 0) << result.err;
-    const std::string report = after_banner(result.out);
-    EXPECT_TRUE(contains(report, "\nErased sectors 0 to 7 (32 KB)\nProgramming ")) << report;
+    EXPECT_THAT(result.out, HasSubstr("\nErased sectors 0 to 7 (32 KB)\nProgramming "));
     EXPECT_EQ(flash(), flash_after(application, 0x2000));
     EXPECT_EQ(result.err, isp_note);
 }
@@ -115,16 +107,14 @@ TEST_F(board, flash_then_run_starts_the_code_at_the_address_on_the_same_link) {
          {std::vector<std::string>{"-flash", file, "-addr", "0x1000", "-run", "4096", "-term"},
           std::vector<std::string>{"-run", "4096", "-term", "-flash", file, "-addr", "0x1000"}}) {
         SCOPED_TRACE(quoted_arguments(words));
-        const process_result result = run(words);
+        const prog_run result = run(words);
         EXPECT_EQ(result.status, 0) << result.err;
-        const std::string report = after_banner(result.out);
-        EXPECT_TRUE(contains(report, "\nFlashed 72 bytes in ")) << report;
-        EXPECT_TRUE(contains(report, "\nStarted the code at 4096 (0x00001000) in Thumb mode\n"
-                                     "Terminal on "))
-            << report;
-        EXPECT_TRUE(contains(report, "RAM routine running")) << report;
+        EXPECT_THAT(result.out, HasSubstr("\nFlashed 72 bytes in "));
+        EXPECT_THAT(result.out, HasSubstr("\nStarted the code at 4096 (0x00001000) in Thumb mode\n"
+                                          "Terminal on "));
+        EXPECT_THAT(result.out, HasSubstr("RAM routine running"));
         EXPECT_EQ(result.err, "");
-        EXPECT_TRUE(contains(state(), "reason started by G 4096 T\n")) << state();
+        EXPECT_THAT(state(), HasSubstr("reason started by G 4096 T\n"));
         EXPECT_EQ(pins(), "");
         // Back into ISP mode for the next round.
         EXPECT_EQ(chip_.control("isp low"), "ok");
@@ -149,33 +139,33 @@ TEST_F(board, flash_then_boot_starts_the_new_code_through_the_control_lines) {
         SCOPED_TRACE(wiring.wiring);
         std::vector<std::string> words = {"-control", "-flash", firmware, "-boot"};
         words.insert(words.end(), wiring.options.begin(), wiring.options.end());
-        const process_result result = run(words, wiring.wiring);
+        const prog_run result = run(words, wiring.wiring);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "Resetting the chip into ISP mode (" + wiring.lines +
                                   ")\nResetting the chip to start its program (" + wiring.lines +
                                   ")\n");
         EXPECT_EQ(pins(), isp_entry + program_start);
         EXPECT_EQ(chip_state(), "ok running");
-        EXPECT_TRUE(contains(state(), "reason valid code in flash\n")) << state();
+        EXPECT_THAT(state(), HasSubstr("reason valid code in flash\n"));
     }
     // A terminal after it shows what the new program says first.
-    const process_result result = run({"-control", "-flash", firmware, "-boot", "-term"});
+    const prog_run result = run({"-control", "-flash", firmware, "-boot", "-term"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(contains(result.out, "Terminal on " + device())) << result.out;
-    EXPECT_TRUE(contains(result.out, fixture_greeting)) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("Terminal on " + device()));
+    EXPECT_THAT(result.out, HasSubstr(fixture_greeting));
 }
 
 TEST_F(board, boot_alone_restarts_the_code_in_flash) {
     ASSERT_EQ(run({"-flash", firmware}).status, 0);
     EXPECT_EQ(chip_state(), "ok isp");
-    const process_result result = run({"-control", "-boot"});
+    const prog_run result = run({"-control", "-boot"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(after_banner(result.out), "");
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, to_program);
     EXPECT_EQ(pins(), program_start);
     EXPECT_EQ(chip_state(), "ok running");
     // Without -control there is no sound way to start the code from its vectors.
-    const process_result refused = run({"-boot"});
+    const prog_run refused = run({"-boot"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.err.starts_with("Error: -boot needs -control")) << refused.err;
 }
@@ -207,11 +197,11 @@ TEST(command_pairs, that_do_not_chain_are_refused_before_anything_is_done) {
             words.insert(words.end(), commands[a].begin(), commands[a].end());
             words.insert(words.end(), commands[b].begin(), commands[b].end());
             SCOPED_TRACE(quoted_arguments(words));
-            const process_result result = run_lorva_prog("/nonexistent/ttyUSB9", words);
+            const prog_run result = run_lorva_prog("/nonexistent/ttyUSB9", words);
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(after_banner(result.out), "");
+            EXPECT_EQ(result.out, "");
             EXPECT_TRUE(result.err.starts_with("Error: " + first + " and " + second)) << result.err;
-            EXPECT_TRUE(contains(result.err, "\n  Commands that chain: ")) << result.err;
+            EXPECT_THAT(result.err, HasSubstr("\n  Commands that chain: "));
             ++refused;
         }
     }
@@ -222,21 +212,21 @@ TEST_F(board, a_misspelt_option_beside_flash_is_refused_before_the_chip_is_touch
     for (const auto &words : {std::vector<std::string>{"-verfy", "-flash", firmware},
                               std::vector<std::string>{"-flash", firmware, "-verfy"}}) {
         SCOPED_TRACE(quoted_arguments(words));
-        const process_result result = run(words);
+        const prog_run result = run(words);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(after_banner(result.out), "");
+        EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "Error: unknown option -verfy\n"
                               "  -h lists the options; name a file that begins with - as "
                               "./-verfy.\n");
-        EXPECT_TRUE(contains(state(), "handshake autobaud\n")) << "the chip was contacted";
+        EXPECT_THAT(state(), HasSubstr("handshake autobaud\n"));
     }
 }
 
 TEST_F(board, the_fixed_commands_run_the_last_one_and_warn_of_the_one_dropped) {
-    const process_result result = run({"-run", "0", "-info"});
+    const prog_run result = run({"-run", "0", "-info"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(contains(after_banner(result.out), "\nBoot code version: 1.7\n")) << result.out;
-    EXPECT_FALSE(contains(result.out, "G 0 T")) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("\nBoot code version: 1.7\n"));
+    EXPECT_THAT(result.out, Not(HasSubstr("G 0 T")));
     EXPECT_EQ(result.err, "Warning: -run was dropped: the later -info replaces it\n");
 }
 
@@ -278,11 +268,13 @@ TEST_F(board, quiet_leaves_errors_warnings_and_the_results) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(quoted_arguments(c.words));
-        const process_result result = run(c.words);
+        const prog_run result = run(c.words);
+        // No banner: all of standard output is in what the split took for one.
+        const std::string printed = result.banner + result.out;
         EXPECT_EQ(result.status, c.status);
-        EXPECT_TRUE(std::regex_match(result.out, std::regex(c.out))) << result.out;
+        EXPECT_TRUE(std::regex_match(printed, std::regex(c.out))) << printed;
         EXPECT_EQ(result.err, c.err);
-        if (!contains(state(), "state isp\n")) { // after -run: back to the boot ROM
+        if (state().find("state isp\n") == std::string::npos) { // after -run: back to the boot ROM
             chip_.control("isp low");
             chip_.control("reset");
             chip_.control("isp high");
@@ -324,7 +316,7 @@ TEST_F(board, the_progress_line_stays_on_one_line_of_a_narrow_terminal) {
     // steps after the first drawing.
     EXPECT_GE(programming.size(), 15u) << result.out;
     EXPECT_GE(verifying.size(), 14u) << result.out;
-    EXPECT_FALSE(contains(result.out, "  0x00001000  4096 bytes")) << "a line per chunk";
+    EXPECT_THAT(result.out, Not(HasSubstr("  0x00001000  4096 bytes")));
 }
 
 } // namespace
