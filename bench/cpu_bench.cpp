@@ -16,7 +16,7 @@ namespace {
 // uart: ldr r1, =0x40008000 ; 2: ldr r3, [r1, #0x14] ; b 2b
 const uint16_t loops[] = {0x3001, 0x3901, 0xE7FC, 0x4B04, 0x681A, 0x3201, 0x601A, 0xE7FB,
                           0x4902, 0x694B, 0xE7FD, 0x46C0, 0x0800, 0x1000, 0x8000, 0x4000};
-constexpr uint32_t CODE = 0x10000300;
+constexpr uint32_t code_address = 0x10000300;
 
 void run_loop(benchmark::State &state, uint32_t offset) {
     static sim_chip chip;
@@ -24,8 +24,8 @@ void run_loop(benchmark::State &state, uint32_t offset) {
     sim_chip_init(&chip, &config);
     sim_output output;
     sim_chip_power_on(&chip, &output);
-    std::memcpy(&chip.memory.ram[CODE - 0x10000000], loops, sizeof loops);
-    sim_code_start_go(&chip, CODE + offset);
+    std::memcpy(&chip.memory.ram[code_address - 0x10000000], loops, sizeof loops);
+    sim_code_start_go(&chip, code_address + offset);
     // A second of the host's clock a step: every step runs its whole budget.
     int64_t now_us = 0;
     for (auto _ : state) {

@@ -1,8 +1,8 @@
 // Cost per page of loading an Intel HEX file whose data lands on many
 // far-apart pages: one byte at the start of each of 1k to 64k stretches of
-// 64 KB, spread evenly over the whole address space. Each file holds an extended linear address record
-// and a one-byte data record per page, so the reading itself costs the same
-// per page whatever the count; only finding the page may grow with it.
+// 64 KB, spread evenly over the whole address space. Each file holds an extended linear address
+// record and a one-byte data record per page, so the reading itself costs the same per page
+// whatever the count; only finding the page may grow with it.
 #include <cstdio>
 #include <string>
 

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr uint32_t RANGE_BYTES = 4u << 20; // 4 MB: 512 pages
-constexpr uint32_t PAGES = RANGE_BYTES / IMAGE_PAGE_SIZE;
+constexpr uint32_t range_bytes = 4u << 20; // 4 MB: 512 pages
+constexpr uint32_t pages = range_bytes / IMAGE_PAGE_SIZE;
 
 // The address of the i-th byte of the range in each layout.
 uint32_t contiguous(uint32_t i) {
@@ -21,18 +21,18 @@ uint32_t every_16th_page(uint32_t i) {
 }
 // Byte after byte in a different page: the worst case for a remembered page.
 uint32_t interleaved(uint32_t i) {
-    return (i % PAGES) * IMAGE_PAGE_SIZE + i / PAGES;
+    return (i % pages) * IMAGE_PAGE_SIZE + i / pages;
 }
 
 // Shown as seconds per byte with an SI prefix ("ns" for nanoseconds).
 void report_per_byte(benchmark::State &state) {
     state.counters["per_byte"] = benchmark::Counter(
-        RANGE_BYTES, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        range_bytes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Each byte as the memory reader stores it: the byte, then its marker.
 template <uint32_t (*layout)(uint32_t)> void fill_range(memory_image *image) {
-    for (uint32_t i = 0; i < RANGE_BYTES; i++) {
+    for (uint32_t i = 0; i < range_bytes; i++) {
         uint32_t address = layout(i);
         image_write_byte(image, address, static_cast<int>(i));
         image_set_marker(image, address, 1);
@@ -70,7 +70,7 @@ template <uint32_t (*layout)(uint32_t)> void read_range(benchmark::State &state)
     fill_range<layout>(&image);
     for (auto _ : state) {
         int sum = 0;
-        for (uint32_t i = 0; i < RANGE_BYTES; i++) {
+        for (uint32_t i = 0; i < range_bytes; i++) {
             uint32_t address = layout(i);
             if (image_get_marker(&image, address) != -1) {
                 sum += image_read_byte(&image, address);

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr int EI_NIDENT = 16;
-constexpr unsigned char ELF_MAGIC[4] = {0x7F, 'E', 'L', 'F'};
+constexpr unsigned char elf_magic[4] = {0x7F, 'E', 'L', 'F'};
 constexpr int EI_CLASS = 4;
 constexpr int EI_DATA = 5;
 constexpr unsigned char ELFCLASS32 = 1;
@@ -59,7 +59,7 @@ int elf_begin(elf_stream *elf, FILE *file, memory_image *memory) {
     // A file shorter than the identification leaves zeros in its place.
     unsigned char ident[EI_NIDENT] = {};
     size_t got = std::fread(ident, 1, sizeof(ident), file);
-    if (got < sizeof(ELF_MAGIC) || std::memcmp(ident, ELF_MAGIC, sizeof(ELF_MAGIC)) != 0) {
+    if (got < sizeof(elf_magic) || std::memcmp(ident, elf_magic, sizeof(elf_magic)) != 0) {
         std::fclose(file);
         return -2;
     }

@@ -10,16 +10,16 @@
 
 namespace {
 
-constexpr uint32_t NONE = 0xFFFFFFFF;
-constexpr int MAX_SECTION_NAME = 31;
-constexpr uint64_t SECTION_HEADER_READ = 24; // sh_name to sh_size
+constexpr uint32_t none = 0xFFFFFFFF;
+constexpr int max_section_name = 31;
+constexpr uint64_t section_header_read = 24; // sh_name to sh_size
 
 struct cpu_code {
     int32_t machine;
     uint8_t code;
 };
 
-constexpr cpu_code CPU_CODES[] = {
+constexpr cpu_code cpu_codes[] = {
     {4, 8},       // Motorola 68000
     {8, 18},      // MIPS
     {10, 18},     // MIPS RS3000, little-endian
@@ -56,11 +56,11 @@ struct elf_loader {
     uint32_t strtab_offset;
     uint32_t lowest;
     uint32_t highest;
-    char name[MAX_SECTION_NAME + 1];
+    char name[max_section_name + 1];
 };
 
 const cpu_code *find_cpu(int32_t machine) {
-    for (const cpu_code &entry : CPU_CODES) {
+    for (const cpu_code &entry : cpu_codes) {
         if (entry.machine == machine) {
             return &entry;
         }
@@ -79,7 +79,7 @@ section_header read_section_header(elf_loader *loader, uint32_t index) {
 // does not lie inside the file.
 int read_section_name(elf_loader *loader, uint32_t index, const section_header &header) {
     uint64_t offset = static_cast<uint64_t>(loader->shstrtab_offset) + header.name;
-    if (elf_read_string(&loader->elf, offset, loader->name, MAX_SECTION_NAME) != 0) {
+    if (elf_read_string(&loader->elf, offset, loader->name, max_section_name) != 0) {
         if (elf_check_intact(&loader->elf) == 0) {
             std::printf("ELF Error: name of section %u lies outside the file\n", index);
         }
@@ -109,10 +109,10 @@ int copy_section(elf_loader *loader, const section_header &header) {
 
 void widen_bounds(elf_loader *loader, const section_header &header) {
     uint32_t last = header.addr + header.size - 1;
-    if (loader->lowest == NONE || header.addr < loader->lowest) {
+    if (loader->lowest == none || header.addr < loader->lowest) {
         loader->lowest = header.addr;
     }
-    if (loader->highest == NONE || last > loader->highest) {
+    if (loader->highest == none || last > loader->highest) {
         loader->highest = last;
     }
 }
@@ -205,7 +205,7 @@ int32_t read_elf(const char *filename, memory_image *memory, uint8_t *cpu_type,
     }
     loader.shentsize = static_cast<uint32_t>(shentsize);
     loader.shnum = static_cast<uint32_t>(shnum);
-    if (!elf_table_fits(elf, loader.shoff, loader.shnum, loader.shentsize, SECTION_HEADER_READ)) {
+    if (!elf_table_fits(elf, loader.shoff, loader.shnum, loader.shentsize, section_header_read)) {
         std::printf("ELF Error: section header table lies outside the file\n");
         return loader_refuse(file, memory);
     }
@@ -224,8 +224,8 @@ int32_t read_elf(const char *filename, memory_image *memory, uint8_t *cpu_type,
         return loader_refuse(file, memory);
     }
 
-    loader.lowest = NONE;
-    loader.highest = NONE;
+    loader.lowest = none;
+    loader.highest = none;
     if (find_symbol_names(&loader) != 0 || load_sections(&loader, symbols) != 0) {
         return loader_refuse(file, memory);
     }

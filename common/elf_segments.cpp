@@ -10,24 +10,24 @@
 
 namespace {
 
-constexpr uint8_t ELF_MAGIC[4] = {0x7F, 'E', 'L', 'F'};
+constexpr uint8_t elf_magic[4] = {0x7F, 'E', 'L', 'F'};
 constexpr size_t EI_CLASS = 4;
 constexpr size_t EI_DATA = 5;
 constexpr uint8_t ELFCLASS32 = 1;
 constexpr uint8_t ELFCLASS64 = 2;
 constexpr uint8_t ELFDATA2LSB = 1;
 constexpr uint8_t ELFDATA2MSB = 2;
-constexpr size_t E_MACHINE = 18;
+constexpr size_t e_machine_at = 18;
 constexpr uint16_t EM_ARM = 40;
-constexpr size_t ELF_HEADER_SIZE = 52;
-constexpr uint32_t PROGRAM_HEADER_SIZE = 32;
+constexpr size_t elf_header_size = 52;
+constexpr uint32_t program_header_size = 32;
 
 // Machines whose executables are likely to be handed to -flash by mistake.
 struct elf_machine {
     uint16_t number;
     const char *name;
 };
-constexpr elf_machine MACHINES[] = {
+constexpr elf_machine machines[] = {
     {2, "SPARC"},       {3, "x86"},        {4, "Motorola 68000"}, {8, "MIPS"},    {20, "PowerPC"},
     {21, "PowerPC 64"}, {22, "IBM S/390"}, {40, "ARM"},           {42, "SuperH"}, {43, "SPARC V9"},
     {50, "IA-64"},      {62, "x86-64"},    {83, "AVR"},           {94, "Xtensa"}, {105, "MSP430"},
@@ -45,12 +45,12 @@ uint32_t little_endian(const uint8_t *bytes, size_t width) {
 // "x86-64, 64-bit, little-endian": the machine, class and byte order that the
 // identification and e_machine (in the file's own byte order) give.
 std::string describe(const uint8_t *bytes) {
-    const uint8_t *machine_field = bytes + E_MACHINE;
+    const uint8_t *machine_field = bytes + e_machine_at;
     const uint16_t machine = bytes[EI_DATA] == ELFDATA2MSB
                                  ? static_cast<uint16_t>(machine_field[0] << 8 | machine_field[1])
                                  : static_cast<uint16_t>(little_endian(machine_field, 2));
     std::string text = loader_text("machine %u", machine);
-    for (const elf_machine &known : MACHINES) {
+    for (const elf_machine &known : machines) {
         if (known.number == machine) {
             text = known.name;
         }
@@ -68,7 +68,7 @@ std::string describe(const uint8_t *bytes) {
 
 bool is_arm_executable(const uint8_t *bytes) {
     return bytes[EI_CLASS] == ELFCLASS32 && bytes[EI_DATA] == ELFDATA2LSB &&
-           little_endian(bytes + E_MACHINE, 2) == EM_ARM;
+           little_endian(bytes + e_machine_at, 2) == EM_ARM;
 }
 
 struct program_header {
@@ -88,12 +88,12 @@ program_header read_program_header(const uint8_t *at) {
 int32_t read_elf_segments(const uint8_t *bytes, size_t size, memory_image *memory,
                           uint64_t flash_end, loader_error *error) {
     image_clear(memory);
-    if (size < sizeof(ELF_MAGIC) || std::memcmp(bytes, ELF_MAGIC, sizeof(ELF_MAGIC)) != 0) {
+    if (size < sizeof(elf_magic) || std::memcmp(bytes, elf_magic, sizeof(elf_magic)) != 0) {
         return -2;
     }
-    if (size < ELF_HEADER_SIZE) {
+    if (size < elf_header_size) {
         return loader_fail(error, loader_text("the ELF header is cut off (%zu of %zu bytes)", size,
-                                              ELF_HEADER_SIZE));
+                                              elf_header_size));
     }
     if (!is_arm_executable(bytes)) {
         return loader_fail(error, "an ELF file for another machine (" + describe(bytes) +
@@ -105,7 +105,7 @@ int32_t read_elf_segments(const uint8_t *bytes, size_t size, memory_image *memor
     if (phnum == 0) {
         return loader_fail(error, "no program headers");
     }
-    if (phentsize < PROGRAM_HEADER_SIZE) {
+    if (phentsize < program_header_size) {
         return loader_fail(
             error, loader_text("e_phentsize %u is too small for a program header", phentsize));
     }

@@ -24,7 +24,7 @@ struct hex_record_kind {
     const char *name;
     uint8_t count;
 };
-constexpr hex_record_kind RECORD_KINDS[] = {
+constexpr hex_record_kind record_kinds[] = {
     {"a data record", 0},
     {"an end-of-file record", 0},
     {"an extended segment address record", 2},
@@ -34,12 +34,12 @@ constexpr hex_record_kind RECORD_KINDS[] = {
 };
 
 // Byte count, address (two bytes) and type come before the data.
-constexpr size_t HEAD_BYTES = 4;
+constexpr size_t head_bytes = 4;
 // The column of the address, of the type and of the first data byte.
-constexpr int ADDRESS_COLUMN = 4;
-constexpr int TYPE_COLUMN = 8;
-constexpr int DATA_COLUMN = 10;
-constexpr uint32_t SEGMENT_SIZE = 0x10000;
+constexpr int address_column = 4;
+constexpr int type_column = 8;
+constexpr int data_column = 10;
+constexpr uint32_t segment_size = 0x10000;
 
 struct hex_line {
     const uint8_t *text; // without its line end
@@ -105,7 +105,7 @@ int parse_record(const hex_line &line, hex_record *record, loader_error *error) 
     }
     const uint8_t count = byte_at(line, 0);
     // ':', then the head, the data and the checksum, two digits a byte.
-    const size_t length = 1 + 2 * (HEAD_BYTES + count + 1);
+    const size_t length = 1 + 2 * (head_bytes + count + 1);
     if (check_digits(line, 3, std::min(line.length, length), error) != 0) {
         return -1;
     }
@@ -124,10 +124,10 @@ int parse_record(const hex_line &line, hex_record *record, loader_error *error) 
                            line.number, static_cast<int>(length + 1));
     }
     unsigned sum = 0;
-    for (size_t i = 0; i < HEAD_BYTES + count; i++) {
+    for (size_t i = 0; i < head_bytes + count; i++) {
         sum += byte_at(line, i);
     }
-    const uint8_t checksum = byte_at(line, HEAD_BYTES + count);
+    const uint8_t checksum = byte_at(line, head_bytes + count);
     const auto needed = static_cast<uint8_t>(0x100 - (sum & 0xFF));
     if (checksum != needed) {
         return loader_fail(
@@ -140,16 +140,16 @@ int parse_record(const hex_line &line, hex_record *record, loader_error *error) 
     record->address = static_cast<uint16_t>(byte_at(line, 1) << 8 | byte_at(line, 2));
     record->type = byte_at(line, 3);
     for (size_t i = 0; i < count; i++) {
-        record->data[i] = byte_at(line, HEAD_BYTES + i);
+        record->data[i] = byte_at(line, head_bytes + i);
     }
     if (record->type > HEX_LAST_TYPE) {
         return loader_fail(
             error,
             loader_text("record type %02X is not an Intel HEX record type (00 to %02X)",
                         record->type, HEX_LAST_TYPE),
-            line.number, TYPE_COLUMN);
+            line.number, type_column);
     }
-    const hex_record_kind &kind = RECORD_KINDS[record->type];
+    const hex_record_kind &kind = record_kinds[record->type];
     if (record->type != HEX_DATA && count != kind.count) {
         const std::string holds = kind.count == 0 ? "no data" : loader_text("%u bytes", kind.count);
         return loader_fail(error,
@@ -164,7 +164,7 @@ int load_data(hex_load *load, const hex_line &line, const hex_record &record) {
     if (record.count == 0) {
         return 0; // sets no bounds: there is no byte to bound
     }
-    if (uint32_t{record.address} + record.count > SEGMENT_SIZE) {
+    if (uint32_t{record.address} + record.count > segment_size) {
         // Tools differ on where such bytes go: on in the address space, or
         // back to the start of the segment.
         return loader_fail(
@@ -172,13 +172,13 @@ int load_data(hex_load *load, const hex_line &line, const hex_record &record) {
             loader_text("the record's %u bytes from offset 0x%04X run past the end of its "
                         "64 KB segment",
                         record.count, record.address),
-            line.number, ADDRESS_COLUMN);
+            line.number, address_column);
     }
     const uint32_t first = load->base + record.address;
     const uint64_t last = uint64_t{first} + record.count - 1;
     if (loader_check_flash(first, last, load->flash_end, load->error) != 0) {
         load->error->line = line.number;
-        load->error->column = ADDRESS_COLUMN;
+        load->error->column = address_column;
         return -1;
     }
     uint32_t clash = 0;
@@ -186,7 +186,7 @@ int load_data(hex_load *load, const hex_line &line, const hex_record &record) {
         return loader_fail(load->error,
                            loader_text("address 0x%08x already holds data from line %d", clash,
                                        image_get_marker(load->memory, clash)),
-                           line.number, DATA_COLUMN + 2 * static_cast<int>(clash - first));
+                           line.number, data_column + 2 * static_cast<int>(clash - first));
     }
     load->lowest = std::min<uint64_t>(load->lowest, first);
     load->highest = std::max(load->highest, static_cast<uint32_t>(last));

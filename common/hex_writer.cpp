@@ -2,14 +2,14 @@
 
 namespace {
 
-constexpr int HEX_RECORD_BYTES = 16;
+constexpr int hex_record_bytes = 16;
 
 struct hex_output {
     FILE *out;
     uint32_t upper = 0; // upper address last announced by a type 04 record
     int pending = 0;    // bytes gathered for the next data record
     uint32_t start = 0; // address of the first gathered byte
-    uint8_t bytes[HEX_RECORD_BYTES] = {};
+    uint8_t bytes[hex_record_bytes] = {};
 };
 
 void write_pending(hex_output *output) {
@@ -42,7 +42,7 @@ void add_byte(hex_output *output, uint32_t address, uint8_t value) {
         output->start = address;
     }
     output->bytes[output->pending++] = value;
-    if (output->pending == HEX_RECORD_BYTES) {
+    if (output->pending == hex_record_bytes) {
         write_pending(output);
     }
 }

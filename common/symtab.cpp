@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr size_t MAX_ENTRY_LENGTH = 255; // L, the name with its NUL
+constexpr size_t max_entry_length = 255; // L, the name with its NUL
 
 int entry_size(const uint8_t *entry) {
     return SYMTAB_ENTRY_HEADER + entry[0];
@@ -148,7 +148,7 @@ int symtab_add(symbol_table *table, const char *name, uint32_t value) {
         }
     }
     size_t length = std::strlen(name) + 1;
-    if (length > MAX_ENTRY_LENGTH) {
+    if (length > max_entry_length) {
         std::printf("Error: Label '%s' is too big.\n", name);
         return -1;
     }

@@ -203,11 +203,11 @@ void command_line_init(command_line *line) {
 }
 
 lpc_target command_line_target(const command_line *line) {
-    lpc_target target = {line->port, line->baud};
-    target.control = line->control;
-    target.control_invert = line->control_invert;
-    target.control_swap = line->control_swap;
-    return target;
+    return {.path = line->port,
+            .baud = line->baud,
+            .control = line->control,
+            .control_invert = line->control_invert,
+            .control_swap = line->control_swap};
 }
 
 int command_line_scan(command_line *line, int argc, char *const argv[]) {

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include "programmer/command_line.h"
-#include "programmer/file_commands.h"
-#include "programmer/flash_command.h"
-#include "programmer/isp.h"
+#include "programmer/flash_erase_commands.h"
+#include "programmer/isp_link.h"
 #include "programmer/lpc_control.h"
 #include "programmer/lpc_info_run.h"
 #include "programmer/lpc_target.h"
 #include "programmer/messages.h"
+#include "programmer/read_write_commands.h"
 #include "programmer/serial.h"
 #include "programmer/terminal.h"
 
@@ -19,7 +19,9 @@ namespace {
 struct command_row {
     command_kind command;
     bool needs_chip; // runs only after "-lpc"
-    int (*run)(const command_line *line, const lpc_target *target);
+    // hand_over: where a command that succeeds leaves its open link for the
+    // terminal, when one follows it; nullptr otherwise.
+    int (*run)(const command_line *line, const lpc_target *target, serial_port *hand_over);
 };
 
 // Without a command, a word written like an option was most likely meant as
@@ -40,7 +42,7 @@ void warn_about_option_words(const command_line *line) {
     }
 }
 
-int run_nothing(const command_line *line, const lpc_target *) {
+int run_nothing(const command_line *line, const lpc_target *, serial_port *) {
     if (line->terminal) {
         return 0; // the terminal alone is the command
     }
@@ -52,22 +54,22 @@ int run_nothing(const command_line *line, const lpc_target *) {
     return 0;
 }
 
-int run_help(const command_line *, const lpc_target *) {
+int run_help(const command_line *, const lpc_target *, serial_port *) {
     command_line_usage();
     return 0;
 }
 
-int run_version(const command_line *, const lpc_target *) {
+int run_version(const command_line *, const lpc_target *, serial_port *) {
     printf("lorva_prog %s\n", LORVA_VERSION);
     return 0;
 }
 
-int run_info(const command_line *, const lpc_target *target) {
-    return lpc_info(target) == 0 ? 0 : 1;
+int run_info(const command_line *, const lpc_target *target, serial_port *hand_over) {
+    return lpc_info(target, hand_over) == 0 ? 0 : 1;
 }
 
-int run_start(const command_line *line, const lpc_target *target) {
-    return lpc_run(target, line->address) == 0 ? 0 : 1;
+int run_start(const command_line *line, const lpc_target *target, serial_port *hand_over) {
+    return lpc_run(target, line->address, hand_over) == 0 ? 0 : 1;
 }
 
 // One row per command_kind, in its order.
@@ -149,9 +151,8 @@ int driver_main(int argc, char *const argv[]) {
     }
     const bool terminal = line.terminal && row.needs_chip;
     serial_port handed = {};
-    lpc_target target = command_line_target(&line);
-    target.hand_over = terminal ? &handed : nullptr;
-    const int status = row.run(&line, &target);
+    const lpc_target target = command_line_target(&line);
+    const int status = row.run(&line, &target, terminal ? &handed : nullptr);
     if (status != 0 || !terminal) {
         serial_close(&handed);
         return status;

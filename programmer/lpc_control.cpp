@@ -12,7 +12,7 @@ namespace {
 enum chip_pin { PIN_RESET, PIN_ISP };
 
 serial_line line_of(const lpc_target *target, chip_pin pin) {
-    const bool on_dtr = (pin == PIN_RESET) != (target->control_swap != 0);
+    const bool on_dtr = (pin == PIN_RESET) != target->control_swap;
     return on_dtr ? SERIAL_DTR : SERIAL_RTS;
 }
 
@@ -22,7 +22,7 @@ const char *line_name(serial_line line) {
 
 // Pulls a pin low or releases it, through whichever line drives it.
 int drive(serial_port *port, const lpc_target *target, chip_pin pin, bool low) {
-    const int asserted = low != (target->control_invert != 0);
+    const int asserted = low != target->control_invert;
     return line_of(target, pin) == SERIAL_DTR ? serial_set_dtr(port, asserted)
                                               : serial_set_rts(port, asserted);
 }
@@ -55,7 +55,7 @@ struct control_sequence {
 
 // Plays a sequence for control and says what it does, also on a quiet port.
 int control(serial_port *port, const lpc_target *target, const control_sequence &sequence) {
-    if (target->control == 0) {
+    if (!target->control) {
         return 0;
     }
     message_note("Resetting the chip %s (RESET on %s, ISP on %s)", sequence.what,
@@ -109,7 +109,7 @@ int lpc_control_enter_isp(serial_port *port, const lpc_target *target) {
     }
     // What the program sent before the reset is not the boot ROM's; should
     // some of it stay, the handshake's replies show it.
-    if (target->control != 0) {
+    if (target->control) {
         serial_discard_input(port);
     }
     return 0;

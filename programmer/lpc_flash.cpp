@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/memory.h"
-#include "programmer/decimal.h"
 #include "programmer/flash_report.h"
-#include "programmer/isp.h"
+#include "programmer/isp_commands.h"
+#include "programmer/isp_link.h"
 #include "programmer/lpc_control.h"
 #include "programmer/lpc_flash_plan.h"
 #include "programmer/lpc_parts.h"
@@ -18,29 +18,24 @@
 
 namespace {
 
-// The chip takes about 100 ms to erase a sector; the wait is a hang guard.
-constexpr int erase_wait_ms = 3000;
-constexpr int erase_wait_ms_per_sector = 400;
-
 using flash_clock = std::chrono::steady_clock;
 
 double seconds_since(flash_clock::time_point start) {
     return std::chrono::duration<double>(flash_clock::now() - start).count();
 }
 
-// "J": the part, from the table, or nullptr after saying why not.
+// The part, from the table, or nullptr after saying why not.
 const lpc_part *identify(serial_port *port) {
-    if (lpc_send_command(port, "J") != 0) {
+    uint32_t id = 0;
+    const lpc_answer answer = lpc_isp_part_id(port, &id);
+    if (answer == LPC_ANSWER_REFUSED) {
         message_error("the chip did not tell its part ID; nothing was changed");
         return nullptr;
     }
-    char buffer[LPC_REPLY_BUFFER_SIZE];
-    const int count = lpc_read_reply(port, buffer);
-    if (count < 2 || count == LPC_REPLY_CAPACITY) {
+    if (answer == LPC_ANSWER_DAMAGED) {
         message_error("no part ID came from the chip; nothing was changed");
         return nullptr;
     }
-    const uint32_t id = decimal_value(buffer);
     const lpc_part *part = lpc_find_part(id);
     if (part == nullptr) {
         message_error("unknown part ID 0x%08x: the size of its flash and RAM is not known, so "
@@ -55,7 +50,7 @@ const lpc_part *identify(serial_port *port) {
 
 // "U": the flash commands are locked until then.
 int unlock(serial_port *port) {
-    if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0) {
+    if (lpc_isp_unlock(port) != 0) {
         message_error("the chip refused to unlock flash commands; nothing was changed");
         return -1;
     }
@@ -63,15 +58,10 @@ int unlock(serial_port *port) {
 }
 
 int erase_sectors(serial_port *port, uint32_t first, uint32_t last) {
-    if (lpc_send_commandf(port, "P %u %u", first, last) != 0) {
+    if (lpc_isp_prepare(port, first, last) != 0) {
         return -1;
     }
-    const int saved = port->timeout_ms;
-    port->timeout_ms =
-        erase_wait_ms + erase_wait_ms_per_sector * static_cast<int>(last - first + 1);
-    const int result = lpc_send_commandf(port, "E %u %u", first, last);
-    port->timeout_ms = saved;
-    return result;
+    return lpc_isp_erase(port, first, last);
 }
 
 void print_erase_failure(uint32_t first, uint32_t last) {
@@ -114,10 +104,10 @@ size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
 struct flash_run {
     serial_port *port;
     memory_image *image;
-    bool sector_0_erased;      // from then on the chip holds no valid code...
-    bool vector_block_written; // ...until the copy to address 0 has gone through
-    const char *failed_step;   // what went wrong, for the error line
-    uint32_t failed_address;
+    bool sector_0_erased = false;      // from then on the chip holds no valid code...
+    bool vector_copy_written = false;  // ...until the copy to address 0 has gone through
+    const char *failed_step = nullptr; // what went wrong, for the error line
+    uint32_t failed_address = 0;
 };
 
 int fail(flash_run *run, const char *step, uint32_t address) {
@@ -130,7 +120,7 @@ int fail(flash_run *run, const char *step, uint32_t address) {
 // the bytes that read as the boot ROM's vectors in ISP mode.
 int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     serial_port *port = run->port;
-    if (lpc_send_commandf(port, "W %u %u", LPC_STAGING_ADDRESS, chunk.size) != 0) {
+    if (lpc_isp_write(port, LPC_STAGING_ADDRESS, chunk.size) != 0) {
         return fail(run, "the write to RAM (W)", chunk.address);
     }
     if (lpc_send_data(port, run->image, chunk.address, chunk.size) != 0) {
@@ -138,20 +128,19 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     }
     for (const lpc_copy &copy : chunk.copies) {
         const uint32_t sector = lpc_sector_of(copy.address);
-        if (lpc_send_commandf(port, "P %u %u", sector, sector) != 0) {
+        if (lpc_isp_prepare(port, sector, sector) != 0) {
             return fail(run, "preparing the sector (P)", copy.address);
         }
         const uint32_t source = LPC_STAGING_ADDRESS + (copy.address - chunk.address);
-        if (lpc_send_commandf(port, "C %u %u %u", copy.address, source, copy.size) != 0) {
+        if (lpc_isp_copy(port, copy.address, source, copy.size) != 0) {
             return fail(run, "the copy to flash (C)", copy.address);
         }
-        run->vector_block_written = run->vector_block_written || copy.address == 0;
+        run->vector_copy_written = run->vector_copy_written || copy.address == 0;
     }
     const uint32_t first = std::max(chunk.address, LPC_BOOT_VECTORS_SIZE);
     const uint32_t end = chunk.address + chunk.size;
-    if (first < end &&
-        lpc_send_commandf(port, "M %u %u %u", first, LPC_STAGING_ADDRESS + (first - chunk.address),
-                          end - first) != 0) {
+    if (first < end && lpc_isp_compare(port, first, LPC_STAGING_ADDRESS + (first - chunk.address),
+                                       end - first) != 0) {
         return fail(run, "the comparison of flash with the data sent (M)", first);
     }
     return 0;
@@ -160,7 +149,7 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
 // Reads the range back and compares it with the image.
 int verify_range(flash_run *run, const lpc_address_range &range) {
     const uint32_t count = range.last - range.first + 1;
-    if (lpc_send_commandf(run->port, "R %u %u", range.first, count) != 0) {
+    if (lpc_isp_read(run->port, range.first, count) != 0) {
         return fail(run, "the read-back (R)", range.first);
     }
     memory_image readback = {};
@@ -189,17 +178,18 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     return result;
 }
 
-uint32_t blocks_in_range(const memory_image *image) {
-    return image->high_address / LPC_BLOCK_SIZE - image->low_address / LPC_BLOCK_SIZE + 1;
+uint32_t copy_units_in_range(const memory_image *image) {
+    return image->high_address / LPC_COPY_UNIT - image->low_address / LPC_COPY_UNIT + 1;
 }
 
 void print_plan(const lpc_flash_plan &plan, const memory_image *image, uint32_t staging_size) {
     printf("Programming %s in %zu chunk%s of up to %u bytes",
            flash_size_text(plan.program_bytes).c_str(), plan.chunks.size(),
            plan.chunks.size() == 1 ? "" : "s", staging_size);
-    const uint32_t skipped = blocks_in_range(image) - plan.program_bytes / LPC_BLOCK_SIZE;
+    const uint32_t skipped = copy_units_in_range(image) - plan.program_bytes / LPC_COPY_UNIT;
     if (skipped > 0) {
-        printf(", skipping %u block%s of 0xFF", skipped, skipped == 1 ? "" : "s");
+        printf(", skipping %s of 0x%02X",
+               flash_size_text(uint64_t{skipped} * LPC_COPY_UNIT).c_str(), LPC_ERASED_BYTE);
     }
     const bool sector_0 = !plan.chunks.empty() && lpc_sector_of(plan.chunks.back().address) == 0;
     printf("%s\n", sector_0 && plan.chunks.size() > 1 ? ", sector 0 last" : "");
@@ -217,8 +207,9 @@ void print_checks(const lpc_flash_plan &plan, bool verify) {
         printf("Compared %s of flash with the data sent (M)\n", flash_size_text(compared).c_str());
     }
     if (boot_vectors) {
-        printf("0x00000000 to 0x000001ff read as the boot ROM in ISP mode, so only the chip's "
-               "copy status vouches for them\n");
+        printf("0x%08x to 0x%08x read as the boot ROM in ISP mode, so only the chip's copy "
+               "status vouches for them\n",
+               LPC_FLASH_BASE, LPC_FLASH_BASE + LPC_BOOT_VECTORS_SIZE - 1);
     }
     if (!verify) {
         return;
@@ -228,7 +219,7 @@ void print_checks(const lpc_flash_plan &plan, bool verify) {
                range.last);
     }
     if (plan.verify.empty()) {
-        printf("Nothing to read back outside the first 512 bytes\n");
+        printf("Nothing to read back outside the first %u bytes\n", LPC_BOOT_VECTORS_SIZE);
     }
 }
 
@@ -244,7 +235,7 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
     }
     print_plan(plan, run->image, staging_size);
     flash_progress progress;
-    flash_progress_start(&progress, plan.program_bytes, options->verbose == 0);
+    flash_progress_start(&progress, plan.program_bytes, !options->verbose);
     for (const lpc_chunk &chunk : plan.chunks) {
         if (program_chunk(run, chunk) != 0) {
             flash_progress_end(&progress);
@@ -260,7 +251,7 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
             }
         }
     }
-    print_checks(plan, options->verify != 0);
+    print_checks(plan, options->verify);
     return 0;
 }
 
@@ -270,7 +261,7 @@ void print_failure(const flash_run &run) {
         message_error("flashing stopped at 0x%08x (sector %u): %s failed", run.failed_address,
                       lpc_sector_of(run.failed_address), run.failed_step);
     }
-    if (run.sector_0_erased && !run.vector_block_written) {
+    if (run.sector_0_erased && !run.vector_copy_written) {
         message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
                      "reset; run -flash again.");
     }
@@ -282,16 +273,17 @@ uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
     // address space; they cannot fit either.
     if (image->low_address > image->high_address || image->high_address >= part->flash_size) {
         message_error("the image (0x%08x to 0x%08x) does not fit in the part's %s of flash "
-                      "(0x00000000 to 0x%08x); nothing was changed",
+                      "(0x%08x to 0x%08x); nothing was changed",
                       image->low_address, image->high_address,
-                      flash_size_text(part->flash_size).c_str(), part->flash_size - 1);
+                      flash_size_text(part->flash_size).c_str(), LPC_FLASH_BASE,
+                      LPC_FLASH_BASE + part->flash_size - 1);
         return 0;
     }
     const uint32_t staging_size = lpc_staging_size(part->ram_size);
     if (staging_size == 0) {
-        message_error("the part's %s of RAM cannot stage a %u-byte block at 0x%08x below the "
-                      "boot ROM's stack; nothing was changed",
-                      flash_size_text(part->ram_size).c_str(), LPC_BLOCK_SIZE, LPC_STAGING_ADDRESS);
+        message_error("the part's %s of RAM cannot stage the smallest copy (%u bytes) at 0x%08x "
+                      "below the boot ROM's stack; nothing was changed",
+                      flash_size_text(part->ram_size).c_str(), LPC_COPY_UNIT, LPC_STAGING_ADDRESS);
     }
     return staging_size;
 }
@@ -299,24 +291,24 @@ uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
 } // namespace
 
 int lpc_program_flash(const lpc_target *target, memory_image *image,
-                      const lpc_flash_options *options) {
+                      const lpc_flash_options *options, serial_port *hand_over) {
     const flash_clock::time_point start = flash_clock::now();
     serial_port port = {};
-    port.quiet = options->verbose ? 0 : 1;
+    port.quiet = !options->verbose;
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
     const lpc_part *part = identify(&port);
     const uint32_t staging_size = part != nullptr ? checked_staging_size(part, image) : 0;
     if (staging_size == 0) {
-        serial_close(&port);
+        lpc_close(&port, hand_over, -1);
         return -1;
     }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, image, staging_size);
-    flash_run run = {&port, image, false, false, nullptr, 0};
+    flash_run run = {.port = &port, .image = image};
     if (program(&run, plan, staging_size, options) != 0) {
-        serial_close(&port);
+        lpc_close(&port, hand_over, -1);
         print_failure(run);
         return -1;
     }
@@ -325,14 +317,14 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     // With -control the new program starts now; a terminal after -flash goes
     // on on this link, so that nothing the program says first is lost.
     const int result = lpc_start_program(&port, target);
-    lpc_close(&port, target, result);
+    lpc_close(&port, hand_over, result);
     return result;
 }
 
-int lpc_erase_flash(const lpc_target *target, int verbose) {
+int lpc_erase_flash(const lpc_target *target, bool verbose) {
     const flash_clock::time_point start = flash_clock::now();
     serial_port port = {};
-    port.quiet = verbose ? 0 : 1;
+    port.quiet = !verbose;
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
@@ -341,7 +333,7 @@ int lpc_erase_flash(const lpc_target *target, int verbose) {
     if (part != nullptr && unlock(&port) == 0) {
         result = erase_runs(&port, {{0, part->flash_size / LPC_SECTOR_SIZE - 1}}) == 1 ? 0 : -1;
     }
-    serial_close(&port);
+    lpc_close(&port, nullptr, result);
     if (result == 0) {
         printf("Done in %.2f s\n", seconds_since(start));
     }

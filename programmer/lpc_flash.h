@@ -5,25 +5,28 @@
 #pragma once
 
 #include "programmer/lpc_target.h"
+#include "programmer/serial.h"
 
 struct memory_image;
 
 struct lpc_flash_options {
-    int verify;  // read the programmed range back and compare it with the image
-    int verbose; // trace the exchange as the other chip operations do
+    bool verify;  // read the programmed range back and compare it with the image
+    bool verbose; // trace the exchange as the other chip operations do
 };
 
 // Reads the part ID and refuses, before anything is erased, an unknown part,
-// an image that does not fit its flash, or a part whose RAM cannot stage a
-// block. Then erases the sectors the image touches, programs every block that
-// is not all 0xFF and compares it with the chip's M command (verify: reads the
-// range back as well). Bytes the image leaves out must read 0xFF (its fill).
-// With target->control, the chip is then reset to start the new program, and
-// a target->hand_over receives the open link.
+// an image that does not fit its flash, or a part whose RAM cannot stage the
+// smallest copy. Then erases the sectors the image touches, programs every
+// copy unit that is not all erased bytes and compares it with the chip's M
+// command (verify: reads the range back as well). Bytes the image leaves out
+// must read as erased (its fill).
+// With target->control, the chip is then reset to start the new program.
+// When all went well and hand_over is not nullptr, the open link moves to
+// *hand_over, for a terminal to go on with.
 // Returns 0 only when the whole image is in flash and checked; -1 otherwise,
 // after an error saying what failed and at which address.
 int lpc_program_flash(const lpc_target *target, memory_image *image,
-                      const lpc_flash_options *options);
+                      const lpc_flash_options *options, serial_port *hand_over);
 
 // Erases every sector of the part's flash. 0 or -1.
-int lpc_erase_flash(const lpc_target *target, int verbose);
+int lpc_erase_flash(const lpc_target *target, bool verbose);

@@ -3,12 +3,8 @@
 #include <algorithm>
 
 #include "common/memory.h"
-#include "programmer/lpc_transfer.h"
 
 namespace {
-
-// The byte counts the chip's copy-to-flash command accepts, largest first.
-constexpr uint32_t copy_sizes[] = {4096, 1024, 512, 256};
 
 // True when a byte that a file supplied lies in the sector. The loaders write
 // through image_write_byte, which widens the written span of the byte's page;
@@ -26,8 +22,8 @@ bool sector_has_data(memory_image *image, uint32_t sector) {
 }
 
 bool block_is_erased(memory_image *image, uint32_t address) {
-    for (uint32_t offset = 0; offset < LPC_BLOCK_SIZE; ++offset) {
-        if (image_read_byte(image, address + offset) != 0xFF) {
+    for (uint32_t offset = 0; offset < LPC_COPY_UNIT; ++offset) {
+        if (image_read_byte(image, address + offset) != LPC_ERASED_BYTE) {
             return false;
         }
     }
@@ -39,7 +35,7 @@ bool block_is_erased(memory_image *image, uint32_t address) {
 std::vector<lpc_copy> split(uint32_t address, uint32_t end, uint32_t largest) {
     std::vector<lpc_copy> pieces;
     while (address < end) {
-        for (const uint32_t size : copy_sizes) {
+        for (const uint32_t size : LPC_COPY_SIZES) {
             if (size <= largest && size <= end - address) {
                 pieces.push_back({address, size});
                 address += size;
@@ -54,9 +50,9 @@ void add_chunks(std::vector<lpc_chunk> *chunks, uint32_t address, uint32_t end,
                 uint32_t staging_size) {
     for (const lpc_copy &piece : split(address, end, staging_size)) {
         lpc_chunk chunk = {piece.address, piece.size, {piece}};
-        if (piece.address == 0 && piece.size > LPC_BLOCK_SIZE) {
-            chunk.copies = split(LPC_BLOCK_SIZE, piece.size, piece.size);
-            chunk.copies.push_back({0, LPC_BLOCK_SIZE});
+        if (piece.address == 0 && piece.size > LPC_COPY_UNIT) {
+            chunk.copies = split(LPC_COPY_UNIT, piece.size, piece.size);
+            chunk.copies.push_back({0, LPC_COPY_UNIT});
         }
         chunks->push_back(std::move(chunk));
     }
@@ -79,19 +75,19 @@ void plan_erase(lpc_flash_plan *plan, memory_image *image) {
 
 void plan_chunks(lpc_flash_plan *plan, memory_image *image, uint32_t staging_size) {
     std::vector<lpc_chunk> chunks;
-    const uint32_t first_block = image->low_address / LPC_BLOCK_SIZE * LPC_BLOCK_SIZE;
+    const uint32_t first_block = image->low_address / LPC_COPY_UNIT * LPC_COPY_UNIT;
     // 64-bit, so that a range ending at the top of the address space ends.
     const uint64_t end = static_cast<uint64_t>(image->high_address) + 1;
     uint64_t run_start = first_block;
-    for (uint64_t block = first_block; block < end; block += LPC_BLOCK_SIZE) {
+    for (uint64_t block = first_block; block < end; block += LPC_COPY_UNIT) {
         const auto address = static_cast<uint32_t>(block);
         const bool erased = block_is_erased(image, address);
         if (erased || address % LPC_SECTOR_SIZE == 0) {
             add_chunks(&chunks, static_cast<uint32_t>(run_start), address, staging_size);
-            run_start = erased ? block + LPC_BLOCK_SIZE : block;
+            run_start = erased ? block + LPC_COPY_UNIT : block;
         }
     }
-    const uint64_t blocks_end = (end + LPC_BLOCK_SIZE - 1) / LPC_BLOCK_SIZE * LPC_BLOCK_SIZE;
+    const uint64_t blocks_end = (end + LPC_COPY_UNIT - 1) / LPC_COPY_UNIT * LPC_COPY_UNIT;
     if (run_start < blocks_end) {
         add_chunks(&chunks, static_cast<uint32_t>(run_start), static_cast<uint32_t>(blocks_end),
                    staging_size);
@@ -124,8 +120,8 @@ void plan_verify(lpc_flash_plan *plan, memory_image *image) {
 } // namespace
 
 uint32_t lpc_staging_size(uint32_t ram_size) {
-    const uint64_t limit = static_cast<uint64_t>(LPC_RAM_ADDRESS) + ram_size;
-    for (const uint32_t size : copy_sizes) {
+    const uint64_t limit = static_cast<uint64_t>(LPC_RAM_BASE) + ram_size;
+    for (const uint32_t size : LPC_COPY_SIZES) {
         if (LPC_STAGING_ADDRESS + static_cast<uint64_t>(size) + LPC_ROM_RAM_TOP_RESERVE <= limit) {
             return size;
         }

@@ -6,17 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-struct memory_image;
+#include "common/lpc_facts.h"
 
-constexpr uint32_t LPC_SECTOR_SIZE = 4096;
-constexpr uint32_t LPC_BLOCK_SIZE = 256; // the smallest copy to flash
-// Above the boot ROM's own RAM (0x1000017C to 0x1000025B).
-constexpr uint32_t LPC_STAGING_ADDRESS = 0x10000300;
-// The top of RAM holds the boot ROM's flash-programming scratch and stack.
-constexpr uint32_t LPC_ROM_RAM_TOP_RESERVE = 288;
-// In ISP mode the boot ROM's vectors are mapped over the start of flash, so
-// these bytes read and compare as the ROM's, not as what was programmed.
-constexpr uint32_t LPC_BOOT_VECTORS_SIZE = 512;
+struct memory_image;
 
 // The largest copy size (4096, 1024, 512 or 256 bytes) whose buffer fits
 // between LPC_STAGING_ADDRESS and RAM top - LPC_ROM_RAM_TOP_RESERVE; 0 when not
@@ -34,7 +26,7 @@ struct lpc_address_range {
 };
 
 // One copy from the staging buffer to flash: size is a copy size (4096, 1024,
-// 512 or 256), address a multiple of LPC_BLOCK_SIZE.
+// 512 or 256), address a multiple of LPC_COPY_UNIT.
 struct lpc_copy {
     uint32_t address;
     uint32_t size;
@@ -58,10 +50,10 @@ struct lpc_flash_plan {
 
 // Plans the image's range low_address to high_address, which must lie in
 // flash. A sector is erased when the image holds a byte that a file supplied
-// in it; 256-byte blocks that are all 0xFF (the erased value) are not
+// in it; copy units (LPC_COPY_UNIT bytes) that are all erased bytes are not
 // programmed. Chunks are at most staging_size bytes and never pad a run of
-// blocks: a run is split into the largest copy sizes that it fills. Sector 0
-// comes last, from its top down, and the block at address 0, which holds the
+// copy units: a run is split into the largest copy sizes that it fills. Sector 0
+// comes last, from its top down, and the copy unit at address 0, which holds the
 // vector table and its checksum, is the very last copy: until it is in place,
 // the chip boots into ISP, so a lost link or power leaves it reprogrammable.
 // verify holds byte ranges (first and last address), 4-byte aligned, that

@@ -2,35 +2,31 @@
 
 #include <cstdio>
 
-#include "programmer/isp.h"
+#include "common/lpc_facts.h"
+#include "programmer/isp_commands.h"
+#include "programmer/isp_link.h"
 #include "programmer/lpc_transfer.h"
 #include "programmer/messages.h"
 #include "programmer/serial.h"
 
 namespace {
 
-constexpr uint32_t COPY_BLOCK_BYTES = 256;
-
-// The boot ROM keeps its own data in RAM from 0x1000017C, so a longer image
-// staged at 0x10000000 overwrites it and the chip stops answering.
-constexpr uint32_t STAGING_LIMIT_BYTES = 0x17C;
-
 int read_range(serial_port *port, memory_image *image, uint32_t address, uint32_t count) {
-    if (lpc_send_commandf(port, "R %u %u", address, count) != 0) {
+    if (lpc_isp_read(port, address, count) != 0) {
         return -1;
     }
     return lpc_receive_data(port, image, address, count);
 }
 
+// The "sectors" to prepare are counted in copy units, as the copy is.
 int stage_and_copy(serial_port *port, memory_image *image, uint32_t length) {
-    const uint32_t blocks = length / COPY_BLOCK_BYTES + (length % COPY_BLOCK_BYTES != 0 ? 1 : 0);
-    if (lpc_send_command(port, LPC_UNLOCK_COMMAND) != 0 ||
-        lpc_send_commandf(port, "W %u %u", LPC_RAM_ADDRESS, length) != 0 ||
+    const uint32_t units = length / LPC_COPY_UNIT + (length % LPC_COPY_UNIT != 0 ? 1 : 0);
+    if (lpc_isp_unlock(port) != 0 || lpc_isp_write(port, LPC_RAM_BASE, length) != 0 ||
         lpc_send_data(port, image, image->low_address, length) != 0 ||
-        lpc_send_commandf(port, "P %d %d", 0, static_cast<int>(blocks) - 1) != 0) {
+        lpc_isp_prepare(port, 0, units - 1) != 0) {
         return -1;
     }
-    return lpc_send_commandf(port, "C %d %u %u", 0, LPC_RAM_ADDRESS, blocks * COPY_BLOCK_BYTES);
+    return lpc_isp_copy(port, LPC_FLASH_BASE, LPC_RAM_BASE, units * LPC_COPY_UNIT);
 }
 
 } // namespace
@@ -42,7 +38,7 @@ int lpc_read_memory(const lpc_target *target, memory_image *image, int32_t addre
     }
     const int result =
         read_range(&port, image, static_cast<uint32_t>(address), static_cast<uint32_t>(count));
-    serial_close(&port);
+    lpc_close(&port, nullptr, result);
     return result;
 }
 
@@ -59,10 +55,14 @@ int lpc_write_flash(const lpc_target *target, memory_image *image) {
         return -1;
     }
     const int result = stage_and_copy(&port, image, length);
-    serial_close(&port);
-    if (result != 0 && length > STAGING_LIMIT_BYTES) {
-        message_hint("-write programs at most 380 bytes (it stages the image at 0x10000000, "
-                     "copies it to address 0 and erases nothing); use -flash.");
+    lpc_close(&port, nullptr, result);
+    // The boot ROM keeps its own data in RAM from LPC_ISP_RAM_FIRST, so a
+    // longer image staged at the start of RAM overwrites it and the chip stops
+    // answering.
+    if (result != 0 && length > LPC_LOW_STAGING_BYTES) {
+        message_hint("-write programs at most %u bytes (it stages the image at 0x%08x, copies it "
+                     "to address 0 and erases nothing); use -flash.",
+                     LPC_LOW_STAGING_BYTES, LPC_RAM_BASE);
     }
     return result;
 }

@@ -15,9 +15,9 @@
 int lpc_read_memory(const lpc_target *target, memory_image *image, int32_t address, int32_t count);
 
 // Stages the image's bytes from low_address to high_address at
-// LPC_RAM_ADDRESS ("W"), then prepares sectors 0 to blocks - 1 ("P") and
-// copies blocks * 256 bytes of RAM to flash address 0 ("C"), where blocks is
-// the length in 256-byte units, rounded up. Nothing is erased. Returns 0 when
+// LPC_RAM_BASE ("W"), then prepares sectors 0 to blocks - 1 ("P") and
+// copies blocks * LPC_COPY_UNIT bytes of RAM to flash address 0 ("C"), where
+// blocks is the length in copy units, rounded up. Nothing is erased. Returns 0 when
 // the chip accepted every step, -1 for a length that is not a multiple of 4
 // (the link is not opened) and on any other failure.
 int lpc_write_flash(const lpc_target *target, memory_image *image);

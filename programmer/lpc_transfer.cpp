@@ -7,7 +7,7 @@
 #include <string>
 
 #include "programmer/decimal.h"
-#include "programmer/isp.h"
+#include "programmer/isp_exchange.h"
 #include "programmer/messages.h"
 
 namespace {
@@ -22,7 +22,7 @@ int send_text(serial_port *port, const char *text, uint32_t block_address, bool 
     if (serial_send(port, text, strlen(text), awaits_answer ? 1 : 0) == 0) {
         return 0;
     }
-    const char *reason = lpc_link_failure(errno);
+    const char *reason = message_link_failure(errno);
     if (awaits_answer) {
         message_error("Can't send data over serial for the block at 0x%08x (%s)", block_address,
                       reason);
@@ -83,7 +83,7 @@ std::string shown_text(const char *reply, int count) {
 // commands again, after `how`.
 void report_transfer_end(const serial_port *port, int result, const char *how) {
     if (result == 0) {
-        if (port->quiet != 1) {
+        if (!port->quiet) {
             message_note("%s, so that the chip takes commands again", how);
         }
     } else {
@@ -130,7 +130,7 @@ void encode_byte(coded_data *data, int byte) {
 }
 
 // Sends the block's sum and reads the chip's verdict on it.
-int checksum_exchange(coded_data *data, serial_port *port) {
+block_answer checksum_exchange(coded_data *data, serial_port *port) {
     lpc_trace(port, "checksum=%d\n", data->checksum);
     char line[16];
     snprintf(line, sizeof line, "%d\r\n", data->checksum);
@@ -141,10 +141,10 @@ int checksum_exchange(coded_data *data, serial_port *port) {
     const int count = serial_read_line(port, reply, LPC_REPLY_CAPACITY);
     if (count < 0) {
         message_error("No answer to the checksum for the block at 0x%08x (%s)", data->block_address,
-                      lpc_link_failure(errno));
+                      message_link_failure(errno));
         return BLOCK_LINK_LOST;
     }
-    if (port->quiet != 1) {
+    if (!port->quiet) {
         // The answer as read, every byte of it: a NUL in a damaged one must
         // not hide its line end, or the next message would not start a line.
         printf("Received: ");
@@ -186,8 +186,8 @@ void finish_line(coded_data *data) {
 }
 
 // Finishes the line, sends it, and after the block's last line runs the
-// checksum exchange. Returns a block_answer.
-int lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
+// checksum exchange. A line within a block counts as accepted.
+block_answer lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
     finish_line(data);
     lpc_trace(port, "coded_data=%s", data->text);
     if (send_text(port, data->text, data->block_address, false) != 0) {
@@ -196,22 +196,22 @@ int lpc_send_coded_data(coded_data *data, serial_port *port, int is_last) {
     data->text_length = 1;
     data->line_bytes = 0;
     data->line_count += 1;
-    if (data->line_count == LPC_BLOCK_LINES || is_last == 1) {
+    if (data->line_count == LPC_UU_BLOCK_LINES || is_last == 1) {
         return checksum_exchange(data, port);
     }
     return BLOCK_ACCEPTED;
 }
 
-// Sends one block of up to LPC_BLOCK_BYTES bytes and its checksum.
-int send_block(serial_port *port, memory_image *image, uint32_t address, uint32_t length) {
+// Sends one block of up to LPC_UU_BLOCK_BYTES bytes and its checksum.
+block_answer send_block(serial_port *port, memory_image *image, uint32_t address, uint32_t length) {
     coded_data data = {};
     data.text_length = 1;
     data.block_address = address;
     for (uint32_t offset = 0; offset < length; ++offset) {
         encode_byte(&data, image_read_byte(image, address + offset));
         const bool last = offset + 1 == length;
-        if (data.line_bytes == LPC_LINE_BYTES || last) {
-            const int answer = lpc_send_coded_data(&data, port, last ? 1 : 0);
+        if (data.line_bytes == LPC_UU_LINE_BYTES || last) {
+            const block_answer answer = lpc_send_coded_data(&data, port, last ? 1 : 0);
             if (answer != BLOCK_ACCEPTED) {
                 return answer;
             }
@@ -226,11 +226,9 @@ int send_block(serial_port *port, memory_image *image, uint32_t address, uint32_
 // until then it takes every line, the next run's handshake included, as data.
 // So a transfer given up on while the chip still answers is completed with
 // filler. The chip's RAM is only a staging area and nothing is copied to flash
-// after a failure, so the filler lands nowhere that matters.
-
-// The erased value of flash. As data characters it gives "_", so no filler
-// line reads as a command with numbers should the chip take commands already.
-constexpr int FILLER_BYTE = 0xFF;
+// after a failure, so the filler lands nowhere that matters. The filler is
+// erased bytes: as data characters they give "_", so no filler line reads as
+// a command with numbers should the chip take commands already.
 
 // A block of filler as the chip receives it, lines and checksum line; *lines
 // is set to the number of lines.
@@ -240,8 +238,8 @@ std::string filler_block(uint32_t length, int *lines) {
     data.text_length = 1;
     *lines = 0;
     for (uint32_t offset = 0; offset < length; ++offset) {
-        encode_byte(&data, FILLER_BYTE);
-        if (data.line_bytes == LPC_LINE_BYTES || offset + 1 == length) {
+        encode_byte(&data, LPC_ERASED_BYTE);
+        if (data.line_bytes == LPC_UU_LINE_BYTES || offset + 1 == length) {
             finish_line(&data);
             text += data.text;
             data.text_length = 1;
@@ -262,7 +260,7 @@ std::string filler_block(uint32_t length, int *lines) {
 int complete_with_filler(serial_port *port, uint32_t remaining) {
     int sent = 0;
     while (remaining > 0) {
-        const uint32_t block = std::min(LPC_BLOCK_BYTES, remaining);
+        const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, remaining);
         int lines = 0;
         const std::string text = filler_block(block, &lines);
         if (sent++ > LPC_BLOCK_RETRIES || serial_send(port, text.data(), text.size(), 1) != 0) {
@@ -362,7 +360,7 @@ step_result check_block(reception *state, serial_port *port) {
     const int count = lpc_read_reply(port, state->line);
     if (count < 0) {
         message_error("No checksum line for the block at 0x%08x (%s)", state->block_address,
-                      lpc_link_failure(errno));
+                      message_link_failure(errno));
         return STEP_LINK_LOST;
     }
     // What follows the line's first 128 bytes must not pass for the next block.
@@ -411,7 +409,7 @@ step_result read_data_line(reception *state, serial_port *port) {
         return STEP_DONE;
     }
     const char *reason = count == LPC_REPLY_CAPACITY ? "over-long line"
-                         : count < 0                 ? lpc_link_failure(errno)
+                         : count < 0                 ? message_link_failure(errno)
                                                      : "a bare line feed";
     message_error("Transfer ended early in the block at 0x%08x (%s)", state->block_address, reason);
     if (count < 0 || (cut_short(state->line, count) && skip_line(port) != 0)) {
@@ -433,8 +431,8 @@ step_result read_data_line(reception *state, serial_port *port) {
 int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start, int lines_taken,
                         bool checksum_taken) {
     for (uint32_t start = block_start; start != count;) {
-        const uint32_t block = std::min(LPC_BLOCK_BYTES, count - start);
-        const int lines = static_cast<int>((block + LPC_LINE_BYTES - 1) / LPC_LINE_BYTES);
+        const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, count - start);
+        const int lines = static_cast<int>((block + LPC_UU_LINE_BYTES - 1) / LPC_UU_LINE_BYTES);
         for (int line = lines_taken; line < lines + (checksum_taken ? 0 : 1); ++line) {
             if (skip_line(port) != 0) {
                 return -1;
@@ -454,8 +452,8 @@ int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start,
 
 int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length) {
     for (uint32_t done = 0; done < length;) {
-        const uint32_t block = std::min(LPC_BLOCK_BYTES, length - done);
-        int answer = send_block(port, image, address + done, block);
+        const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, length - done);
+        block_answer answer = send_block(port, image, address + done, block);
         for (int retries = 0; answer == BLOCK_RESEND && retries < LPC_BLOCK_RETRIES; ++retries) {
             answer = send_block(port, image, address + done, block);
         }
@@ -499,12 +497,13 @@ int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, u
         if (step != STEP_DONE) {
             return -1;
         }
-        const int due = static_cast<int>(std::min<uint32_t>(LPC_LINE_BYTES, count - state.total));
+        const int due =
+            static_cast<int>(std::min<uint32_t>(LPC_UU_LINE_BYTES, count - state.total));
         decode_line(&state, due);
         state.address += static_cast<uint32_t>(due);
         state.total += static_cast<uint32_t>(due);
         state.line_count += 1;
-        if (state.line_count == LPC_BLOCK_LINES || state.total == count) {
+        if (state.line_count == LPC_UU_BLOCK_LINES || state.total == count) {
             step = check_block(&state, port);
             if (step == STEP_ABANDONED) {
                 report_transfer_end(

@@ -10,20 +10,15 @@
 // output with the trace; the program's own error lines, and the line after a
 // fixed one, go to standard error and name the address of the block concerned
 // (the image address of its first byte) and, for a link failure, why. Trace
-// lines and notes are left out when port->quiet is 1; errors always print.
+// lines and notes are left out on a quiet port; errors always print.
 #pragma once
 
 #include <cstdint>
 
+#include "common/lpc_facts.h"
 #include "common/memory.h"
 #include "programmer/serial.h"
 
-// The chip's RAM, where "W" stages data.
-constexpr uint32_t LPC_RAM_ADDRESS = 0x10000000;
-
-constexpr int LPC_LINE_BYTES = 45;
-constexpr int LPC_BLOCK_LINES = 20;
-constexpr uint32_t LPC_BLOCK_BYTES = LPC_LINE_BYTES * LPC_BLOCK_LINES;
 // How often one block is sent or asked for again before the transfer fails.
 constexpr int LPC_BLOCK_RETRIES = 3;
 
@@ -35,7 +30,7 @@ constexpr int LPC_BLOCK_RETRIES = 3;
 // other answer but "OK" is a failure. Length 0 sends nothing. Returns 0 once
 // the chip has accepted every block, else -1; the caller closes the link.
 // Giving up on a chip that still answers, it first ends the chip's transfer
-// with filler (0xFF; the chip's RAM only stages data, and the caller copies
+// with filler (erased bytes; the chip's RAM only stages data, and the caller copies
 // nothing to flash after a failure), so that the chip takes commands again;
 // when even that fails it says that the chip needs a reset.
 int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length);

@@ -19,3 +19,26 @@ __attribute__((format(printf, 1, 2))) void message_warning(const char *format, .
 // The text as one line: something worth knowing that is neither an error nor
 // a warning.
 __attribute__((format(printf, 1, 2))) void message_note(const char *format, ...);
+
+// The texts that say why the link failed and what to do about it.
+
+// Why a serial operation failed (its errno), in the user's terms: "timed
+// out", "the device hung up", or the system's text.
+const char *message_link_failure(int error);
+
+// The hint after "Cannot open serial port": why, and what to do.
+void message_open_failure(int error);
+
+// The hints after a failed handshake, for a chip that control has reset into
+// ISP mode and for one that was expected to be there already.
+void message_handshake_hints(bool control);
+
+// The hint after a command that the adapter would not send.
+void message_send_failure();
+
+// The hint after a command that got no status line; error says why.
+void message_no_reply(int error);
+
+// What to do about a refused command's ISP status code, where the user can
+// do something; nothing for the other codes.
+void message_status_hint(int code);

@@ -90,11 +90,8 @@ int configure(int fd, speed_t speed) {
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
         return -1;
     }
-    // Back to blocking: every wait goes through poll with the port's time-out.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return -1;
-    }
+    // The descriptor stays non-blocking: a read or write that cannot go on at
+    // once waits through poll, with the port's time-out.
     return tcflush(fd, TCIFLUSH);
 }
 
@@ -161,7 +158,8 @@ void sleep_ms(void *, int milliseconds) {
     }
 }
 
-constexpr serial_modem device_modem = {device_set_line, sleep_ms, nullptr};
+constexpr serial_modem device_modem = {
+    .set_line = device_set_line, .wait_ms = sleep_ms, .context = nullptr};
 
 const serial_modem *modem_of(const serial_port *port) {
     return port->modem != nullptr ? port->modem : &device_modem;
@@ -176,18 +174,10 @@ int set_line(serial_port *port, serial_line line, int asserted) {
     return modem->set_line(modem->context, port, line, asserted);
 }
 
-} // namespace
+// The device: a terminal opened by path, waited on with poll.
 
-int serial_baud_supported(int baud) {
-    return find_baud_rate(baud) != nullptr;
-}
-
-int serial_open(serial_port *port, const char *path) {
+int device_open(void *, serial_port *port, const char *path) {
     const baud_rate *rate = find_baud_rate(port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD);
-    if (rate == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
     if (check_device_path(path) != 0) {
         return -1;
     }
@@ -214,33 +204,110 @@ int serial_open(serial_port *port, const char *path) {
     return 0;
 }
 
+// A line is read byte by byte, so most reads find their byte already there:
+// only one that finds none waits.
+ssize_t device_read(void *, serial_port *port, void *buffer, size_t length, int timeout_ms) {
+    for (;;) {
+        const ssize_t got = read(port->fd, buffer, length);
+        if (got > 0) {
+            return got;
+        }
+        if (got == 0) {
+            errno = EIO; // the other end hung up
+            return -1;
+        }
+        if (errno == EAGAIN) {
+            if (wait_ready(port->fd, POLLIN, timeout_ms) != 0) {
+                return -1;
+            }
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length, int timeout_ms) {
+    for (;;) {
+        const ssize_t written = write(port->fd, bytes, length);
+        if (written >= 0) {
+            return written;
+        }
+        if (errno == EAGAIN) {
+            if (wait_ready(port->fd, POLLOUT, timeout_ms) != 0) {
+                return -1;
+            }
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+int device_drain(void *, serial_port *port) {
+    while (tcdrain(port->fd) != 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int device_discard(void *, serial_port *port) {
+    return tcflush(port->fd, TCIFLUSH);
+}
+
+void device_close(void *, serial_port *port) {
+    // The exclusive flag would outlive this descriptor on a device that another
+    // party keeps open (a pseudo-terminal's master), locking out the next run.
+    ioctl(port->fd, TIOCNXCL);
+    close(port->fd);
+}
+
+constexpr serial_stream device_stream = {.open = device_open,
+                                         .read = device_read,
+                                         .write = device_write,
+                                         .drain = device_drain,
+                                         .discard = device_discard,
+                                         .close = device_close,
+                                         .context = nullptr};
+
+const serial_stream *stream_of(const serial_port *port) {
+    return port->stream != nullptr ? port->stream : &device_stream;
+}
+
+} // namespace
+
+int serial_baud_supported(int baud) {
+    return find_baud_rate(baud) != nullptr;
+}
+
+int serial_open(serial_port *port, const char *path) {
+    if (find_baud_rate(port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD) == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const serial_stream *stream = stream_of(port);
+    return stream->open(stream->context, port, path);
+}
+
 int serial_send(serial_port *port, const void *bytes, size_t length, int flag) {
     if (port->fd == 0) {
         errno = EBADF;
         return -1;
     }
+    const serial_stream *stream = stream_of(port);
     const char *next = static_cast<const char *>(bytes);
     size_t left = length;
     while (left > 0) {
-        if (wait_ready(port->fd, POLLOUT, effective_timeout(port)) != 0) {
-            return -1;
-        }
-        const ssize_t written = write(port->fd, next, left);
+        const ssize_t written =
+            stream->write(stream->context, port, next, left, effective_timeout(port));
         if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
             return -1;
         }
         next += written;
         left -= static_cast<size_t>(written);
     }
     if (flag == 1) {
-        while (tcdrain(port->fd) != 0) {
-            if (errno != EINTR) {
-                return -1;
-            }
-        }
+        return stream->drain(stream->context, port);
     }
     return 0;
 }
@@ -250,20 +317,10 @@ int serial_read_line(serial_port *port, char *buffer, int capacity) {
         errno = port->fd == 0 ? EBADF : EINVAL;
         return -1;
     }
+    const serial_stream *stream = stream_of(port);
     int count = 0;
     for (;;) {
-        if (wait_ready(port->fd, POLLIN, effective_timeout(port)) != 0) {
-            return -1;
-        }
-        const ssize_t got = read(port->fd, buffer + count, 1);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return -1;
-        }
-        if (got == 0) {
-            errno = EIO; // the other end hung up
+        if (stream->read(stream->context, port, buffer + count, 1, effective_timeout(port)) < 0) {
             return -1;
         }
         ++count;
@@ -296,18 +353,17 @@ int serial_discard_input(serial_port *port) {
         errno = EBADF;
         return -1;
     }
-    return tcflush(port->fd, TCIFLUSH);
+    const serial_stream *stream = stream_of(port);
+    return stream->discard(stream->context, port);
 }
 
 int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms) {
+    const serial_stream *stream = stream_of(port);
     const long long deadline = serial_clock_ms() + limit_ms;
     while (serial_clock_ms() < deadline) {
-        if (wait_ready(port->fd, POLLIN, quiet_ms) != 0) {
-            return errno == ETIMEDOUT ? 0 : -1;
-        }
         char discard[256];
-        if (read(port->fd, discard, sizeof discard) <= 0) {
-            return -1;
+        if (stream->read(stream->context, port, discard, sizeof discard, quiet_ms) < 0) {
+            return errno == ETIMEDOUT ? 0 : -1;
         }
     }
     return 0;
@@ -317,9 +373,7 @@ void serial_close(serial_port *port) {
     if (port->fd == 0) {
         return;
     }
-    // The exclusive flag would outlive this descriptor on a device that another
-    // party keeps open (a pseudo-terminal's master), locking out the next run.
-    ioctl(port->fd, TIOCNXCL);
-    close(port->fd);
+    const serial_stream *stream = stream_of(port);
+    stream->close(stream->context, port);
     port->fd = 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 constexpr int SERIAL_DEFAULT_BAUD = 115200;
 constexpr int SERIAL_DEFAULT_TIMEOUT_MS = 2000;
@@ -22,15 +23,38 @@ struct serial_modem {
     void *context; // passed back to both
 };
 
+// How the link moves its bytes. A port without one uses the device that
+// serial_open opens by path (poll, read, write, tcdrain, tcflush); a test puts
+// an in-memory peer here. A read or write waits at most timeout_ms.
+struct serial_stream {
+    // Opens the link for the port and sets port->fd (a stream without a
+    // device sets a descriptor of its own, so that the port reads as open).
+    // 0, or -1 with errno set.
+    int (*open)(void *context, serial_port *port, const char *path);
+    // Reads up to length bytes: the count (at least 1), or -1 with errno
+    // ETIMEDOUT when none came in time, EIO when the other end hung up.
+    ssize_t (*read)(void *context, serial_port *port, void *buffer, size_t length, int timeout_ms);
+    // Writes up to length bytes: the count (at least 1), or -1 with errno.
+    ssize_t (*write)(void *context, serial_port *port, const void *bytes, size_t length,
+                     int timeout_ms);
+    // Waits until what was written has left the transmitter. 0 or -1.
+    int (*drain)(void *context, serial_port *port);
+    // Drops what was received and not read yet. 0 or -1.
+    int (*discard)(void *context, serial_port *port);
+    // Closes what open opened; port->fd is cleared afterwards.
+    void (*close)(void *context, serial_port *port);
+    void *context; // passed back to all of them
+};
+
 struct serial_port {
     int fd;         // open device; 0 while closed
     int baud;       // set before serial_open; 0 selects SERIAL_DEFAULT_BAUD
     int timeout_ms; // longest wait for one byte (read) or for room to write;
                     // 0 or less selects SERIAL_DEFAULT_TIMEOUT_MS. May be changed
                     // while open, e.g. around a command that takes long.
-    int quiet;      // 1: the ISP exchange leaves out its trace lines
-    // Has a default, so that the four-field initialisations stay complete.
-    const serial_modem *modem = nullptr; // nullptr: the device's own lines
+    bool quiet;     // the ISP exchange leaves out its trace lines
+    const serial_modem *modem = nullptr;   // nullptr: the device's own lines
+    const serial_stream *stream = nullptr; // nullptr: the device at the path opened
 };
 
 // 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200, 230400.
@@ -41,7 +65,8 @@ int serial_baud_supported(int baud);
 // leaves the modem-control lines as they are (no hang-up), so that a board
 // wired to them is not reset by the end of a run. Returns 0, or -1
 // with errno set (ENOTTY or EISDIR for what is not a terminal, EBUSY when
-// another program holds the device, EINVAL for an unsupported rate).
+// another program holds the device, EINVAL for an unsupported rate). A port
+// with a stream opens that instead, once the rate has been checked.
 int serial_open(serial_port *port, const char *path);
 
 // Writes exactly length bytes. flag 1 also waits until they have left the

@@ -11,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "programmer/isp.h"
 #include "programmer/messages.h"
 
 namespace {
@@ -139,7 +138,7 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
             if (errno == EINTR) {
                 continue;
             }
-            outcome->why = failure("Cannot wait for the serial link", lpc_link_failure(errno));
+            outcome->why = failure("Cannot wait for the serial link", message_link_failure(errno));
             return -1;
         }
         if (entries[0].revents != 0) {
@@ -156,7 +155,7 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
                 quiet_until = serial_clock_ms() + TERMINAL_QUIET_MS;
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 outcome->why =
-                    failure("The serial link failed", lpc_link_failure(got == 0 ? EIO : errno));
+                    failure("The serial link failed", message_link_failure(got == 0 ? EIO : errno));
                 outcome->hint = check_link;
                 return -1;
             }
@@ -168,7 +167,7 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
                 const size_t length = end != nullptr ? static_cast<const char *>(end) - buffer
                                                      : static_cast<size_t>(got);
                 if (length > 0 && serial_send(port, buffer, length, 0) != 0) {
-                    outcome->why = failure("The serial link failed", lpc_link_failure(errno));
+                    outcome->why = failure("The serial link failed", message_link_failure(errno));
                     outcome->hint = check_link;
                     return -1;
                 }

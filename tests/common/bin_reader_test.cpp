@@ -11,19 +11,19 @@
 
 namespace {
 
-constexpr uint64_t FLASH_END = 0x10000;
+constexpr uint64_t flash_end = 0x10000;
 
-TEST(ReadBin, LoadsAndMarksEveryByteFromTheAddressOn) {
+TEST(read_bin, loads_and_marks_every_byte_from_the_address_on) {
     std::vector<uint8_t> flash = loader_test::fixture_bytes("firmware.bin");
     ASSERT_FALSE(flash.empty());
-    const uint32_t last_fit = static_cast<uint32_t>(FLASH_END - flash.size());
+    const uint32_t last_fit = static_cast<uint32_t>(flash_end - flash.size());
     for (uint32_t address : {0x0u, 0x1000u, 0x1FFFu, last_fit}) {
         SCOPED_TRACE(address);
         scoped_image image;
         image.fill = 0xFF;
         image_write_byte(&image, address + 0x2000, 0x12); // cleared by the load
         loader_error error{};
-        EXPECT_EQ(read_bin(flash.data(), flash.size(), &image, address, FLASH_END, &error), 0);
+        EXPECT_EQ(read_bin(flash.data(), flash.size(), &image, address, flash_end, &error), 0);
         EXPECT_EQ(image.low_address, address);
         EXPECT_EQ(image.high_address, address + static_cast<uint32_t>(flash.size()) - 1);
         loader_test::expect_bytes(&image, address, flash);
@@ -36,7 +36,7 @@ TEST(ReadBin, LoadsAndMarksEveryByteFromTheAddressOn) {
     }
 }
 
-TEST(ReadBin, RefusesNothingAndBytesPastTheEndOfFlash) {
+TEST(read_bin, refuses_nothing_and_bytes_past_the_end_of_flash) {
     const std::vector<uint8_t> four = {1, 2, 3, 4};
     const struct {
         const char *name;
@@ -56,7 +56,7 @@ TEST(ReadBin, RefusesNothingAndBytesPastTheEndOfFlash) {
         SCOPED_TRACE(c.name);
         scoped_image image;
         loader_error error{};
-        EXPECT_EQ(read_bin(c.bytes.data(), c.bytes.size(), &image, c.address, FLASH_END, &error),
+        EXPECT_EQ(read_bin(c.bytes.data(), c.bytes.size(), &image, c.address, flash_end, &error),
                   -1);
         EXPECT_EQ(error.reason, c.reason);
         EXPECT_EQ(image.pages, nullptr);

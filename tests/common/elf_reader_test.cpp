@@ -18,8 +18,8 @@ using loader_test::output_of;
 
 namespace {
 
-constexpr uint32_t NONE = 0xFFFFFFFF;
-constexpr uint8_t UNSET_CPU = 0xEE;
+constexpr uint32_t none = 0xFFFFFFFF;
+constexpr uint8_t unset_cpu = 0xEE;
 
 struct load_result {
     int32_t result;
@@ -30,7 +30,7 @@ struct load_result {
 load_result load(const std::vector<uint8_t> &bytes, memory_image *memory) {
     temp_dir dir;
     std::string path = dir.write_file("file.elf", bytes);
-    load_result r{0, "", UNSET_CPU};
+    load_result r{0, "", unset_cpu};
     r.output = output_of([&] { r.result = read_elf(path.c_str(), memory, &r.cpu_type, nullptr); });
     return r;
 }
@@ -42,7 +42,7 @@ elf_builder text_and_data() {
     return b;
 }
 
-TEST(ReadElf, LoadsExecutableAndDataSectionsWithTheirLines) {
+TEST(read_elf, loads_executable_and_data_sections_with_their_lines) {
     for (uint8_t encoding : {1, 2}) {
         SCOPED_TRACE(encoding == 1 ? "little-endian" : "big-endian");
         elf_builder b = text_and_data();
@@ -84,7 +84,7 @@ section plain(const char *name, uint32_t addr, size_t size, uint32_t type = SHT_
     return make_section(name, type, SHF_ALLOC, addr, pattern(size));
 }
 
-TEST(ReadElf, ExecutableSectionsAloneSetTheBounds) {
+TEST(read_elf, executable_sections_alone_set_the_bounds) {
     const std::vector<bounds_case> cases = {
         {"higher section first",
          {exec(".text", 0x100, 0x20), exec(".init", 0x0, 0x10)},
@@ -161,8 +161,8 @@ TEST(ReadElf, ExecutableSectionsAloneSetTheBounds) {
         {"without an executable section: data copied, result -1",
          {plain(".data", 0x10000000, 4), plain(".vectors", 0, 8)},
          -1,
-         NONE,
-         NONE,
+         none,
+         none,
          "Loaded 4 .data bytes from 0x10000000\nLoaded 8 .vectors bytes from 0x0000\n"},
     };
     for (const bounds_case &c : cases) {
@@ -192,7 +192,7 @@ TEST(ReadElf, ExecutableSectionsAloneSetTheBounds) {
     }
 }
 
-TEST(ReadElf, MapsEveryKnownMachineToItsCpuCode) {
+TEST(read_elf, maps_every_known_machine_to_its_cpu_code) {
     const std::vector<std::pair<uint16_t, uint8_t>> machines = {
         {4, 8},   {8, 18},   {10, 18}, {20, 22},  {23, 13},  {40, 11},  {71, 7},      {83, 12},
         {105, 0}, {118, 14}, {165, 9}, {186, 26}, {220, 32}, {243, 25}, {0x1223, 16},
@@ -220,7 +220,7 @@ std::vector<uint8_t> built(const std::function<void(elf_builder &)> &change) {
     return b.build();
 }
 
-TEST(ReadElf, RefusesWhatItCannotLoad) {
+TEST(read_elf, refuses_what_it_cannot_load) {
     const std::vector<refusal_case> cases = {
         {"an Intel HEX file",
          [] {
@@ -294,12 +294,12 @@ TEST(ReadElf, RefusesWhatItCannotLoad) {
         load_result r = load(c.file(), &image);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.output, c.output);
-        EXPECT_EQ(r.cpu_type, c.machine_read ? 11 : UNSET_CPU);
+        EXPECT_EQ(r.cpu_type, c.machine_read ? 11 : unset_cpu);
         EXPECT_LE(loader_test::page_count(&image), 4);
     }
 }
 
-TEST(ReadElf, UnknownMachineLeavesTheCpuTypeButSetsTheByteOrder) {
+TEST(read_elf, unknown_machine_leaves_the_cpu_type_but_sets_the_byte_order) {
     elf_builder b = text_and_data();
     b.machine = 3;
     b.data_encoding = 2;
@@ -307,11 +307,11 @@ TEST(ReadElf, UnknownMachineLeavesTheCpuTypeButSetsTheByteOrder) {
     load_result r = load(b.build(), &image);
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.output, "ELF Error: e_machine unknown\n");
-    EXPECT_EQ(r.cpu_type, UNSET_CPU);
+    EXPECT_EQ(r.cpu_type, unset_cpu);
     EXPECT_EQ(image.endian, 1);
 }
 
-TEST(ReadElf, NoSectionHeadersGiveNoBounds) {
+TEST(read_elf, no_section_headers_give_no_bounds) {
     elf_builder b = text_and_data();
     b.shnum = 0;
     b.shoff = 0;
@@ -320,26 +320,26 @@ TEST(ReadElf, NoSectionHeadersGiveNoBounds) {
     load_result r = load(b.build(), &image);
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(image.low_address, NONE);
-    EXPECT_EQ(image.high_address, NONE);
+    EXPECT_EQ(image.low_address, none);
+    EXPECT_EQ(image.high_address, none);
 }
 
-TEST(ReadElf, ClearsTheImageEvenForAFileThatIsNotElf) {
+TEST(read_elf, clears_the_image_even_for_a_file_that_is_not_elf) {
     scoped_image image;
     image_write_byte(&image, 0x100, 0x5A);
     std::string hex = loader_test::fixture_path("firmware.hex");
-    uint8_t cpu = UNSET_CPU;
+    uint8_t cpu = unset_cpu;
     std::string output =
         output_of([&] { EXPECT_EQ(read_elf(hex.c_str(), &image, &cpu, nullptr), -2); });
     EXPECT_EQ(output, "");
     EXPECT_EQ(image_read_byte(&image, 0x100), 0);
-    EXPECT_EQ(cpu, UNSET_CPU);
+    EXPECT_EQ(cpu, unset_cpu);
 }
 
-TEST(ReadElf, AFileThatCannotBeOpenedLeavesTheBounds) {
+TEST(read_elf, a_file_that_cannot_be_opened_leaves_the_bounds) {
     scoped_image image;
     image_write_byte(&image, 0x100, 0x5A);
-    uint8_t cpu = UNSET_CPU;
+    uint8_t cpu = unset_cpu;
     std::string output = output_of(
         [&] { EXPECT_EQ(read_elf("/nonexistent/firmware.elf", &image, &cpu, nullptr), -1); });
     EXPECT_EQ(output, "");
@@ -350,10 +350,10 @@ TEST(ReadElf, AFileThatCannotBeOpenedLeavesTheBounds) {
 // tests/fixtures/firmware: .vectors 0x0 (0xC0 bytes, not executable), .text
 // 0xC0 (0x158), .rodata 0x218 (0x34), .data 0x10000000 (0xC, stored in flash
 // at 0x24C), .bss 0x1000000C (8).
-TEST(ReadElf, LoadsTheFirmwareFixtureBySections) {
+TEST(read_elf, loads_the_firmware_fixture_by_sections) {
     scoped_image image;
     image.fill = 0xFF;
-    uint8_t cpu = UNSET_CPU;
+    uint8_t cpu = unset_cpu;
     int32_t result = 0;
     std::string output = output_of([&] {
         result = read_elf(loader_test::fixture_path("firmware.elf").c_str(), &image, &cpu, nullptr);

@@ -16,7 +16,7 @@ using loader_test::expect_bytes;
 
 namespace {
 
-constexpr uint64_t FLASH_END = 0x10000;
+constexpr uint64_t flash_end = 0x10000;
 
 struct load_result {
     int32_t result;
@@ -25,11 +25,11 @@ struct load_result {
 
 load_result load(const std::vector<uint8_t> &bytes, memory_image *memory) {
     load_result r{0, {}};
-    r.result = read_elf_segments(bytes.data(), bytes.size(), memory, FLASH_END, &r.error);
+    r.result = read_elf_segments(bytes.data(), bytes.size(), memory, flash_end, &r.error);
     return r;
 }
 
-TEST(ReadElfSegments, LoadsTheFirmwareFixtureAsStoredInFlash) {
+TEST(read_elf_segments, loads_the_firmware_fixture_as_stored_in_flash) {
     scoped_image image;
     image.fill = 0xFF;
     load_result r = load(loader_test::fixture_bytes("firmware.elf"), &image);
@@ -47,7 +47,7 @@ TEST(ReadElfSegments, LoadsTheFirmwareFixtureAsStoredInFlash) {
     EXPECT_EQ(loader_test::page_count(&image), 1);
 }
 
-TEST(ReadElfSegments, LoadsAndMarksTheFileBytesOfLoadSegmentsAtTheirPhysicalAddress) {
+TEST(read_elf_segments, loads_and_marks_the_file_bytes_of_load_segments_at_their_physical_address) {
     elf_builder b;
     b.segments.push_back(make_segment(PT_LOAD, 0x2000, pattern(0x30)));
     segment data = make_segment(PT_LOAD, 0x1000, pattern(8, 0x40));
@@ -81,7 +81,7 @@ struct refusal_case {
     std::string reason;
 };
 
-TEST(ReadElfSegments, RefusesWhatItCannotLoad) {
+TEST(read_elf_segments, refuses_what_it_cannot_load) {
     const std::string beyond = " lies beyond the end of flash: the largest flash of the "
                                "supported parts ends at 0x0000ffff (64 KB)";
     const std::string not_arm = "): -flash takes a 32-bit little-endian ARM executable";
@@ -146,7 +146,7 @@ TEST(ReadElfSegments, RefusesWhatItCannotLoad) {
     }
 }
 
-TEST(ReadElfSegments, LeavesWhatIsNotElfToTheOtherLoaders) {
+TEST(read_elf_segments, leaves_what_is_not_elf_to_the_other_loaders) {
     for (const std::vector<uint8_t> &bytes :
          {loader_test::fixture_bytes("firmware.hex"), std::vector<uint8_t>{0x7F, 'E', 'L'},
           std::vector<uint8_t>{}}) {

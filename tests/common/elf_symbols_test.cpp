@@ -23,7 +23,7 @@ struct collected {
     std::string output;
 };
 
-class ElfSymbols : public testing::Test {
+class elf_symbols : public testing::Test {
   protected:
     void SetUp() override { symtab_init(&symbols); }
     void TearDown() override { symtab_free(&symbols); }
@@ -67,7 +67,7 @@ struct fixture_symbol {
 // Every entry of the firmware fixture's .symtab, in file order. Section
 // symbols have no name of their own; "$t" and "$d" are the toolchain's local
 // untyped markers of code and data.
-const std::vector<fixture_symbol> FIXTURE_SYMBOLS = {
+const std::vector<fixture_symbol> fixture_symbols = {
     {"", 0x0, false},
     {"", 0x0, false},
     {"", 0xC0, false},
@@ -116,7 +116,7 @@ const std::vector<fixture_symbol> FIXTURE_SYMBOLS = {
     {"_edata", 0x1000000C, true},
 };
 
-TEST_F(ElfSymbols, CollectsTheFirmwareFixture) {
+TEST_F(elf_symbols, collects_the_firmware_fixture) {
     collected c = load(loader_test::fixture_path("firmware.elf").c_str());
     EXPECT_EQ(c.result, 0xC0);
 
@@ -124,7 +124,7 @@ TEST_F(ElfSymbols, CollectsTheFirmwareFixture) {
                            "Loaded 344 .text bytes from 0x00c0\n"
                            "Loaded 12 .data bytes from 0x10000000\n";
     std::vector<std::pair<std::string, uint32_t>> added;
-    for (const fixture_symbol &s : FIXTURE_SYMBOLS) {
+    for (const fixture_symbol &s : fixture_symbols) {
         expected += symbol_line(s.name, s.value);
         if (s.added) {
             added.emplace_back(s.name, s.value);
@@ -137,7 +137,7 @@ TEST_F(ElfSymbols, CollectsTheFirmwareFixture) {
     EXPECT_EQ(symtab_find(&symbols, ""), nullptr);
 }
 
-TEST_F(ElfSymbols, WithoutATableNothingIsCollected) {
+TEST_F(elf_symbols, without_a_table_nothing_is_collected) {
     uint8_t cpu = 0;
     std::string path = loader_test::fixture_path("firmware.elf");
     std::string output =
@@ -172,7 +172,7 @@ std::vector<uint8_t> two_symbol_tables(uint8_t encoding) {
     return b.build();
 }
 
-TEST_F(ElfSymbols, CollectsEverySymbolTableInWalkOrder) {
+TEST_F(elf_symbols, collects_every_symbol_table_in_walk_order) {
     for (uint8_t encoding : {1, 2}) {
         SCOPED_TRACE(encoding == 1 ? "little-endian" : "big-endian");
         symtab_free(&symbols);
@@ -192,7 +192,7 @@ TEST_F(ElfSymbols, CollectsEverySymbolTableInWalkOrder) {
     }
 }
 
-TEST_F(ElfSymbols, LongNamesAreCutTo127Characters) {
+TEST_F(elf_symbols, long_names_are_cut_to127_characters) {
     elf_builder b;
     std::string name(200, 'q');
     name.replace(0, 4, "long");
@@ -209,7 +209,7 @@ TEST_F(ElfSymbols, LongNamesAreCutTo127Characters) {
     EXPECT_EQ(table_contents(), expected);
 }
 
-TEST_F(ElfSymbols, NamesComeFromTheFirstStringTableNamedStrtab) {
+TEST_F(elf_symbols, names_come_from_the_first_string_table_named_strtab) {
     elf_builder b;
     std::vector<uint8_t> decoy(1, 0);
     std::string wrong = "wrong_name";
@@ -228,7 +228,7 @@ TEST_F(ElfSymbols, NamesComeFromTheFirstStringTableNamedStrtab) {
     EXPECT_EQ(table_contents(), expected);
 }
 
-TEST_F(ElfSymbols, ASizeThatIsNoMultipleOf16ReadsAWholeLastEntry) {
+TEST_F(elf_symbols, a_size_that_is_no_multiple_of16_reads_a_whole_last_entry) {
     elf_builder b;
     std::vector<uint8_t> strings(1, 0);
     section table =
@@ -244,7 +244,7 @@ TEST_F(ElfSymbols, ASizeThatIsNoMultipleOf16ReadsAWholeLastEntry) {
     EXPECT_EQ(table_contents(), expected);
 }
 
-TEST_F(ElfSymbols, RefusesTablesAndNamesOutsideTheFile) {
+TEST_F(elf_symbols, refuses_tables_and_names_outside_the_file) {
     struct refusal {
         const char *name;
         std::optional<uint32_t> table_offset;

@@ -14,23 +14,23 @@
 
 namespace {
 
-constexpr uint64_t FLASH_END = 0x10000;
-constexpr uint32_t NONE = 0xFFFFFFFF;
-const std::string END = ":00000001FF\n";
+constexpr uint64_t flash_end = 0x10000;
+constexpr uint32_t none = 0xFFFFFFFF;
+const std::string end_record = ":00000001FF\n";
 
 struct load_result {
     int32_t result;
     loader_error error;
 };
 
-load_result load(const std::string &text, memory_image *image, uint64_t flash_end = FLASH_END) {
+load_result load(const std::string &text, memory_image *image, uint64_t flash_end = flash_end) {
     load_result r{0, {}};
     r.result = read_hex_strict(reinterpret_cast<const uint8_t *>(text.data()), text.size(), image,
                                flash_end, &r.error);
     return r;
 }
 
-TEST(ReadHexStrict, LoadsTheFirmwareFixtureMarkingEachByteWithItsLine) {
+TEST(read_hex_strict, loads_the_firmware_fixture_marking_each_byte_with_its_line) {
     const std::vector<uint8_t> hex = loader_test::fixture_bytes("firmware.hex");
     scoped_image image;
     image.fill = 0xFF;
@@ -46,12 +46,12 @@ TEST(ReadHexStrict, LoadsTheFirmwareFixtureMarkingEachByteWithItsLine) {
     EXPECT_EQ(image_get_marker(&image, flash.size()), -1);
 }
 
-TEST(ReadHexStrict, TakesEveryLineEndAndBlankLinesAndEitherCase) {
+TEST(read_hex_strict, takes_every_line_end_and_blank_lines_and_either_case) {
     const std::string data = ":0400000001020304F2";
     const std::vector<std::string> files = {
-        data + "\n" + END,
+        data + "\n" + end_record,
         data + "\r\n:00000001FF\r\n",
-        "\n" + data + "\n\n  \t\n" + END + "\n\r\n",
+        "\n" + data + "\n\n  \t\n" + end_record + "\n\r\n",
         data + "\n:00000001FF", // no line end after the last record
         ":0400000001020304f2\n:00000001ff\n",
     };
@@ -66,7 +66,7 @@ TEST(ReadHexStrict, TakesEveryLineEndAndBlankLinesAndEitherCase) {
     }
 }
 
-TEST(ReadHexStrict, PlacesDataByTheExtendedAddressesAndOnlyDataSetsBounds) {
+TEST(read_hex_strict, places_data_by_the_extended_addresses_and_only_data_sets_bounds) {
     const struct {
         const char *name;
         std::string file;
@@ -88,28 +88,29 @@ TEST(ReadHexStrict, PlacesDataByTheExtendedAddressesAndOnlyDataSetsBounds) {
          hex_record(0, 0, "") + hex_record(0, 0x1000, "ab") + hex_record(0, 0x8000, ""), 0x1000,
          0x1001},
         {"the last byte of flash", hex_record(0, 0xFFFE, "ab"), 0xFFFE, 0xFFFF},
-        {"nothing at all", "", NONE, NONE},
+        {"nothing at all", "", none, none},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scoped_image image;
-        load_result r = load(c.file + END, &image, uint64_t{1} << 32);
+        load_result r = load(c.file + end_record, &image, uint64_t{1} << 32);
         EXPECT_EQ(r.result, 0) << r.error.line << ": " << r.error.reason;
         EXPECT_EQ(image.low_address, c.low);
         EXPECT_EQ(image.high_address, c.high);
-        if (c.low != NONE) {
+        if (c.low != none) {
             loader_test::expect_bytes(&image, c.low, {'a', 'b'});
         }
     }
     // The whole address space, up to its last byte.
     scoped_image top;
-    const std::string top_file = hex_record(4, 0, "\xff\xff") + hex_record(0, 0xFFFF, "z") + END;
+    const std::string top_file =
+        hex_record(4, 0, "\xff\xff") + hex_record(0, 0xFFFF, "z") + end_record;
     EXPECT_EQ(load(top_file, &top, uint64_t{1} << 32).result, 0);
     EXPECT_EQ(top.low_address, 0xFFFFFFFFu);
     EXPECT_EQ(image_read_byte(&top, 0xFFFFFFFF), 'z');
 }
 
-TEST(ReadHexStrict, SaysWhereAndWhatForWhatTheEndToEndTableLeavesOut) {
+TEST(read_hex_strict, says_where_and_what_for_what_the_end_to_end_table_leaves_out) {
     const struct {
         const char *name;
         std::string file;
@@ -119,14 +120,16 @@ TEST(ReadHexStrict, SaysWhereAndWhatForWhatTheEndToEndTableLeavesOut) {
         {"a control character",
          ":04000000\x1b"
          "1020304F2\n" +
-             END,
+             end_record,
          1, 10, "\\x1B is not a hexadecimal digit"},
-        {"no byte count", ":\n" + END, 1, 0, "the record is cut short: it has no byte count"},
-        {"text after the end", END + "junk\n", 2, 1, "text after the end-of-file record (line 1)"},
-        {"a start address of the wrong length", hex_record(5, 0, "ab") + END, 1, 2,
+        {"no byte count", ":\n" + end_record, 1, 0,
+         "the record is cut short: it has no byte count"},
+        {"text after the end", end_record + "junk\n", 2, 1,
+         "text after the end-of-file record (line 1)"},
+        {"a start address of the wrong length", hex_record(5, 0, "ab") + end_record, 1, 2,
          "a start linear address record (05) holds 4 bytes, not 2 bytes"},
         {"data past the end of flash",
-         hex_record(4, 0, std::string("\x00\x01", 2)) + hex_record(0, 0, "ab") + END, 2, 4,
+         hex_record(4, 0, std::string("\x00\x01", 2)) + hex_record(0, 0, "ab") + end_record, 2, 4,
          "data at 0x00010000 to 0x00010001 lies beyond the end of flash: the largest flash of the "
          "supported parts ends at 0x0000ffff (64 KB)"},
     };

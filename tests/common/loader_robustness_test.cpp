@@ -76,7 +76,7 @@ void load_with_every_loader(const char *path, const std::vector<uint8_t> &bytes)
     }
 }
 
-class LoaderRobustness : public testing::Test {
+class loader_robustness : public testing::Test {
   protected:
     void SetUp() override {
         fixture = loader_test::fixture_bytes("firmware.elf");
@@ -96,7 +96,7 @@ class LoaderRobustness : public testing::Test {
     std::mt19937 random{20240611};
 };
 
-TEST_F(LoaderRobustness, TruncatedFixture) {
+TEST_F(loader_robustness, truncated_fixture) {
     for (size_t length = 0; length <= fixture.size(); length++) {
         SCOPED_TRACE(length);
         check(std::vector<uint8_t>(fixture.begin(), fixture.begin() + length));
@@ -106,7 +106,7 @@ TEST_F(LoaderRobustness, TruncatedFixture) {
     }
 }
 
-TEST_F(LoaderRobustness, RandomFiles) {
+TEST_F(loader_robustness, random_files) {
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<size_t> length(0, 4096);
     for (int round = 0; round < 400; round++) {
@@ -127,7 +127,7 @@ TEST_F(LoaderRobustness, RandomFiles) {
     }
 }
 
-TEST_F(LoaderRobustness, MutatedFixture) {
+TEST_F(loader_robustness, mutated_fixture) {
     // Values that break offsets, sizes and counts in the most telling ways.
     const uint32_t extremes[] = {
         0,          1,          0xFFFFFFFF, 0x7FFFFFFF,

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t FULL_SIZE = 0xFFFFFFFF;
+constexpr uint32_t full_size = 0xFFFFFFFF;
 
 struct image_fixture : testing::Test {
     scoped_image image;
@@ -187,7 +187,7 @@ TEST_F(image_fixture, clear_keeps_pages_markers_and_bounds) {
 
 TEST(memory, free_releases_pages_and_keeps_fields) {
     memory_image image{};
-    image_init(&image, FULL_SIZE, 1);
+    image_init(&image, full_size, 1);
     image_write_byte(&image, 0x10, 0x22);
     image_write_byte(&image, 0x8000, 0x33);
     image_set_marker(&image, 0x10, 1);
@@ -200,7 +200,7 @@ TEST(memory, free_releases_pages_and_keeps_fields) {
     EXPECT_EQ(image_read_byte(&image, 0x10), 0);
     EXPECT_EQ(image_get_marker(&image, 0x10), -1);
     // The record can be used again after another init.
-    image_init(&image, FULL_SIZE, 1);
+    image_init(&image, full_size, 1);
     image_write_byte(&image, 0x8000, 0x44);
     EXPECT_EQ(image_read_byte(&image, 0x8000), 0x44);
     image_free(&image);
@@ -345,7 +345,7 @@ size_t address_space_in_use() {
     rlimit rl{limit, limit};
     setrlimit(RLIMIT_AS, &rl);
     memory_image image{};
-    image_init(&image, FULL_SIZE, 1);
+    image_init(&image, full_size, 1);
     for (uint32_t page = 0;; page++) {
         image_write_byte(&image, page * IMAGE_PAGE_SIZE, 1);
     }

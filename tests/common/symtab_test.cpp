@@ -14,7 +14,7 @@ using loader_test::output_of;
 
 namespace {
 
-class Symtab : public testing::Test {
+class symtab : public testing::Test {
   protected:
     void SetUp() override { symtab_init(&symbols); }
     void TearDown() override { symtab_free(&symbols); }
@@ -54,7 +54,7 @@ uint32_t value_of(symbol_table *symbols, const char *name) {
     return value;
 }
 
-TEST_F(Symtab, EntriesArePackedInHostOrderAfterAnEightByteHeader) {
+TEST_F(symtab, entries_are_packed_in_host_order_after_an_eight_byte_header) {
     ASSERT_EQ(symtab_add(&symbols, "start", 0x11223344), 0);
     symbols.scope_open = 1;
     symbols.current_scope = 0x10002; // an entry keeps the low 16 bits
@@ -79,7 +79,7 @@ TEST_F(Symtab, EntriesArePackedInHostOrderAfterAnEightByteHeader) {
     EXPECT_STREQ(symtab_entry_name(second), "ab");
 }
 
-TEST_F(Symtab, DuplicatesFailUnlessRedefinitionIsAllowed) {
+TEST_F(symtab, duplicates_fail_unless_redefinition_is_allowed) {
     for (bool redefine : {false, true}) {
         SCOPED_TRACE(redefine ? "redefine_ok" : "strict");
         symbols.redefine_ok = redefine ? 1 : 0;
@@ -93,7 +93,7 @@ TEST_F(Symtab, DuplicatesFailUnlessRedefinitionIsAllowed) {
     }
 }
 
-TEST_F(Symtab, ALocalLabelHidesTheGlobalOneInsideItsScope) {
+TEST_F(symtab, a_local_label_hides_the_global_one_inside_its_scope) {
     ASSERT_EQ(symtab_add(&symbols, "loop", 0x100), 0);
     ASSERT_EQ(symtab_open_scope(&symbols), 0);
     ASSERT_EQ(symtab_add(&symbols, "loop", 0x200), 0);
@@ -112,7 +112,7 @@ TEST_F(Symtab, ALocalLabelHidesTheGlobalOneInsideItsScope) {
     EXPECT_EQ(value_of(&symbols, "loop"), 0x200u);
 }
 
-TEST_F(Symtab, RedefinitionInAScopeReplacesTheGlobalValue) {
+TEST_F(symtab, redefinition_in_a_scope_replaces_the_global_value) {
     symbols.redefine_ok = 1;
     ASSERT_EQ(symtab_add(&symbols, "loop", 0x100), 0);
     symtab_open_scope(&symbols);
@@ -122,7 +122,7 @@ TEST_F(Symtab, RedefinitionInAScopeReplacesTheGlobalValue) {
     EXPECT_EQ(value_of(&symbols, "loop"), 0x200u);
 }
 
-TEST_F(Symtab, AScopeOpenWithNumberZeroCannotHideAGlobal) {
+TEST_F(symtab, a_scope_open_with_number_zero_cannot_hide_a_global) {
     ASSERT_EQ(symtab_add(&symbols, "loop", 1), 0);
     symtab_open_scope(&symbols);
     symtab_reset_scopes(&symbols);
@@ -132,7 +132,7 @@ TEST_F(Symtab, AScopeOpenWithNumberZeroCannotHideAGlobal) {
     EXPECT_EQ(symtab_count(&symbols), 1);
 }
 
-TEST_F(Symtab, NamesUpTo254CharactersFit) {
+TEST_F(symtab, names_up_to254_characters_fit) {
     std::string longest(254, 'a');
     std::string too_long(255, 'b');
     EXPECT_EQ(symtab_add(&symbols, longest.c_str(), 1), 0);
@@ -143,7 +143,7 @@ TEST_F(Symtab, NamesUpTo254CharactersFit) {
     EXPECT_EQ(symtab_count(&symbols), 1);
 }
 
-TEST_F(Symtab, AFrozenTableIgnoresAdditions) {
+TEST_F(symtab, a_frozen_table_ignores_additions) {
     ASSERT_EQ(symtab_add(&symbols, "kept", 1), 0);
     ASSERT_EQ(symtab_set(&symbols, "counter", 1), 0);
     symtab_freeze(&symbols);
@@ -159,7 +159,7 @@ TEST_F(Symtab, AFrozenTableIgnoresAdditions) {
     EXPECT_EQ(value_of(&symbols, "counter"), 5u);
 }
 
-TEST_F(Symtab, ScopesAreNumberedAndDoNotNest) {
+TEST_F(symtab, scopes_are_numbered_and_do_not_nest) {
     EXPECT_EQ(symtab_open_scope(&symbols), 0);
     EXPECT_EQ(symbols.current_scope, 1);
     EXPECT_EQ(symtab_open_scope(&symbols), -1);
@@ -184,7 +184,7 @@ void fill_first_block(symbol_table *symbols, int rest) {
     ASSERT_EQ(symbols->blocks->next, nullptr);
 }
 
-TEST_F(Symtab, ABlockNeverFillsItsLastByte) {
+TEST_F(symtab, a_block_never_fills_its_last_byte) {
     fill_first_block(&symbols, 147);
     ASSERT_EQ(symbols.blocks->used, 32759);
     // 32759 + 9 is not below 32768: even an empty name goes to a new block.
@@ -195,7 +195,7 @@ TEST_F(Symtab, ABlockNeverFillsItsLastByte) {
     EXPECT_EQ(value_of(&symbols, ""), 1u);
 }
 
-TEST_F(Symtab, ShortNamesStillFitAnEarlierBlock) {
+TEST_F(symtab, short_names_still_fit_an_earlier_block) {
     fill_first_block(&symbols, 88);
     ASSERT_EQ(symbols.blocks->used, 32700);
     std::string big = name_of(1000, 100);
@@ -209,7 +209,7 @@ TEST_F(Symtab, ShortNamesStillFitAnEarlierBlock) {
     EXPECT_EQ(value_of(&symbols, big.c_str()), 1u);
 }
 
-TEST_F(Symtab, SetMakesGlobalSettableLabels) {
+TEST_F(symtab, set_makes_global_settable_labels) {
     ASSERT_EQ(symtab_add(&symbols, "fixed", 1), 0);
     EXPECT_EQ(symtab_set(&symbols, "fixed", 2), -1);
     EXPECT_EQ(value_of(&symbols, "fixed"), 1u);
@@ -226,7 +226,7 @@ TEST_F(Symtab, SetMakesGlobalSettableLabels) {
     EXPECT_EQ(symtab_count(&symbols), 2);
 }
 
-TEST_F(Symtab, ExportMarksGlobalsAndRefusesLocals) {
+TEST_F(symtab, export_marks_globals_and_refuses_locals) {
     ASSERT_EQ(symtab_add(&symbols, "entry", 0x100), 0);
     EXPECT_EQ(output_of([&] { EXPECT_EQ(symtab_export(&symbols, "missing"), -1); }), "");
     symtab_open_scope(&symbols);
@@ -241,14 +241,14 @@ TEST_F(Symtab, ExportMarksGlobalsAndRefusesLocals) {
                                  " -> Total symbols: 2\n\n");
 }
 
-TEST_F(Symtab, AMissingNameReadsAsZero) {
+TEST_F(symtab, a_missing_name_reads_as_zero) {
     uint32_t value = 0xDEAD;
     EXPECT_EQ(symtab_get_value(&symbols, "nothing", &value), -1);
     EXPECT_EQ(value, 0u);
     EXPECT_EQ(symtab_find(&symbols, "nothing"), nullptr);
 }
 
-TEST_F(Symtab, AnEmptyTablePrintsOnlyItsFrame) {
+TEST_F(symtab, an_empty_table_prints_only_its_frame) {
     symbol_iterator it{};
     EXPECT_EQ(symtab_next(&symbols, &it), -1);
     EXPECT_EQ(it.end, 1);
@@ -257,7 +257,7 @@ TEST_F(Symtab, AnEmptyTablePrintsOnlyItsFrame) {
                                  " -> Total symbols: 0\n\n");
 }
 
-TEST_F(Symtab, ListingCoversEveryBlock) {
+TEST_F(symtab, listing_covers_every_block) {
     const int count = 400; // about 84 KB of entries: three blocks
     for (int i = 0; i < count; i++) {
         ASSERT_EQ(symtab_add(&symbols, name_of(i, 200).c_str(), static_cast<uint32_t>(i)), 0);

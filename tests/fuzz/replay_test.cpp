@@ -41,9 +41,9 @@ std::vector<fs::path> inputs_of(const char *target) {
     return inputs;
 }
 
-class Replay : public testing::TestWithParam<replay_case> {};
+class replay : public testing::TestWithParam<replay_case> {};
 
-TEST_P(Replay, EveryKeptInputLoadsToAResult) {
+TEST_P(replay, every_kept_input_loads_to_a_result) {
     const replay_case &target = GetParam();
     std::vector<fs::path> inputs = inputs_of(target.target);
     EXPECT_FALSE(inputs.empty()) << "no seed inputs for " << target.target;
@@ -59,7 +59,7 @@ TEST_P(Replay, EveryKeptInputLoadsToAResult) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loaders, Replay, testing::ValuesIn(replay_cases),
+INSTANTIATE_TEST_SUITE_P(loaders, replay, testing::ValuesIn(replay_cases),
                          [](const testing::TestParamInfo<replay_case> &info) {
                              return std::string(info.param.target);
                          });

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/end_to_end.h"
@@ -20,12 +21,11 @@
 
 namespace {
 
-const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
-constexpr uint32_t RAM = 0x10000000;
+using testing::HasSubstr;
+using testing::Not;
 
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
+const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
+constexpr uint32_t ram = 0x10000000;
 
 // A value of the state file.
 std::string state_value(const std::string &path, const std::string &key) {
@@ -67,12 +67,12 @@ class booting : public testing::Test {
     // -write of `code` (it stays in RAM at 0x10000000), then -run of it.
     void write_and_run(const std::vector<uint8_t> &code) {
         const std::string hex = files.file("routine.hex");
-        ASSERT_TRUE(write_hex_file(hex, RAM, std::string(code.begin(), code.end())));
-        const process_result written = run_lorva_prog(chip.device(), {"-write", hex});
+        ASSERT_TRUE(write_hex_file(hex, ram, std::string(code.begin(), code.end())));
+        const prog_run written = run_lorva_prog(chip.device(), {"-write", hex});
         ASSERT_EQ(written.status, 0) << written.out;
-        const process_result ran = run_lorva_prog(chip.device(), {"-run", std::to_string(RAM)});
+        const prog_run ran = run_lorva_prog(chip.device(), {"-run", std::to_string(ram)});
         ASSERT_EQ(ran.status, 0) << ran.out;
-        EXPECT_TRUE(contains(ran.out, "command='G 268435456 T'")) << ran.out;
+        EXPECT_THAT(ran.out, HasSubstr("command='G 268435456 T'"));
     }
 
     temp_dir files;
@@ -81,8 +81,7 @@ class booting : public testing::Test {
 };
 
 TEST_F(booting, flash_then_a_reset_with_isp_high_runs_the_fixture_which_greets_and_blinks) {
-    const process_result flashed =
-        run_lorva_prog(chip.device(), {"-flash", fixtures + "firmware.elf"});
+    const prog_run flashed = run_lorva_prog(chip.device(), {"-flash", fixtures + "firmware.elf"});
     ASSERT_EQ(flashed.status, 0) << flashed.out;
     EXPECT_EQ(chip.control("state"), "ok isp");
 
@@ -99,7 +98,8 @@ TEST_F(booting, flash_then_a_reset_with_isp_high_runs_the_fixture_which_greets_a
     // The LED pin: an output whose level keeps changing.
     EXPECT_TRUE(eventually_that([&] { return chip.control("pin PIO0_7"); },
                                 [](const std::string &answer) {
-                                    return contains(answer, " output, ") && changes(answer) >= 5;
+                                    return testing::Value(answer, HasSubstr(" output, ")) &&
+                                           changes(answer) >= 5;
                                 }));
     EXPECT_EQ(state_value(state, "cpu"), "running");
     EXPECT_EQ(state_value(state, "cpu_start"), "0x000000C2");
@@ -116,7 +116,7 @@ TEST_F(booting, flash_then_a_reset_with_isp_high_runs_the_fixture_which_greets_a
 TEST_F(booting, a_wrong_vector_checksum_makes_the_reset_enter_the_isp) {
     const std::string hex = files.file("vectors.hex");
     ASSERT_TRUE(write_hex_file(hex, 0, read_file(fixtures + "firmware.bin").substr(0, 256)));
-    const process_result written = run_lorva_prog(chip.device(), {"-write", hex});
+    const prog_run written = run_lorva_prog(chip.device(), {"-write", hex});
     ASSERT_EQ(written.status, 0) << written.out;
     const process_result told = tell("boot");
     EXPECT_EQ(told.status, 0) << told.err;
@@ -143,7 +143,7 @@ TEST_F(booting, iap_calls_from_code_program_flash_that_read_then_reads) {
     ASSERT_TRUE(eventually([&] { return chip.control("state"); }, "ok isp"));
     EXPECT_EQ(state_value(state, "reason"), "ISP reinvoked by IAP 57");
     const std::string out = files.file("sector1.hex");
-    const process_result read = run_lorva_prog(chip.device(), {"-read", "4096", "256", out});
+    const prog_run read = run_lorva_prog(chip.device(), {"-read", "4096", "256", out});
     ASSERT_EQ(read.status, 0) << read.out;
     uint32_t address = 0;
     std::string bytes;
@@ -177,8 +177,7 @@ TEST(lorva_sim_forms, version_and_tell_say_what_went_wrong) {
         run_process(lorva_sim_path, {"--tell", files.file("nothing"), "boot"});
     EXPECT_EQ(nobody.status, 1);
     EXPECT_EQ(nobody.out, "");
-    EXPECT_TRUE(contains(nobody.err, "lorva_sim: cannot connect to the control socket"))
-        << nobody.err;
+    EXPECT_THAT(nobody.err, HasSubstr("lorva_sim: cannot connect to the control socket"));
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--tell", "socket", "reboot"},
           {"--tell", "socket"},

@@ -143,7 +143,7 @@ void PrintTo(const link_case &c, std::ostream *out) {
 class failing_link : public testing::TestWithParam<link_case> {
   protected:
     // Runs the case's command; `run` tells the output files apart.
-    process_result run_command(const sim_device &chip, const std::string &run) {
+    prog_run run_command(const sim_device &chip, const std::string &run) {
         const std::string command = GetParam().command;
         std::vector<std::string> words = {command};
         if (command == "-write" || command == "-flash") {
@@ -157,7 +157,7 @@ class failing_link : public testing::TestWithParam<link_case> {
         }
         // Known anomaly: -write stages its 4 KB over the boot ROM's RAM, which
         // crashes a real chip; the chip's guard is off to test the transfer.
-        const process_result result =
+        const prog_run result =
             run_lorva_prog(chip, words, command == "-write" ? "rom_ram" : nullptr);
         EXPECT_FALSE(result.timed_out) << run << " run of " << command;
         return result;
@@ -184,7 +184,7 @@ TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
     options.insert(options.end(), faults.begin(), faults.end());
     sim_device chip(options);
 
-    const process_result failed = run_command(chip, "first");
+    const prog_run failed = run_command(chip, "first");
     EXPECT_EQ(failed.status, 1);
     const std::string &shown = c.on_stdout ? failed.out : failed.err;
     EXPECT_TRUE(shown.find(c.message) != std::string::npos ||
@@ -207,7 +207,7 @@ TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
         return;
     }
 
-    const process_result second = run_command(chip, "second");
+    const prog_run second = run_command(chip, "second");
     EXPECT_EQ(second.status, 0) << second.out << second.err;
     if (command == "-info") {
         EXPECT_NE(second.out.find("Part: 00050080 (LPC1115FBD48/303)\n"), std::string::npos)

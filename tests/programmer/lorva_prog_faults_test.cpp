@@ -1,11 +1,15 @@
 // The fault-injection table: the built lorva_prog against the built simulated
 // chip, a fresh one for every run, with a seeded share of the data blocks
-// damaged on their way to or from the chip. Every run must end either with
+// damaged on their way to or from the chip. Each row of the table (a command,
+// a fault and its rate) is a test of its own. Every run must end either with
 // exactly the right bytes and status 0, or with status 1 and an error that
 // names an address of the transfer; never status 0 with wrong data, never a
-// hang. The table of outcomes is printed; any bad run fails the test.
+// hang. And the faults must have struck: a row whose runs show no sign of
+// them would pass just as well without them. Each test prints its row.
 //
-// LORVA_FAULT_RUNS sets the number of runs per row and rate.
+// LORVA_FAULT_RUNS sets the number of runs per row (CI's default comes from
+// CMake). Runs that show no fault yet go on, a batch at a time, until one
+// does.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,23 +40,49 @@ constexpr uint32_t flash_length = 8192;
 constexpr uint32_t read_address = 0x200;
 constexpr uint32_t read_count = 4096;
 constexpr size_t flash_size = 65536;
-constexpr int parallel_runs = 8;
-constexpr int rates[] = {1, 5, 20};
+constexpr int parallel_runs = 2;
+// A row that has shown no fault after this many runs has none to show.
+constexpr int most_runs = 2000;
 
 struct table_row {
     const char *command;
     const char *damage; // what is damaged, for the table
     const char *fault;  // ACTION@POINT; the rate is added as %P
+    int rate;           // percent
 };
 
 constexpr table_row rows[] = {
-    {"-write", "data lines to the chip", "damage@wdata"},
-    {"-write", "OK/RESEND from the chip", "garbage@wdata"},
-    {"-flash", "data lines to the chip", "damage@wdata"},
-    {"-flash", "OK/RESEND from the chip", "garbage@wdata"},
-    {"-flash", "read-back lines from the chip", "damage@rdata"},
-    {"-read", "data lines from the chip", "damage@rdata"},
-    {"-read", "a line from the chip replaced", "garbage@rdata"},
+    {"-write", "data lines to the chip", "damage@wdata", 1},
+    {"-write", "data lines to the chip", "damage@wdata", 5},
+    {"-write", "data lines to the chip", "damage@wdata", 20},
+    {"-write", "OK/RESEND from the chip", "garbage@wdata", 1},
+    {"-write", "OK/RESEND from the chip", "garbage@wdata", 5},
+    {"-write", "OK/RESEND from the chip", "garbage@wdata", 20},
+    {"-flash", "data lines to the chip", "damage@wdata", 1},
+    {"-flash", "data lines to the chip", "damage@wdata", 5},
+    {"-flash", "data lines to the chip", "damage@wdata", 20},
+    {"-flash", "OK/RESEND from the chip", "garbage@wdata", 1},
+    {"-flash", "OK/RESEND from the chip", "garbage@wdata", 5},
+    {"-flash", "OK/RESEND from the chip", "garbage@wdata", 20},
+    {"-flash", "read-back lines from the chip", "damage@rdata", 1},
+    {"-flash", "read-back lines from the chip", "damage@rdata", 5},
+    {"-flash", "read-back lines from the chip", "damage@rdata", 20},
+    {"-read", "data lines from the chip", "damage@rdata", 1},
+    {"-read", "data lines from the chip", "damage@rdata", 5},
+    {"-read", "data lines from the chip", "damage@rdata", 20},
+    {"-read", "a line from the chip replaced", "garbage@rdata", 1},
+    {"-read", "a line from the chip replaced", "garbage@rdata", 5},
+    {"-read", "a line from the chip replaced", "garbage@rdata", 20},
+};
+
+// The lines in which the program shows that a fault struck: a block the chip
+// asked for again (the trace), an answer that is neither OK nor RESEND, a
+// block received with the wrong sum or a damaged line.
+constexpr const char *strike_signs[] = {
+    "Received: RESEND\r\n",
+    "Error: Checksum answered '",
+    "Error: Checksum failure ",
+    "Error: Damaged data line ",
 };
 
 // What a run reads or writes, and where.
@@ -78,13 +108,27 @@ enum class verdict { completed, failed, bad };
 struct run_outcome {
     verdict kind = verdict::bad;
     bool left_in_transfer = false; // failed, and said the chip needs a reset
+    int strikes = 0;               // lines that show a fault striking
     std::string why;               // for a bad run: what was wrong, and the run's output
 };
 
-int runs_per_rate() {
+int runs_per_row() {
     const char *setting = std::getenv("LORVA_FAULT_RUNS");
     const int runs = setting != nullptr ? std::atoi(setting) : LORVA_FAULT_RUNS_DEFAULT;
     return runs > 0 ? runs : LORVA_FAULT_RUNS_DEFAULT;
+}
+
+int strikes_in(const prog_run &result) {
+    int strikes = 0;
+    for (const std::string *text : {&result.out, &result.err}) {
+        for (const char *sign : strike_signs) {
+            for (size_t at = text->find(sign); at != std::string::npos;
+                 at = text->find(sign, at + 1)) {
+                ++strikes;
+            }
+        }
+    }
+    return strikes;
 }
 
 std::string file_contents(const std::string &path) {
@@ -128,8 +172,8 @@ std::string flash_after_write(const std::string &bytes) {
 }
 
 // `recorded`: the anomalies the chip recorded during the run.
-run_outcome judge(const transfer &job, const process_result &result, bool data_right,
-                  bool failure_clean, bool chip_ready, const std::string &recorded) {
+run_outcome judge(const transfer &job, const prog_run &result, bool data_right, bool failure_clean,
+                  bool chip_ready, const std::string &recorded) {
     run_outcome outcome;
     outcome.left_in_transfer =
         result.err.find("reset it before the next run\n") != std::string::npos;
@@ -159,7 +203,7 @@ run_outcome judge(const transfer &job, const process_result &result, bool data_r
     return outcome;
 }
 
-run_outcome run_once(const table_row &row, int rate, uint32_t seed) {
+run_outcome run_once(const table_row &row, uint32_t seed) {
     const temp_dir folder;
     const std::string flash = folder.file("flash.bin");
     const std::string state = folder.file("state.txt");
@@ -173,11 +217,15 @@ run_outcome run_once(const table_row &row, int rate, uint32_t seed) {
         folder.write_file("flash.bin", bytes);
         words = {"-read", std::to_string(read_address), std::to_string(read_count), out};
     } else if (!write_hex_file(image, 0, bytes)) {
-        return {verdict::bad, false, "cannot write " + image};
+        return {.kind = verdict::bad, .why = "cannot write " + image};
     } else if (job.command == "-write") {
         words = {"-write", image};
     } else {
         words = {"-flash", image, "-verify"};
+        // A block that the chip asks for again shows in the trace alone.
+        if (std::string(row.fault) == "damage@wdata") {
+            words.push_back("-verbose");
+        }
     }
     std::vector<std::string> options = {"--fast",
                                         "--part",
@@ -189,7 +237,7 @@ run_outcome run_once(const table_row &row, int rate, uint32_t seed) {
                                         "--state",
                                         state,
                                         "--fault",
-                                        std::string(row.fault) + "%" + std::to_string(rate)};
+                                        std::string(row.fault) + "%" + std::to_string(row.rate)};
     if (job.command == "-write") {
         // It stages 4 KB from the start of RAM, the boot ROM's own included.
         options.push_back("--no-ram-guard");
@@ -201,7 +249,7 @@ run_outcome run_once(const table_row &row, int rate, uint32_t seed) {
     try {
         sim_device chip(options);
         const sim_witness witness(chip);
-        const process_result result = run_lorva_prog(chip.path(), words);
+        const prog_run result = run_lorva_prog(chip.path(), words);
         const bool chip_ready = chip_out_of_transfer(state);
         // Known anomaly: -write stages its 4 KB over the boot ROM's RAM, which
         // crashes a real chip; the chip's guard is off to test the transfer.
@@ -225,70 +273,89 @@ run_outcome run_once(const table_row &row, int rate, uint32_t seed) {
             failure_clean = job.command == "-flash" || saved == erased_flash;
         }
         run_outcome outcome = judge(job, result, data_right, failure_clean, chip_ready, recorded);
+        outcome.strikes = strikes_in(result);
         if (outcome.kind == verdict::bad) {
             outcome.why = setup + ": " + outcome.why;
         }
         return outcome;
     } catch (const std::exception &error) {
-        return {verdict::bad, false, setup + ": " + error.what()};
+        return {.kind = verdict::bad, .why = setup + ": " + error.what()};
     }
 }
 
-// Runs every seed of one row and rate, parallel_runs at a time.
-std::vector<run_outcome> run_all(const table_row &row, int rate, int runs) {
-    std::vector<run_outcome> outcomes(static_cast<size_t>(runs));
+// Runs the seeds first to first + count - 1 of the row, parallel_runs at a
+// time, into outcomes.
+void run_seeds(const table_row &row, int first, int count, std::vector<run_outcome> *outcomes) {
+    const size_t start = outcomes->size();
+    outcomes->resize(start + static_cast<size_t>(count));
     std::atomic<int> next{0};
     std::vector<std::thread> workers;
     for (int worker = 0; worker < parallel_runs; ++worker) {
         workers.emplace_back([&] {
-            for (int run = next++; run < runs; run = next++) {
-                outcomes[static_cast<size_t>(run)] =
-                    run_once(row, rate, static_cast<uint32_t>(run + 1));
+            for (int run = next++; run < count; run = next++) {
+                (*outcomes)[start + static_cast<size_t>(run)] =
+                    run_once(row, static_cast<uint32_t>(first + run));
             }
         });
     }
     for (std::thread &worker : workers) {
         worker.join();
     }
-    return outcomes;
 }
 
-TEST(fault_injection, every_run_ends_with_the_right_bytes_or_status_1_naming_the_address) {
-    const int runs = runs_per_rate();
+int strikes_of(const std::vector<run_outcome> &outcomes) {
+    int strikes = 0;
+    for (const run_outcome &outcome : outcomes) {
+        strikes += outcome.strikes;
+    }
+    return strikes;
+}
+
+void PrintTo(const table_row &row, std::ostream *out) {
+    *out << row.command << " " << row.fault << "%" << row.rate;
+}
+
+class fault_injection : public testing::TestWithParam<table_row> {};
+
+TEST_P(fault_injection, every_run_ends_with_the_right_bytes_or_status_1_naming_the_address) {
+    const table_row &row = GetParam();
     const auto start = std::chrono::steady_clock::now();
-    std::string table = "Fault injection: " + std::to_string(runs) +
-                        " seeded runs per row (LORVA_FAULT_RUNS), " +
-                        std::to_string(parallel_runs) + " at a time\n";
-    char line[200];
-    snprintf(line, sizeof line, "%-7s %-31s %-14s %5s %10s %9s %12s %4s\n", "command", "damaged",
-             "fault", "rate", "completed", "failed", "need reset", "bad");
-    table += line;
-    for (const table_row &row : rows) {
-        for (const int rate : rates) {
-            const std::vector<run_outcome> outcomes = run_all(row, rate, runs);
-            int completed = 0, failed = 0, left = 0, bad = 0;
-            for (const run_outcome &outcome : outcomes) {
-                completed += outcome.kind == verdict::completed;
-                failed += outcome.kind == verdict::failed;
-                left += outcome.kind == verdict::failed && outcome.left_in_transfer;
-                bad += outcome.kind == verdict::bad;
-            }
-            snprintf(line, sizeof line, "%-7s %-31s %-14s %3d %% %10d %9d %12d %4d\n", row.command,
-                     row.damage, row.fault, rate, completed, failed, left, bad);
-            table += line;
-            int shown = 0;
-            for (const run_outcome &outcome : outcomes) {
-                if (outcome.kind == verdict::bad && shown++ < 3) {
-                    ADD_FAILURE() << row.command << " with " << row.fault << "%" << rate << ": "
-                                  << outcome.why;
-                }
-            }
+    std::vector<run_outcome> outcomes;
+    run_seeds(row, 1, runs_per_row(), &outcomes);
+    // At a low rate a short run may not have met a fault yet.
+    while (strikes_of(outcomes) == 0 && static_cast<int>(outcomes.size()) < most_runs) {
+        run_seeds(row, static_cast<int>(outcomes.size()) + 1, parallel_runs, &outcomes);
+    }
+    int completed = 0, failed = 0, left = 0, bad = 0, shown = 0;
+    for (const run_outcome &outcome : outcomes) {
+        completed += outcome.kind == verdict::completed;
+        failed += outcome.kind == verdict::failed;
+        left += outcome.kind == verdict::failed && outcome.left_in_transfer;
+        bad += outcome.kind == verdict::bad;
+        if (outcome.kind == verdict::bad && shown++ < 3) {
+            ADD_FAILURE() << outcome.why;
         }
     }
+    EXPECT_GT(strikes_of(outcomes), 0)
+        << "no run shows a fault striking: the row would pass without one";
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    snprintf(line, sizeof line, "(%.1f s)\n", seconds);
-    printf("%s%s", table.c_str(), line);
+    printf("%-7s %-31s %-14s %5s %5s %10s %9s %12s %4s %8s\n", "command", "damaged", "fault",
+           "rate", "runs", "completed", "failed", "need reset", "bad", "strikes");
+    printf("%-7s %-31s %-14s %3d %% %5zu %10d %9d %12d %4d %8d  (%.1f s)\n", row.command,
+           row.damage, row.fault, row.rate, outcomes.size(), completed, failed, left, bad,
+           strikes_of(outcomes), seconds);
 }
+
+std::string row_name(const testing::TestParamInfo<table_row> &info) {
+    std::string name = std::string(info.param.command + 1) + "_" + info.param.fault + "_" +
+                       std::to_string(info.param.rate);
+    for (char &c : name) {
+        c = c == '@' ? '_' : c;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_row, fault_injection, testing::ValuesIn(rows), row_name);
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/common/elf_builder.h"
@@ -19,15 +20,14 @@
 
 namespace {
 
+using testing::HasSubstr;
+using testing::Not;
+
 using namespace elf_test;
 
 const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
 const std::string shrink_library = LORVA_BINARY_DIR "/tests/support/liblorva_shrink_on_stat.so";
 const std::string end_of_file = ":00000001FF\n";
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The lines of firmware.hex, each with its line feed.
 std::vector<std::string> firmware_lines() {
@@ -76,9 +76,10 @@ process_result run_without_chip(const temp_dir &scratch, const std::vector<std::
 void expect_refused(const process_result &run, const std::string &error) {
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.err, error)) << "expected: " << error << "\n" << run.err;
-    EXPECT_FALSE(contains(run.out, "Error:")) << run.out;
-    EXPECT_FALSE(contains(run.out + run.err, "Cannot open serial port")) << "the port was opened";
+    EXPECT_THAT(run.err, HasSubstr(error)) << "expected: " << error << "\n" << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("Error:")));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("Cannot open serial port")))
+        << "the port was opened";
 }
 
 void expect_all_refused(const std::vector<refused_file> &cases) {
@@ -271,11 +272,10 @@ TEST(lorva_prog_flash_files, refuses_an_elf_file_that_shrinks_while_it_is_read) 
                 run_without_chip(scratch, {command, path}, shrinking(path, file.cut_to));
             const std::string printed = run.out + run.err;
             EXPECT_EQ(run.status, 1) << printed;
-            EXPECT_TRUE(contains(printed, "the file changed or was cut off while being read"))
-                << printed;
-            EXPECT_FALSE(contains(printed, "Loaded ELF")) << printed;
-            EXPECT_FALSE(contains(printed, "Loaded 8192 .text bytes")) << printed;
-            EXPECT_FALSE(contains(printed, "\nImage: ")) << printed;
+            EXPECT_THAT(printed, HasSubstr("the file changed or was cut off while being read"));
+            EXPECT_THAT(printed, Not(HasSubstr("Loaded ELF")));
+            EXPECT_THAT(printed, Not(HasSubstr("Loaded 8192 .text bytes")));
+            EXPECT_THAT(printed, Not(HasSubstr("\nImage: ")));
             EXPECT_EQ(read_file(path).size(), file.cut_to) << "the file was not cut";
         }
     }

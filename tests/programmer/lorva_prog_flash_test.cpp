@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/end_to_end.h"
@@ -14,6 +15,9 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using testing::HasSubstr;
+using testing::Not;
 
 const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
 
@@ -55,24 +59,12 @@ class simulated_chip {
     sim_device device_;
 };
 
-struct flash_run {
-    std::string printed; // standard output after the banner: the report
-    std::string errors;  // standard error: error lines, hints and warnings
-    int status;
-};
-
-flash_run run_on(const simulated_chip &chip, const std::vector<std::string> &words) {
-    const process_result result = run_lorva_prog(chip.device(), words);
-    EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
-    const std::string banner_end = "\n\nVersion: February 01, 2018\n\n";
-    const size_t at = result.out.find(banner_end);
-    EXPECT_NE(at, std::string::npos) << result.out;
-    const size_t after = at == std::string::npos ? 0 : at + banner_end.size();
-    return {result.out.substr(after), result.err, result.status};
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
+// The run's out is the report, its err the error lines, hints and warnings.
+prog_run run_on(const simulated_chip &chip, const std::vector<std::string> &words) {
+    const prog_run run = run_lorva_prog(chip.device(), words);
+    EXPECT_FALSE(run.timed_out) << quoted_arguments(words);
+    EXPECT_EQ(run.banner, lorva_prog_banner);
+    return run;
 }
 
 // The first differing address, for a readable failure.
@@ -101,31 +93,30 @@ TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
     for (const char *file : {"firmware.elf", "firmware.hex", "firmware.bin"}) {
         SCOPED_TRACE(file);
         simulated_chip chip;
-        const flash_run run = run_on(chip, {"-flash", fixtures + file});
-        EXPECT_EQ(run.status, 0) << run.printed;
+        const prog_run run = run_on(chip, {"-flash", fixtures + file});
+        EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_FLASH(chip.saved_flash(), expected);
 
         char checksum_line[80];
         snprintf(checksum_line, sizeof checksum_line,
                  "Vector table checksum at 0x1c: 0x00000000 -> 0x%08x\n", word_at(expected, 0x1C));
-        EXPECT_TRUE(contains(run.printed, checksum_line)) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "0x00000000 to 0x00000257, 600 bytes\n")) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "Part: 2540102b (LPC1114FHN33/301,")) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "), 32 KB flash, 8 KB RAM\n")) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "\nErased sector 0 (4 KB)\n")) << run.printed;
-        EXPECT_TRUE(contains(run.printed, "\n  0x00000000   512 bytes  sector 0  100%\n"))
-            << run.printed;
-        EXPECT_TRUE(contains(run.printed, "\nFlashed 600 bytes in ")) << run.printed;
+        EXPECT_THAT(run.out, HasSubstr(checksum_line));
+        EXPECT_THAT(run.out, HasSubstr("0x00000000 to 0x00000257, 600 bytes\n"));
+        EXPECT_THAT(run.out, HasSubstr("Part: 2540102b (LPC1114FHN33/301,"));
+        EXPECT_THAT(run.out, HasSubstr("), 32 KB flash, 8 KB RAM\n"));
+        EXPECT_THAT(run.out, HasSubstr("\nErased sector 0 (4 KB)\n"));
+        EXPECT_THAT(run.out, HasSubstr("\n  0x00000000   512 bytes  sector 0  100%\n"));
+        EXPECT_THAT(run.out, HasSubstr("\nFlashed 600 bytes in "));
         // Concise: no trace of the exchange.
-        EXPECT_FALSE(contains(run.printed, "buffer=")) << run.printed;
-        EXPECT_FALSE(contains(run.printed, "lpc_send_command")) << run.printed;
-        EXPECT_EQ(run.errors, "");
+        EXPECT_THAT(run.out, Not(HasSubstr("buffer=")));
+        EXPECT_THAT(run.out, Not(HasSubstr("lpc_send_command")));
+        EXPECT_EQ(run.err, "");
     }
 }
 
 TEST(lorva_prog_flash, a_second_image_over_the_first_leaves_exactly_the_second) {
     const temp_dir files;
-    // The second image has holes and 0xFF blocks where the first had data.
+    // The second image has holes and erased copy units where the first had data.
     const std::string first = random_bytes(6000, 1);
     std::string second = random_bytes(5000, 2);
     second.replace(1024, 1024, std::string(1024, '\xff'));
@@ -135,12 +126,11 @@ TEST(lorva_prog_flash, a_second_image_over_the_first_leaves_exactly_the_second) 
     simulated_chip chip;
     EXPECT_EQ(run_on(chip, {"-flash", first_file}).status, 0);
     // No reset between the runs: the chip is still in ISP command mode.
-    const flash_run run = run_on(chip, {"-flash", second_file, "-verify"});
-    EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Erased sectors 0 to 1 (8 KB)\n")) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "skipping 4 blocks of 0xFF")) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Verified 0x00000200 to 0x00001387 by reading it back"))
-        << run.printed;
+    const prog_run run = run_on(chip, {"-flash", second_file, "-verify"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("Erased sectors 0 to 1 (8 KB)\n"));
+    EXPECT_THAT(run.out, HasSubstr("skipping 1 KB of 0xFF"));
+    EXPECT_THAT(run.out, HasSubstr("Verified 0x00000200 to 0x00001387 by reading it back"));
     EXPECT_FLASH(chip.saved_flash(), flash_after(second));
 }
 
@@ -152,11 +142,11 @@ TEST(lorva_prog_flash, an_image_at_0x1000_lands_there_and_leaves_sector_0_alone)
 
     simulated_chip chip;
     ASSERT_EQ(run_on(chip, {"-flash", fixtures + "firmware.elf"}).status, 0);
-    const flash_run run = run_on(chip, {"-flash", file, "-addr", "0x1000", "-verify"});
-    EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "0x00001000 to 0x00001bb7, 3000 bytes\n")) << run.printed;
-    EXPECT_FALSE(contains(run.printed, "Vector table checksum")) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Erased sector 1 (4 KB)\n")) << run.printed;
+    const prog_run run = run_on(chip, {"-flash", file, "-addr", "0x1000", "-verify"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("0x00001000 to 0x00001bb7, 3000 bytes\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("Vector table checksum")));
+    EXPECT_THAT(run.out, HasSubstr("Erased sector 1 (4 KB)\n"));
     EXPECT_FLASH(chip.saved_flash(), flash_after(application, 0x1000, flash_after(firmware)));
 }
 
@@ -177,30 +167,28 @@ TEST(lorva_prog_flash, refuses_code_read_protection_unless_allowed) {
         put_word(&image, 0x2FC, c.word);
         const std::string file = files.write_file("crp.bin", image);
         simulated_chip chip;
-        const flash_run run = run_on(chip, {"-flash", file});
+        const prog_run run = run_on(chip, {"-flash", file});
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.errors,
-                             std::string("Error: the image sets code read protection ") + c.level))
-            << run.errors;
-        EXPECT_TRUE(contains(run.errors, "Give -crp")) << run.errors;
-        EXPECT_TRUE(contains(chip.state(), "handshake autobaud\n")) << "the chip was contacted";
+        EXPECT_THAT(run.err, HasSubstr(std::string("Error: the image sets code read protection ") +
+                                       c.level));
+        EXPECT_THAT(run.err, HasSubstr("Give -crp"));
+        EXPECT_THAT(chip.state(), HasSubstr("handshake autobaud\n")) << "the chip was contacted";
         EXPECT_FLASH(chip.saved_flash(), std::string(lpc1114_flash, '\xff'));
     }
     // CRP3 says that the chip could never be reprogrammed.
     std::string image = random_bytes(1024, 4);
     put_word(&image, 0x2FC, 0x43218765);
     simulated_chip chip;
-    EXPECT_TRUE(contains(run_on(chip, {"-flash", files.write_file("crp3.bin", image)}).errors,
-                         "NEVER be reprogrammed over ISP"));
+    EXPECT_THAT(run_on(chip, {"-flash", files.write_file("crp3.bin", image)}).err,
+                HasSubstr("NEVER be reprogrammed over ISP"));
 
     // Asked for, the protection is programmed like any other word.
     image = random_bytes(1024, 5);
     put_word(&image, 0x2FC, 0x12345678);
     simulated_chip allowing;
-    const flash_run run = run_on(allowing, {"-flash", files.write_file("crp1.bin", image), "-crp"});
-    EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.errors, "Warning: the image sets code read protection CRP1"))
-        << run.errors;
+    const prog_run run = run_on(allowing, {"-flash", files.write_file("crp1.bin", image), "-crp"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.err, HasSubstr("Warning: the image sets code read protection CRP1"));
     EXPECT_FLASH(allowing.saved_flash(), flash_after(image));
 }
 
@@ -247,20 +235,20 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_part_cannot_take_the_image)
          {"-flash", small},
          "Error: unknown part ID 0x12345678: the size of its flash and RAM is not known, so "
          "nothing was changed\n"},
-        {"a part whose RAM cannot stage a block",
+        {"a part whose RAM cannot stage a copy",
          {"--part", "lpc1110"},
          old_flash_32k.substr(0, 4096),
          {"-flash", small},
-         "Error: the part's 1 KB of RAM cannot stage a 256-byte block at 0x10000300 below the "
-         "boot ROM's stack; nothing was changed\n"},
+         "Error: the part's 1 KB of RAM cannot stage the smallest copy (256 bytes) at "
+         "0x10000300 below the boot ROM's stack; nothing was changed\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         simulated_chip chip(c.chip_options, c.old_flash);
-        const flash_run run = run_on(chip, c.words);
+        const prog_run run = run_on(chip, c.words);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.errors, c.error);
-        EXPECT_FALSE(contains(run.printed, "Erased")) << run.printed;
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_THAT(run.out, Not(HasSubstr("Erased")));
         EXPECT_FLASH(chip.saved_flash(), c.old_flash);
     }
 }
@@ -273,11 +261,11 @@ TEST(lorva_prog_flash, a_record_without_data_at_0_leaves_sector_0_alone) {
                                         hex_record(1, 0, ""));
     const std::string old_flash = flash_after(read_file(fixtures + "firmware.bin"));
     simulated_chip chip({}, old_flash);
-    const flash_run run = run_on(chip, {"-flash", file});
-    EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "0x00001000 to 0x0000100f, 16 bytes\n")) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Erased sector 1 (4 KB)\n")) << run.printed;
-    EXPECT_FALSE(contains(run.printed, "Vector table checksum")) << run.printed;
+    const prog_run run = run_on(chip, {"-flash", file});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("0x00001000 to 0x0000100f, 16 bytes\n"));
+    EXPECT_THAT(run.out, HasSubstr("Erased sector 1 (4 KB)\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("Vector table checksum")));
     EXPECT_FLASH(chip.saved_flash(), flash_after(application, 0x1000, old_flash));
 }
 
@@ -289,12 +277,11 @@ TEST(lorva_prog_flash, stops_before_erasing_when_the_chip_stays_locked) {
          {std::vector<std::string>{"-flash", file}, std::vector<std::string>{"-erase"}}) {
         SCOPED_TRACE(words[0]);
         simulated_chip chip({"--fault", "refuse=15@U"}, old_flash);
-        const flash_run run = run_on(chip, words);
+        const prog_run run = run_on(chip, words);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.errors, "Error: the chip refused to unlock flash commands; "
-                                         "nothing was changed\n"))
-            << run.errors;
-        EXPECT_FALSE(contains(run.printed, "Erased")) << run.printed;
+        EXPECT_THAT(run.err, HasSubstr("Error: the chip refused to unlock flash commands; "
+                                       "nothing was changed\n"));
+        EXPECT_THAT(run.out, Not(HasSubstr("Erased")));
         EXPECT_FLASH(chip.saved_flash(), old_flash);
     }
 }
@@ -304,19 +291,19 @@ TEST(lorva_prog_flash, sends_a_block_again_when_the_chip_asks_for_it) {
     const std::string image = random_bytes(8192, 8);
     const std::string file = files.write_file("image.bin", image);
     simulated_chip chip({"--fault", "damage@wdata#2", "--fault", "damage@wdata#7"});
-    const flash_run run = run_on(chip, {"-flash", file, "-verbose"});
-    EXPECT_EQ(run.status, 0) << run.printed;
+    const prog_run run = run_on(chip, {"-flash", file, "-verbose"});
+    EXPECT_EQ(run.status, 0) << run.out;
     // Each damaged block's checksum goes out twice: refused, then accepted.
     size_t resends = 0;
-    for (size_t at = run.printed.find("Received: RESEND"); at != std::string::npos;
-         at = run.printed.find("Received: RESEND", at + 1), ++resends) {
-        const size_t line = run.printed.rfind("checksum=", at);
+    for (size_t at = run.out.find("Received: RESEND"); at != std::string::npos;
+         at = run.out.find("Received: RESEND", at + 1), ++resends) {
+        const size_t line = run.out.rfind("checksum=", at);
         ASSERT_NE(line, std::string::npos);
-        const std::string checksum = run.printed.substr(line, run.printed.find('\n', line) - line);
-        const size_t again = run.printed.find(checksum + "\nReceived: OK", at);
+        const std::string checksum = run.out.substr(line, run.out.find('\n', line) - line);
+        const size_t again = run.out.find(checksum + "\nReceived: OK", at);
         EXPECT_NE(again, std::string::npos) << checksum << " was not sent again";
     }
-    EXPECT_EQ(resends, 2u) << run.printed;
+    EXPECT_EQ(resends, 2u) << run.out;
     EXPECT_FLASH(chip.saved_flash(), flash_after(image));
 }
 
@@ -356,23 +343,20 @@ TEST(lorva_prog_flash, reports_where_it_failed_and_leaves_a_chip_that_boots_into
         std::string saved;
         {
             simulated_chip chip({"--fault", c.fault}, old_firmware);
-            const flash_run run = run_on(chip, {"-flash", c.file});
+            const prog_run run = run_on(chip, {"-flash", c.file});
             EXPECT_EQ(run.status, 1);
-            EXPECT_TRUE(contains(run.errors, c.error)) << run.errors;
-            EXPECT_TRUE(contains(run.errors,
-                                 "  Sector 0 holds no valid code yet, so the chip starts "
-                                 "in ISP mode after a reset; run -flash again.\n"))
-                << run.errors;
+            EXPECT_THAT(run.err, HasSubstr(c.error));
+            EXPECT_THAT(run.err, HasSubstr("  Sector 0 holds no valid code yet, so the chip starts "
+                                           "in ISP mode after a reset; run -flash again.\n"));
             saved = chip.saved_flash();
         }
         // Reset with the ISP pin released: the erased sector 0 keeps the chip
         // in the boot ROM, and a new run puts the whole image in.
         temp_dir control;
         simulated_chip chip({"--control", control.file("control")}, saved);
-        EXPECT_TRUE(contains(chip.state(), "state isp\nreason no valid code in flash\n"))
-            << chip.state();
-        const flash_run again = run_on(chip, {"-flash", c.file});
-        EXPECT_EQ(again.status, 0) << again.printed;
+        EXPECT_THAT(chip.state(), HasSubstr("state isp\nreason no valid code in flash\n"));
+        const prog_run again = run_on(chip, {"-flash", c.file});
+        EXPECT_EQ(again.status, 0) << again.out;
         EXPECT_FLASH(chip.saved_flash(), c.flashed);
     }
 }
@@ -381,8 +365,8 @@ TEST(lorva_prog_flash, runs_again_without_a_chip_reset) {
     simulated_chip chip;
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
-        const flash_run result = run_on(chip, {"-flash", fixtures + "firmware.hex"});
-        EXPECT_EQ(result.status, 0) << result.printed;
+        const prog_run result = run_on(chip, {"-flash", fixtures + "firmware.hex"});
+        EXPECT_EQ(result.status, 0) << result.out;
     }
     EXPECT_EQ(run_on(chip, {"-info"}).status, 0);
     EXPECT_FLASH(chip.saved_flash(), flash_after(read_file(fixtures + "firmware.bin")));
@@ -392,11 +376,10 @@ TEST(lorva_prog_flash, verifies_by_reading_back_through_a_damaged_block) {
     const temp_dir files;
     const std::string image = random_bytes(20000, 10);
     simulated_chip chip({"--fault", "damage@rdata#3"});
-    const flash_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
-    EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Verified 0x00000200 to 0x00004e1f by reading it back: it "
-                                      "matches the image\n"))
-        << run.printed;
+    const prog_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("Verified 0x00000200 to 0x00004e1f by reading it back: it "
+                                   "matches the image\n"));
     EXPECT_FLASH(chip.saved_flash(), flash_after(image));
 }
 
@@ -404,21 +387,20 @@ TEST(lorva_prog_flash, fails_when_the_read_back_never_comes_through) {
     const temp_dir files;
     const std::string image = random_bytes(8192, 12);
     simulated_chip chip({"--fault", "damage@rdata*"});
-    const flash_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
+    const prog_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.errors, "Error: flashing stopped at 0x00000200 (sector 0): receiving "
-                                     "the read-back failed\n"))
-        << run.errors;
+    EXPECT_THAT(run.err, HasSubstr("Error: flashing stopped at 0x00000200 (sector 0): receiving "
+                                   "the read-back failed\n"));
     // Everything was programmed, the vector table last: no word of ISP mode.
-    EXPECT_FALSE(contains(run.errors, "Sector 0 holds no valid code")) << run.errors;
+    EXPECT_THAT(run.err, Not(HasSubstr("Sector 0 holds no valid code")));
     EXPECT_FLASH(chip.saved_flash(), flash_after(image));
 }
 
 TEST(lorva_prog_flash, erases_the_whole_flash) {
     simulated_chip chip({"--part", "lpc1115"}, random_bytes(65536, 11));
-    const flash_run run = run_on(chip, {"-erase"});
-    EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_TRUE(contains(run.printed, "Erased sectors 0 to 15 (64 KB)\n")) << run.printed;
+    const prog_run run = run_on(chip, {"-erase"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("Erased sectors 0 to 15 (64 KB)\n"));
     EXPECT_FLASH(chip.saved_flash(), std::string(65536, '\xff'));
 }
 
@@ -449,10 +431,10 @@ TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         simulated_chip chip;
-        const flash_run run = run_on(chip, c.words);
+        const prog_run run = run_on(chip, c.words);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.errors, c.error)) << run.errors;
-        EXPECT_TRUE(contains(chip.state(), "handshake autobaud\n")) << "the chip was contacted";
+        EXPECT_THAT(run.err, HasSubstr(c.error));
+        EXPECT_THAT(chip.state(), HasSubstr("handshake autobaud\n")) << "the chip was contacted";
     }
 }
 

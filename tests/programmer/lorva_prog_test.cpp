@@ -17,8 +17,6 @@
 
 namespace {
 
-const std::string program = LORVA_BINARY_DIR "/programmer/lorva_prog";
-
 const std::string usage = "Usage: lorva_util [options]\n"
                           "  CPU options:\n"
                           "   -lpc\n"
@@ -52,31 +50,16 @@ const std::string usage = "Usage: lorva_util [options]\n"
                           "   -h, -help, --help    show this text\n"
                           "\n";
 
-struct run_outcome {
-    std::string banner;
-    std::string after_banner; // the rest of standard output
-    std::string err;
-    int status;
-};
-
-// Runs the program; splits off the banner's seven lines after checking them.
-run_outcome run_program(const std::vector<std::string> &arguments) {
-    const process_result result = run_process(program, arguments);
-    EXPECT_FALSE(result.timed_out);
-    size_t end = 0;
-    for (int line = 0; line < 7 && end != std::string::npos; ++line) {
-        end = result.out.find('\n', end);
-        end = end == std::string::npos ? end : end + 1;
-    }
-    if (end == std::string::npos) {
-        ADD_FAILURE() << "no banner in: " << result.out;
-        return {result.out, "", result.err, result.status};
-    }
-    return {result.out.substr(0, end), result.out.substr(end), result.err, result.status};
+// Runs the program; the banner must come first.
+prog_run run_program(const std::vector<std::string> &arguments) {
+    const prog_run run = run_prog(arguments);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.banner, lorva_prog_banner);
+    return run;
 }
 
 TEST(lorva_prog, prints_its_banner_first) {
-    const run_outcome outcome = run_program({"-lpc"});
+    const prog_run outcome = run_program({"-lpc"});
     std::istringstream lines(outcome.banner);
     std::vector<std::string> banner;
     for (std::string line; std::getline(lines, line);) {
@@ -104,8 +87,8 @@ struct driver_case {
 void expect_outcomes(const std::vector<driver_case> &cases) {
     for (const driver_case &c : cases) {
         SCOPED_TRACE(quoted_arguments(c.arguments));
-        const run_outcome outcome = run_program(c.arguments);
-        EXPECT_EQ(outcome.after_banner, c.printed);
+        const prog_run outcome = run_program(c.arguments);
+        EXPECT_EQ(outcome.out, c.printed);
         EXPECT_EQ(outcome.err, c.errors);
         EXPECT_EQ(outcome.status, c.status);
     }
@@ -236,14 +219,14 @@ TEST(lorva_prog, says_why_a_port_cannot_be_opened) {
 }
 
 // Runs the program as an ordinary user: root may open and write anything.
-process_result run_unprivileged(const std::vector<std::string> &arguments) {
+prog_run run_unprivileged(const std::vector<std::string> &arguments) {
     if (geteuid() != 0) {
-        return run_process(program, arguments);
+        return run_prog(arguments);
     }
     std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                          program};
+                                          lorva_prog_path};
     as_nobody.insert(as_nobody.end(), arguments.begin(), arguments.end());
-    return run_process("/usr/bin/setpriv", as_nobody);
+    return split_banner(run_process("/usr/bin/setpriv", as_nobody));
 }
 
 TEST(lorva_prog, refuses_a_device_it_may_not_open_or_that_another_program_holds) {
@@ -254,7 +237,7 @@ TEST(lorva_prog, refuses_a_device_it_may_not_open_or_that_another_program_holds)
     const std::string cannot_open = "Error: Cannot open serial port " + device + "\n";
 
     ASSERT_EQ(chmod(device.c_str(), 0), 0);
-    process_result result = run_unprivileged(arguments);
+    prog_run result = run_unprivileged(arguments);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out.substr(result.out.size() - cannot_open.size()), cannot_open);
     EXPECT_EQ(result.err, "  Permission denied: ask for access to the device (often membership "
@@ -266,7 +249,7 @@ TEST(lorva_prog, refuses_a_device_it_may_not_open_or_that_another_program_holds)
     ASSERT_EQ(serial_open(&holder, device.c_str()), 0);
     for (const bool unprivileged : {false, true}) {
         SCOPED_TRACE(unprivileged ? "unprivileged" : "as the tests run");
-        result = unprivileged ? run_unprivileged(arguments) : run_process(program, arguments);
+        result = unprivileged ? run_unprivileged(arguments) : run_prog(arguments);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_EQ(result.out.substr(result.out.size() - cannot_open.size()), cannot_open);
         EXPECT_EQ(result.err, "  Device busy: another program has it open\n");
@@ -285,11 +268,12 @@ TEST(lorva_prog, reads_into_no_file_the_user_may_not_write) {
     const std::string locked = scratch.write_file("locked.hex", "locked\n");
     chmod(locked.c_str(), 0444);
     chmod(scratch.path().c_str(), 0755);
-    const process_result result =
+    const prog_run result =
         run_unprivileged({"-lpc", "-port", "/nonexistent/tty", "-read", "0", "4", locked});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.err, "Error: Cannot open output file " + locked + "\n  Permission denied\n");
-    EXPECT_EQ(result.out, lorva_prog_banner);
+    EXPECT_EQ(result.banner, lorva_prog_banner);
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(read_file(locked), "locked\n");
 }
 
@@ -312,10 +296,9 @@ TEST(lorva_prog, shows_the_identity_of_the_chip_on_the_chosen_port) {
     peer.play(isp_handshake() + isp_command("J", {"0", "1074790443"}) +
               isp_command("K", {"0", "1", "8"}) +
               isp_command("N", {"0", "4294967295", "1", "2", "3"}));
-    const run_outcome outcome =
-        run_program({"-lpc", "-info", "-port", peer.path(), "-baud", "9600"});
+    const prog_run outcome = run_program({"-lpc", "-info", "-port", peer.path(), "-baud", "9600"});
     EXPECT_EQ(peer.finish(), "");
-    EXPECT_EQ(outcome.after_banner, info_printed);
+    EXPECT_EQ(outcome.out, info_printed);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(peer.received(), "?Synchronized\r\n10000\r\nA 0\r\nJ\r\nK\r\nN\r\n");
@@ -342,13 +325,13 @@ TEST(lorva_prog, starts_code_through_either_command_word) {
         peer.play(isp_handshake() + isp_command("U 23130", {"0"}) + isp_command(c.go, {"0"}));
         std::vector<std::string> arguments = {"-port", peer.path(), "-lpc"};
         arguments.insert(arguments.end(), c.words.begin(), c.words.end());
-        const run_outcome outcome = run_program(arguments);
+        const prog_run outcome = run_program(arguments);
         EXPECT_EQ(peer.finish(), "");
-        EXPECT_EQ(outcome.after_banner, isp_handshake_trace() +
-                                            "lpc_send_command command='U 23130'\n"
-                                            "buffer='0'  CMD_SUCCESS (0)\n"
-                                            "lpc_send_command command='" +
-                                            c.go + "'\nbuffer='0'  CMD_SUCCESS (0)\n");
+        EXPECT_EQ(outcome.out, isp_handshake_trace() +
+                                   "lpc_send_command command='U 23130'\n"
+                                   "buffer='0'  CMD_SUCCESS (0)\n"
+                                   "lpc_send_command command='" +
+                                   c.go + "'\nbuffer='0'  CMD_SUCCESS (0)\n");
         EXPECT_EQ(outcome.err, c.warning);
         EXPECT_EQ(outcome.status, 0);
     }
@@ -382,9 +365,9 @@ TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
         peer.play(c.script);
         std::vector<std::string> arguments = {"-lpc", "-port", peer.path()};
         arguments.insert(arguments.end(), c.words.begin(), c.words.end());
-        const run_outcome outcome = run_program(arguments);
+        const prog_run outcome = run_program(arguments);
         EXPECT_EQ(peer.finish(), "");
-        const std::string &printed = outcome.after_banner;
+        const std::string &printed = outcome.out;
         const std::string &last = c.last_lines;
         ASSERT_GE(printed.size(), last.size());
         EXPECT_EQ(printed.substr(printed.size() - last.size()), last);
@@ -402,15 +385,14 @@ TEST(lorva_prog, reads_a_block_again_after_a_checksum_failure) {
     peer.play(isp_handshake() + isp_command("R 1024 4", {"0"}) +
               peer_script{send("$86)C9``\r\n395\r\n"), expect("RESEND\r\n"),
                           send("$86)C9``\r\n394\r\n"), expect("OK\r\n")});
-    const run_outcome outcome =
-        run_program({"-lpc", "-port", peer.path(), "-read", "1024", "4", out});
+    const prog_run outcome = run_program({"-lpc", "-port", peer.path(), "-read", "1024", "4", out});
     EXPECT_EQ(peer.finish(), "");
-    EXPECT_EQ(outcome.after_banner, isp_handshake_trace() + isp_command_trace("R 1024 4") +
-                                        "buffer='$86)C9``'\n"
-                                        "buffer='395'\n"
-                                        "Error: Checksum failure 395 394\n"
-                                        "buffer='$86)C9``'\n"
-                                        "buffer='394'\n");
+    EXPECT_EQ(outcome.out, isp_handshake_trace() + isp_command_trace("R 1024 4") +
+                               "buffer='$86)C9``'\n"
+                               "buffer='395'\n"
+                               "Error: Checksum failure 395 394\n"
+                               "buffer='$86)C9``'\n"
+                               "buffer='394'\n");
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(read_file(out), ":04040000616263646E\n:00000001FF\n");
@@ -421,13 +403,13 @@ TEST(lorva_prog, reads_a_block_again_after_a_checksum_failure) {
 TEST(lorva_prog, stops_when_control_finds_no_modem_lines) {
     scripted_peer peer;
     peer.play({silent()});
-    const run_outcome outcome = run_program({"-lpc", "-info", "-control", "-port", peer.path()});
-    EXPECT_EQ(outcome.after_banner, "");
+    const prog_run outcome = run_program({"-lpc", "-info", "-control", "-port", peer.path()});
+    EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, isp_no_modem_lines(peer.path()));
     EXPECT_EQ(outcome.status, 1);
     // The terminal alone starts the program first.
-    const run_outcome terminal = run_program({"-term", "-control", "-port", peer.path()});
-    EXPECT_EQ(terminal.after_banner, "");
+    const prog_run terminal = run_program({"-term", "-control", "-port", peer.path()});
+    EXPECT_EQ(terminal.out, "");
     EXPECT_EQ(terminal.err, isp_no_modem_lines(peer.path(), false));
     EXPECT_EQ(terminal.status, 1);
     peer.finish();

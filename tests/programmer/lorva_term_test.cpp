@@ -129,8 +129,7 @@ TEST(lorva_term, sends_piped_input_up_to_ctrl_bracket_or_its_end) {
         SCOPED_TRACE(c.input);
         scripted_peer chip;
         chip.play({expect(c.sent), silent()});
-        const process_result result =
-            run_process(lorva_prog_path, {"-term", "-port", chip.path()}, c.input);
+        const prog_run result = run_prog({"-term", "-port", chip.path()}, c.input);
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(chip.finish(), "");
@@ -167,8 +166,7 @@ TEST(lorva_term, follows_a_run_command_on_the_same_link) {
 TEST(lorva_term, does_not_start_after_a_failed_command) {
     scripted_peer chip;
     chip.play({expect("?"), send("?\r\n"), silent()});
-    const process_result result =
-        run_process(lorva_prog_path, {"-lpc", "-info", "-term", "-port", chip.path()}, "typed");
+    const prog_run result = run_prog({"-lpc", "-info", "-term", "-port", chip.path()}, "typed");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out.find("Terminal on"), std::string::npos);
     chip.finish();

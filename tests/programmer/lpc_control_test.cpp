@@ -1,19 +1,18 @@
 // Reset and ISP entry by the modem-control lines, driven against a recording
-// double of the adapter's lines while a scripted chip answers on a pty.
+// double of the adapter's lines while a scripted chip answers in memory.
 #include "programmer/lpc_control.h"
 
 #include <cerrno>
-#include <poll.h>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "programmer/isp.h"
+#include "programmer/isp_link.h"
 #include "programmer/lpc_info_run.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/modem_recorder.h"
 #include "tests/support/printed_text.h"
-#include "tests/support/scripted_peer.h"
+#include "tests/support/scripted_stream.h"
 
 namespace {
 
@@ -34,10 +33,10 @@ struct wiring_case {
 };
 
 const wiring_case wirings[] = {
-    {{false, false}, "DTR", "RTS", "RTS- DTR- RTS+ DTR+ DTR- RTS-"},
-    {{true, false}, "DTR", "RTS", "RTS+ DTR+ RTS- DTR- DTR+ RTS+"},
-    {{false, true}, "RTS", "DTR", "DTR- RTS- DTR+ RTS+ RTS- DTR-"},
-    {{true, true}, "RTS", "DTR", "DTR+ RTS+ DTR- RTS- RTS+ DTR+"},
+    {{.inverted = false, .swapped = false}, "DTR", "RTS", "RTS- DTR- RTS+ DTR+ DTR- RTS-"},
+    {{.inverted = true, .swapped = false}, "DTR", "RTS", "RTS+ DTR+ RTS- DTR- DTR+ RTS+"},
+    {{.inverted = false, .swapped = true}, "RTS", "DTR", "DTR- RTS- DTR+ RTS+ RTS- DTR-"},
+    {{.inverted = true, .swapped = true}, "RTS", "DTR", "DTR+ RTS+ DTR- RTS- RTS+ DTR+"},
 };
 
 std::string raw_lines(const std::vector<modem_event> &events) {
@@ -74,12 +73,13 @@ class controlled_chip : public testing::Test {
         return printed;
     }
     printed_text info(peer_script script) {
-        return run(std::move(script), [this] { return lpc_info(&target); });
+        return run(std::move(script), [this] { return lpc_info(&target, nullptr); });
     }
 
-    scripted_peer peer;
+    scripted_stream peer;
     modem_recorder lines;
-    lpc_target target = {peer.path().c_str(), 0, 0, 0, 0, lines.modem(), nullptr};
+    lpc_target target = {
+        .path = peer.path().c_str(), .modem = lines.modem(), .stream = peer.stream()};
     int result = 0;
 };
 
@@ -148,7 +148,7 @@ TEST_F(controlled_chip, start_step_does_nothing_without_control_and_speaks_even_
         SCOPED_TRACE(control);
         wire(wirings[0].wiring, control);
         serial_port port = {};
-        port.quiet = 1;
+        port.quiet = true;
         const printed_text printed = run({}, [&] {
             lpc_open(&port, &target);
             lines.clear();
@@ -168,16 +168,14 @@ TEST_F(controlled_chip, start_step_does_nothing_without_control_and_speaks_even_
 // the boot ROM's; they must not be taken as the answer to "?".
 TEST_F(controlled_chip, drops_what_the_program_sent_before_the_reset) {
     wire(wirings[0].wiring, true);
-    lines.on_change([this](const serial_port *port, const modem_event &event) {
+    lines.on_change([this](const serial_port *, const modem_event &event) {
         const pin_event pin = pin_of(event, wirings[0].wiring);
         if (pin.pin != "ISP" || !pin.low) {
             return;
         }
         peer.play(peer_script{send("Hello from the program\r\n")} + isp_handshake() + identity);
-        pollfd entry = {port->fd, POLLIN, 0};
-        EXPECT_EQ(poll(&entry, 1, 20000), 1); // the words have arrived
     });
-    const printed_text printed = run({}, [this] { return lpc_info(&target); });
+    const printed_text printed = run({}, [this] { return lpc_info(&target, nullptr); });
     EXPECT_EQ(result, 0) << printed.out;
     EXPECT_EQ(printed.out.find("Hello"), std::string::npos);
 }
@@ -204,20 +202,6 @@ TEST_F(controlled_chip, says_what_to_check_when_the_reset_chip_does_not_answer) 
     EXPECT_EQ(printed.out.substr(printed.out.size() - last.size()), last);
     EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n" +
                                isp_control_handshake_hints);
-}
-
-TEST(serial_modem_lines, are_refused_by_a_device_without_them_and_by_a_closed_port) {
-    scripted_peer peer;
-    serial_port port = {};
-    ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0);
-    errno = 0;
-    EXPECT_EQ(serial_set_dtr(&port, 1), -1);
-    EXPECT_EQ(errno, ENOTTY);
-    EXPECT_EQ(serial_set_rts(&port, 0), -1);
-    EXPECT_EQ(errno, ENOTTY);
-    serial_close(&port);
-    EXPECT_EQ(serial_set_dtr(&port, 0), -1);
-    EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace

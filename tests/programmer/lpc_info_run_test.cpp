@@ -6,8 +6,9 @@
 
 #include "programmer/serial.h"
 #include "tests/support/isp_script.h"
+#include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"
-#include "tests/support/scripted_peer.h"
+#include "tests/support/scripted_stream.h"
 
 namespace {
 
@@ -34,25 +35,25 @@ const std::string unique_id_lines = "lpc_send_command command='N'\n"
                                     "buffer='3735928559'\n"
                                     "UART ISP UID: 0xdeadbeef\n";
 
-// A chip operation run against a scripted chip, with what it printed.
+// A chip operation run against a scripted chip in memory, with what it
+// printed.
 class chip_operation : public testing::Test {
   protected:
     template <typename call_type> printed_text run(peer_script script, call_type call) {
-        peer.play(std::move(script));
-        const printed_text printed = capture_printed([&] { result = call(&target); });
-        EXPECT_EQ(peer.finish(), "");
-        return printed;
+        return run_against(&peer, std::move(script), [&] { result = call(&target); });
     }
     printed_text info(peer_script script) {
-        return run(std::move(script), [](const lpc_target *t) { return lpc_info(t); });
+        return run(std::move(script),
+                   [this](const lpc_target *t) { return lpc_info(t, hand_over); });
     }
     printed_text start(peer_script script, int32_t address) {
         return run(std::move(script),
-                   [address](const lpc_target *t) { return lpc_run(t, address); });
+                   [this, address](const lpc_target *t) { return lpc_run(t, address, hand_over); });
     }
 
-    scripted_peer peer;
-    lpc_target target = {peer.path().c_str(), 0};
+    scripted_stream peer;
+    lpc_target target = peer.target();
+    serial_port *hand_over = nullptr; // where a test wants the link handed over
     int result = 0;
 };
 
@@ -174,7 +175,7 @@ TEST_F(chip_operation, run_fails_when_the_go_command_is_refused) {
 // A terminal that follows the command takes over the open link.
 TEST_F(chip_operation, hands_the_link_over_only_after_success) {
     serial_port handed = {};
-    target.hand_over = &handed;
+    hand_over = &handed;
     start(isp_handshake() + isp_command("U 23130", {"0"}) + isp_command("G 0 T", {"0"}), 0);
     EXPECT_EQ(result, 0);
     ASSERT_NE(handed.fd, 0);
@@ -192,11 +193,11 @@ TEST_F(chip_operation, hands_the_link_over_only_after_success) {
 }
 
 TEST(chip_operations, fail_when_the_port_cannot_be_opened) {
-    const lpc_target target = {"/nonexistent/ttyUSB0", 0};
+    const lpc_target target = {.path = "/nonexistent/ttyUSB0"};
     int results[2] = {};
     const printed_text printed = capture_printed([&] {
-        results[0] = lpc_info(&target);
-        results[1] = lpc_run(&target, 0);
+        results[0] = lpc_info(&target, nullptr);
+        results[1] = lpc_run(&target, 0, nullptr);
     });
     EXPECT_EQ(results[0], -1);
     EXPECT_EQ(results[1], -1);

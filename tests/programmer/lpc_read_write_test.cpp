@@ -8,14 +8,15 @@
 #include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"
 #include "tests/support/scoped_image.h"
-#include "tests/support/scripted_peer.h"
+#include "tests/support/scripted_stream.h"
 
 namespace {
 
 const std::string handshake_bytes = "?Synchronized\r\n10000\r\nA 0\r\n";
 const peer_script unlock = isp_command("U 23130", {"0"});
 
-// A memory operation run against a scripted chip, with what it printed.
+// A memory operation run against a scripted chip in memory, with what it
+// printed.
 class memory_operation : public testing::Test {
   protected:
     printed_text write_flash(peer_script script) {
@@ -27,8 +28,8 @@ class memory_operation : public testing::Test {
                            [&] { result = lpc_read_memory(&target, &image, address, count); });
     }
 
-    scripted_peer peer;
-    lpc_target target = {peer.path().c_str(), 0};
+    scripted_stream peer;
+    lpc_target target = peer.target();
     scoped_image image;
     int result = 0;
 };
@@ -130,8 +131,8 @@ TEST_F(memory_operation, stops_writing_at_the_first_refused_step) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_peer chip;
-        const lpc_target at = {chip.path().c_str(), 0};
+        scripted_stream chip;
+        const lpc_target at = chip.target();
         chip.play(c.script);
         const printed_text printed =
             capture_printed([&] { EXPECT_EQ(lpc_write_flash(&at, &image), -1); });

@@ -10,9 +10,9 @@
 
 #include "tests/support/isp_script.h"
 #include "tests/support/open_link.h"
+#include "tests/support/peer_script.h"
 #include "tests/support/printed_text.h"
 #include "tests/support/scoped_image.h"
-#include "tests/support/scripted_peer.h"
 
 namespace {
 
@@ -224,7 +224,7 @@ TEST_F(data_transfer, fails_on_an_answer_that_is_neither_ok_nor_resend) {
                   (printed_text{"coded_data=$86)C9 \r\nchecksum=394\nReceived: " + c.received,
                                 end + c.quoted + "', not OK or RESEND," + block + c.last}));
         EXPECT_EQ(sent(), wire + filler_block(4));
-        tcflush(port.fd, TCIFLUSH);
+        serial_discard_input(&port);
     }
 }
 
@@ -478,7 +478,7 @@ TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
         EXPECT_EQ(tail(printed.out, c.out_tail.size()), c.out_tail);
         EXPECT_EQ(printed.err, c.err);
         EXPECT_EQ(marked_bytes(&fresh, 0).substr(0, 900), first);
-        tcflush(port.fd, TCIFLUSH);
+        serial_discard_input(&port);
     }
 }
 

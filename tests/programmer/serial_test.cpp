@@ -194,4 +194,18 @@ TEST(serial_open, refuses_a_rate_it_cannot_set) {
     EXPECT_EQ(serial_baud_supported(0), 0);
 }
 
+TEST(serial_modem_lines, are_refused_by_a_device_without_them_and_by_a_closed_port) {
+    scripted_peer peer;
+    serial_port port = {};
+    ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(serial_set_dtr(&port, 1), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(serial_set_rts(&port, 0), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    serial_close(&port);
+    EXPECT_EQ(serial_set_dtr(&port, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/interactive_process.h"
@@ -16,11 +17,10 @@
 
 namespace {
 
-const std::string demo = LORVA_SOURCE_DIR "/scripts/demo.sh";
+using testing::HasSubstr;
+using testing::Not;
 
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
+const std::string demo = LORVA_SOURCE_DIR "/scripts/demo.sh";
 
 bool exists(const std::string &path) {
     struct stat status;
@@ -57,12 +57,11 @@ TEST_F(demo_script, shows_the_chip_and_programs_the_firmware_into_its_flash) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
 
     const std::string port = " -lpc -port " + link();
-    EXPECT_TRUE(contains(run.out, "$ " + prog() + port + " -info\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "\nPart: 2540102b (LPC1114FHN33/301,")) << run.out;
-    EXPECT_TRUE(contains(run.out, "$ " + prog() + port +
-                                      " -flash tests/fixtures/firmware/firmware.elf -verify\n"))
-        << run.out;
-    EXPECT_TRUE(contains(run.out, "\nFlashed 600 bytes in ")) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("$ " + prog() + port + " -info\n"));
+    EXPECT_THAT(run.out, HasSubstr("\nPart: 2540102b (LPC1114FHN33/301,"));
+    EXPECT_THAT(run.out, HasSubstr("$ " + prog() + port +
+                                   " -flash tests/fixtures/firmware/firmware.elf -verify\n"));
+    EXPECT_THAT(run.out, HasSubstr("\nFlashed 600 bytes in "));
     EXPECT_FALSE(exists(link())) << "the simulated chip was not stopped";
 
     // The fixture at 0 with its vector table checksum, the rest erased.
@@ -77,9 +76,9 @@ TEST_F(demo_script, stops_at_the_first_failing_run_with_its_status) {
     const process_result run = run_process("/bin/sh", arguments({"-baud", "300"}));
     ASSERT_FALSE(run.timed_out) << run.out << run.err;
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.err, "Error: Unsupported baud rate 300\n")) << run.err;
-    EXPECT_TRUE(contains(run.out, "demo.sh: lorva_prog failed with exit status 1\n")) << run.out;
-    EXPECT_FALSE(contains(run.out, " -flash ")) << run.out;
+    EXPECT_THAT(run.err, HasSubstr("Error: Unsupported baud rate 300\n"));
+    EXPECT_THAT(run.out, HasSubstr("demo.sh: lorva_prog failed with exit status 1\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr(" -flash ")));
     EXPECT_FALSE(exists(link())) << "the simulated chip was not stopped";
 }
 
@@ -89,9 +88,9 @@ TEST_F(demo_script, with_a_port_talks_to_that_device_and_starts_no_chip) {
     const process_result run = run_process("/bin/sh", arguments({"-port", board}));
     ASSERT_FALSE(run.timed_out) << run.out << run.err;
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "$ " + prog() + " -lpc -port " + board + " -info\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "Error: Cannot open serial port " + board + "\n")) << run.out;
-    EXPECT_FALSE(contains(run.out, "simulated chip")) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("$ " + prog() + " -lpc -port " + board + " -info\n"));
+    EXPECT_THAT(run.out, HasSubstr("Error: Cannot open serial port " + board + "\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("simulated chip")));
     EXPECT_FALSE(exists(build.file("demo"))) << "a simulated chip was set up";
 }
 
@@ -105,7 +104,7 @@ TEST_F(demo_script, a_signal_stops_the_simulated_chip_and_ends_the_demo) {
     const process_result ended = run.finish();
     ASSERT_FALSE(ended.timed_out) << ended.out;
     EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.out;
-    EXPECT_FALSE(contains(ended.out, " -flash ")) << ended.out;
+    EXPECT_THAT(ended.out, Not(HasSubstr(" -flash ")));
     EXPECT_FALSE(exists(link())) << "the simulated chip was not stopped";
 }
 

@@ -37,7 +37,7 @@ uint32_t ram_word(const test_chip &t, uint32_t address) {
     return word;
 }
 
-TEST(Code, TheFirmwareBootsFromItsVectorsGreetsAtItsRateAndSleeps) {
+TEST(sim_code, the_firmware_boots_from_its_vectors_greets_at_its_rate_and_sleeps) {
     test_chip t(driven());
     t.load_firmware();
     sim_chip_set_isp(&t.chip, false);
@@ -64,7 +64,7 @@ TEST(Code, TheFirmwareBootsFromItsVectorsGreetsAtItsRateAndSleeps) {
     EXPECT_EQ(t.state("cpu_anomaly"), "-");
 }
 
-TEST(Code, TheLineHoldsFewBytesOnTheirWayToTheUart) {
+TEST(sim_code, the_line_holds_few_bytes_on_their_way_to_the_uart) {
     test_chip t(driven());
     t.load_firmware();
     sim_chip_set_isp(&t.chip, false);
@@ -79,7 +79,7 @@ TEST(Code, TheLineHoldsFewBytesOnTheirWayToTheUart) {
     EXPECT_EQ(sim_chip_input_room(&t.chip), SIM_CODE_LINE_BYTES);
 }
 
-TEST(Code, ALineAtAnotherRateCarriesOtherBytes) {
+TEST(sim_code, a_line_at_another_rate_carries_other_bytes) {
     test_chip t(driven());
     t.load_firmware();
     sim_chip_set_isp(&t.chip, false);
@@ -90,7 +90,7 @@ TEST(Code, ALineAtAnotherRateCarriesOtherBytes) {
     EXPECT_NE(garbled, fixture_greeting);
 }
 
-TEST(Uart, EachByteIsSampledAtTheReceiversRate) {
+TEST(sim_uart, each_byte_is_sampled_at_the_receivers_rate) {
     struct rate_case {
         double sender;
         double receiver;
@@ -117,7 +117,7 @@ TEST(Uart, EachByteIsSampledAtTheReceiversRate) {
     }
 }
 
-TEST(Code, ABusyLoopRunsItsBudgetAStepAndFallsBehindOnlySoFar) {
+TEST(sim_code, a_busy_loop_runs_its_budget_a_step_and_falls_behind_only_so_far) {
     test_chip t;
     start_in_ram(&t, routines::thumb({0xE7FE})); // b .
     // A whole second at once: one step's worth of instructions, no more, and
@@ -137,7 +137,7 @@ struct stop_case {
     const char *anomaly;
 };
 
-TEST(Code, WhatTheModelDoesNotCoverStopsTheCode) {
+TEST(sim_code, what_the_model_does_not_cover_stops_the_code) {
     const stop_case cases[] = {
         {"an unmodelled address", routines::read_word(0x40038000), nullptr,
          "access to unmodelled 0x40038000"},
@@ -192,7 +192,7 @@ struct access_case {
 };
 
 // The peripherals' rules, one access at a time, from the state after reset.
-TEST(Peripherals, AccessesTheChipCouldNotMakeStopTheCode) {
+TEST(sim_peripherals, accesses_the_chip_could_not_make_stop_the_code) {
     const uint32_t syscon = LPC_SYSCON_BASE;
     const uint32_t pll_on = 0xEDF0 & ~LPC_PD_SYSPLL;
     const access_case cases[] = {
@@ -275,7 +275,7 @@ TEST(Peripherals, AccessesTheChipCouldNotMakeStopTheCode) {
     }
 }
 
-TEST(Peripherals, ThePllRunsTheCoreAndUartClocks) {
+TEST(sim_peripherals, the_pll_runs_the_core_and_uart_clocks) {
     sim_peripherals p;
     sim_peripherals_reset(&p, 0x2540102B);
     const uint32_t syscon = LPC_SYSCON_BASE;
@@ -300,7 +300,7 @@ TEST(Peripherals, ThePllRunsTheCoreAndUartClocks) {
     EXPECT_EQ(p.uart.clock_hz, 12000000u);
 }
 
-TEST(Code, IapCallsProgramFlashThatRThenReads) {
+TEST(sim_code, iap_calls_program_flash_that_r_then_reads) {
     test_chip t;
     bytes code = routines::iap_copy_to_sector_1();
     const bytes filler = simtest::pattern(256 - code.size());
@@ -324,7 +324,7 @@ struct iap_case {
     std::vector<uint32_t> results; // the result table after the call
 };
 
-TEST(Iap, EachCommandFollowsTheIspRulesAndStatusCodes) {
+TEST(sim_iap, each_command_follows_the_isp_rules_and_status_codes) {
     const uint32_t ram = LPC_RAM_BASE + 0x800;
     const iap_case cases[] = {
         {"part ID", {54}, {0, 0x2540102B}},
@@ -367,7 +367,7 @@ TEST(Iap, EachCommandFollowsTheIspRulesAndStatusCodes) {
     }
 }
 
-TEST(Iap, TablesOutsideMemoryStopTheCodeAndReinvokeEntersTheIsp) {
+TEST(sim_iap, tables_outside_memory_stop_the_code_and_reinvoke_enters_the_isp) {
     test_chip t;
     t.isp();
     uint32_t busy_us = 0;
@@ -383,7 +383,7 @@ TEST(Iap, TablesOutsideMemoryStopTheCodeAndReinvokeEntersTheIsp) {
               SIM_IAP_ENTERS_ISP);
 }
 
-TEST(Code, AircrResetsTheChipAndHeldResetStopsTheCode) {
+TEST(sim_code, aircr_resets_the_chip_and_held_reset_stops_the_code) {
     test_chip t;
     start_in_ram(&t, routines::write_word(LPC_AIRCR, LPC_AIRCR_SYSRESETREQ));
     t.run_us(2000);

@@ -22,7 +22,7 @@ void expect_replies(bool unlocked, const std::vector<command_case> &cases) {
     }
 }
 
-TEST(Commands, IdentityUnlockBaudAndEcho) {
+TEST(sim_commands, identity_unlock_baud_and_echo) {
     expect_replies(false, {
                               {"J", "0\r\n624955435\r\n"},
                               {"K", "0\r\n1\r\n7\r\n"},
@@ -51,7 +51,7 @@ TEST(Commands, IdentityUnlockBaudAndEcho) {
                           });
 }
 
-TEST(Commands, GoIsLockedUntilUnlockedAndChecksItsAddress) {
+TEST(sim_commands, go_is_locked_until_unlocked_and_checks_its_address) {
     expect_replies(false, {
                               {"G 0 T", "15\r\n"},
                               {"G 0", "12\r\n"},
@@ -67,7 +67,7 @@ TEST(Commands, GoIsLockedUntilUnlockedAndChecksItsAddress) {
                          });
 }
 
-TEST(Commands, GoRunsTheCodeThatThenHasTheLine) {
+TEST(sim_commands, go_runs_the_code_that_then_has_the_line) {
     test_chip t;
     t.isp();
     ASSERT_EQ(t.command("U 23130"), "0\r\n");
@@ -84,7 +84,7 @@ TEST(Commands, GoRunsTheCodeThatThenHasTheLine) {
     t.command("J");
     EXPECT_EQ(t.run_us(10000), "");
 }
-TEST(Commands, IdentityFollowsTheConfiguration) {
+TEST(sim_commands, identity_follows_the_configuration) {
     sim_chip_config config;
     sim_chip_config_set_part(&config, sim_part_find("lpc1111"));
     config.boot_major = 2;
@@ -97,7 +97,7 @@ TEST(Commands, IdentityFollowsTheConfiguration) {
     EXPECT_EQ(simtest::lines_of(t.command("N"))[1], "4294967295");
 }
 
-TEST(Commands, UnlockLastsUntilReset) {
+TEST(sim_commands, unlock_lasts_until_reset) {
     test_chip t;
     t.isp();
     ASSERT_EQ(t.command("U 23130"), "0\r\n");
@@ -109,7 +109,7 @@ TEST(Commands, UnlockLastsUntilReset) {
     EXPECT_EQ(t.command("E 0 0"), "15\r\n");
 }
 
-TEST(Commands, StateTextReportsModeLockAndHandshake) {
+TEST(sim_commands, state_text_reports_mode_lock_and_handshake) {
     test_chip t;
     t.power_on();
     EXPECT_EQ(sim_chip_state(&t.chip), "state isp\n"

@@ -29,7 +29,7 @@ sim_chip_config driven() {
     return config;
 }
 
-TEST(Control, ResetEntersIspWhenThePinIsLowAndRunsValidCodeOtherwise) {
+TEST(sim_control, reset_enters_isp_when_the_pin_is_low_and_runs_valid_code_otherwise) {
     test_chip t(driven());
     t.load_firmware();
     t.power_on();
@@ -53,7 +53,7 @@ TEST(Control, ResetEntersIspWhenThePinIsLowAndRunsValidCodeOtherwise) {
     EXPECT_NE(sim_chip_state(&t.chip).find("resets 3\n"), std::string::npos);
 }
 
-TEST(Control, AResetWithTheFirmwareRunningGreetsAgain) {
+TEST(sim_control, a_reset_with_the_firmware_running_greets_again) {
     test_chip t(driven());
     t.load_firmware();
     t.power_on();
@@ -66,7 +66,7 @@ TEST(Control, AResetWithTheFirmwareRunningGreetsAgain) {
     EXPECT_EQ(t.state("cpu"), "off");
 }
 
-TEST(Control, ReadsThePinsThatCodeDrives) {
+TEST(sim_control, reads_the_pins_that_code_drives) {
     test_chip t(driven());
     t.load_firmware();
     t.power_on();
@@ -91,14 +91,14 @@ TEST(Control, ReadsThePinsThatCodeDrives) {
     }
 }
 
-TEST(Control, WithoutValidCodeTheChipEntersIspWhateverThePin) {
+TEST(sim_control, without_valid_code_the_chip_enters_isp_whatever_the_pin) {
     test_chip t(driven());
     t.power_on();
     EXPECT_EQ(t.chip.mode, SIM_MODE_ISP);
     EXPECT_EQ(t.chip.reason, "no valid code in flash");
 }
 
-TEST(Control, AHeldChipAnswersNothing) {
+TEST(sim_control, a_held_chip_answers_nothing) {
     test_chip t;
     t.isp();
     control(&t, "reset low");
@@ -108,7 +108,7 @@ TEST(Control, AHeldChipAnswersNothing) {
     EXPECT_EQ(t.send("?"), "Synchronized\r\n");
 }
 
-TEST(Control, AResetForgetsTheSessionAndAnyTransfer) {
+TEST(sim_control, a_reset_forgets_the_session_and_any_transfer) {
     test_chip t;
     t.isp();
     t.command("U 23130");
@@ -123,7 +123,7 @@ TEST(Control, AResetForgetsTheSessionAndAnyTransfer) {
     EXPECT_EQ(t.command("E 0 0"), "E 0 0\r\n15\r\n") << "locked again";
 }
 
-TEST(Control, UnknownLinesAreErrors) {
+TEST(sim_control, unknown_lines_are_errors) {
     test_chip t;
     t.isp();
     for (const char *line : {"", "boot", "isp", "isp middle", "reset now", "RESET"}) {

@@ -14,7 +14,7 @@ struct boot_case {
     const char *crp;
 };
 
-TEST(Boot, TheRomChoosesIspOrUserCodeFromThePinTheCodeAndTheProtection) {
+TEST(sim_boot, the_rom_chooses_isp_or_user_code_from_the_pin_the_code_and_the_protection) {
     const std::vector<boot_case> cases = {
         {0xFFFFFFFF, false, false, SIM_MODE_ISP, "none"},
         {0xFFFFFFFF, true, false, SIM_MODE_RUNNING, "none"},
@@ -56,7 +56,7 @@ TEST(Boot, TheRomChoosesIspOrUserCodeFromThePinTheCodeAndTheProtection) {
     }
 }
 
-TEST(Boot, WithoutDrivenPinsTheChipAlwaysStartsInIsp) {
+TEST(sim_boot, without_driven_pins_the_chip_always_starts_in_isp) {
     test_chip t;
     t.load_firmware();
     t.power_on();
@@ -70,7 +70,7 @@ struct level_case {
     const char *crp2;
 };
 
-TEST(Protection, EachLevelRefusesItsCommands) {
+TEST(sim_protection, each_level_refuses_its_commands) {
     const std::vector<level_case> cases = {
         {"J", "0", "0"},
         {"K", "0", "0"},
@@ -118,14 +118,14 @@ TEST(Protection, EachLevelRefusesItsCommands) {
     }
 }
 
-TEST(Protection, NoIspRestrictsNoCommand) {
+TEST(sim_protection, no_isp_restricts_no_command) {
     test_chip t;
     t.put_flash_word(LPC_CRP_ADDRESS, LPC_NO_ISP_WORD);
     t.isp();
     EXPECT_EQ(simtest::lines_of(t.command("R 512 4"))[0], "0");
 }
 
-TEST(Protection, TheLevelIsReadAtResetOnly) {
+TEST(sim_protection, the_level_is_read_at_reset_only) {
     test_chip t;
     t.isp();
     ASSERT_EQ(t.command("U 23130"), "0\r\n");

@@ -6,7 +6,7 @@ using simtest::test_chip;
 
 namespace {
 
-constexpr uint32_t STAGING = 0x10000300;
+constexpr uint32_t staging = 0x10000300;
 
 sim_chip_config with_faults(const std::vector<const char *> &faults, uint64_t seed = 1) {
     sim_chip_config config;
@@ -20,7 +20,7 @@ sim_chip_config with_faults(const std::vector<const char *> &faults, uint64_t se
     return config;
 }
 
-TEST(FaultText, ParsesActionPointAndWhen) {
+TEST(sim_fault_text, parses_action_point_and_when) {
     struct good {
         const char *text;
         sim_fault_action action;
@@ -67,23 +67,23 @@ TEST(FaultText, ParsesActionPointAndWhen) {
     }
 }
 
-TEST(Faults, ADamagedWriteBlockGetsResendAndTheResentBlockIsTaken) {
+TEST(sim_faults, a_damaged_write_block_gets_resend_and_the_resent_block_is_taken) {
     test_chip t(with_faults({"damage@wdata#2"}));
     t.isp();
     bytes data = simtest::pattern(2000);
-    ASSERT_EQ(t.command("W " + std::to_string(STAGING) + " 2000"), "0\r\n");
+    ASSERT_EQ(t.command("W " + std::to_string(staging) + " 2000"), "0\r\n");
     std::vector<std::string> answers = simtest::send_blocks(&t, data);
     EXPECT_EQ(answers, (std::vector<std::string>{"OK\r\n", "RESEND\r\n", "OK\r\n", "OK\r\n"}));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), t.chip.memory.ram.begin() + 0x300));
 }
 
-TEST(Faults, TheDamageIsOneCharacterOnTheWayIn) {
+TEST(sim_faults, the_damage_is_one_character_on_the_way_in) {
     test_chip t(with_faults({"damage@wdata"}));
     t.power_on();
     t.send("?");
     t.send("Synchronized\r\n");
     t.send("10000\r\n"); // echo stays on: it shows what the chip received
-    ASSERT_EQ(t.command("W " + std::to_string(STAGING) + " 900"), "W 268436224 900\r\n0\r\n");
+    ASSERT_EQ(t.command("W " + std::to_string(staging) + " 900"), "W 268436224 900\r\n0\r\n");
     std::string data = simtest::as_text(simtest::pattern(900));
     int changed_lines = 0;
     for (const std::string &line : isp_data_lines(data, isp_sender::programmer)) {
@@ -102,7 +102,7 @@ TEST(Faults, TheDamageIsOneCharacterOnTheWayIn) {
     EXPECT_EQ(t.command(sum), sum + "\r\nRESEND\r\n");
 }
 
-TEST(Faults, ADamagedReadBlockHasOneWrongCharacterAndTheTrueChecksum) {
+TEST(sim_faults, a_damaged_read_block_has_one_wrong_character_and_the_true_checksum) {
     test_chip clean;
     clean.isp();
     test_chip t(with_faults({"damage@rdata#2"}));
@@ -120,7 +120,7 @@ TEST(Faults, ADamagedReadBlockHasOneWrongCharacterAndTheTrueChecksum) {
     EXPECT_EQ(t.send("RESEND\r\n"), good);
 }
 
-TEST(Faults, ReadDamageIsCaughtByTheChecksumAndRecoveredByResend) {
+TEST(sim_faults, read_damage_is_caught_by_the_checksum_and_recovered_by_resend) {
     test_chip t(with_faults({"damage@rdata#1", "damage@rdata#3"}));
     t.isp();
     std::copy_n(simtest::pattern(4096).begin(), 4096, t.chip.memory.flash.begin() + 4096);
@@ -134,11 +134,11 @@ TEST(Faults, ReadDamageIsCaughtByTheChecksumAndRecoveredByResend) {
 std::vector<std::string> rate_run(uint64_t seed) {
     test_chip t(with_faults({"damage@wdata%30"}, seed));
     t.isp();
-    t.command("W " + std::to_string(STAGING) + " 7200");
+    t.command("W " + std::to_string(staging) + " 7200");
     return simtest::send_blocks(&t, simtest::pattern(7200), true, 100);
 }
 
-TEST(Faults, RandomDamageIsRepeatableForASeed) {
+TEST(sim_faults, random_damage_is_repeatable_for_a_seed) {
     std::vector<std::string> first = rate_run(42);
     EXPECT_EQ(rate_run(42), first);
     size_t resends = static_cast<size_t>(std::count(first.begin(), first.end(), "RESEND\r\n"));
@@ -147,7 +147,7 @@ TEST(Faults, RandomDamageIsRepeatableForASeed) {
     EXPECT_NE(rate_run(43), first);
 }
 
-TEST(Faults, StopInAReadBlockSendsHalfOfItThenNothingUntilReset) {
+TEST(sim_faults, stop_in_a_read_block_sends_half_of_it_then_nothing_until_reset) {
     test_chip t(with_faults({"stop@rdata"}));
     t.isp();
     std::vector<std::string> lines = simtest::lines_of(t.command("R 268435456 900"));
@@ -161,16 +161,16 @@ TEST(Faults, StopInAReadBlockSendsHalfOfItThenNothingUntilReset) {
     EXPECT_EQ(t.command("J"), "0\r\n624955435\r\n");
 }
 
-TEST(Faults, StopAtAWriteBlockLeavesItsChecksumUnanswered) {
+TEST(sim_faults, stop_at_a_write_block_leaves_its_checksum_unanswered) {
     test_chip t(with_faults({"stop@wdata#2"}));
     t.isp();
-    ASSERT_EQ(t.command("W " + std::to_string(STAGING) + " 1800"), "0\r\n");
+    ASSERT_EQ(t.command("W " + std::to_string(staging) + " 1800"), "0\r\n");
     std::vector<std::string> answers = simtest::send_blocks(&t, simtest::pattern(1800), false);
     EXPECT_EQ(answers, (std::vector<std::string>{"OK\r\n", ""}));
     EXPECT_EQ(t.chip.mode, SIM_MODE_CRASHED);
 }
 
-TEST(Faults, HangupClosesTheDeviceInTheMiddleOfABlock) {
+TEST(sim_faults, hangup_closes_the_device_in_the_middle_of_a_block) {
     test_chip t(with_faults({"hangup@rdata"}));
     t.isp();
     std::string sent = "R 268435456 400\r\n";
@@ -183,7 +183,7 @@ TEST(Faults, HangupClosesTheDeviceInTheMiddleOfABlock) {
     EXPECT_EQ(t.reset(), "") << "nothing brings a closed device back";
 }
 
-TEST(Faults, GarbageAndLongLinesReplaceTheStatusButTheCommandStillRuns) {
+TEST(sim_faults, garbage_and_long_lines_replace_the_status_but_the_command_still_runs) {
     test_chip t(with_faults({"garbage@J", "long@K", "long@U"}));
     t.isp();
     std::vector<std::string> part = simtest::lines_of(t.command("J"));
@@ -200,10 +200,10 @@ TEST(Faults, GarbageAndLongLinesReplaceTheStatusButTheCommandStillRuns) {
     EXPECT_EQ(t.command("J"), "0\r\n624955435\r\n") << "only the first J";
 }
 
-TEST(Faults, GarbageInPlaceOfAWriteChecksumAnswer) {
+TEST(sim_faults, garbage_in_place_of_a_write_checksum_answer) {
     test_chip t(with_faults({"garbage@wdata#1"}));
     t.isp();
-    ASSERT_EQ(t.command("W " + std::to_string(STAGING) + " 8"), "0\r\n");
+    ASSERT_EQ(t.command("W " + std::to_string(staging) + " 8"), "0\r\n");
     std::vector<std::string> answers = simtest::send_blocks(&t, simtest::pattern(8), false);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_NE(answers[0], "OK\r\n");
@@ -211,7 +211,7 @@ TEST(Faults, GarbageInPlaceOfAWriteChecksumAnswer) {
     EXPECT_EQ(t.chip.phase, SIM_PHASE_COMMAND) << "the chip took the block";
 }
 
-TEST(Faults, ALongLineInTheMiddleOfAReadBlock) {
+TEST(sim_faults, a_long_line_in_the_middle_of_a_read_block) {
     test_chip t(with_faults({"long@rdata"}));
     t.isp();
     std::vector<std::string> lines = simtest::lines_of(t.command("R 268436224 900"));
@@ -221,7 +221,7 @@ TEST(Faults, ALongLineInTheMiddleOfAReadBlock) {
     EXPECT_EQ(lines[21], "0");
 }
 
-TEST(Faults, RefuseAnswersTheChosenStatusForTheChosenCommandOnly) {
+TEST(sim_faults, refuse_answers_the_chosen_status_for_the_chosen_command_only) {
     test_chip t(with_faults({"refuse=19@R#2", "refuse=11@C*"}));
     t.isp();
     t.command("U 23130");
@@ -236,7 +236,7 @@ TEST(Faults, RefuseAnswersTheChosenStatusForTheChosenCommandOnly) {
     EXPECT_EQ(t.command("J").substr(0, 3), "0\r\n");
 }
 
-TEST(Faults, WrongHandshakeAnswersSendTheChipBackToAutobaud) {
+TEST(sim_faults, wrong_handshake_answers_send_the_chip_back_to_autobaud) {
     struct handshake_case {
         const char *fault;
         std::vector<std::pair<const char *, const char *>> script;

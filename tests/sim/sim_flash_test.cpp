@@ -7,12 +7,12 @@ using simtest::test_chip;
 
 namespace {
 
-constexpr uint32_t STAGING = 0x10000300;
-const std::string STAGING_TEXT = std::to_string(STAGING);
+constexpr uint32_t staging = 0x10000300;
+const std::string staging_text = std::to_string(staging);
 
 // An unlocked chip in ISP mode with `data` staged in RAM at STAGING.
 void stage(test_chip *t, const bytes &data) {
-    ASSERT_EQ(t->command("W " + STAGING_TEXT + " " + std::to_string(data.size())), "0\r\n");
+    ASSERT_EQ(t->command("W " + staging_text + " " + std::to_string(data.size())), "0\r\n");
     ASSERT_EQ(simtest::send_blocks(t, data).back(), "OK\r\n");
 }
 
@@ -26,7 +26,7 @@ std::string copy_command(uint32_t flash, uint32_t ram, uint32_t count) {
     return "C " + std::to_string(flash) + " " + std::to_string(ram) + " " + std::to_string(count);
 }
 
-TEST(Flash, PrepareAndEraseStatuses) {
+TEST(sim_flash, prepare_and_erase_statuses) {
     struct step {
         const char *line;
         const char *reply;
@@ -52,24 +52,24 @@ TEST(Flash, PrepareAndEraseStatuses) {
     }
 }
 
-TEST(Flash, CopyStatuses) {
+TEST(sim_flash, copy_statuses) {
     struct check {
         std::string line;
         const char *reply;
     };
     const std::vector<check> cases = {
-        {copy_command(4096, STAGING, 256), "0\r\n"},
-        {copy_command(4096 + 128, STAGING, 256), "3\r\n"},
-        {copy_command(32768, STAGING, 256), "5\r\n"},
-        {copy_command(32768 - 256, STAGING, 512), "5\r\n"},
-        {copy_command(4096, STAGING + 2, 256), "2\r\n"},
+        {copy_command(4096, staging, 256), "0\r\n"},
+        {copy_command(4096 + 128, staging, 256), "3\r\n"},
+        {copy_command(32768, staging, 256), "5\r\n"},
+        {copy_command(32768 - 256, staging, 512), "5\r\n"},
+        {copy_command(4096, staging + 2, 256), "2\r\n"},
         {copy_command(4096, 0x10002000 - 128, 256), "4\r\n"},
         {copy_command(4096, 0, 256), "4\r\n"},
-        {copy_command(4096, STAGING, 128), "6\r\n"},
-        {copy_command(4096, STAGING, 2048), "6\r\n"},
-        {copy_command(4096, STAGING, 0), "6\r\n"},
-        {copy_command(4096 - 256, STAGING, 512), "0\r\n"},
-        {"C 4096 " + STAGING_TEXT, "12\r\n"},
+        {copy_command(4096, staging, 128), "6\r\n"},
+        {copy_command(4096, staging, 2048), "6\r\n"},
+        {copy_command(4096, staging, 0), "6\r\n"},
+        {copy_command(4096 - 256, staging, 512), "0\r\n"},
+        {"C 4096 " + staging_text, "12\r\n"},
     };
     for (const check &c : cases) {
         test_chip t;
@@ -80,15 +80,15 @@ TEST(Flash, CopyStatuses) {
     test_chip locked;
     locked.isp();
     ASSERT_EQ(locked.command("P 0 7"), "0\r\n");
-    EXPECT_EQ(locked.command(copy_command(4096, STAGING, 256)), "15\r\n");
+    EXPECT_EQ(locked.command(copy_command(4096, staging, 256)), "15\r\n");
     test_chip unprepared;
     unlocked(&unprepared);
     ASSERT_EQ(unprepared.command("P 0 0"), "0\r\n");
-    EXPECT_EQ(unprepared.command(copy_command(4096 - 256, STAGING, 512)), "9\r\n")
+    EXPECT_EQ(unprepared.command(copy_command(4096 - 256, staging, 512)), "9\r\n")
         << "the copy reaches into sector 1";
 }
 
-TEST(Flash, CopyProgramsLikeNorFlashAndOnlyEraseRestoresOnes) {
+TEST(sim_flash, copy_programs_like_nor_flash_and_only_erase_restores_ones) {
     test_chip t;
     unlocked(&t);
     bytes first = simtest::pattern(1024, 1);
@@ -103,40 +103,40 @@ TEST(Flash, CopyProgramsLikeNorFlashAndOnlyEraseRestoresOnes) {
     };
     stage(&t, first);
     ASSERT_EQ(t.command("P 2 2"), "0\r\n");
-    ASSERT_EQ(t.command(copy_command(8192, STAGING, 1024)), "0\r\n");
+    ASSERT_EQ(t.command(copy_command(8192, staging, 1024)), "0\r\n");
     EXPECT_EQ(flash_at(8192), first);
     stage(&t, second);
     ASSERT_EQ(t.command("P 2 2"), "0\r\n");
-    ASSERT_EQ(t.command(copy_command(8192, STAGING, 1024)), "0\r\n");
+    ASSERT_EQ(t.command(copy_command(8192, staging, 1024)), "0\r\n");
     EXPECT_EQ(flash_at(8192), anded) << "programming over old data ANDs it";
     ASSERT_EQ(t.command("P 2 2"), "0\r\n");
     ASSERT_EQ(t.command("E 2 2"), "0\r\n");
     EXPECT_EQ(flash_at(8192), bytes(1024, 0xFF));
     ASSERT_EQ(t.command("P 2 2"), "0\r\n");
-    ASSERT_EQ(t.command(copy_command(8192, STAGING, 1024)), "0\r\n");
+    ASSERT_EQ(t.command(copy_command(8192, staging, 1024)), "0\r\n");
     EXPECT_EQ(flash_at(8192), second);
     EXPECT_EQ(flash_at(4096), bytes(1024, 0xFF)) << "nothing outside the copy changes";
 }
 
-TEST(Flash, NoSectorStaysPreparedAfterASuccessfulCopyOrErase) {
+TEST(sim_flash, no_sector_stays_prepared_after_a_successful_copy_or_erase) {
     test_chip t;
     unlocked(&t);
     stage(&t, simtest::pattern(256));
     ASSERT_EQ(t.command("P 0 7"), "0\r\n");
-    ASSERT_EQ(t.command(copy_command(4096, STAGING, 256)), "0\r\n");
-    EXPECT_EQ(t.command(copy_command(8192, STAGING, 256)), "9\r\n");
+    ASSERT_EQ(t.command(copy_command(4096, staging, 256)), "0\r\n");
+    EXPECT_EQ(t.command(copy_command(8192, staging, 256)), "9\r\n");
     EXPECT_EQ(t.command("E 3 3"), "9\r\n");
     ASSERT_EQ(t.command("P 0 7"), "0\r\n");
     ASSERT_EQ(t.command("E 5 5"), "0\r\n");
     EXPECT_EQ(t.command("E 6 6"), "9\r\n");
-    EXPECT_EQ(t.command(copy_command(8192, STAGING, 256)), "9\r\n");
+    EXPECT_EQ(t.command(copy_command(8192, staging, 256)), "9\r\n");
     ASSERT_EQ(t.command("P 2 2"), "0\r\n");
-    EXPECT_EQ(t.command(copy_command(8192, STAGING, 100)), "6\r\n");
-    EXPECT_EQ(t.command(copy_command(8192, STAGING, 256)), "0\r\n")
+    EXPECT_EQ(t.command(copy_command(8192, staging, 100)), "6\r\n");
+    EXPECT_EQ(t.command(copy_command(8192, staging, 256)), "0\r\n")
         << "a refused copy leaves the preparation";
 }
 
-TEST(Flash, EraseAndProgrammingReportTheirBusyTimesAndCountAsFlashChanges) {
+TEST(sim_flash, erase_and_programming_report_their_busy_times_and_count_as_flash_changes) {
     test_chip t;
     unlocked(&t);
     stage(&t, simtest::pattern(4096));
@@ -145,14 +145,14 @@ TEST(Flash, EraseAndProgrammingReportTheirBusyTimesAndCountAsFlashChanges) {
     ASSERT_EQ(t.command("E 0 7"), "0\r\n");
     EXPECT_EQ(t.delays, std::vector<uint32_t>{800000});
     ASSERT_EQ(t.command("P 1 1"), "0\r\n");
-    ASSERT_EQ(t.command(copy_command(4096, STAGING, 4096)), "0\r\n");
+    ASSERT_EQ(t.command(copy_command(4096, staging, 4096)), "0\r\n");
     EXPECT_EQ(t.delays, std::vector<uint32_t>{16000});
     ASSERT_EQ(t.command("P 1 1"), "0\r\n");
     EXPECT_TRUE(t.delays.empty());
     EXPECT_EQ(t.chip.flash_changes, changes + 2);
 }
 
-TEST(Flash, BlankCheckReportsTheFirstWordThatIsNotErased) {
+TEST(sim_flash, blank_check_reports_the_first_word_that_is_not_erased) {
     test_chip t;
     unlocked(&t);
     EXPECT_EQ(t.command("I 0 7"), "0\r\n");
@@ -167,31 +167,31 @@ TEST(Flash, BlankCheckReportsTheFirstWordThatIsNotErased) {
     EXPECT_EQ(t.command("I 0"), "12\r\n");
 }
 
-TEST(Flash, CompareSeesTheRemappedVectorsAndReportsTheFirstDifference) {
+TEST(sim_flash, compare_sees_the_remapped_vectors_and_reports_the_first_difference) {
     test_chip t;
     unlocked(&t);
     bytes data = simtest::pattern(1024);
     std::copy(data.begin(), data.end(), t.chip.memory.flash.begin());
     stage(&t, data);
     const std::vector<std::pair<std::string, const char *>> cases = {
-        {"M 512 " + std::to_string(STAGING + 512) + " 512", "0\r\n"},
+        {"M 512 " + std::to_string(staging + 512) + " 512", "0\r\n"},
         {"M 0 " + std::to_string(0x1FFF0000) + " 512", "0\r\n"},
-        {"M 0 " + STAGING_TEXT + " 1024", "10\r\n0\r\n"},
+        {"M 0 " + staging_text + " 1024", "10\r\n0\r\n"},
         {"M 256 " + std::to_string(0x1FFF0000 + 256) + " 512", "10\r\n256\r\n"},
-        {"M 2 " + STAGING_TEXT + " 4", "13\r\n"},
-        {"M 0 " + std::to_string(STAGING + 2) + " 4", "13\r\n"},
-        {"M 512 " + STAGING_TEXT + " 6", "6\r\n"},
-        {"M 32764 " + STAGING_TEXT + " 8", "14\r\n"},
-        {"M 512 " + STAGING_TEXT, "12\r\n"},
+        {"M 2 " + staging_text + " 4", "13\r\n"},
+        {"M 0 " + std::to_string(staging + 2) + " 4", "13\r\n"},
+        {"M 512 " + staging_text + " 6", "6\r\n"},
+        {"M 32764 " + staging_text + " 8", "14\r\n"},
+        {"M 512 " + staging_text, "12\r\n"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(t.command(c.first), c.second) << c.first;
     }
     t.chip.memory.flash[600] ^= 1;
-    EXPECT_EQ(t.command("M 512 " + std::to_string(STAGING + 512) + " 512"), "10\r\n88\r\n");
+    EXPECT_EQ(t.command("M 512 " + std::to_string(staging + 512) + " 512"), "10\r\n88\r\n");
 }
 
-TEST(Flash, SectorCountsFollowThePart) {
+TEST(sim_flash, sector_counts_follow_the_part) {
     for (const char *name : {"lpc1111", "lpc1114", "lpc1115"}) {
         const sim_part *part = sim_part_find(name);
         sim_chip_config config;

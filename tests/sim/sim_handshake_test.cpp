@@ -16,7 +16,7 @@ void run_script(test_chip *t, const std::vector<exchange> &script) {
     }
 }
 
-TEST(Handshake, AnswersEachStepAndEchoesUntilEchoIsOff) {
+TEST(sim_handshake, answers_each_step_and_echoes_until_echo_is_off) {
     test_chip t;
     EXPECT_EQ(t.power_on(), "");
     run_script(&t, {
@@ -31,7 +31,7 @@ TEST(Handshake, AnswersEachStepAndEchoesUntilEchoIsOff) {
                    });
 }
 
-TEST(Handshake, IgnoresNoiseBeforeTheQuestionMarkAndEchoesByteByByte) {
+TEST(sim_handshake, ignores_noise_before_the_question_mark_and_echoes_byte_by_byte) {
     test_chip t;
     t.power_on();
     run_script(&t, {
@@ -43,7 +43,7 @@ TEST(Handshake, IgnoresNoiseBeforeTheQuestionMarkAndEchoesByteByByte) {
                    });
 }
 
-TEST(Handshake, AWrongSynchronizedLineSendsTheChipBackToAutobaud) {
+TEST(sim_handshake, a_wrong_synchronized_line_sends_the_chip_back_to_autobaud) {
     test_chip t;
     t.power_on();
     run_script(&t, {
@@ -55,7 +55,7 @@ TEST(Handshake, AWrongSynchronizedLineSendsTheChipBackToAutobaud) {
                    });
 }
 
-TEST(Handshake, ASynchronisedChipTakesTheQuestionMarkAsACommandLine) {
+TEST(sim_handshake, a_synchronised_chip_takes_the_question_mark_as_a_command_line) {
     test_chip t;
     t.isp();
     run_script(&t, {
@@ -68,7 +68,7 @@ TEST(Handshake, ASynchronisedChipTakesTheQuestionMarkAsACommandLine) {
     EXPECT_EQ(t.send("?"), "Synchronized\r\n");
 }
 
-TEST(Handshake, ASynchronisedChipWithEchoOnEchoesTheQuestionMark) {
+TEST(sim_handshake, a_synchronised_chip_with_echo_on_echoes_the_question_mark) {
     test_chip t;
     t.power_on();
     run_script(&t, {
@@ -82,7 +82,7 @@ TEST(Handshake, ASynchronisedChipWithEchoOnEchoesTheQuestionMark) {
 
 // Noise or a lost first byte garbles the answer; the chip has gone back to
 // autobaud, so a second "?" succeeds.
-TEST(Handshake, ANoisyAnswerSendsTheChipBackToAutobaud) {
+TEST(sim_handshake, a_noisy_answer_sends_the_chip_back_to_autobaud) {
     for (const char *point : {"noise@sync1", "noise@sync2"}) {
         SCOPED_TRACE(point);
         sim_chip_config config;
@@ -112,7 +112,7 @@ TEST(Handshake, ANoisyAnswerSendsTheChipBackToAutobaud) {
     EXPECT_NE(error.find("noise needs sync1, sync2 or sync3"), std::string::npos) << error;
 }
 
-TEST(Handshake, AFrequencyThatIsNoNumberSendsTheChipBackToAutobaud) {
+TEST(sim_handshake, a_frequency_that_is_no_number_sends_the_chip_back_to_autobaud) {
     for (const char *line : {"12 MHz", "-12000", "12000 ", "0x2EE0", "99999999999"}) {
         SCOPED_TRACE(line);
         test_chip t;
@@ -130,7 +130,7 @@ TEST(Handshake, AFrequencyThatIsNoNumberSendsTheChipBackToAutobaud) {
 
 // Every line the chip sends ends as configured: answers, statuses, data and
 // checksum lines; the echo repeats what the host sent.
-TEST(Lines, TheChipEndsItsLinesAsConfigured) {
+TEST(sim_lines, the_chip_ends_its_lines_as_configured) {
     const struct {
         const char *name;
         sim_line_end end;
@@ -159,7 +159,7 @@ TEST(Lines, TheChipEndsItsLinesAsConfigured) {
     }
 }
 
-TEST(Lines, ABareEchoLeavesOutTheLineBreak) {
+TEST(sim_lines, a_bare_echo_leaves_out_the_line_break) {
     for (sim_line_end end : {SIM_LINE_END_CRLF, SIM_LINE_END_LF}) {
         sim_chip_config config;
         config.bare_echo = true;
@@ -176,7 +176,7 @@ TEST(Lines, ABareEchoLeavesOutTheLineBreak) {
     }
 }
 
-TEST(Lines, EndInLineFeedWithCarriageReturnsAndEmptyLinesIgnored) {
+TEST(sim_lines, end_in_line_feed_with_carriage_returns_and_empty_lines_ignored) {
     const std::vector<exchange> cases = {
         {"J\r\n", "0\r\n624955435\r\n"},
         {"J\n", "0\r\n624955435\r\n"},
@@ -198,14 +198,14 @@ TEST(Lines, EndInLineFeedWithCarriageReturnsAndEmptyLinesIgnored) {
     }
 }
 
-TEST(Lines, AnOverlongCommandLineIsAnInvalidCommand) {
+TEST(sim_lines, an_overlong_command_line_is_an_invalid_command) {
     test_chip t;
     t.isp();
     EXPECT_EQ(t.send("J" + std::string(400, ' ') + "\r\n"), "1\r\n");
     EXPECT_EQ(t.command("J"), "0\r\n624955435\r\n");
 }
 
-TEST(Lines, ACommandSplitAcrossReceivesIsOneLine) {
+TEST(sim_lines, a_command_split_across_receives_is_one_line) {
     test_chip t;
     t.isp();
     EXPECT_EQ(t.send("U 23"), "");

@@ -51,7 +51,7 @@ sim_config fast_config() {
     return config;
 }
 
-TEST(Host, ServesConnectionsOneAfterAnother) {
+TEST(sim_host, serves_connections_one_after_another) {
     running sim(fast_config());
     ASSERT_TRUE(sim.started);
     struct stat info;
@@ -92,7 +92,7 @@ TEST(Host, ServesConnectionsOneAfterAnother) {
         << state;
 }
 
-TEST(Host, TheLinkPointsAtTheDeviceWhileItServes) {
+TEST(sim_host, the_link_points_at_the_device_while_it_serves) {
     temp_dir directory;
     sim_config config = fast_config();
     config.link_path = directory.file("ttyLPC");
@@ -114,7 +114,7 @@ TEST(Host, TheLinkPointsAtTheDeviceWhileItServes) {
     EXPECT_NE(lstat(config.link_path.c_str(), &info), 0) << "the link is removed at the end";
 }
 
-TEST(Host, ARegularFileInTheWayOfTheLinkIsAnError) {
+TEST(sim_host, a_regular_file_in_the_way_of_the_link_is_an_error) {
     temp_dir directory;
     sim_config config = fast_config();
     config.link_path = directory.write_file("taken", "\x01\x02\x03");
@@ -125,7 +125,7 @@ TEST(Host, ARegularFileInTheWayOfTheLinkIsAnError) {
     EXPECT_EQ(read_file(config.link_path), "\x01\x02\x03");
 }
 
-TEST(Host, TheControlApiResetsIntoIspOrIntoTheFirmware) {
+TEST(sim_host, the_control_api_resets_into_isp_or_into_the_firmware) {
     temp_dir directory;
     sim_config config = fast_config();
     config.flash_file = write_valid_flash(directory);
@@ -164,7 +164,7 @@ std::string control_line(int fd) {
     return line.empty() ? line : line.substr(0, line.size() - 1);
 }
 
-TEST(Host, TheControlSocketTakesLinesFromSeveralClients) {
+TEST(sim_host, the_control_socket_takes_lines_from_several_clients) {
     temp_dir directory;
     sim_config config = fast_config();
     config.control_path = directory.file("control");
@@ -191,7 +191,7 @@ TEST(Host, TheControlSocketTakesLinesFromSeveralClients) {
     close(first);
 }
 
-TEST(Host, TheFlashAndStateFilesFollowTheChip) {
+TEST(sim_host, the_flash_and_state_files_follow_the_chip) {
     temp_dir directory;
     sim_config config = fast_config();
     bytes loaded = simtest::pattern(6000);
@@ -235,7 +235,7 @@ TEST(Host, TheFlashAndStateFilesFollowTheChip) {
     EXPECT_NE(read_file(config.state_file).find("state isp\n"), std::string::npos);
 }
 
-TEST(Host, AnOversizedFlashFileIsRefusedAndLeftAlone) {
+TEST(sim_host, an_oversized_flash_file_is_refused_and_left_alone) {
     temp_dir directory;
     sim_config config = fast_config();
     bytes big = simtest::pattern(32769);
@@ -247,7 +247,7 @@ TEST(Host, AnOversizedFlashFileIsRefusedAndLeftAlone) {
     EXPECT_EQ(file_bytes(config.flash_file), big);
 }
 
-TEST(Host, AHangupFaultClosesTheDeviceAndEndsTheHost) {
+TEST(sim_host, a_hangup_fault_closes_the_device_and_ends_the_host) {
     temp_dir directory;
     sim_config config = fast_config();
     config.state_file = directory.file("state.txt");
@@ -297,7 +297,8 @@ size_t count_of(const std::string &text, const std::string &part) {
 // (here: IXON set on the device, as a program does to have its adapter
 // honour it) loses none. Both run on the paced wire, where the chip's time
 // passes as on a board.
-TEST(Host, WithXonXoffAHostThatSendsOnLosesBytesAndOneThatHonoursXoffLosesNone) {
+TEST(sim_host,
+     with_xon_xoff_a_host_that_sends_on_loses_bytes_and_one_that_honours_xoff_loses_none) {
     const std::string answer = "0\r\n624955435\r\n";
     std::string burst;
     for (int i = 0; i < 40; i++) {
@@ -347,7 +348,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Lower bounds only: a loaded machine makes the transfers slower, never faster.
-TEST(Host, TrafficMovesAtTheRateTheProgramSetAndWaitsForTheFlash) {
+TEST(sim_host, traffic_moves_at_the_rate_the_program_set_and_waits_for_the_flash) {
     running sim(sim_config{});
     ASSERT_TRUE(sim.started);
     int fd = peer_open(sim.path(), 9600);

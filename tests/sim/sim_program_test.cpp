@@ -18,7 +18,7 @@ using simtest::file_bytes;
 
 namespace {
 
-TEST(Program, HelpDocumentsEveryOption) {
+TEST(sim_program, help_documents_every_option) {
     const process_result help = run_process(lorva_sim_path, {"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char *option :
@@ -50,7 +50,7 @@ std::set<std::string> names_in(const std::string &text, const std::string &from,
 
 // sim/README.md and --help list the same options with the same values, and
 // the same fault actions, points and occurrences.
-TEST(Program, TheReadmeListsTheOptionsAndTheFaultGrammarOfTheHelp) {
+TEST(sim_program, the_readme_lists_the_options_and_the_fault_grammar_of_the_help) {
     const std::string help = run_process(lorva_sim_path, {"--help"}).out;
     const std::string readme = read_file(LORVA_SOURCE_DIR "/sim/README.md");
     const std::regex blank("^$");
@@ -73,7 +73,7 @@ TEST(Program, TheReadmeListsTheOptionsAndTheFaultGrammarOfTheHelp) {
     }
 }
 
-TEST(Program, RefusesBadOptionsWithAMessage) {
+TEST(sim_program, refuses_bad_options_with_a_message) {
     const std::vector<std::vector<std::string>> cases = {
         {"--part", "lpc9999"},
         {"--part"},
@@ -110,7 +110,7 @@ TEST(Program, RefusesBadOptionsWithAMessage) {
     EXPECT_NE(refused.err.find("--seed needs a value"), std::string::npos) << refused.err;
 }
 
-TEST(Program, PrintsTheDeviceFirstAndServesOneConnectionAfterAnother) {
+TEST(sim_program, prints_the_device_first_and_serves_one_connection_after_another) {
     sim_device sim({"--fast", "--part", "lpc1115", "--part-id", "0x1234", "--boot-version", "4.2",
                     "--uid=1,2,0xFFFFFFFF,010"});
     const sim_witness witness(sim);
@@ -131,7 +131,7 @@ TEST(Program, PrintsTheDeviceFirstAndServesOneConnectionAfterAnother) {
     EXPECT_EQ(sim.stop(), 0);
 }
 
-TEST(Program, KeepsItsFlashFileAndStateFile) {
+TEST(sim_program, keeps_its_flash_file_and_state_file) {
     temp_dir directory;
     bytes loaded = simtest::pattern(2048);
     std::string flash = directory.write_file("flash.bin", as_text(loaded));
@@ -165,7 +165,7 @@ TEST(Program, KeepsItsFlashFileAndStateFile) {
     EXPECT_NE(lstat(link.c_str(), &info), 0);
 }
 
-TEST(Program, AFlashFileLargerThanThePartIsRefused) {
+TEST(sim_program, a_flash_file_larger_than_the_part_is_refused) {
     temp_dir directory;
     bytes big = simtest::pattern(8193);
     std::string flash = directory.write_file("flash.bin", as_text(big));
@@ -177,7 +177,7 @@ TEST(Program, AFlashFileLargerThanThePartIsRefused) {
     EXPECT_EQ(file_bytes(flash), big);
 }
 
-TEST(Program, AMissingFlashFileStartsErasedAndIsCreatedAtExit) {
+TEST(sim_program, a_missing_flash_file_starts_erased_and_is_created_at_exit) {
     temp_dir directory;
     std::string flash = directory.file("new.bin");
     sim_device sim({"--fast", "--part", "lpc1111", "--flash", flash});
@@ -185,7 +185,7 @@ TEST(Program, AMissingFlashFileStartsErasedAndIsCreatedAtExit) {
     EXPECT_EQ(file_bytes(flash), bytes(8192, 0xFF));
 }
 
-TEST(Program, TheControlSocketResetsTheChipIntoItsIsp) {
+TEST(sim_program, the_control_socket_resets_the_chip_into_its_isp) {
     temp_dir directory;
     std::string control = directory.file("control");
     // No valid vectors, and a routine at 0x200.

@@ -7,7 +7,7 @@ using simtest::test_chip;
 
 namespace {
 
-constexpr uint32_t STAGING = 0x10000300;
+constexpr uint32_t staging = 0x10000300;
 
 std::string write_command(uint32_t address, size_t count) {
     return "W " + std::to_string(address) + " " + std::to_string(count);
@@ -23,21 +23,22 @@ bytes read_back(test_chip *t, uint32_t address, size_t count, int *resends = nul
     return simtest::receive_blocks(t, first.substr(3), count, resends);
 }
 
-TEST(WriteRead, RoundTripsEverySizeThroughTheChipsRam) {
+TEST(sim_write_read, round_trips_every_size_through_the_chips_ram) {
     for (size_t count : {4u, 8u, 48u, 180u, 900u, 904u, 2000u, 6000u}) {
         test_chip t;
         t.isp();
         bytes data = simtest::pattern(count, static_cast<uint32_t>(count));
-        ASSERT_EQ(t.command(write_command(STAGING, count)), "0\r\n");
+        ASSERT_EQ(t.command(write_command(staging, count)), "0\r\n");
         std::vector<std::string> answers = simtest::send_blocks(&t, data);
         EXPECT_EQ(answers, std::vector<std::string>((count + 899) / 900, "OK\r\n")) << count;
         EXPECT_EQ(t.chip.phase, SIM_PHASE_COMMAND);
-        EXPECT_EQ(read_back(&t, STAGING, count), data) << count;
+        EXPECT_EQ(read_back(&t, staging, count), data) << count;
         EXPECT_TRUE(std::equal(data.begin(), data.end(), t.chip.memory.ram.begin() + 0x300));
     }
 }
 
-TEST(WriteRead, ReadSendsFortyFiveByteLinesAndAChecksumAfterTwentyAndAfterTheLast) {
+TEST(sim_write_read,
+     read_sends_forty_five_byte_lines_and_a_checksum_after_twenty_and_after_the_last) {
     test_chip t;
     t.isp();
     std::string first = t.command(read_command(0x10000000, 904));
@@ -57,12 +58,12 @@ TEST(WriteRead, ReadSendsFortyFiveByteLinesAndAChecksumAfterTwentyAndAfterTheLas
     EXPECT_EQ(t.command("J").substr(0, 3), "0\r\n");
 }
 
-TEST(WriteRead, DataLinesDecodeWithGraveAccentsBlanksOrMissingPadding) {
+TEST(sim_write_read, data_lines_decode_with_grave_accents_blanks_or_missing_padding) {
     // Characters missing at the end of a line count as zero bits.
     for (const char *line : {"$86)C9 ", "$86)C9``", "$86)C9```", "$86)C9"}) {
         test_chip t;
         t.isp();
-        ASSERT_EQ(t.command(write_command(STAGING, 4)), "0\r\n");
+        ASSERT_EQ(t.command(write_command(staging, 4)), "0\r\n");
         EXPECT_EQ(t.send(std::string(line) + "\r\n"), "");
         EXPECT_EQ(t.command("394"), "OK\r\n") << line;
         EXPECT_EQ(bytes(t.chip.memory.ram.begin() + 0x300, t.chip.memory.ram.begin() + 0x304),
@@ -71,7 +72,7 @@ TEST(WriteRead, DataLinesDecodeWithGraveAccentsBlanksOrMissingPadding) {
     }
 }
 
-TEST(WriteRead, ReadEncodesZerosAsGraveAccents) {
+TEST(sim_write_read, read_encodes_zeros_as_grave_accents) {
     test_chip t;
     t.isp();
     EXPECT_EQ(t.command(read_command(0x10000000, 4)), "0\r\n$````````\r\n0\r\n");
@@ -84,12 +85,12 @@ void send_lines(test_chip *t, const bytes &data, size_t offset, size_t count) {
     }
 }
 
-TEST(WriteRead, AMismatchGetsResendAndTheChipTakesTheBlockAgain) {
+TEST(sim_write_read, a_mismatch_gets_resend_and_the_chip_takes_the_block_again) {
     test_chip t;
     t.isp();
     bytes data = simtest::pattern(1000);
     std::string first_sum = isp_checksum(simtest::as_text(data, 0, 900));
-    ASSERT_EQ(t.command(write_command(STAGING, data.size())), "0\r\n");
+    ASSERT_EQ(t.command(write_command(staging, data.size())), "0\r\n");
     send_lines(&t, data, 0, 900);
     EXPECT_EQ(t.command(std::to_string(std::stoul(first_sum) + 1)), "RESEND\r\n");
     // A damaged line in the resent block: the sum of what arrived differs.
@@ -104,10 +105,10 @@ TEST(WriteRead, AMismatchGetsResendAndTheChipTakesTheBlockAgain) {
     send_lines(&t, data, 900, 100);
     EXPECT_EQ(t.command(isp_checksum(simtest::as_text(data, 900, 100))), "OK\r\n");
     EXPECT_EQ(t.chip.phase, SIM_PHASE_COMMAND);
-    EXPECT_EQ(read_back(&t, STAGING, data.size()), data);
+    EXPECT_EQ(read_back(&t, staging, data.size()), data);
 }
 
-TEST(WriteRead, ReadResendsTheSameBlockAndOtherAnswersEndTheTransfer) {
+TEST(sim_write_read, read_resends_the_same_block_and_other_answers_end_the_transfer) {
     test_chip t;
     t.isp();
     std::string first = t.command(read_command(0x1FFF0000, 1800));
@@ -121,18 +122,18 @@ TEST(WriteRead, ReadResendsTheSameBlockAndOtherAnswersEndTheTransfer) {
     EXPECT_EQ(t.command("J").substr(0, 3), "0\r\n");
 }
 
-TEST(WriteRead, StatusChecksOfWriteAndRead) {
+TEST(sim_write_read, status_checks_of_write_and_read) {
     struct check {
         std::string line;
         const char *status;
     };
     const std::vector<check> cases = {
-        {write_command(STAGING + 2, 4), "13"},
-        {write_command(STAGING, 6), "6"},
+        {write_command(staging + 2, 4), "13"},
+        {write_command(staging, 6), "6"},
         {write_command(0, 4), "14"},
         {write_command(0x10000000 + 8192 - 4, 8), "14"},
         {write_command(0x1FFF0000, 4), "14"},
-        {write_command(STAGING, 0), "0"},
+        {write_command(staging, 0), "0"},
         {"W 268436224", "12"},
         {read_command(2, 4), "13"},
         {read_command(0, 3), "6"},
@@ -157,7 +158,7 @@ TEST(WriteRead, StatusChecksOfWriteAndRead) {
     }
 }
 
-TEST(WriteRead, TheFirst512BytesOfFlashReadAsTheBootRomVectors) {
+TEST(sim_write_read, the_first512_bytes_of_flash_read_as_the_boot_rom_vectors) {
     test_chip t;
     t.isp();
     bytes flash = simtest::pattern(1024);
@@ -181,7 +182,7 @@ sim_chip_config part_config(const char *name) {
 
 // The same on every chip and part, but for its stack pointer: 32 bytes below
 // the top of the part's RAM, where IAP has its scratch.
-TEST(WriteRead, TheBootRomIsTheSameOnEveryChipAndPart) {
+TEST(sim_write_read, the_boot_rom_is_the_same_on_every_chip_and_part) {
     test_chip first;
     first.isp();
     test_chip second(part_config("lpc1115"));
@@ -196,7 +197,7 @@ TEST(WriteRead, TheBootRomIsTheSameOnEveryChipAndPart) {
     EXPECT_TRUE(std::equal(rom.begin() + 4, rom.end(), small_rom.begin() + 4));
 }
 
-TEST(WriteRead, TheBootRomsOwnRamHoldsItsVariablesAfterEveryReset) {
+TEST(sim_write_read, the_boot_roms_own_ram_holds_its_variables_after_every_reset) {
     sim_chip_config config;
     config.ram_guard = false;
     test_chip t(config);
@@ -223,7 +224,7 @@ struct guard_case {
     uint32_t crash_at; // 0 when the write must succeed
 };
 
-TEST(WriteGuard, AWriteIntoTheBootRomsRamCrashesTheChip) {
+TEST(sim_write_guard, a_write_into_the_boot_roms_ram_crashes_the_chip) {
     const std::vector<guard_case> cases = {
         {0x10000000, 380, 0},
         {0x10000000, 384, 0x1000017C},
@@ -264,7 +265,7 @@ TEST(WriteGuard, AWriteIntoTheBootRomsRamCrashesTheChip) {
 // 0x1000025B, the ROM's stack and IAP's scratch in its top 288 bytes from
 // 0x100002E0. Free for "W": 0x10000000 to 0x1000017B, 0x1000025C to
 // 0x100002DF. Staging a copy unit at 0x10000300 reaches the ROM's stack.
-TEST(WriteGuard, OnTheLpc1110TheRomOwnsTheTopOfItsOneKilobyte) {
+TEST(sim_write_guard, on_the_lpc1110_the_rom_owns_the_top_of_its_one_kilobyte) {
     const std::vector<guard_case> cases = {
         {0x10000000, 256, 0},        {0x10000000, 380, 0},          {0x1000025C, 132, 0},
         {0x100002DC, 8, 0x100002E0}, {0x10000300, 256, 0x10000300}, {0x100003FC, 4, 0x100003FC},
@@ -295,7 +296,7 @@ TEST(WriteGuard, OnTheLpc1110TheRomOwnsTheTopOfItsOneKilobyte) {
     EXPECT_EQ(t.anomalies(), "anomalies 0\n");
 }
 
-TEST(WriteGuard, CanBeTurnedOff) {
+TEST(sim_write_guard, can_be_turned_off) {
     sim_chip_config config;
     config.ram_guard = false;
     test_chip t(config);

@@ -30,7 +30,7 @@ std::string signals_of(const sim_uart_buffer_config &config, const std::vector<s
     return signals;
 }
 
-TEST(UartBuffer, XoffAtItsMarkLossWhenFullXonWhenDrained) {
+TEST(sim_uart_buffer, xoff_at_its_mark_loss_when_full_xon_when_drained) {
     sim_uart_buffer_config config;
     config.xon_xoff = true;
     sim_uart_buffer buffer;
@@ -52,7 +52,7 @@ TEST(UartBuffer, XoffAtItsMarkLossWhenFullXonWhenDrained) {
     EXPECT_EQ(buffer.lost_since_xoff, 0u) << "counted again from the new XOFF";
 }
 
-TEST(UartBuffer, WithoutFlowControlNothingIsSentOrLost) {
+TEST(sim_uart_buffer, without_flow_control_nothing_is_sent_or_lost) {
     sim_uart_buffer_config config;
     sim_uart_buffer buffer;
     EXPECT_EQ(signals_of(config, {{1000, 0}, {0, 1000}}, &buffer), "");

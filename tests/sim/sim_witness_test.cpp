@@ -11,7 +11,7 @@ using simtest::test_chip;
 
 namespace {
 
-constexpr uint32_t STAGING = 0x10000300;
+constexpr uint32_t staging = 0x10000300;
 
 std::string write_command(uint32_t address, size_t count) {
     return "W " + std::to_string(address) + " " + std::to_string(count);
@@ -28,7 +28,7 @@ std::string data_lines(const bytes &data) {
 
 // Stages data at STAGING, checksum and all.
 void stage(test_chip *t, const bytes &data) {
-    ASSERT_EQ(t->command(write_command(STAGING, data.size())), "0\r\n");
+    ASSERT_EQ(t->command(write_command(staging, data.size())), "0\r\n");
     ASSERT_EQ(t->send(data_lines(data)), "");
     ASSERT_EQ(t->command(isp_checksum(as_text(data))), "OK\r\n");
 }
@@ -39,59 +39,59 @@ struct witness_case {
     const char *recorded; // the one "anomaly ..." line, or its start
 };
 
-TEST(Witness, RecordsWhatARealBootRomWouldPunish) {
+TEST(sim_witness, records_what_a_real_boot_rom_would_punish) {
     const bytes four = simtest::pattern(4, 3);
     const std::vector<witness_case> cases = {
         {"a data line with too few characters",
          [](test_chip *t) {
-             t->command(write_command(STAGING, 8));
+             t->command(write_command(staging, 8));
              t->command("(86)C");
          },
          "anomaly data_line W data line for 0x10000300 announces 8 bytes in 4 characters, not "
          "11 to 12"},
         {"a data line with too many characters",
          [](test_chip *t) {
-             t->command(write_command(STAGING, 4));
+             t->command(write_command(staging, 4));
              t->command("$86)C9``````");
          },
          "anomaly data_line W data line for 0x10000300 announces 4 bytes in 11 characters, not "
          "6 to 8"},
         {"a data line that announces more than the transfer has left",
          [&](test_chip *t) {
-             t->command(write_command(STAGING, 4));
+             t->command(write_command(staging, 4));
              t->send(data_lines(simtest::pattern(8)));
          },
          "anomaly data_line W data line for 0x10000300 announces 8 bytes where 4 remain of the "
          "transfer"},
         {"a data line that announces no bytes",
          [](test_chip *t) {
-             t->command(write_command(STAGING, 4));
+             t->command(write_command(staging, 4));
              t->command(" ");
          },
          "anomaly data_line W data line for 0x10000300 announces 0 bytes, not 1 to 45"},
         {"a checksum that the bytes sent do not make",
          [&](test_chip *t) {
-             t->command(write_command(STAGING, 4));
+             t->command(write_command(staging, 4));
              t->send(data_lines(four));
              t->command(std::to_string(std::stoul(isp_checksum(as_text(four))) + 1));
          },
          "anomaly checksum checksum "},
         {"a checksum line that is no number",
          [&](test_chip *t) {
-             t->command(write_command(STAGING, 4));
+             t->command(write_command(staging, 4));
              t->send(data_lines(four));
              t->command("OK");
          },
          "anomaly checksum checksum line 'OK' for the block at 0x10000300 is not a number"},
         {"a command among the data lines",
          [](test_chip *t) {
-             t->command(write_command(STAGING, 8));
+             t->command(write_command(staging, 8));
              t->command("J");
          },
          "anomaly in_transfer 'J' in the middle of a W transfer"},
         {"a command where the checksum was due",
          [&](test_chip *t) {
-             t->command(write_command(STAGING, 4));
+             t->command(write_command(staging, 4));
              t->send(data_lines(four));
              t->command("U 23130");
          },
@@ -138,7 +138,7 @@ TEST(Witness, RecordsWhatARealBootRomWouldPunish) {
     }
 }
 
-TEST(Witness, DamageOnTheWireIsNotTheHostsFault) {
+TEST(sim_witness, damage_on_the_wire_is_not_the_hosts_fault) {
     sim_chip_config config;
     sim_fault fault;
     std::string error;
@@ -147,13 +147,13 @@ TEST(Witness, DamageOnTheWireIsNotTheHostsFault) {
     test_chip t(config);
     t.isp();
     bytes data = simtest::pattern(900);
-    ASSERT_EQ(t.command(write_command(STAGING, data.size())), "0\r\n");
+    ASSERT_EQ(t.command(write_command(staging, data.size())), "0\r\n");
     ASSERT_EQ(t.send(data_lines(data)), "");
     EXPECT_EQ(t.command(isp_checksum(as_text(data))), "RESEND\r\n");
     EXPECT_EQ(t.anomalies(), "anomalies 0\n");
 }
 
-TEST(Witness, KeepsTheFirstThirtyTwoAndCountsThemAll) {
+TEST(sim_witness, keeps_the_first_thirty_two_and_counts_them_all) {
     test_chip t;
     t.isp();
     for (int i = 0; i < 40; i++) {
@@ -165,7 +165,7 @@ TEST(Witness, KeepsTheFirstThirtyTwoAndCountsThemAll) {
     EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 33) << record;
 }
 
-TEST(Witness, BytesAtAnotherRateThanTheHandshakeAreRecordedAtEachChange) {
+TEST(sim_witness, bytes_at_another_rate_than_the_handshake_are_recorded_at_each_change) {
     test_chip t;
     t.power_on();
     sim_chip_line_rate(&t.chip, 115200);

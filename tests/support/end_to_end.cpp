@@ -4,6 +4,7 @@
 
 #include "common/hex_reader.h"
 #include "common/hex_writer.h"
+#include "common/lpc_facts.h"
 #include "tests/support/scoped_image.h"
 
 const std::string lorva_prog_path = LORVA_BINARY_DIR "/programmer/lorva_prog";
@@ -27,7 +28,7 @@ std::string random_bytes(size_t length, uint32_t seed) {
 }
 
 bool erased(const std::string &bytes) {
-    return bytes.find_first_not_of('\xff') == std::string::npos;
+    return bytes.find_first_not_of(static_cast<char>(LPC_ERASED_BYTE)) == std::string::npos;
 }
 
 uint32_t word_at(const std::string &bytes, uint32_t address) {
@@ -48,10 +49,10 @@ std::string flash_after(const std::string &image, uint32_t address, std::string 
     flash.replace(address, image.size(), image);
     if (address == 0) {
         uint32_t sum = 0;
-        for (uint32_t word = 0; word < 7; ++word) {
-            sum += word_at(flash, 4 * word);
+        for (uint32_t at = 0; at < LPC_VECTOR_CHECKSUM_ADDRESS; at += 4) {
+            sum += word_at(flash, at);
         }
-        put_word(&flash, 0x1C, 0u - sum);
+        put_word(&flash, LPC_VECTOR_CHECKSUM_ADDRESS, 0u - sum);
     }
     return flash;
 }
@@ -90,9 +91,29 @@ bool read_hex_file(const std::string &path, uint32_t *address, std::string *byte
     }
 }
 
-process_result run_lorva_prog(const std::string &device, const std::vector<std::string> &words,
-                              int timeout_ms) {
+prog_run split_banner(const process_result &result) {
+    size_t end = 0;
+    for (int line = 0; line < 7 && end != std::string::npos; ++line) {
+        end = result.out.find('\n', end);
+        end = end == std::string::npos ? end : end + 1;
+    }
+    const size_t split = end == std::string::npos ? result.out.size() : end;
+    return {result.out.substr(0, split),
+            result.out.substr(split),
+            result.err,
+            result.status,
+            result.signal,
+            result.timed_out};
+}
+
+prog_run run_prog(const std::vector<std::string> &arguments, const std::string &input,
+                  int timeout_ms) {
+    return split_banner(run_process(lorva_prog_path, arguments, input, timeout_ms));
+}
+
+prog_run run_lorva_prog(const std::string &device, const std::vector<std::string> &words,
+                        int timeout_ms) {
     std::vector<std::string> arguments = {"-lpc", "-port", device};
     arguments.insert(arguments.end(), words.begin(), words.end());
-    return run_process(lorva_prog_path, arguments, "", timeout_ms);
+    return run_prog(arguments, "", timeout_ms);
 }

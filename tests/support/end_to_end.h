@@ -38,7 +38,26 @@ bool write_hex_file(const std::string &path, uint32_t address, const std::string
 // to its highest one. False when the file does not load.
 bool read_hex_file(const std::string &path, uint32_t *address, std::string *bytes);
 
-// Runs lorva_prog -lpc -port device, then words. A run still going after
-// timeout_ms is killed (a hang guard, not a measurement).
-process_result run_lorva_prog(const std::string &device, const std::vector<std::string> &words,
-                              int timeout_ms = 60000);
+// A run of lorva_prog: what the process printed, with the banner (the first
+// seven lines of standard output) split off.
+struct prog_run {
+    std::string banner; // as printed: lorva_prog_banner when all is well
+    std::string out;    // standard output after the banner
+    std::string err;
+    int status = -1; // as in process_result
+    int signal = 0;
+    bool timed_out = false;
+};
+
+// Splits the banner off the standard output of a run of lorva_prog. Output
+// of fewer than seven lines is all banner.
+prog_run split_banner(const process_result &result);
+
+// Runs lorva_prog with arguments, feeding input to its standard input. A run
+// still going after timeout_ms is killed (a hang guard, not a measurement).
+prog_run run_prog(const std::vector<std::string> &arguments, const std::string &input = "",
+                  int timeout_ms = 60000);
+
+// Runs lorva_prog -lpc -port device, then words.
+prog_run run_lorva_prog(const std::string &device, const std::vector<std::string> &words,
+                        int timeout_ms = 60000);

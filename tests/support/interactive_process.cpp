@@ -25,7 +25,6 @@ interactive_process::interactive_process(const std::string &program,
                                          const std::vector<std::string> &arguments, input kind)
     : kind_(kind) {
     ::signal(SIGPIPE, SIG_IGN); // a child that stops reading must not kill the test
-    std::vector<char *> argv = argv_of(program, arguments);
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     std::string slave_name;
     if (kind == input::terminal) {
@@ -46,26 +45,21 @@ interactive_process::interactive_process(const std::string &program,
                pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot create pipes");
     }
-    pid_ = fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("cannot fork");
-    }
-    if (pid_ == 0) {
-        if (kind == input::terminal) {
-            // A session of its own, with the pty as its controlling terminal.
+    if (kind == input::terminal) {
+        // A session of its own, with the pty as its controlling terminal.
+        pid_ = spawn_process(program, arguments, -1, -1, -1, [&slave_name] {
             setsid();
             const int terminal = open(slave_name.c_str(), O_RDWR);
             ioctl(terminal, TIOCSCTTY, 0);
-            dup2(terminal, 0);
-            dup2(terminal, 1);
-            dup2(terminal, 2);
-        } else {
-            dup2(in_pipe[0], 0);
-            dup2(out_pipe[1], 1);
-            dup2(err_pipe[1], 2);
-        }
-        execv(program.c_str(), argv.data());
-        _exit(127);
+            for (int target = 0; target < 3; ++target) {
+                dup2(terminal, target);
+            }
+        });
+    } else {
+        pid_ = spawn_process(program, arguments, in_pipe[0], out_pipe[1], err_pipe[1]);
+    }
+    if (pid_ < 0) {
+        throw std::runtime_error("cannot fork");
     }
     if (kind == input::pipe) {
         close(in_pipe[0]);
@@ -154,7 +148,7 @@ bool interactive_process::wait_for_output(const std::string &text, int timeout_m
 }
 
 process_result interactive_process::finish(int timeout_ms) {
-    process_result result = {"", "", -1, 0, false};
+    process_result result;
     const long long deadline = monotonic_ms() + timeout_ms;
     int wait_status = 0;
     while (pid_ > 0) {

@@ -1,5 +1,7 @@
 #include "tests/support/isp_script.h"
 
+#include "common/lpc_facts.h"
+
 peer_script isp_handshake() {
     return {
         expect("?"),
@@ -68,8 +70,8 @@ std::vector<std::string> isp_data_lines(const std::string &bytes, isp_sender sen
         return value == 0 ? zero : static_cast<char>(32 + value);
     };
     std::vector<std::string> lines;
-    for (size_t start = 0; start < bytes.size(); start += 45) {
-        const std::string chunk = bytes.substr(start, 45);
+    for (size_t start = 0; start < bytes.size(); start += LPC_UU_LINE_BYTES) {
+        const std::string chunk = bytes.substr(start, LPC_UU_LINE_BYTES);
         std::string line(1, static_cast<char>(32 + chunk.size()));
         unsigned bits = 0;
         int held = 0;
@@ -105,8 +107,8 @@ namespace {
 // Every block of the transfer, from the point of view of the chip.
 peer_script isp_blocks(const std::string &bytes, isp_sender sender) {
     peer_script script;
-    for (size_t start = 0; start < bytes.size(); start += 900) {
-        const std::string block = bytes.substr(start, 900);
+    for (size_t start = 0; start < bytes.size(); start += LPC_UU_BLOCK_BYTES) {
+        const std::string block = bytes.substr(start, LPC_UU_BLOCK_BYTES);
         std::string lines;
         for (const std::string &line : isp_data_lines(block, sender)) {
             lines += line + "\r\n";
@@ -135,8 +137,8 @@ peer_script isp_chip_receives(const std::string &bytes) {
 
 std::string isp_send_trace(const std::string &bytes) {
     std::string trace;
-    for (size_t start = 0; start < bytes.size(); start += 900) {
-        const std::string block = bytes.substr(start, 900);
+    for (size_t start = 0; start < bytes.size(); start += LPC_UU_BLOCK_BYTES) {
+        const std::string block = bytes.substr(start, LPC_UU_BLOCK_BYTES);
         for (const std::string &line : isp_data_lines(block, isp_sender::programmer)) {
             trace += "coded_data=" + line + "\r\n";
         }
@@ -147,17 +149,12 @@ std::string isp_send_trace(const std::string &bytes) {
 
 std::string isp_receive_trace(const std::string &bytes) {
     std::string trace;
-    for (size_t start = 0; start < bytes.size(); start += 900) {
-        const std::string block = bytes.substr(start, 900);
+    for (size_t start = 0; start < bytes.size(); start += LPC_UU_BLOCK_BYTES) {
+        const std::string block = bytes.substr(start, LPC_UU_BLOCK_BYTES);
         for (const std::string &line : isp_data_lines(block, isp_sender::chip)) {
             trace += "buffer='" + line + "'\n";
         }
         trace += "buffer='" + isp_checksum(block) + "'\n";
     }
     return trace;
-}
-
-peer_script operator+(peer_script first, const peer_script &second) {
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
 }

@@ -4,9 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/scripted_peer.h"
-
-using peer_script = std::vector<peer_step>;
+#include "tests/support/peer_script.h"
 
 // The handshake as the boot ROM answers it: echo stays on until "A 0", which
 // is still echoed before its status.
@@ -33,8 +31,6 @@ extern const std::string isp_protected_hint;
 // What -control prints for a device without modem-control lines, on the way
 // into ISP mode or when it starts the program.
 std::string isp_no_modem_lines(const std::string &path, bool entering_isp = true);
-
-peer_script operator+(peer_script first, const peer_script &second);
 
 // How the two ends write data lines: the programmer sends a blank for a zero
 // value and no more characters than the bits need; the boot ROM sends a grave

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 
-modem_recorder::modem_recorder() : modem_{set_line, wait_ms, this} {}
+modem_recorder::modem_recorder()
+    : modem_{.set_line = set_line, .wait_ms = wait_ms, .context = this} {}
 
 void modem_recorder::fail_with(int error) {
     std::lock_guard<std::mutex> lock(mutex_);

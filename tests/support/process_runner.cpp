@@ -32,11 +32,9 @@ void drain(int *fd, std::string *into) {
 
 process_result run_process(const std::string &program, const std::vector<std::string> &arguments,
                            const std::string &input, int timeout_ms) {
-    process_result result = {"", "", -1, 0, false};
+    process_result result;
     // A child that stops reading its input must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
-
-    std::vector<char *> argv = argv_of(program, arguments);
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -44,7 +42,7 @@ process_result run_process(const std::string &program, const std::vector<std::st
         result.err = "pipe failed";
         return result;
     }
-    const pid_t pid = fork();
+    const pid_t pid = spawn_process(program, arguments, in_pipe[0], out_pipe[1], err_pipe[1]);
     if (pid < 0) {
         result.err = "fork failed";
         for (int fd :
@@ -52,13 +50,6 @@ process_result run_process(const std::string &program, const std::vector<std::st
             close(fd);
         }
         return result;
-    }
-    if (pid == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -130,14 +121,30 @@ long long monotonic_ms() {
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &arguments) {
+pid_t spawn_process(const std::string &program, const std::vector<std::string> &arguments,
+                    int in_fd, int out_fd, int err_fd, const std::function<void()> &setup) {
+    // Built before the fork: the child only calls what is safe after one.
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &argument : arguments) {
         argv.push_back(const_cast<char *>(argument.c_str()));
     }
     argv.push_back(nullptr);
-    return argv;
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    if (setup) {
+        setup();
+    }
+    const int fds[] = {in_fd, out_fd, err_fd};
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] >= 0) {
+            dup2(fds[target], target);
+        }
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
 }
 
 std::string quoted_arguments(const std::vector<std::string> &arguments) {

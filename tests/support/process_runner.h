@@ -1,17 +1,19 @@
 // Runs a program as a child process and captures what it prints; also the
-// pieces the other process runners share (the argument vector, the clock of
+// pieces the other process runners share (starting a child, the clock of
 // the hang guards).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct process_result {
     std::string out;
     std::string err;
-    int status;     // exit status; -1 when the process did not exit by itself
-    int signal;     // the signal that ended it, or 0
-    bool timed_out; // the hang guard killed it
+    int status = -1;        // exit status; -1 when the process did not exit by itself
+    int signal = 0;         // the signal that ended it, or 0
+    bool timed_out = false; // the hang guard killed it
 };
 
 // Runs program with arguments (argv[0] is the program), feeding input to its
@@ -20,9 +22,12 @@ struct process_result {
 process_result run_process(const std::string &program, const std::vector<std::string> &arguments,
                            const std::string &input = "", int timeout_ms = 60000);
 
-// The argument vector for execv: program, then arguments, then a null pointer.
-// The pointers point into the strings, which must outlive it.
-std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &arguments);
+// Starts program with arguments in a child process whose standard input,
+// output and error are in_fd, out_fd and err_fd (-1: the test's own). In the
+// child, setup runs first, before those are put in place (a session of its
+// own, a controlling terminal). Returns the child's pid, or -1.
+pid_t spawn_process(const std::string &program, const std::vector<std::string> &arguments,
+                    int in_fd, int out_fd, int err_fd, const std::function<void()> &setup = {});
 
 // Milliseconds on the monotonic clock, for hang guards.
 long long monotonic_ms();

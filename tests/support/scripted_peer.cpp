@@ -9,37 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-peer_step expect(std::string bytes) {
-    return {peer_step::kind::expect, std::move(bytes)};
-}
-peer_step send(std::string bytes) {
-    return {peer_step::kind::send, std::move(bytes)};
-}
-peer_step silent() {
-    return {peer_step::kind::silent, ""};
-}
-peer_step hang_up() {
-    return {peer_step::kind::hang_up, ""};
-}
-
-std::string printable(const std::string &bytes) {
-    std::string text;
-    for (unsigned char byte : bytes) {
-        if (byte == '\r') {
-            text += "\\r";
-        } else if (byte == '\n') {
-            text += "\\n";
-        } else if (byte < 32 || byte >= 127) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            text += escaped;
-        } else {
-            text += static_cast<char>(byte);
-        }
-    }
-    return text;
-}
-
 scripted_peer::scripted_peer() {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
@@ -126,8 +95,7 @@ void scripted_peer::run() {
             const std::string got = received_.substr(matched, step.bytes.size());
             matched += got.size();
             if (got != step.bytes) {
-                failure_ += "step " + std::to_string(step_number + 1) + ": expected '" +
-                            printable(step.bytes) + "', received '" + printable(got) + "'";
+                failure_ += expectation_failure(step_number + 1, step.bytes, got);
                 break;
             }
         } else if (step.what == peer_step::kind::send) {

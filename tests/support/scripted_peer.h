@@ -8,19 +8,9 @@
 #include <thread>
 #include <vector>
 
-struct peer_step {
-    enum class kind { expect, send, silent, hang_up };
-    kind what;
-    std::string bytes;
-};
+#include "tests/support/peer_script.h"
 
-// Waits for exactly these bytes; anything else ends the script with a failure.
-peer_step expect(std::string bytes);
-peer_step send(std::string bytes);
-// Answers nothing more, but goes on recording.
-peer_step silent();
-// Closes the master side: the device hangs up under the code under test.
-peer_step hang_up();
+// hang_up() closes the master side.
 
 class scripted_peer {
   public:
@@ -63,6 +53,3 @@ class scripted_peer {
     std::string failure_;
     std::thread thread_;
 };
-
-// Shows bytes with \r, \n and other controls escaped, for failure messages.
-std::string printable(const std::string &bytes);

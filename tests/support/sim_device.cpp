@@ -40,17 +40,11 @@ sim_device::sim_device(const std::vector<std::string> &options)
     : state_file_(state_option(options).empty() ? files_.file("state.txt")
                                                 : state_option(options)) {
     const std::vector<std::string> all = with_state(options, state_file_);
-    std::vector<char *> argv = argv_of(lorva_sim_path, all);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot create a pipe");
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(pipe_fds[1], 1);
-        execv(lorva_sim_path.c_str(), argv.data());
-        _exit(127);
-    }
+    pid_ = spawn_process(lorva_sim_path, all, -1, pipe_fds[1], -1);
     close(pipe_fds[1]);
     out_ = pipe_fds[0];
     // The device's name, up to the line feed; the hang guard is generous.
@@ -74,11 +68,12 @@ int sim_device::stop(int signal_number) {
     if (pid_ > 0) {
         kill(pid_, signal_number);
         int wait_status = 0;
-        for (int waited_ms = 0; waitpid(pid_, &wait_status, WNOHANG) == 0; waited_ms += 10) {
+        // It saves its files and exits within milliseconds; the guard is generous.
+        for (int waited_ms = 0; waitpid(pid_, &wait_status, WNOHANG) == 0; ++waited_ms) {
             if (waited_ms == 30000) {
                 kill(pid_, SIGKILL);
             }
-            usleep(10000);
+            usleep(1000);
         }
         status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
         pid_ = -1;

@@ -57,8 +57,10 @@ void sim_program::wire(modem_recorder *recorder, board_wiring wiring) {
 
 const std::string fixture_greeting = "lorva firmware fixture running\r\n";
 
+std::string valid_flash() {
+    return flash_after(read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin"));
+}
+
 std::string write_valid_flash(const temp_dir &dir) {
-    const std::string firmware =
-        read_file(LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.bin");
-    return dir.write_file("flash.bin", flash_after(firmware));
+    return dir.write_file("flash.bin", valid_flash());
 }

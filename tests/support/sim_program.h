@@ -45,6 +45,7 @@ class sim_program {
 extern const std::string fixture_greeting;
 
 // The firmware fixture as flash holds it after -flash: its vector table
-// checksum filled in, so that a reset with ISP high runs it. Returns its path
-// inside dir.
+// checksum filled in, so that a reset with ISP high runs it. Its bytes, and a
+// file of them inside dir (its path).
+std::string valid_flash();
 std::string write_valid_flash(const temp_dir &dir);

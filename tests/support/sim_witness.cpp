@@ -56,10 +56,10 @@ void sim_witness::expect_clean(bool succeeded, const std::string &what, const ch
     }
 }
 
-process_result run_lorva_prog(const sim_device &chip, const std::vector<std::string> &words,
-                              const char *known, int timeout_ms) {
+prog_run run_lorva_prog(const sim_device &chip, const std::vector<std::string> &words,
+                        const char *known, int timeout_ms) {
     const sim_witness witness(chip);
-    process_result result = run_lorva_prog(chip.path(), words, timeout_ms);
+    prog_run result = run_lorva_prog(chip.path(), words, timeout_ms);
     witness.expect_clean(result.status == 0, "lorva_prog " + quoted_arguments(words), known);
     return result;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process_runner.h"
+#include "tests/support/end_to_end.h"
 #include "tests/support/sim_device.h"
 
 class sim_witness {
@@ -33,5 +33,5 @@ class sim_witness {
 // Runs lorva_prog -lpc -port on the chip's device, then words (see
 // run_lorva_prog in end_to_end.h), with the chip as witness: a run that ends
 // with status 0 and left anomalies (but of the kind `known`) fails the test.
-process_result run_lorva_prog(const sim_device &chip, const std::vector<std::string> &words,
-                              const char *known = nullptr, int timeout_ms = 60000);
+prog_run run_lorva_prog(const sim_device &chip, const std::vector<std::string> &words,
+                        const char *known = nullptr, int timeout_ms = 60000);

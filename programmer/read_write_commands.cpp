@@ -1,4 +1,4 @@
-#include "programmer/file_commands.h"
+#include "programmer/read_write_commands.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,7 +18,7 @@
 namespace {
 
 // The whole address space, with a marker per byte.
-constexpr uint32_t IMAGE_SIZE = 0xFFFFFFFF;
+constexpr uint32_t whole_address_space = 0xFFFFFFFF;
 
 constexpr const char *cannot_load = "Could not load hexfile\n";
 
@@ -43,8 +43,9 @@ int check_image_file(const char *file_name) {
     return -1;
 }
 
-// Fills the image from the file; prints what was loaded, or why not.
-int load_image(memory_image *image, const char *file_name) {
+// Fills the image for -write from the file (ELF first, then Intel HEX);
+// prints what was loaded, or why not.
+int load_write_image(memory_image *image, const char *file_name) {
     if (check_image_file(file_name) != 0) {
         return -1;
     }
@@ -79,8 +80,9 @@ void note_boot_vectors(memory_image *image, uint32_t address, uint32_t count) {
     for (uint64_t at = address; at < uint64_t{address} + count && at < LPC_BOOT_VECTORS_SIZE;
          ++at) {
         if (image_get_marker(image, static_cast<uint32_t>(at)) == 1) {
-            message_note("In ISP mode the chip shows its boot ROM's vectors at 0x0 to 0x1FF: the "
-                         "bytes read there are not the flash contents.");
+            message_note("In ISP mode the chip shows its boot ROM's vectors at 0x%X to 0x%X: the "
+                         "bytes read there are not the flash contents.",
+                         LPC_FLASH_BASE, LPC_FLASH_BASE + LPC_BOOT_VECTORS_SIZE - 1);
             return;
         }
     }
@@ -88,7 +90,7 @@ void note_boot_vectors(memory_image *image, uint32_t address, uint32_t count) {
 
 } // namespace
 
-int write_command(const command_line *line, const lpc_target *target) {
+int write_command(const command_line *line, const lpc_target *target, serial_port *) {
     if (line->file_name == nullptr) {
         printf("No hexfile loaded.  Exiting...\n");
         message_hint(
@@ -96,16 +98,16 @@ int write_command(const command_line *line, const lpc_target *target) {
         return 1;
     }
     memory_image image = {};
-    image_init(&image, IMAGE_SIZE, 1);
+    image_init(&image, whole_address_space, 1);
     int status = 1;
-    if (load_image(&image, line->file_name) == 0) {
+    if (load_write_image(&image, line->file_name) == 0) {
         status = lpc_write_flash(target, &image) == 0 ? 0 : 1;
     }
     image_free(&image);
     return status;
 }
 
-int read_command(const command_line *line, const lpc_target *target) {
+int read_command(const command_line *line, const lpc_target *target, serial_port *) {
     if (line->file_name == nullptr) {
         printf("No output filename.  Exiting...\n");
         message_hint("Name the Intel HEX file to write: -read <address> <count> <file>.");
@@ -118,7 +120,7 @@ int read_command(const command_line *line, const lpc_target *target) {
         return 1;
     }
     memory_image image = {};
-    image_init(&image, IMAGE_SIZE, 1);
+    image_init(&image, whole_address_space, 1);
     const auto address = static_cast<uint32_t>(line->address);
     const auto count = static_cast<uint32_t>(line->count);
     const int read = lpc_read_memory(target, &image, line->address, line->count);

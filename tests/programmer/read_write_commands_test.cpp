@@ -1,4 +1,4 @@
-#include "programmer/file_commands.h"
+#include "programmer/read_write_commands.h"
 
 #include <filesystem>
 #include <string>
@@ -13,7 +13,7 @@
 #include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"
 #include "tests/support/scoped_image.h"
-#include "tests/support/scripted_peer.h"
+#include "tests/support/scripted_stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,14 +22,16 @@ const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
 const std::string end_of_file = ":00000001FF\n";
 const peer_script no_handshake = {expect("?"), send("Nonsense\r\n")};
 
-// A command run against a scripted chip with the files of one folder.
-class file_command : public testing::Test {
+// A command run against a scripted chip in memory with the files of one
+// folder.
+class read_write_command : public testing::Test {
   protected:
     void SetUp() override {
         command_line_init(&line);
         line.chip_selected = true;
         line.port = peer.path().c_str();
         target = command_line_target(&line);
+        target.stream = peer.stream();
     }
     printed_text read(peer_script script, int32_t address, int32_t count, const std::string &file) {
         line.command = COMMAND_READ;
@@ -37,16 +39,16 @@ class file_command : public testing::Test {
         line.count = count;
         line.file_name = file.c_str();
         return run_against(&peer, std::move(script),
-                           [this] { status = read_command(&line, &target); });
+                           [this] { status = read_command(&line, &target, nullptr); });
     }
     printed_text write(peer_script script, const std::string &file) {
         line.command = COMMAND_WRITE;
         line.file_name = file.c_str();
         return run_against(&peer, std::move(script),
-                           [this] { status = write_command(&line, &target); });
+                           [this] { status = write_command(&line, &target, nullptr); });
     }
 
-    scripted_peer peer;
+    scripted_stream peer;
     temp_dir folder;
     command_line line;
     lpc_target target = {};
@@ -55,7 +57,7 @@ class file_command : public testing::Test {
 
 // ---- -read ------------------------------------------------------------------
 
-TEST_F(file_command, read_writes_the_bytes_received_as_intel_hex) {
+TEST_F(read_write_command, read_writes_the_bytes_received_as_intel_hex) {
     const std::string out = folder.file("out.hex");
     const std::string bytes = varied_bytes(904);
     read(isp_handshake() + isp_command("R 1024 904", {"0"}) + isp_chip_sends(bytes), 1024, 904,
@@ -75,7 +77,7 @@ TEST_F(file_command, read_writes_the_bytes_received_as_intel_hex) {
     EXPECT_EQ(text.substr(text.size() - end_of_file.size()), end_of_file);
 }
 
-TEST_F(file_command, read_still_delivers_a_complete_file_after_a_failure) {
+TEST_F(read_write_command, read_still_delivers_a_complete_file_after_a_failure) {
     const std::string out = folder.write_file("out.hex", "old contents\n");
     const std::string bytes = varied_bytes(32);
     const struct {
@@ -102,7 +104,7 @@ TEST_F(file_command, read_still_delivers_a_complete_file_after_a_failure) {
     }
 }
 
-TEST_F(file_command, read_of_the_boot_roms_vectors_says_that_they_are_no_flash_contents) {
+TEST_F(read_write_command, read_of_the_boot_roms_vectors_says_that_they_are_no_flash_contents) {
     const std::string out = folder.file("out.hex");
     const std::string note = "In ISP mode the chip shows its boot ROM's vectors at 0x0 to 0x1FF: "
                              "the bytes read there are not the flash contents.\n";
@@ -133,7 +135,7 @@ TEST_F(file_command, read_of_the_boot_roms_vectors_says_that_they_are_no_flash_c
     }
 }
 
-TEST_F(file_command, read_refuses_a_path_it_cannot_write_before_it_touches_the_chip) {
+TEST_F(read_write_command, read_refuses_a_path_it_cannot_write_before_it_touches_the_chip) {
     folder.write_file("kept.hex", "kept\n");
     std::filesystem::create_directory(folder.file("sub"));
     const struct {
@@ -161,7 +163,7 @@ TEST_F(file_command, read_refuses_a_path_it_cannot_write_before_it_touches_the_c
     EXPECT_EQ(read_file(folder.file("kept.hex")), "kept\n");
 }
 
-TEST_F(file_command, read_replaces_the_file_a_link_names_and_keeps_its_permissions) {
+TEST_F(read_write_command, read_replaces_the_file_a_link_names_and_keeps_its_permissions) {
     const std::string real = folder.write_file("real.hex", "old\n");
     chmod(real.c_str(), 0640);
     const std::string link = folder.file("out.hex");
@@ -188,7 +190,7 @@ std::string flash_bytes() {
     return read_file(fixtures + "firmware.bin");
 }
 
-TEST_F(file_command, write_programs_an_elf_file_by_its_executable_sections) {
+TEST_F(read_write_command, write_programs_an_elf_file_by_its_executable_sections) {
     const std::string text = flash_bytes().substr(0xC0, 344);
     const printed_text printed =
         write(isp_handshake() + isp_command("U 23130", {"0"}) +
@@ -203,7 +205,7 @@ TEST_F(file_command, write_programs_an_elf_file_by_its_executable_sections) {
     EXPECT_EQ(printed.err, "");
 }
 
-TEST_F(file_command, write_programs_an_intel_hex_file_that_is_no_elf) {
+TEST_F(read_write_command, write_programs_an_intel_hex_file_that_is_no_elf) {
     const printed_text printed =
         write(isp_handshake() + isp_command("U 23130", {"0"}) +
                   isp_command("W 268435456 600", {"0"}) + isp_chip_receives(flash_bytes()) +
@@ -217,7 +219,7 @@ TEST_F(file_command, write_programs_an_intel_hex_file_that_is_no_elf) {
     EXPECT_EQ(printed.err, "");
 }
 
-TEST_F(file_command, write_fails_when_the_chip_does_not_take_the_image) {
+TEST_F(read_write_command, write_fails_when_the_chip_does_not_take_the_image) {
     const std::string high = folder.write_file(
         "high.hex", ":020000040001F9\n:0100000000FF\n:01FFFF000001\n" + end_of_file);
     const printed_text printed = write(no_handshake, high);
@@ -229,7 +231,7 @@ TEST_F(file_command, write_fails_when_the_chip_does_not_take_the_image) {
                                      isp_handshake_hints}));
 }
 
-TEST_F(file_command, write_touches_no_chip_without_a_loadable_file) {
+TEST_F(read_write_command, write_touches_no_chip_without_a_loadable_file) {
     const std::string damaged = folder.write_file("damaged.hex", ":0100000000FE\n");
     const std::string unreadable = folder.write_file("unreadable.hex", end_of_file);
     chmod(unreadable.c_str(), 0);
@@ -259,8 +261,8 @@ TEST_F(file_command, write_touches_no_chip_without_a_loadable_file) {
             continue; // root reads any file
         }
         line.file_name = c.file.empty() ? nullptr : c.file.c_str();
-        const printed_text printed =
-            run_against(&peer, {silent()}, [this] { status = write_command(&line, &target); });
+        const printed_text printed = run_against(
+            &peer, {silent()}, [this] { status = write_command(&line, &target, nullptr); });
         EXPECT_EQ(status, 1);
         EXPECT_EQ(printed, c.printed);
     }

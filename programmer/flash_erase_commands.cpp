@@ -1,4 +1,4 @@
-#include "programmer/flash_command.h"
+#include "programmer/flash_erase_commands.h"
 
 #include <cstdio>
 #include <cstring>
@@ -55,9 +55,10 @@ const char *load_bytes(const command_line *line, const std::vector<uint8_t> &byt
     return hex == 0 ? "Intel HEX" : nullptr;
 }
 
-// Fills the image from the file named on the command line, read once, and
-// prints what was loaded. 0, or -1 after a message.
-int load_image(const command_line *line, memory_image *image) {
+// Fills the image for -flash from the file named on the command line (.bin,
+// else ELF segments, else Intel HEX), read once, and prints what was loaded.
+// 0, or -1 after a message.
+int load_flash_image(const command_line *line, memory_image *image) {
     const char *name = line->file_name;
     if (line->load_address_given && !is_bin_file(name)) {
         message_error("-addr is for .bin files; %s carries its own addresses", name);
@@ -127,18 +128,19 @@ int complete_vector_table(const char *name, memory_image *image) {
     return 0;
 }
 
-int flash_image(const command_line *line, const lpc_target *target, memory_image *image) {
-    if (load_image(line, image) != 0 || check_crp(line, image) != 0 ||
+int flash_image(const command_line *line, const lpc_target *target, memory_image *image,
+                serial_port *hand_over) {
+    if (load_flash_image(line, image) != 0 || check_crp(line, image) != 0 ||
         complete_vector_table(line->file_name, image) != 0) {
         return -1;
     }
-    const lpc_flash_options options = {line->verify ? 1 : 0, line->verbose ? 1 : 0};
-    return lpc_program_flash(target, image, &options);
+    const lpc_flash_options options = {.verify = line->verify, .verbose = line->verbose};
+    return lpc_program_flash(target, image, &options, hand_over);
 }
 
 } // namespace
 
-int flash_command(const command_line *line, const lpc_target *target) {
+int flash_command(const command_line *line, const lpc_target *target, serial_port *hand_over) {
     if (line->file_name == nullptr) {
         message_error("-flash needs a file: an ELF executable, an Intel HEX file or a .bin file");
         return 1;
@@ -147,11 +149,11 @@ int flash_command(const command_line *line, const lpc_target *target) {
     memory_image image = {};
     image_init(&image, 0xFFFFFFFF, 1);
     image.fill = LPC_ERASED_BYTE;
-    const int result = flash_image(line, target, &image);
+    const int result = flash_image(line, target, &image, hand_over);
     image_free(&image);
     return result == 0 ? 0 : 1;
 }
 
-int erase_command(const command_line *line, const lpc_target *target) {
-    return lpc_erase_flash(target, line->verbose ? 1 : 0) == 0 ? 0 : 1;
+int erase_command(const command_line *line, const lpc_target *target, serial_port *) {
+    return lpc_erase_flash(target, line->verbose) == 0 ? 0 : 1;
 }

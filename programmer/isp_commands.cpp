@@ -1,0 +1,88 @@
+#include "programmer/isp_commands.h"
+
+#include <initializer_list>
+
+#include "common/lpc_facts.h"
+#include "programmer/decimal.h"
+#include "programmer/isp_exchange.h"
+
+namespace {
+
+// The chip takes about 100 ms to erase a sector; the wait is a hang guard.
+constexpr int erase_wait_ms = 3000;
+constexpr int erase_wait_ms_per_sector = 400;
+
+// Reads one number line. A missing or over-long line still gives the number
+// of what is in the buffer, and marks the answer as damaged.
+uint32_t read_number(serial_port *port, lpc_answer *answer) {
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    const int count = lpc_read_reply(port, buffer);
+    if (count < 2 || count == LPC_REPLY_CAPACITY) {
+        *answer = LPC_ANSWER_DAMAGED;
+    }
+    return decimal_value(buffer);
+}
+
+// Sends command and reads one number line into each of numbers.
+lpc_answer numbers_of(serial_port *port, const char *command,
+                      std::initializer_list<uint32_t *> numbers) {
+    if (lpc_send_command(port, command) != 0) {
+        return LPC_ANSWER_REFUSED;
+    }
+    lpc_answer answer = LPC_ANSWER_WHOLE;
+    for (uint32_t *number : numbers) {
+        *number = read_number(port, &answer);
+    }
+    return answer;
+}
+
+} // namespace
+
+lpc_answer lpc_isp_part_id(serial_port *port, uint32_t *id) {
+    return numbers_of(port, "J", {id});
+}
+
+lpc_answer lpc_isp_boot_version(serial_port *port, uint32_t *major, uint32_t *minor) {
+    return numbers_of(port, "K", {major, minor});
+}
+
+lpc_answer lpc_isp_unique_id(serial_port *port, uint32_t *first_word) {
+    return numbers_of(port, "N", {first_word});
+}
+
+int lpc_isp_unlock(serial_port *port) {
+    return lpc_send_commandf(port, "U %u", LPC_UNLOCK_CODE);
+}
+
+int lpc_isp_write(serial_port *port, uint32_t address, uint32_t length) {
+    return lpc_send_commandf(port, "W %u %u", address, length);
+}
+
+int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count) {
+    return lpc_send_commandf(port, "R %u %u", address, count);
+}
+
+int lpc_isp_prepare(serial_port *port, uint32_t first, uint32_t last) {
+    return lpc_send_commandf(port, "P %u %u", first, last);
+}
+
+int lpc_isp_erase(serial_port *port, uint32_t first, uint32_t last) {
+    const int saved = port->timeout_ms;
+    port->timeout_ms =
+        erase_wait_ms + erase_wait_ms_per_sector * static_cast<int>(last - first + 1);
+    const int result = lpc_send_commandf(port, "E %u %u", first, last);
+    port->timeout_ms = saved;
+    return result;
+}
+
+int lpc_isp_copy(serial_port *port, uint32_t flash, uint32_t ram, uint32_t count) {
+    return lpc_send_commandf(port, "C %u %u %u", flash, ram, count);
+}
+
+int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t count) {
+    return lpc_send_commandf(port, "M %u %u %u", first, second, count);
+}
+
+int lpc_isp_go(serial_port *port, int32_t address) {
+    return lpc_send_commandf(port, "G %d T", address);
+}

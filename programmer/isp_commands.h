@@ -1,0 +1,60 @@
+// The boot ROM's ISP commands, one function each: it formats the command's
+// line, sends it through the exchange (which traces it and reads its status)
+// and reads the number lines that follow the status of "J", "K" and "N". The
+// data that follows an accepted "W" or "R" goes through lpc_transfer.
+#pragma once
+
+#include <cstdint>
+
+#include "programmer/serial.h"
+
+// How a command that answers with number lines went.
+enum lpc_answer {
+    LPC_ANSWER_WHOLE,   // accepted, and every number line came whole
+    LPC_ANSWER_REFUSED, // no "0" status (the exchange has said why); no number was read
+    // Accepted, but a number line was missing or over-long; the numbers are
+    // those of what was read (0 for nothing).
+    LPC_ANSWER_DAMAGED,
+};
+
+// "J": the part ID.
+lpc_answer lpc_isp_part_id(serial_port *port, uint32_t *id);
+
+// "K": the boot code version. The chip sends the number before the point
+// first.
+lpc_answer lpc_isp_boot_version(serial_port *port, uint32_t *major, uint32_t *minor);
+
+// "N": the first of the four words of the unique ID. The other three are left
+// on the link; the handshake of the next run passes over them.
+lpc_answer lpc_isp_unique_id(serial_port *port, uint32_t *first_word);
+
+// The commands below return 0 when the chip accepted the command, else -1.
+
+// "U 23130": unlocks the commands that change flash or start code.
+int lpc_isp_unlock(serial_port *port);
+
+// "W address length": the chip takes length bytes for RAM at address, which
+// follow with lpc_send_data.
+int lpc_isp_write(serial_port *port, uint32_t address, uint32_t length);
+
+// "R address count" (both unsigned decimal, unchecked: the chip decides): the
+// chip sends count bytes from address, which follow with lpc_receive_data.
+int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count);
+
+// "P first last": prepares the sectors first to last for an erase or a copy.
+int lpc_isp_prepare(serial_port *port, uint32_t first, uint32_t last);
+
+// "E first last": erases the sectors first to last, prepared before. The
+// chip answers once they are erased, so the wait for its status grows with
+// their number.
+int lpc_isp_erase(serial_port *port, uint32_t first, uint32_t last);
+
+// "C flash ram count": copies count bytes of RAM at ram to flash at flash.
+int lpc_isp_copy(serial_port *port, uint32_t flash, uint32_t ram, uint32_t count);
+
+// "M first second count": compares count bytes at the two addresses.
+int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t count);
+
+// "G address T": starts the code at address in Thumb mode (address as signed
+// decimal).
+int lpc_isp_go(serial_port *port, int32_t address);

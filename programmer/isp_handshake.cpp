@@ -1,0 +1,162 @@
+#include "programmer/isp_handshake.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "programmer/isp_exchange.h"
+#include "programmer/messages.h"
+
+namespace {
+
+struct sync_step {
+    const char *bytes;
+    size_t length;
+    bool echoed; // the chip repeats the line before it answers
+    const char *reply;
+    const char *mismatch;
+};
+
+constexpr sync_step sync_steps[] = {
+    {"?", 1, false, "Synchronized", "Error: Cannot synchronize.  Try resetting chip."},
+    {"Synchronized\r\n", 14, true, "OK",
+     "Error: Cannot synchronize (No sync OK).  Try resetting chip."},
+    {"10000\r\n", 7, true, "OK", "Error: Cannot synchronize (No freq OK).  Try resetting chip."},
+    {"A 0\r\n", 5, true, "0", "Error: Cannot synchronize (No echo OK).  Try resetting chip."},
+};
+constexpr const sync_step &opening_step = sync_steps[0];
+constexpr const sync_step &echo_step = sync_steps[3];
+
+// A chip left in ISP command mode by an earlier run takes "?" as the start of
+// a command line: it stays silent, or echoes it, until the line ends.
+enum sync_answer { ANSWER_LINE, ANSWER_NONE, ANSWER_ECHO, ANSWER_NOISE, ANSWER_SEND_FAILED };
+
+bool only_question_marks(const char *text) {
+    return text[strspn(text, "?")] == '\0';
+}
+
+// Reads one line, waiting at most wait_ms for each byte. The buffer is
+// cleared first, so that what arrived before a time-out can be looked at.
+int read_line_within(serial_port *port, char *buffer, int wait_ms) {
+    const int saved = port->timeout_ms;
+    if (saved <= 0 || saved > wait_ms) {
+        port->timeout_ms = wait_ms;
+    }
+    memset(buffer, 0, LPC_REPLY_BUFFER_SIZE);
+    const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    port->timeout_ms = saved;
+    return count;
+}
+
+// Sends "?" until the chip answers with a line, echoes it, or the attempts run
+// out. A line, whole or not, is left in buffer with its count in *count.
+sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits, char *buffer,
+                          int *count) {
+    for (const int wait_ms : waits->answer_ms) {
+        if (serial_send(port, opening_step.bytes, opening_step.length, 1) < 0) {
+            return ANSWER_SEND_FAILED;
+        }
+        *count = read_line_within(port, buffer, wait_ms);
+        if (*count >= 0) {
+            return ANSWER_LINE;
+        }
+        if (buffer[0] != '\0') {
+            return only_question_marks(buffer) ? ANSWER_ECHO : ANSWER_NOISE;
+        }
+    }
+    return ANSWER_NONE;
+}
+
+int fail_step(const sync_step &step) {
+    printf("%s\n", step.mismatch);
+    return -1;
+}
+
+bool is_echo_off_echo(const char *text) {
+    return strcmp(text, "A 0") == 0;
+}
+
+// Reads the chip's answer to a line, passing over up to echo_lines lines that
+// is_echo takes for the line's echo, and reports it as lpc_read_reply does.
+void read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo)(const char *),
+                    int echo_lines) {
+    for (int line = 0;; ++line) {
+        const int count = read_line_within(port, buffer, wait_ms);
+        if (count < 0 || count == LPC_REPLY_CAPACITY || line == echo_lines) {
+            lpc_take_reply(port, buffer, count);
+            return;
+        }
+        lpc_cut_line_end(buffer, count);
+        if (!is_echo(buffer)) {
+            lpc_trace(port, "buffer='%s'\n", buffer);
+            return;
+        }
+    }
+}
+
+// The chip is in command mode: ends the pending line of "?" and expects the
+// chip's status for it, after the line's echo if echo is on (the line end
+// alone, or the whole line). Then switches echo off, as the handshake's last
+// step does.
+int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
+    if (serial_send(port, "\r\n", 2, 1) < 0) {
+        return -1;
+    }
+    read_past_echo(port, buffer, waits->probe_ms, only_question_marks, 2);
+    // INVALID_COMMAND for the line of "?", or another code when an earlier run
+    // left part of a command line behind.
+    if (!lpc_is_status(buffer, "")) {
+        return fail_step(opening_step);
+    }
+    if (!port->quiet) {
+        message_note("The chip was still in ISP command mode; carrying on without a reset.");
+    }
+    if (serial_send(port, echo_step.bytes, echo_step.length, 1) < 0) {
+        return -1;
+    }
+    read_past_echo(port, buffer, port->timeout_ms, is_echo_off_echo, 1);
+    return strcmp(buffer, echo_step.reply) == 0 ? 0 : fail_step(echo_step);
+}
+
+} // namespace
+
+const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {
+    .answer_ms = {250, 100, 100}, .probe_ms = 250, .stale_quiet_ms = 20, .stale_limit_ms = 500};
+
+int lpc_synchronize(serial_port *port) {
+    return lpc_synchronize_within(port, &LPC_HANDSHAKE_WAITS);
+}
+
+int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) {
+    // A chip may still be sending lines that an earlier run left unread (the
+    // unique ID's last words, say); they would be taken for the answer to "?".
+    serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms);
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    int count = -1;
+    const sync_answer answer = open_dialogue(port, waits, buffer, &count);
+    if (answer == ANSWER_SEND_FAILED) {
+        return -1;
+    }
+    if (answer == ANSWER_NONE || answer == ANSWER_ECHO) {
+        return resume_command_mode(port, waits, buffer);
+    }
+    lpc_take_reply(port, buffer, count);
+    if (strcmp(buffer, opening_step.reply) != 0) {
+        return fail_step(opening_step);
+    }
+    for (const sync_step &step : sync_steps) {
+        if (&step == &opening_step) {
+            continue;
+        }
+        if (serial_send(port, step.bytes, step.length, 1) < 0) {
+            return -1;
+        }
+        if (step.echoed) {
+            serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+        }
+        lpc_read_reply(port, buffer);
+        if (strcmp(buffer, step.reply) != 0) {
+            return fail_step(step);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,33 @@
+// The handshake that opens every conversation with the chip's boot ROM:
+// "?", "Synchronized", the clock frequency, echo off. Its replies are traced
+// as the exchange traces them.
+#pragma once
+
+#include "programmer/serial.h"
+
+// How long the handshake waits for the chip. A test may shorten them.
+struct lpc_handshake_waits {
+    // For the answer to each "?". The boot ROM's autobaud can miss one; a chip
+    // that answers at all does so within milliseconds, but the first wait is
+    // longer, so that a slow answer to it is not taken for a miss.
+    int answer_ms[3];
+    int probe_ms; // for a chip in command mode to answer the end of the line
+    // Lines still arriving from an earlier run are gone after stale_quiet_ms
+    // of silence; they are read for stale_limit_ms at most.
+    int stale_quiet_ms;
+    int stale_limit_ms;
+};
+
+// The waits of a real chip.
+extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
+
+// "?", "Synchronized", the clock frequency, echo off. "?" goes out up to three
+// times, each with a short wait for the answer. A chip that stays silent or
+// only echoes it is taken to be still in ISP command mode from an earlier run:
+// the line is ended with CR LF, the chip's status for it (after its echo, if
+// echo is on) is recognised and echo is switched off again. Any other answer,
+// or none to that line either, fails with the handshake's messages. 0 or -1.
+int lpc_synchronize(serial_port *port);
+
+// lpc_synchronize with these waits.
+int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits);

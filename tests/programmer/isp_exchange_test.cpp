@@ -1,0 +1,162 @@
+// The command exchange against a scripted chip in memory.
+#include "programmer/isp_exchange.h"
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "programmer/isp_handshake.h"
+#include "tests/support/isp_script.h"
+#include "tests/support/open_link.h"
+#include "tests/support/printed_text.h"
+
+namespace {
+
+const std::string long_line = std::string(130, 'x') + "\r\n";
+
+using isp_exchange = open_link;
+
+struct status_case {
+    std::string reply; // sent after the command, before CR LF
+    int result;
+    std::string printed_after_command;
+    std::string hint = ""; // on standard error
+};
+
+TEST_F(isp_exchange, command_decodes_its_status_reply) {
+    const status_case cases[] = {
+        {"0", 0, "buffer='0'  CMD_SUCCESS (0)\n"},
+        {"19", -1,
+         "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n"
+         "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED (19).\n",
+         isp_protected_hint},
+        // Flash that the command cannot write: the user is told of -flash.
+        {"8", -1,
+         "buffer='8'  SECTOR_NOT_BLANK (8)\n"
+         "Error: lpc_send_command(J) error status='8' SECTOR_NOT_BLANK (8).\n",
+         "  Flash must be erased and its sectors prepared before a copy: -write does neither; "
+         "-flash does both.\n"},
+        {"20", -1,
+         "buffer='20'  ??? (20)\nError: lpc_send_command(J) error status='20' ??? (20).\n"},
+        {"-1", -1,
+         "buffer='-1'  ??? (-1)\nError: lpc_send_command(J) error status='-1' ??? (-1).\n"},
+        // Success is the text "0", not the number it converts to.
+        {"abc", -1,
+         "buffer='abc'  CMD_SUCCESS (0)\n"
+         "Error: lpc_send_command(J) error status='abc' CMD_SUCCESS (0).\n"},
+        {"00", -1,
+         "buffer='00'  CMD_SUCCESS (0)\n"
+         "Error: lpc_send_command(J) error status='00' CMD_SUCCESS (0).\n"},
+        {"0 ", -1,
+         "buffer='0 '  CMD_SUCCESS (0)\n"
+         "Error: lpc_send_command(J) error status='0 ' CMD_SUCCESS (0).\n"},
+        {"15", -1,
+         "buffer='15'  CMD_LOCKED (15)\nError: lpc_send_command(J) error status='15' CMD_LOCKED "
+         "(15).\n"},
+        {std::string(130, 'x'), -1, "Error: read error (128)\n"},
+    };
+    for (const status_case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        const printed_text printed =
+            exchange(isp_command("J", {c.reply}), [&] { return lpc_send_command(&port, "J"); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(printed, (printed_text{"lpc_send_command command='J'\n" + c.printed_after_command,
+                                         c.hint}));
+        EXPECT_EQ(peer.failure(), "");
+        // Leftovers of the over-long reply must not reach the next case.
+        reopen();
+    }
+}
+
+TEST_F(isp_exchange, command_with_a_missing_or_short_reply_fails_with_an_empty_text) {
+    const std::string expected = "lpc_send_command command='J'\n"
+                                 "buffer=''  CMD_SUCCESS (0)\n"
+                                 "Error: lpc_send_command(J) error status='' CMD_SUCCESS (0).\n";
+    EXPECT_EQ(exchange({expect("J\r\n"), silent()}, [&] { return lpc_send_command(&port, "J"); }),
+              (printed_text{expected, isp_no_reply_hint}));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(exchange({expect("J\r\n"), send("\n")}, [&] { return lpc_send_command(&port, "J"); }),
+              expected);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(
+        exchange({expect("J\r\n"), hang_up()}, [&] { return lpc_send_command(&port, "J"); }),
+        (printed_text{expected, "  No reply from the chip (the device hung up): check that it "
+                                "is powered, connected and still in ISP mode.\n"}));
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(isp_exchange, command_reports_a_link_that_cannot_send) {
+    peer.play({hang_up()});
+    peer.finish();
+    int sent = 0;
+    EXPECT_EQ(capture_printed([&] { sent = lpc_send_command(&port, "J"); }),
+              (printed_text{"lpc_send_command command='J'\nError: serial port problem\n",
+                            "  The adapter stopped taking data: check that it is still plugged "
+                            "in.\n"}));
+    EXPECT_EQ(sent, -1);
+}
+
+TEST_F(isp_exchange, command_leaves_data_lines_for_the_caller) {
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    const printed_text printed = exchange(isp_command("K", {"0", "7", "1"}), [&] {
+        return lpc_send_command(&port, "K") + lpc_read_reply(&port, buffer) +
+               lpc_read_reply(&port, buffer);
+    });
+    EXPECT_EQ(result, 3 + 3);
+    EXPECT_EQ(printed, "lpc_send_command command='K'\n"
+                       "buffer='0'  CMD_SUCCESS (0)\n"
+                       "buffer='7'\n"
+                       "buffer='1'\n");
+    EXPECT_STREQ(buffer, "1");
+}
+
+TEST_F(isp_exchange, reply_reading_cuts_the_line_end_or_reports_an_over_long_line) {
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    EXPECT_EQ(exchange({send("624955435\r\n")}, [&] { return lpc_read_reply(&port, buffer); }),
+              "buffer='624955435'\n");
+    EXPECT_EQ(result, 11);
+    EXPECT_STREQ(buffer, "624955435");
+
+    EXPECT_EQ(exchange({send(long_line)}, [&] { return lpc_read_reply(&port, buffer); }),
+              "Error: read error(128)\n");
+    EXPECT_EQ(result, 128);
+    EXPECT_EQ(std::string(buffer), std::string(128, 'x'));
+    reopen();
+
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(exchange({send("\n")}, [&] { return lpc_read_reply(&port, buffer); }), "buffer=''\n");
+    EXPECT_EQ(result, 1);
+    EXPECT_STREQ(buffer, "");
+
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(exchange({send("12"), silent()}, [&] { return lpc_read_reply(&port, buffer); }),
+              "buffer=''\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(isp_exchange, quiet_port_prints_errors_but_no_trace) {
+    port.quiet = true;
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    EXPECT_EQ(exchange(isp_handshake() + isp_command("J", {"0", "1234"}),
+                       [&] {
+                           return lpc_synchronize(&port) + lpc_send_command(&port, "J") +
+                                  lpc_read_reply(&port, buffer);
+                       }),
+              "");
+    EXPECT_EQ(result, 6);
+    EXPECT_EQ(exchange(isp_command("U 1", {"16"}), [&] { return lpc_send_command(&port, "U 1"); }),
+              "Error: lpc_send_command(U 1) error status='16' INVALID_CODE (16).\n");
+}
+
+TEST(lpc_status_names, name_every_code_and_nothing_else) {
+    EXPECT_STREQ(lpc_status_name(0), "CMD_SUCCESS");
+    EXPECT_STREQ(lpc_status_name(9), "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION");
+    EXPECT_STREQ(lpc_status_name(19), "CODE_READ_PROTECTION_ENABLED");
+    EXPECT_STREQ(lpc_status_name(20), "???");
+    EXPECT_STREQ(lpc_status_name(-1), "???");
+    EXPECT_STREQ(lpc_status_names[16], "INVALID_CODE");
+}
+
+} // namespace

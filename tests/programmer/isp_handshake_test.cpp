@@ -1,0 +1,179 @@
+// The handshake against a scripted chip in memory.
+#include "programmer/isp_handshake.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/isp_script.h"
+#include "tests/support/open_link.h"
+#include "tests/support/printed_text.h"
+
+namespace {
+
+const std::string long_line = std::string(130, 'x') + "\r\n";
+
+using handshake = open_link;
+
+TEST_F(handshake, runs_four_steps_and_traces_their_replies) {
+    EXPECT_EQ(exchange(isp_handshake(), [&] { return lpc_synchronize(&port); }),
+              isp_handshake_trace());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(peer.failure(), "");
+    EXPECT_EQ(peer.received(), "?Synchronized\r\n10000\r\nA 0\r\n");
+}
+
+TEST_F(handshake, passes_over_lines_an_earlier_run_left_unread) {
+    // The last words of a unique ID, still on their way when that run closed.
+    peer.play({send("3735928559\r\n42\r\n7\r\n")});
+    ASSERT_EQ(peer.finish(), "");
+    EXPECT_EQ(exchange(isp_handshake(), [&] { return lpc_synchronize(&port); }),
+              isp_handshake_trace());
+    EXPECT_EQ(result, 0);
+}
+
+struct handshake_failure {
+    const char *name;
+    peer_script script;
+    std::string printed;
+};
+
+TEST_F(handshake, fails_at_the_step_that_gets_a_wrong_reply) {
+    const std::string sync_ok = "buffer='Synchronized'\n";
+    const std::string freq_ok = sync_ok + "buffer='OK'\n";
+    const std::string echo_ok = freq_ok + "buffer='OK'\n";
+    const peer_script to_step2 = {expect("?"), send("Synchronized\r\n")};
+    const peer_script to_step3 =
+        to_step2 + peer_script{expect("Synchronized\r\n"), send("Synchronized\r\nOK\r\n")};
+    const peer_script to_step4 =
+        to_step3 + peer_script{expect("10000\r\n"), send("10000\r\nOK\r\n")};
+    const std::string step1 = "Error: Cannot synchronize.  Try resetting chip.\n";
+    const std::string step2 = "Error: Cannot synchronize (No sync OK).  Try resetting chip.\n";
+    const std::string step3 = "Error: Cannot synchronize (No freq OK).  Try resetting chip.\n";
+    const std::string step4 = "Error: Cannot synchronize (No echo OK).  Try resetting chip.\n";
+
+    const handshake_failure cases[] = {
+        {"step 1 wrong text",
+         {expect("?"), send("synchronized\r\n")},
+         "buffer='synchronized'\n" + step1},
+        // Without the carriage return the cut takes the last letter.
+        {"step 1 bare line feed",
+         {expect("?"), send("Synchronized\n")},
+         "buffer='Synchronize'\n" + step1},
+        {"step 1 silence", {expect("?"), silent()}, "buffer=''\n" + step1},
+        {"step 1 over-long", {expect("?"), send(long_line)}, "Error: read error(128)\n" + step1},
+        {"step 2",
+         to_step2 + peer_script{expect("Synchronized\r\n"), send("Synchronized\r\nNO\r\n")},
+         sync_ok + "buffer='NO'\n" + step2},
+        {"step 2 over-long",
+         to_step2 + peer_script{expect("Synchronized\r\n"), send("Synchronized\r\n" + long_line)},
+         sync_ok + "Error: read error(128)\n" + step2},
+        {"step 3", to_step3 + peer_script{expect("10000\r\n"), send("10000\r\nOK \r\n")},
+         freq_ok + "buffer='OK '\n" + step3},
+        {"step 4", to_step4 + peer_script{expect("A 0\r\n"), send("A 0\r\n1\r\n")},
+         echo_ok + "buffer='1'\n" + step4},
+    };
+    for (const handshake_failure &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(c.script, [&] { return lpc_synchronize(&port); }), c.printed);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(peer.failure(), "");
+        reopen();
+    }
+}
+
+struct handshake_recovery {
+    const char *name;
+    peer_script script;
+    printed_text printed;
+    int result;
+    std::string received;
+};
+
+TEST_F(handshake, carries_on_with_a_chip_left_in_command_mode) {
+    const std::string resumed = "The chip was still in ISP command mode; carrying on without a "
+                                "reset.\n";
+    const std::string step1 = "Error: Cannot synchronize.  Try resetting chip.\n";
+    const std::string step4 = "Error: Cannot synchronize (No echo OK).  Try resetting chip.\n";
+    const std::string rest_of_handshake = "Synchronized\r\n10000\r\nA 0\r\n";
+    const peer_script whole = isp_handshake();
+    const peer_script after_first_step(whole.begin() + 1, whole.end());
+    const handshake_recovery cases[] = {
+        {"echo off: silence, then INVALID_COMMAND for the line of ?",
+         {expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
+         {"buffer='1'\nbuffer='0'\n", resumed},
+         0,
+         "???\r\nA 0\r\n"},
+        {"echo on, character by character: the probe follows the first echo",
+         {expect("?"), send("?"), expect("\r\n"), send("\r\n1\r\n"), expect("A 0\r\n"),
+          send("A 0\r\n0\r\n")},
+         {"buffer='1'\nbuffer='0'\n", resumed},
+         0,
+         "?\r\nA 0\r\n"},
+        {"echo on, whole line at its end",
+         {expect("???\r\n"), send("???\r\n1\r\n"), expect("A 0\r\n"), send("A 0\r\n0\r\n")},
+         {"buffer='1'\nbuffer='0'\n", resumed},
+         0,
+         "???\r\nA 0\r\n"},
+        {"part of a command line left behind",
+         {expect("???\r\n"), send("12\r\n"), expect("A 0\r\n"), send("0\r\n")},
+         {"buffer='12'\nbuffer='0'\n", resumed},
+         0,
+         "???\r\nA 0\r\n"},
+        {"autobaud missed the first ?",
+         peer_script{expect("??")} + after_first_step,
+         {isp_handshake_trace(), ""},
+         0,
+         "??" + rest_of_handshake},
+        {"the line of ? gets other text",
+         {expect("???\r\n"), send("Hello\r\n")},
+         {"buffer='Hello'\n" + step1, ""},
+         -1,
+         "???\r\n"},
+        {"the line of ? gets only its echo",
+         {expect("???\r\n"), send("???\r\n\r\n??\r\n")},
+         {"buffer='?"
+          "?'\n" +
+              step1,
+          ""},
+         -1,
+         "???\r\n"},
+        {"echo cannot be switched off",
+         {expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("15\r\n")},
+         {"buffer='1'\nbuffer='15'\n" + step4, resumed},
+         -1,
+         "???\r\nA 0\r\n"},
+        {"part of a line that is no echo: no probe",
+         {expect("?"), send("Sync")},
+         {"buffer=''\n" + step1, ""},
+         -1,
+         "?"},
+    };
+    for (const handshake_recovery &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = peer.received().size();
+        EXPECT_EQ(exchange(c.script, [&] { return lpc_synchronize(&port); }), c.printed);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(peer.failure(), "");
+        EXPECT_EQ(printable(peer.received().substr(before)), printable(c.received));
+        reopen();
+    }
+}
+
+TEST_F(handshake, recovery_on_a_quiet_port_prints_nothing) {
+    port.quiet = true;
+    EXPECT_EQ(exchange({expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
+                       [&] { return lpc_synchronize(&port); }),
+              "");
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(handshake, ends_quietly_when_it_cannot_send) {
+    peer.play({hang_up()});
+    peer.finish();
+    int synchronized = 0;
+    EXPECT_EQ(capture_printed([&] { synchronized = lpc_synchronize(&port); }), "");
+    EXPECT_EQ(synchronized, -1);
+}
+
+} // namespace
