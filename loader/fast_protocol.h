@@ -35,6 +35,7 @@ enum {
     // new rate; without one it goes back to the old rate.
     FAST_CONFIRM_MS = 300,
     FAST_PROTOCOL_VERSION = 1,
+    FAST_RATE_AT_START = 0,
 };
 
 // Arguments are 32-bit words; results too, unless said otherwise.
@@ -43,6 +44,8 @@ enum fast_command {
     FAST_PING = 1,
     // divisor (DLM x 256 + DLL), fraction (FDR) -> answered at the old rate;
     // then both ends switch, and a FAST_PING at the new rate confirms it.
+    // Divisor FAST_RATE_AT_START and fraction 0: back to the divisors the boot
+    // ROM set for the host's rate when it started the loader.
     FAST_SET_RATE = 2,
     // first sector, last sector: prepare (IAP 50) and erase (IAP 52).
     FAST_ERASE = 3,

@@ -36,6 +36,8 @@ struct frame {
 static uint32_t crc_table[256];
 static uint32_t buffer_start, buffer_end;
 static uint32_t clock_last, clock_elapsed;
+// The divisors the boot ROM set for the host's ISP rate.
+static uint32_t start_divisor, start_fraction;
 
 // The frame just done, and what it answered when it changed flash.
 static uint8_t done_command, done_sequence, done_status;
@@ -234,6 +236,13 @@ static int sectors_valid(uint32_t first, uint32_t last) {
     return first <= last && last < params.flash_size / LPC_SECTOR_SIZE;
 }
 
+static uint32_t divisor_now(void) {
+    UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
+    uint32_t divisor = (UART(LPC_UART_IER_DLM) & 0xFF) << 8 | (UART(LPC_UART_RBR_THR_DLL) & 0xFF);
+    UART(LPC_UART_LCR) = LPC_UART_LCR_8N1;
+    return divisor;
+}
+
 static void set_divisors(uint32_t divisor, uint32_t fraction) {
     UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
     UART(LPC_UART_RBR_THR_DLL) = divisor & 0xFF;
@@ -254,6 +263,10 @@ static void greet(uint8_t sequence) {
 static void set_rate(const struct frame *f) {
     uint32_t divisor = f->args[0];
     uint32_t fraction = f->args[1];
+    if (divisor == FAST_RATE_AT_START && fraction == 0) {
+        divisor = start_divisor;
+        fraction = start_fraction;
+    }
     uint32_t mul = (fraction >> LPC_UART_FDR_MULVAL_SHIFT) & LPC_UART_FDR_FIELD_MASK;
     uint32_t divadd = fraction & LPC_UART_FDR_FIELD_MASK;
     if (f->length != 8 || divisor == 0 || divisor > 0xFFFF || fraction > 0xFF || mul == 0 ||
@@ -263,10 +276,7 @@ static void set_rate(const struct frame *f) {
     }
     answer_status(f, FAST_OK);
     wait_sent();
-    UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
-    uint32_t old_divisor =
-        (UART(LPC_UART_IER_DLM) & 0xFF) << 8 | (UART(LPC_UART_RBR_THR_DLL) & 0xFF);
-    UART(LPC_UART_LCR) = LPC_UART_LCR_8N1;
+    uint32_t old_divisor = divisor_now();
     uint32_t old_fraction = UART(LPC_UART_FDR) & 0xFF;
     set_divisors(divisor, fraction);
     const uint32_t window = FAST_CONFIRM_MS * TICKS_PER_MS;
@@ -430,6 +440,8 @@ __attribute__((section(".text.entry"), noreturn)) void loader_main(void) {
     buffer_start = ((uint32_t)_loader_end + 3) & ~3u;
     uint32_t top = params.ram_end - LPC_ROM_RAM_TOP_RESERVE;
     buffer_end = params.ram_end > LPC_RAM_BASE && top > buffer_start ? top : buffer_start;
+    start_divisor = divisor_now();
+    start_fraction = UART(LPC_UART_FDR) & 0xFF;
     UART(LPC_UART_IIR_FCR) = LPC_UART_FCR_ENABLE;
     greet(0);
     for (;;) {

@@ -37,6 +37,10 @@ void lpc_cut_line_end(char *buffer, int count);
 // When no status line comes, a line after the error says why.
 int lpc_send_command(serial_port *port, const char *command);
 
+// lpc_send_command, also giving the status code that the chip answered in
+// *status: -1 when no status line came.
+int lpc_send_command_code(serial_port *port, const char *command, int *status);
+
 // lpc_send_command with the command formatted from a printf format and its
 // arguments (at most 63 characters, as every ISP command is).
 __attribute__((format(printf, 2, 3))) int lpc_send_commandf(serial_port *port, const char *format,

@@ -29,7 +29,7 @@ __attribute__((format(printf, 2, 3))) void report_lost(const lpc_fast_request *r
     va_start(arguments, format);
     vsnprintf(what, sizeof what, format, arguments);
     va_end(arguments);
-    if (request->recover) {
+    if (request->control) {
         message_warning("%s: the chip is no longer in the boot ROM's ISP; resetting it into ISP "
                         "(-control) to program it through the boot ROM",
                         what);
@@ -96,13 +96,15 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
 }
 
 // Where the link to the loader stands after its rate change. 0 to go on.
-int change_rate(fast_link *link, const lpc_fast_request *request) {
-    const uint32_t baud = request->baud;
+// after: what the loader has done by then, for the report of a lost link.
+int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart_rate *rate,
+                const char *after) {
+    const uint32_t baud = rate->baud;
     if (static_cast<int>(baud) == link->port->baud) {
         return 0;
     }
     const int old_baud = link->port->baud;
-    switch (fast_set_rate(link, find_rate(baud))) {
+    switch (fast_set_rate(link, rate)) {
     case FAST_RATE_CHANGED:
         return 0;
     case FAST_RATE_KEPT:
@@ -116,10 +118,8 @@ int change_rate(fast_link *link, const lpc_fast_request *request) {
     case FAST_RATE_LOST:
         break;
     }
-    report_lost(request,
-                "the link to the RAM loader was lost after its change to %u baud (nothing was "
-                "changed)",
-                baud);
+    report_lost(request, "the link to the RAM loader was lost after its change to %u baud (%s)",
+                baud, after);
     return -1;
 }
 
@@ -149,6 +149,8 @@ struct flash_job {
     fast_link *link;
     memory_image *image;
     uint32_t buffer;
+    bool quiet;
+    flash_progress progress = {};
     bool sector_0_erased = false;
     bool vector_copy_written = false;
     std::string lost = {}; // where the link was lost, for the caller to report
@@ -212,6 +214,16 @@ int changed_sectors(flash_job *run, const lpc_flash_plan &plan,
     return 0;
 }
 
+int erase_runs(flash_job *run, const std::vector<lpc_sector_run> &runs) {
+    for (const lpc_sector_run &sectors : runs) {
+        if (fast_erase(run->link, sectors.first, sectors.last) != 0) {
+            return fail(*run, "the erase", sectors.first * LPC_SECTOR_SIZE);
+        }
+        run->sector_0_erased = run->sector_0_erased || sectors.first == 0;
+    }
+    return 0;
+}
+
 // Erases the changed sectors that are not blank, sector 0 first.
 int erase_changed(flash_job *run, const std::vector<lpc_sector_run> &changed) {
     std::vector<lpc_sector_run> to_erase;
@@ -225,14 +237,13 @@ int erase_changed(flash_job *run, const std::vector<lpc_sector_run> &changed) {
             add_sector(is_blank ? &blank : &to_erase, sector);
         }
     }
-    for (const lpc_sector_run &sectors : to_erase) {
-        if (fast_erase(run->link, sectors.first, sectors.last) != 0) {
-            return fail(*run, "the erase", sectors.first * LPC_SECTOR_SIZE);
-        }
-        run->sector_0_erased = run->sector_0_erased || sectors.first == 0;
+    if (erase_runs(run, to_erase) != 0) {
+        return -1;
     }
-    flash_report_sectors("Blank already, not erased:", blank);
-    flash_report_sectors("Erased", to_erase);
+    if (!run->quiet) {
+        flash_report_sectors("Blank already, not erased:", blank);
+        flash_report_sectors("Erased", to_erase);
+    }
     return 0;
 }
 
@@ -244,6 +255,7 @@ int program_chunk(flash_job *run, const lpc_chunk &chunk) {
     if (fast_write(run->link, run->buffer, bytes.data(), chunk.size) != 0) {
         return fail(*run, "the write to RAM", chunk.address);
     }
+    flash_progress_add(&run->progress, chunk.size);
     for (const lpc_copy &copy : chunk.copies) {
         const uint32_t source = run->buffer + (copy.address - chunk.address);
         if (fast_copy(run->link, copy.address, source, copy.size) != 0) {
@@ -279,51 +291,73 @@ uint32_t changed_units(const memory_image *image, const std::vector<lpc_sector_r
     return units;
 }
 
-int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size, bool verify,
-            bool verbose) {
-    std::vector<lpc_sector_run> changed;
+// The sectors to rewrite, by CRC32 against the image, and those of them to
+// erase; with erase_all the whole flash, none skipped.
+int choose_sectors(flash_job *run, const lpc_flash_plan &plan, const lpc_fast_request *request,
+                   std::vector<lpc_sector_run> *changed) {
+    if (request->erase_all) {
+        const uint32_t last = request->part->flash_size / LPC_SECTOR_SIZE - 1;
+        *changed = {{0, last}};
+        if (erase_runs(run, *changed) != 0) {
+            return -1;
+        }
+        if (!run->quiet) {
+            flash_report_sectors("Erased", *changed);
+        }
+        return 0;
+    }
     std::vector<lpc_sector_run> unchanged;
-    if (changed_sectors(run, plan, &changed, &unchanged) != 0) {
+    if (changed_sectors(run, plan, changed, &unchanged) != 0) {
         return -1;
     }
-    flash_report_sectors("Unchanged (CRC32 as the image's):", unchanged);
-    if (!changed.empty() && erase_changed(run, changed) != 0) {
+    if (!run->quiet) {
+        flash_report_sectors("Unchanged (CRC32 as the image's):", unchanged);
+    }
+    return changed->empty() ? 0 : erase_changed(run, *changed);
+}
+
+// -verify: the CRC32 of the image's whole range on the chip.
+int verify_crc(flash_job *run) {
+    const uint32_t first = run->image->low_address;
+    const uint32_t count = run->image->high_address - first + 1;
+    uint32_t crc = 0;
+    if (fast_crc(run->link, first, count, &crc) != 0) {
+        return fail(*run, "the CRC32 of the image's range", first);
+    }
+    const uint32_t expected = image_crc(run->image, first, count);
+    if (crc != expected) {
+        message_error("the CRC32 of flash from 0x%08x to 0x%08x is 0x%08x, the image's 0x%08x",
+                      first, first + count - 1, crc, expected);
         return -1;
     }
-    const lpc_flash_plan work = changed_plan(plan, changed);
-    if (!work.chunks.empty()) {
-        flash_report_plan(work, changed_units(run->image, changed), chunk_size);
-    }
-    flash_progress progress;
-    flash_progress_start(&progress, work.program_bytes, !verbose);
-    for (const lpc_chunk &chunk : work.chunks) {
-        if (program_chunk(run, chunk) != 0) {
-            flash_progress_end(&progress);
-            return -1;
-        }
-        flash_progress_chunk(&progress, chunk.address, chunk.size);
-    }
-    flash_progress_end(&progress);
-    if (work.program_bytes > 0) {
-        printf("Compared %s of flash with the data sent (on the chip, IAP compare)\n",
-               flash_size_text(work.program_bytes).c_str());
-    }
-    if (verify) {
-        const uint32_t first = run->image->low_address;
-        const uint32_t count = run->image->high_address - first + 1;
-        uint32_t crc = 0;
-        if (fast_crc(run->link, first, count, &crc) != 0) {
-            return fail(*run, "the CRC32 of the image's range", first);
-        }
-        if (crc != image_crc(run->image, first, count)) {
-            message_error("the CRC32 of flash from 0x%08x to 0x%08x is 0x%08x, the image's 0x%08x",
-                          first, first + count - 1, crc, image_crc(run->image, first, count));
-            return -1;
-        }
+    if (!run->quiet) {
         printf("Verified 0x%08x to 0x%08x by CRC32 on the chip: it matches the image\n", first,
                first + count - 1);
     }
     return 0;
+}
+
+int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size,
+            const lpc_fast_request *request) {
+    std::vector<lpc_sector_run> changed;
+    if (choose_sectors(run, plan, request, &changed) != 0) {
+        return -1;
+    }
+    const lpc_flash_plan work = changed_plan(plan, changed);
+    if (!work.chunks.empty() && !run->quiet) {
+        flash_report_plan(work, changed_units(run->image, changed), chunk_size);
+    }
+    const flash_progress_mode mode = flash_progress_mode_for(request->quiet, request->verbose);
+    if (flash_progress_program(&run->progress, work, mode, [run](const lpc_chunk &chunk) {
+            return program_chunk(run, chunk);
+        }) != 0) {
+        return -1;
+    }
+    if (work.program_bytes > 0 && !run->quiet) {
+        printf("Compared %s of flash with the data sent (on the chip, IAP compare)\n",
+               flash_size_text(work.program_bytes).c_str());
+    }
+    return request->verify ? verify_crc(run) : 0;
 }
 
 // Hands the chip back to the boot ROM's ISP, which then waits for the
@@ -338,6 +372,52 @@ int back_to_isp(fast_link *link, int isp_baud) {
     return -1;
 }
 
+// -boot without -control: only the loader can start the code.
+bool boots_by_loader(const lpc_fast_request *request) {
+    return request->next == LPC_NEXT_RESET && !request->control;
+}
+
+// The loader's system reset: the boot ROM starts the code from its vectors
+// when the ISP pin is high. The link goes back to the ISP's rate, the one the
+// code most likely speaks. 0, or -1 after saying so.
+int start_code(fast_link *link, const lpc_fast_request *request, int isp_baud) {
+    // First back to the ISP's rate, confirmed, so that the link hears the
+    // code's first words at the rate it most likely speaks.
+    const lpc_uart_rate at_start = {static_cast<uint32_t>(isp_baud), FAST_RATE_AT_START, 0};
+    if (change_rate(link, request, &at_start, "the flash holds the image") != 0) {
+        return -1;
+    }
+    if (!request->quiet) {
+        message_note("Starting the code: a system reset from the RAM loader (the chip runs it "
+                     "when its ISP pin is high)");
+    }
+    if (fast_run(link) != 0 ||
+        (link->port->baud != isp_baud && serial_set_baud(link->port, isp_baud) != 0)) {
+        message_error("the RAM loader did not start the code by a reset");
+        message_hint("Reset the board with the ISP pin high to start it.");
+        return -1;
+    }
+    return 0;
+}
+
+// The loader cannot do the work, and nothing was changed: the boot ROM's
+// path programs the image, unless only the loader could start the code after
+// it (-boot without -control).
+lpc_fast_outcome boot_rom_instead(const lpc_fast_request *request, const char *reason) {
+    if (boots_by_loader(request)) {
+        message_error("-fast: %s, and without the loader -boot needs -control; nothing was "
+                      "changed",
+                      reason);
+        message_hint("Add -control, or leave out -boot and reset the chip with its ISP pin "
+                     "high afterwards.");
+        return LPC_FAST_DONE;
+    }
+    if (!request->quiet) {
+        message_note("-fast: %s; programming through the boot ROM instead", reason);
+    }
+    return LPC_FAST_NOT_STARTED;
+}
+
 } // namespace
 
 bool lpc_fast_baud_supported(uint32_t baud) {
@@ -348,36 +428,40 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     *result = -1;
     const lpc_part *part = request->part;
     if (part->ram_size < LPC_FAST_MIN_RAM) {
-        message_note("-fast: the part's %s of RAM cannot hold the RAM loader (it needs %s); "
-                     "programming through the boot ROM instead",
-                     flash_size_text(part->ram_size).c_str(),
-                     flash_size_text(LPC_FAST_MIN_RAM).c_str());
-        return LPC_FAST_NOT_STARTED;
+        const std::string reason = "the part's " + flash_size_text(part->ram_size) +
+                                   " of RAM cannot hold the RAM loader (it needs " +
+                                   flash_size_text(LPC_FAST_MIN_RAM) + ")";
+        return boot_rom_instead(request, reason.c_str());
     }
     fast_link link = {.port = port};
     fast_greeting greeting = {};
     bool started = false;
     if (start_loader(port, request, &link, &greeting, &started) != 0) {
-        return started ? LPC_FAST_LOST : LPC_FAST_NOT_STARTED;
+        return started ? LPC_FAST_LOST : LPC_FAST_DONE;
     }
     const uint32_t chunk_size = chunk_size_for(greeting.buffer_size);
     const int isp_baud = port->baud;
     if (chunk_size == 0) {
-        message_note("-fast: the RAM loader has no room for a copy; programming through the boot "
-                     "ROM instead");
-        const bool back = back_to_isp(&link, isp_baud) == 0 && lpc_synchronize(port) == 0;
-        return back ? LPC_FAST_NOT_STARTED : LPC_FAST_LOST;
+        if (back_to_isp(&link, isp_baud) != 0 || lpc_synchronize(port) != 0) {
+            return LPC_FAST_LOST;
+        }
+        return boot_rom_instead(request, "the RAM loader has no room for a copy");
     }
-    if (change_rate(&link, request) != 0) {
+    if (change_rate(&link, request, find_rate(request->baud), "nothing was changed") != 0) {
         return LPC_FAST_LOST;
     }
-    printf("RAM loader: %zu bytes at 0x%08x, chunks of up to %u bytes, %d baud\n",
-           FAST_LOADER_IMAGE.size, FAST_LOADER_IMAGE.address, chunk_size, port->baud);
+    if (!request->quiet) {
+        printf("RAM loader: %zu bytes at 0x%08x, chunks of up to %u bytes, %d baud\n",
+               FAST_LOADER_IMAGE.size, FAST_LOADER_IMAGE.address, chunk_size, port->baud);
+    }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, request->image, chunk_size);
-    flash_job run = {.link = &link, .image = request->image, .buffer = greeting.buffer_address};
-    const int programmed = program(&run, plan, chunk_size, request->verify, request->verbose);
-    if (programmed != 0 && run.sector_0_erased && !run.vector_copy_written && !request->recover) {
+    flash_job run = {.link = &link,
+                     .image = request->image,
+                     .buffer = greeting.buffer_address,
+                     .quiet = request->quiet};
+    const int programmed = program(&run, plan, chunk_size, request);
+    if (programmed != 0 && run.sector_0_erased && !run.vector_copy_written && !request->control) {
         message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
                      "reset; run -flash again.");
     }
@@ -385,11 +469,18 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
         report_lost(request, "%s", run.lost.c_str());
         return LPC_FAST_LOST;
     }
-    if (link.resends > 0) {
+    if (link.resends > 0 && !request->quiet) {
         message_note("-fast: %d frame%s sent again after damage on the line", link.resends,
                      link.resends == 1 ? " was" : "s were");
     }
-    const int isp = back_to_isp(&link, isp_baud);
-    *result = programmed == 0 && isp == 0 ? 0 : -1;
+    if (programmed == 0 && boots_by_loader(request)) {
+        *result = start_code(&link, request, isp_baud);
+        return LPC_FAST_DONE;
+    }
+    int back = back_to_isp(&link, isp_baud);
+    if (back == 0 && programmed == 0 && request->next == LPC_NEXT_GO) {
+        back = lpc_synchronize(port);
+    }
+    *result = programmed == 0 && back == 0 ? 0 : -1;
     return LPC_FAST_DONE;
 }

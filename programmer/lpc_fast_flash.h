@@ -5,11 +5,13 @@
 // they are not blank) and programmed in the order of the flash plan, sector 0
 // erased first and written last, each copy compared on the chip; -verify
 // compares the CRC32 of the whole range. At the end the loader hands the chip
-// back to the boot ROM's ISP, which waits for the handshake of the next run.
+// back to the boot ROM's ISP, which waits for the handshake of the next run,
+// or starts the code by a system reset (-boot without -control).
 #pragma once
 
 #include <cstdint>
 
+#include "programmer/lpc_flash.h"
 #include "programmer/lpc_target.h"
 #include "programmer/serial.h"
 
@@ -35,18 +37,23 @@ enum lpc_fast_outcome {
 struct lpc_fast_request {
     const lpc_part *part;
     memory_image *image;
-    uint32_t baud; // the loader's rate
-    bool verify;   // compare the CRC32 of the image's whole range
-    bool verbose;  // the exchange is traced: no progress line in place
-    // A lost link will be recovered by a reset into ISP (-control): it is
-    // worth a warning, not an error.
-    bool recover;
+    uint32_t baud;       // the loader's rate
+    bool verify;         // compare the CRC32 of the image's whole range
+    bool verbose;        // the exchange is traced: no progress line in place
+    bool quiet;          // no report but errors and warnings
+    bool erase_all;      // erase the whole flash and program every chunk, skipping none
+    lpc_flash_next next; // what follows on the link
+    // -control: a lost link will be recovered by a reset into ISP (worth a
+    // warning, not an error), and the code is started by a reset through it.
+    // Without it, LPC_NEXT_RESET is the loader's system reset.
+    bool control;
 };
 
 // Programs the image through the loader on a link synchronised with the boot
-// ROM. With LPC_FAST_DONE, *result is 0 when the chip holds the image (and
-// the chip is back in the boot ROM's ISP, waiting for "?"), or -1 after an
-// error.
+// ROM. With LPC_FAST_DONE, *result is 0 when the chip holds the image, or -1
+// after an error. The chip is then back in the boot ROM's ISP (waiting for
+// "?", or synchronised for LPC_NEXT_GO), or runs its code after the loader's
+// reset (LPC_NEXT_RESET without control).
 // LPC_FAST_NOT_STARTED and LPC_FAST_LOST have said why; after LPC_FAST_LOST
 // the chip needs a reset into ISP.
 lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *request, int *result);

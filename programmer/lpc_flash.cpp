@@ -27,7 +27,7 @@ double seconds_since(flash_clock::time_point start) {
 }
 
 // The part, from the table, or nullptr after saying why not.
-const lpc_part *identify(serial_port *port) {
+const lpc_part *identify(serial_port *port, bool quiet) {
     uint32_t id = 0;
     const lpc_answer answer = lpc_isp_part_id(port, &id);
     if (answer == LPC_ANSWER_REFUSED) {
@@ -45,8 +45,10 @@ const lpc_part *identify(serial_port *port) {
                       id);
         return nullptr;
     }
-    printf("Part: %08x (%s), %s flash, %s RAM\n", id, part->name,
-           flash_size_text(part->flash_size).c_str(), flash_size_text(part->ram_size).c_str());
+    if (!quiet) {
+        printf("Part: %08x (%s), %s flash, %s RAM\n", id, part->name,
+               flash_size_text(part->flash_size).c_str(), flash_size_text(part->ram_size).c_str());
+    }
     return part;
 }
 
@@ -73,20 +75,23 @@ void print_erase_failure(uint32_t first, uint32_t last) {
 
 // Erases the runs in order and says which. Returns how many were erased: all
 // of them, or those before the one that failed.
-size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
+size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool quiet) {
     for (size_t index = 0; index < runs.size(); ++index) {
         if (erase_sectors(port, runs[index].first, runs[index].last) != 0) {
             print_erase_failure(runs[index].first, runs[index].last);
             return index;
         }
     }
-    flash_report_sectors("Erased", runs);
+    if (!quiet) {
+        flash_report_sectors("Erased", runs);
+    }
     return runs.size();
 }
 
 struct flash_run {
     serial_port *port;
     memory_image *image;
+    flash_progress progress = {};      // of the phase under way
     bool sector_0_erased = false;      // from then on the chip holds no valid code...
     bool vector_copy_written = false;  // ...until the copy to address 0 has gone through
     const char *failed_step = nullptr; // what went wrong, for the error line
@@ -99,6 +104,15 @@ int fail(flash_run *run, const char *step, uint32_t address) {
     return -1;
 }
 
+void count_block(void *context, uint32_t bytes) {
+    flash_progress_add(static_cast<flash_progress *>(context), bytes);
+}
+
+// The progress of the phase under way moves with every block transferred.
+lpc_transfer_observer progress_observer(flash_run *run) {
+    return {count_block, &run->progress};
+}
+
 // Stages the chunk in RAM, copies it to flash and compares the two, except for
 // the bytes that read as the boot ROM's vectors in ISP mode.
 int program_chunk(flash_run *run, const lpc_chunk &chunk) {
@@ -106,7 +120,8 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     if (lpc_isp_write(port, LPC_STAGING_ADDRESS, chunk.size) != 0) {
         return fail(run, "the write to RAM (W)", chunk.address);
     }
-    if (lpc_send_data(port, run->image, chunk.address, chunk.size) != 0) {
+    const lpc_transfer_observer observer = progress_observer(run);
+    if (lpc_send_data(port, run->image, chunk.address, chunk.size, &observer) != 0) {
         return fail(run, "sending the data", chunk.address);
     }
     for (const lpc_copy &copy : chunk.copies) {
@@ -138,7 +153,8 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     memory_image readback = {};
     image_init(&readback, 0xFFFFFFFF, 1);
     int result = 0;
-    if (lpc_receive_data(run->port, &readback, range.first, count) != 0) {
+    const lpc_transfer_observer observer = progress_observer(run);
+    if (lpc_receive_data(run->port, &readback, range.first, count, &observer) != 0) {
         result = fail(run, "receiving the read-back", range.first);
     }
     uint32_t differing = 0;
@@ -189,36 +205,57 @@ void print_checks(const lpc_flash_plan &plan, bool verify) {
     }
 }
 
+uint64_t verify_bytes(const lpc_flash_plan &plan) {
+    uint64_t bytes = 0;
+    for (const lpc_address_range &range : plan.verify) {
+        bytes += uint64_t{range.last} - range.first + 1;
+    }
+    return bytes;
+}
+
+// Reads every range back, a phase of its own on a terminal.
+int verify_ranges(flash_run *run, const lpc_flash_plan &plan, flash_progress_mode mode) {
+    flash_progress_start(&run->progress, "Verifying", verify_bytes(plan),
+                         mode == FLASH_PROGRESS_IN_PLACE ? mode : FLASH_PROGRESS_OFF);
+    int result = 0;
+    for (const lpc_address_range &range : plan.verify) {
+        if (verify_range(run, range) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    flash_progress_end(&run->progress);
+    return result;
+}
+
 int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
             const lpc_flash_options *options) {
     if (unlock(run->port) != 0) {
         return -1;
     }
-    const size_t erased = erase_runs(run->port, plan.erase);
+    const bool quiet = options->quiet;
+    const size_t erased = erase_runs(run->port, plan.erase, quiet);
     run->sector_0_erased = erased > 0 && plan.erase.front().first == 0;
     if (erased < plan.erase.size()) {
         return -1;
     }
-    flash_report_plan(plan, flash_copy_units(run->image->low_address, run->image->high_address),
-                      staging_size);
-    flash_progress progress;
-    flash_progress_start(&progress, plan.program_bytes, !options->verbose);
-    for (const lpc_chunk &chunk : plan.chunks) {
-        if (program_chunk(run, chunk) != 0) {
-            flash_progress_end(&progress);
-            return -1;
-        }
-        flash_progress_chunk(&progress, chunk.address, chunk.size);
+    if (!quiet) {
+        flash_report_plan(plan, flash_copy_units(run->image->low_address, run->image->high_address),
+                          staging_size);
     }
-    flash_progress_end(&progress);
-    if (options->verify) {
-        for (const lpc_address_range &range : plan.verify) {
-            if (verify_range(run, range) != 0) {
-                return -1;
-            }
-        }
+    const flash_progress_mode mode = flash_progress_mode_for(quiet, options->verbose);
+    // The progress moves with every block the chip takes.
+    if (flash_progress_program(&run->progress, plan, mode, [run](const lpc_chunk &chunk) {
+            return program_chunk(run, chunk);
+        }) != 0) {
+        return -1;
     }
-    print_checks(plan, options->verify);
+    if (options->verify && verify_ranges(run, plan, mode) != 0) {
+        return -1;
+    }
+    if (!quiet) {
+        print_checks(plan, options->verify);
+    }
     return 0;
 }
 
@@ -232,6 +269,10 @@ void print_failure(const flash_run &run) {
         message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
                      "reset; run -flash again.");
     }
+}
+
+lpc_sector_run whole_flash(const lpc_part *part) {
+    return {0, part->flash_size / LPC_SECTOR_SIZE - 1};
 }
 
 // The checks that must pass before anything on the chip changes.
@@ -255,15 +296,14 @@ uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
     return staging_size;
 }
 
-// The end of -flash: the time taken, and with -control the new program
-// starts now; a terminal after -flash goes on on this link, so that nothing
-// the program says first is lost.
-int finish_flash(serial_port *port, const lpc_target *target, const memory_image *image,
-                 flash_clock::time_point start, int result, serial_port *hand_over) {
+// The end of -flash: the time taken. What comes next (the code started, a
+// terminal) goes on on this link, so that nothing the new program says first
+// is lost.
+int finish_flash(serial_port *port, const memory_image *image, flash_clock::time_point start,
+                 int result, serial_port *hand_over) {
     if (result == 0) {
         const uint64_t bytes = uint64_t{image->high_address} - image->low_address + 1;
         printf("Flashed %s\n", flash_rate_text(bytes, seconds_since(start)).c_str());
-        result = lpc_start_program(port, target);
     }
     lpc_close(port, hand_over, result);
     return result;
@@ -279,7 +319,10 @@ bool flash_fast(serial_port *port, const lpc_target *target, const lpc_part *par
                                                                       : LPC_FAST_DEFAULT_BAUD,
                                       .verify = options->verify,
                                       .verbose = options->verbose,
-                                      .recover = target->control};
+                                      .quiet = options->quiet,
+                                      .erase_all = options->erase_all,
+                                      .next = options->next,
+                                      .control = target->control};
     switch (lpc_fast_program(port, &request, result)) {
     case LPC_FAST_DONE:
         return true;
@@ -311,7 +354,7 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
-    const lpc_part *part = identify(&port);
+    const lpc_part *part = identify(&port, options->quiet);
     const uint32_t staging_size = part != nullptr ? checked_staging_size(part, image) : 0;
     if (staging_size == 0) {
         lpc_close(&port, hand_over, -1);
@@ -319,30 +362,33 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     }
     int fast_result = -1;
     if (options->fast && flash_fast(&port, target, part, image, options, &fast_result)) {
-        return finish_flash(&port, target, image, start, fast_result, hand_over);
+        return finish_flash(&port, image, start, fast_result, hand_over);
     }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, image, staging_size);
+    if (options->erase_all) {
+        plan.erase = {whole_flash(part)};
+    }
     flash_run run = {.port = &port, .image = image};
     if (program(&run, plan, staging_size, options) != 0) {
         lpc_close(&port, hand_over, -1);
         print_failure(run);
         return -1;
     }
-    return finish_flash(&port, target, image, start, 0, hand_over);
+    return finish_flash(&port, image, start, 0, hand_over);
 }
 
-int lpc_erase_flash(const lpc_target *target, bool verbose) {
+int lpc_erase_flash(const lpc_target *target, bool verbose, bool quiet) {
     const flash_clock::time_point start = flash_clock::now();
     serial_port port = {};
     port.quiet = !verbose;
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
-    const lpc_part *part = identify(&port);
+    const lpc_part *part = identify(&port, quiet);
     int result = -1;
     if (part != nullptr && unlock(&port) == 0) {
-        result = erase_runs(&port, {{0, part->flash_size / LPC_SECTOR_SIZE - 1}}) == 1 ? 0 : -1;
+        result = erase_runs(&port, {whole_flash(part)}, quiet) == 1 ? 0 : -1;
     }
     lpc_close(&port, nullptr, result);
     if (result == 0) {

@@ -83,7 +83,8 @@ TEST(lorva_prog_fast, programs_the_fixture_and_a_random_image_exactly_and_verifi
         EXPECT_THAT(run.out, HasSubstr("RAM loader: "));
         EXPECT_THAT(run.out, HasSubstr(", 500000 baud\n"));
         EXPECT_THAT(run.out, HasSubstr("by CRC32 on the chip: it matches the image\n"));
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, "The chip is still in ISP mode: reset it (or add -boot) to start the "
+                           "new code.\n");
         EXPECT_TRUE(chip.saved_flash() == flash_after(image));
     }
 }
@@ -162,6 +163,20 @@ TEST(lorva_prog_fast, a_part_with_too_little_ram_is_programmed_through_the_boot_
                                    "needs 4 KB); programming through the boot ROM instead"));
     EXPECT_THAT(run.out, Not(HasSubstr("RAM loader: ")));
     EXPECT_TRUE(chip.saved_flash() == flash_after(fixture, 0, std::string(8192, '\xff')));
+}
+
+// Only the loader could start the code without -control: a part too small
+// for it is refused before anything is changed.
+TEST(lorva_prog_fast, boot_without_control_on_a_part_too_small_changes_nothing) {
+    const std::string old_flash = flash_after(random_bytes(8192, 17), 0, std::string(8192, '\xff'));
+    fast_chip chip({"--part", "lpc1111"}, old_flash);
+    const std::string file = image_file(chip, read_file(fixtures + "firmware.bin"));
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-boot"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("Error: -fast: the part's 2 KB of RAM cannot hold the RAM "
+                                   "loader (it needs 4 KB), and without the loader -boot needs "
+                                   "-control; nothing was changed\n"));
+    EXPECT_TRUE(chip.saved_flash() == old_flash);
 }
 
 TEST(lorva_prog_fast, a_lost_link_is_said_plainly_and_leaves_no_valid_code_half_written) {

@@ -40,7 +40,7 @@ constexpr uint32_t flash_length = 8192;
 constexpr uint32_t read_address = 0x200;
 constexpr uint32_t read_count = 4096;
 constexpr size_t flash_size = 65536;
-constexpr int parallel_runs = 4;
+constexpr int parallel_runs = 2;
 // A row that has shown no fault after this many runs has none to show.
 constexpr int most_runs = 2000;
 
@@ -221,8 +221,11 @@ run_outcome run_once(const table_row &row, uint32_t seed) {
     } else if (job.command == "-write") {
         words = {"-write", image};
     } else {
-        // With its trace, so that a block the chip asks for again shows.
-        words = {"-flash", image, "-verify", "-verbose"};
+        words = {"-flash", image, "-verify"};
+        // A block that the chip asks for again shows in the trace alone.
+        if (std::string(row.fault) == "damage@wdata") {
+            words.push_back("-verbose");
+        }
     }
     std::vector<std::string> options = {"--fast",
                                         "--part",
