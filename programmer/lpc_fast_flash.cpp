@@ -214,8 +214,9 @@ int changed_sectors(flash_job *run, const lpc_flash_plan &plan,
     return 0;
 }
 
+// Erases the runs in order, sector 0 on its own first.
 int erase_runs(flash_job *run, const std::vector<lpc_sector_run> &runs) {
-    for (const lpc_sector_run &sectors : runs) {
+    for (const lpc_sector_run &sectors : lpc_erase_commands(runs)) {
         if (fast_erase(run->link, sectors.first, sectors.last) != 0) {
             return fail(*run, "the erase", sectors.first * LPC_SECTOR_SIZE);
         }

@@ -73,19 +73,23 @@ void print_erase_failure(uint32_t first, uint32_t last) {
                   first * LPC_SECTOR_SIZE, (last + 1) * LPC_SECTOR_SIZE - 1);
 }
 
-// Erases the runs in order and says which. Returns how many were erased: all
-// of them, or those before the one that failed.
-size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool quiet) {
-    for (size_t index = 0; index < runs.size(); ++index) {
-        if (erase_sectors(port, runs[index].first, runs[index].last) != 0) {
-            print_erase_failure(runs[index].first, runs[index].last);
-            return index;
+// Erases the runs in order, sector 0 on its own first, and says which.
+// *sector_0_erased tells whether sector 0 was, also when a later command
+// failed. 0 or -1.
+int erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool quiet,
+               bool *sector_0_erased) {
+    *sector_0_erased = false;
+    for (const lpc_sector_run &command : lpc_erase_commands(runs)) {
+        if (erase_sectors(port, command.first, command.last) != 0) {
+            print_erase_failure(command.first, command.last);
+            return -1;
         }
+        *sector_0_erased = *sector_0_erased || command.first == 0;
     }
     if (!quiet) {
         flash_report_sectors("Erased", runs);
     }
-    return runs.size();
+    return 0;
 }
 
 struct flash_run {
@@ -234,9 +238,7 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
         return -1;
     }
     const bool quiet = options->quiet;
-    const size_t erased = erase_runs(run->port, plan.erase, quiet);
-    run->sector_0_erased = erased > 0 && plan.erase.front().first == 0;
-    if (erased < plan.erase.size()) {
+    if (erase_runs(run->port, plan.erase, quiet, &run->sector_0_erased) != 0) {
         return -1;
     }
     if (!quiet) {
@@ -388,7 +390,8 @@ int lpc_erase_flash(const lpc_target *target, bool verbose, bool quiet) {
     const lpc_part *part = identify(&port, quiet);
     int result = -1;
     if (part != nullptr && unlock(&port) == 0) {
-        result = erase_runs(&port, {whole_flash(part)}, quiet) == 1 ? 0 : -1;
+        bool sector_0_erased = false;
+        result = erase_runs(&port, {whole_flash(part)}, quiet, &sector_0_erased);
     }
     lpc_close(&port, nullptr, result);
     if (result == 0) {

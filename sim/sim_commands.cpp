@@ -304,7 +304,7 @@ int sim_flash_erase(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t 
     }
     sim_memory_erase(&chip->memory, first, last);
     flash_changed(chip);
-    *busy_us = (last - first + 1) * SIM_ERASE_US_PER_SECTOR;
+    *busy_us = SIM_ERASE_US_PER_COMMAND;
     return LPC_CMD_SUCCESS;
 }
 
