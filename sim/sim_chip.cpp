@@ -709,6 +709,10 @@ size_t sim_chip_input_room(const sim_chip *chip) {
     return chip->mode == SIM_MODE_RUNNING ? sim_code_input_room(&chip->code) : SIZE_MAX;
 }
 
+bool sim_chip_line_empty(const sim_chip *chip) {
+    return chip->mode != SIM_MODE_RUNNING || sim_code_line_empty(&chip->code);
+}
+
 std::string sim_chip_state(const sim_chip *chip) {
     std::string text;
     text += std::string("state ") + mode_name(chip->mode) + "\n";

@@ -168,6 +168,9 @@ int64_t sim_chip_next_us(const sim_chip *chip);
 // as the line to UART0 holds while code runs.
 size_t sim_chip_input_room(const sim_chip *chip);
 
+// While code runs: no byte is on its way to UART0.
+bool sim_chip_line_empty(const sim_chip *chip);
+
 // The chip's state in the text form of the state file: "key value" lines,
 // "state" first.
 std::string sim_chip_state(const sim_chip *chip);
