@@ -78,10 +78,19 @@ enum fast_status {
 };
 
 // The first words of the loader's image, which the host fills in before it
-// uploads the image: what the loader cannot ask the chip.
+// uploads the image: what the loader cannot ask the chip, and how the rest of
+// the image comes.
 struct fast_params {
     uint32_t flash_size; // bytes of flash
     uint32_t ram_end;    // the address after the last byte of RAM
+    // rest_bytes 0: the whole image came through the boot ROM. Otherwise only
+    // the boot part did, and the rest (rest_bytes, whose CRC32 is rest_crc)
+    // follows raw once the boot part runs, at the rate these divisors give
+    // (as FAST_SET_RATE takes them; FAST_RATE_AT_START: the boot ROM's).
+    uint32_t divisor;
+    uint32_t fraction;
+    uint32_t rest_bytes;
+    uint32_t rest_crc;
 };
 
 // The loader's greeting, and its answer to FAST_PING.

@@ -170,19 +170,49 @@ void sleep_until(long long deadline_ms) {
     }
 }
 
-} // namespace
+// The link at the new rate, pinging until a greeting comes or the loader's
+// window for it (ending at window_end) is about to close.
+bool confirm_at(fast_link *link, const lpc_uart_rate *rate, long long window_end,
+                fast_greeting *greeting) {
+    if (serial_set_baud(link->port, static_cast<int>(rate->baud)) != 0) {
+        return false;
+    }
+    while (serial_clock_ms() + CONFIRM_PING_MS < window_end) {
+        if (ping_within(link, greeting, CONFIRM_PING_MS, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
-int fast_read_greeting(fast_link *link, fast_greeting *greeting) {
+// Back at old_baud once the loader has given up on the new rate (its window
+// ends at window_end), and a greeting there.
+bool back_at(fast_link *link, int old_baud, long long window_end, int timeout_ms, int retries,
+             fast_greeting *greeting) {
+    if (serial_set_baud(link->port, old_baud) != 0) {
+        return false;
+    }
+    sleep_until(window_end + FAST_IDLE_MS);
+    serial_discard_input(link->port);
+    return ping_within(link, greeting, timeout_ms, retries) == 0;
+}
+
+int read_greeting_within(fast_link *link, fast_greeting *greeting, int timeout_ms) {
     uint8_t status = 0;
     uint8_t sequence = 0;
     std::vector<uint8_t> answer;
-    if (read_answer(link->port, FAST_GREETING_TIMEOUT_MS, &status, &sequence, &answer) !=
-            ANSWER_WHOLE ||
+    if (read_answer(link->port, timeout_ms, &status, &sequence, &answer) != ANSWER_WHOLE ||
         status != FAST_OK) {
         link->lost = true;
         return -1;
     }
     return take_greeting(answer, greeting);
+}
+
+} // namespace
+
+int fast_read_greeting(fast_link *link, fast_greeting *greeting) {
+    return read_greeting_within(link, greeting, FAST_GREETING_TIMEOUT_MS);
 }
 
 int fast_ping(fast_link *link, fast_greeting *greeting) {
@@ -197,22 +227,12 @@ fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
         !link->lost && link->status != FAST_DAMAGED) {
         return FAST_RATE_REFUSED;
     }
-    const long long window_end = serial_clock_ms() + FAST_CONFIRM_MS;
     fast_greeting greeting = {};
-    if (serial_set_baud(link->port, static_cast<int>(rate->baud)) == 0) {
-        while (serial_clock_ms() + CONFIRM_PING_MS < window_end) {
-            if (ping_within(link, &greeting, CONFIRM_PING_MS, 0) == 0) {
-                return FAST_RATE_CHANGED;
-            }
-        }
+    const long long window_end = serial_clock_ms() + FAST_CONFIRM_MS;
+    if (confirm_at(link, rate, window_end, &greeting)) {
+        return FAST_RATE_CHANGED;
     }
-    // Back at the old rate once the loader has given up on the new one.
-    if (serial_set_baud(link->port, old_baud) != 0) {
-        return FAST_RATE_LOST;
-    }
-    sleep_until(window_end + FAST_IDLE_MS);
-    serial_discard_input(link->port);
-    if (fast_ping(link, &greeting) == 0) {
+    if (back_at(link, old_baud, window_end, FAST_ANSWER_TIMEOUT_MS, LPC_BLOCK_RETRIES, &greeting)) {
         return FAST_RATE_KEPT;
     }
     // The loader may have taken the confirmation whose answer was lost.
@@ -222,6 +242,33 @@ fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
     }
     serial_set_baud(link->port, old_baud);
     return FAST_RATE_LOST;
+}
+
+fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t count,
+                                 const lpc_uart_rate *rate, fast_greeting *greeting) {
+    serial_port *port = link->port;
+    const int old_baud = port->baud;
+    const bool same = static_cast<int>(rate->baud) == old_baud;
+    if ((!same && serial_set_baud(port, static_cast<int>(rate->baud)) != 0) ||
+        serial_send(port, rest, count, 0) != 0) {
+        serial_set_baud(port, old_baud);
+        return FAST_RATE_LOST;
+    }
+    if (same) {
+        // The loader greets at once, after the rest's time on the wire.
+        const int wait_ms = wire_ms(port, count) + FAST_GREETING_TIMEOUT_MS;
+        return read_greeting_within(link, greeting, wait_ms) == 0 ? FAST_RATE_KEPT : FAST_RATE_LOST;
+    }
+    // The loader's window opens once the rest is in and checked; the link's
+    // lasts longer, so as not to give up before it.
+    const long long window_end =
+        serial_clock_ms() + wire_ms(port, count) + FAST_IDLE_MS + FAST_CONFIRM_MS;
+    if (confirm_at(link, rate, window_end, greeting)) {
+        return FAST_RATE_CHANGED;
+    }
+    // Not even the boot part may be there any more: one short try.
+    return back_at(link, old_baud, window_end, CONFIRM_PING_MS, 0, greeting) ? FAST_RATE_KEPT
+                                                                             : FAST_RATE_LOST;
 }
 
 int fast_erase(fast_link *link, uint32_t first, uint32_t last) {

@@ -6,6 +6,7 @@
 // Nothing here prints: the caller says what failed, from the link's record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/lpc_facts.h"
@@ -49,6 +50,16 @@ enum fast_rate_outcome {
 // loader's FAST_CONFIRM_MS; without a confirmation both ends go back to the
 // link's present rate.
 fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate);
+
+// After "G" to the loader's boot part, which takes the rest of the image (its
+// count bytes) raw at rate: sends them and waits for the loader's greeting.
+// At a new rate, a FAST_PING there must confirm it (FAST_RATE_CHANGED); one
+// that the loader did not hear leaves it back at the link's present rate
+// (FAST_RATE_KEPT). At the link's own rate the loader greets at once
+// (FAST_RATE_KEPT). FAST_RATE_LOST: no greeting at either rate; a boot part
+// that did not get the rest whole hands the chip back to the boot ROM's ISP.
+fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t count,
+                                 const lpc_uart_rate *rate, fast_greeting *greeting);
 
 // FAST_ERASE: sectors first to last. 0 or -1.
 int fast_erase(fast_link *link, uint32_t first, uint32_t last);

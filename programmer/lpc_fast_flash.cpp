@@ -59,46 +59,101 @@ uint32_t chunk_size_for(uint32_t buffer_size) {
     return 0;
 }
 
-// Puts the loader, its parameters filled in, into RAM and starts it. 0 once
-// it has greeted; -1 with *started saying whether "G" was accepted.
-int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
-                 fast_greeting *greeting, bool *started) {
-    const lpc_part *part = request->part;
-    *started = false;
+// Puts the loader's first `count` bytes, its parameters filled in, into RAM
+// through the boot ROM and starts it with "G": the rest of the image to come
+// at `rate`, or nothing to come when count is the whole image. 0, or -1 after
+// saying why, with *started telling whether "G" went out.
+int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
+       const lpc_uart_rate *rate, bool *started) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const bool same = rate == nullptr || static_cast<int>(rate->baud) == port->baud;
+    const uint32_t rest = static_cast<uint32_t>(loader.size) - count;
+    const fast_params params = {
+        .flash_size = request->part->flash_size,
+        .ram_end = LPC_RAM_BASE + request->part->ram_size,
+        .divisor = same ? uint32_t{FAST_RATE_AT_START} : rate->divisor,
+        .fraction = same ? 0 : rate->fraction,
+        .rest_bytes = rest,
+        .rest_crc = crc32_of(loader.bytes + count, rest),
+    };
     memory_image image = {};
     image_init(&image, 0xFFFFFFFF, 0);
     for (size_t i = 0; i < loader.size; ++i) {
         image_write_byte(&image, loader.address + static_cast<uint32_t>(i), loader.bytes[i]);
     }
-    image_write32(&image, loader.address, part->flash_size);
-    image_write32(&image, loader.address + 4, LPC_RAM_BASE + part->ram_size);
-    const auto size = static_cast<uint32_t>(loader.size);
+    const uint32_t words[] = {params.flash_size, params.ram_end,    params.divisor,
+                              params.fraction,   params.rest_bytes, params.rest_crc};
+    static_assert(sizeof words == sizeof(fast_params), "every word of fast_params");
+    for (size_t i = 0; i < std::size(words); ++i) {
+        image_write32(&image, loader.address + 4 * static_cast<uint32_t>(i), words[i]);
+    }
     int result = -1;
-    if (lpc_isp_unlock(port) != 0 || lpc_isp_write(port, loader.address, size) != 0 ||
-        lpc_send_data(port, &image, loader.address, size) != 0) {
+    if (lpc_isp_unlock(port) != 0 || lpc_isp_write(port, loader.address, count) != 0 ||
+        lpc_send_data(port, &image, loader.address, count) != 0) {
         message_error("the RAM loader could not be put into RAM; nothing was changed");
     } else {
         // Whatever "G" answered, the chip may have jumped.
         *started = true;
-        if (lpc_isp_go(port, static_cast<int32_t>(loader.entry)) != 0) {
-            report_lost(request, "the chip did not start the RAM loader (G; nothing was changed)");
-            image_free(&image);
-            return -1;
-        }
-        result = fast_read_greeting(link, greeting);
+        result = lpc_isp_go(port, static_cast<int32_t>(loader.entry));
         if (result != 0) {
-            report_lost(request, "the RAM loader did not greet after G (nothing was changed)");
+            report_lost(request, "the chip did not start the RAM loader (G; nothing was changed)");
         }
     }
     image_free(&image);
     return result;
 }
 
+// Puts the loader into RAM and starts it: its boot part through the boot
+// ROM, the rest raw at the loader's rate, which its greeting confirms. When
+// the rest does not come through, the boot ROM's ISP has the chip again: the
+// whole loader goes in through it and goes on at the boot ROM's rate. 0 once
+// the loader has greeted, the link at the rate it then runs at; -1 after
+// saying why, with *started telling whether "G" went out.
+int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
+                 fast_greeting *greeting, bool *started) {
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const uint32_t boot = loader.rest - loader.address;
+    const lpc_uart_rate *rate = find_rate(request->baud);
+    const int isp_baud = port->baud;
+    if (go(port, request, boot, rate, started) != 0) {
+        return -1;
+    }
+    switch (fast_send_rest(link, loader.bytes + boot, loader.size - boot, rate, greeting)) {
+    case FAST_RATE_CHANGED:
+        return 0;
+    case FAST_RATE_KEPT:
+        if (static_cast<int>(rate->baud) != isp_baud) {
+            message_warning("the RAM loader's change to %u baud was not confirmed at that rate; "
+                            "going on at %d baud",
+                            rate->baud, isp_baud);
+        }
+        return 0;
+    case FAST_RATE_REFUSED:
+    case FAST_RATE_LOST:
+        break;
+    }
+    if (serial_set_baud(port, isp_baud) != 0 || lpc_synchronize(port) != 0) {
+        report_lost(request,
+                    "the link to the RAM loader was lost after its change to %u baud (nothing was "
+                    "changed)",
+                    rate->baud);
+        return -1;
+    }
+    message_warning("the RAM loader did not come through whole at %u baud; putting all of it into "
+                    "RAM through the boot ROM, to go on at %d baud",
+                    rate->baud, isp_baud);
+    if (go(port, request, static_cast<uint32_t>(loader.size), nullptr, started) != 0) {
+        return -1;
+    }
+    if (fast_read_greeting(link, greeting) != 0) {
+        report_lost(request, "the RAM loader did not greet after G (nothing was changed)");
+        return -1;
+    }
+    return 0;
+}
+
 // Where the link to the loader stands after its rate change. 0 to go on.
-// after: what the loader has done by then, for the report of a lost link.
-int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart_rate *rate,
-                const char *after) {
+int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart_rate *rate) {
     const uint32_t baud = rate->baud;
     if (static_cast<int>(baud) == link->port->baud) {
         return 0;
@@ -118,8 +173,10 @@ int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart
     case FAST_RATE_LOST:
         break;
     }
-    report_lost(request, "the link to the RAM loader was lost after its change to %u baud (%s)",
-                baud, after);
+    report_lost(request,
+                "the link to the RAM loader was lost after its change to %u baud (the flash "
+                "holds the image)",
+                baud);
     return -1;
 }
 
@@ -385,7 +442,7 @@ int start_code(fast_link *link, const lpc_fast_request *request, int isp_baud) {
     // First back to the ISP's rate, confirmed, so that the link hears the
     // code's first words at the rate it most likely speaks.
     const lpc_uart_rate at_start = {static_cast<uint32_t>(isp_baud), FAST_RATE_AT_START, 0};
-    if (change_rate(link, request, &at_start, "the flash holds the image") != 0) {
+    if (change_rate(link, request, &at_start) != 0) {
         return -1;
     }
     if (!request->quiet) {
@@ -437,19 +494,16 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     fast_link link = {.port = port};
     fast_greeting greeting = {};
     bool started = false;
+    const int isp_baud = port->baud;
     if (start_loader(port, request, &link, &greeting, &started) != 0) {
         return started ? LPC_FAST_LOST : LPC_FAST_DONE;
     }
     const uint32_t chunk_size = chunk_size_for(greeting.buffer_size);
-    const int isp_baud = port->baud;
     if (chunk_size == 0) {
         if (back_to_isp(&link, isp_baud) != 0 || lpc_synchronize(port) != 0) {
             return LPC_FAST_LOST;
         }
         return boot_rom_instead(request, "the RAM loader has no room for a copy");
-    }
-    if (change_rate(&link, request, find_rate(request->baud), "nothing was changed") != 0) {
-        return LPC_FAST_LOST;
     }
     if (!request->quiet) {
         printf("RAM loader: %zu bytes at 0x%08x, chunks of up to %u bytes, %d baud\n",

@@ -694,6 +694,12 @@ void sim_chip_set_isp(sim_chip *chip, bool low) {
 }
 
 void sim_chip_reinvoke_isp(sim_chip *chip, sim_output *) {
+    // A line that a stop fault cut stays cut until reset, for the boot ROM too.
+    if (chip->code.line_dead) {
+        sim_code_stop(chip);
+        crash(chip, "stopped answering (fault)");
+        return;
+    }
     enter_isp(chip, "ISP reinvoked by IAP 57");
 }
 

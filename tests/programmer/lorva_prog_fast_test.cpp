@@ -129,26 +129,32 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
     }
 }
 
-// A line that damages every byte to the loader: the resends run out, and
-// nothing is erased.
+// A line that damages every byte to the loader: the rest of its image fails
+// its CRC32, so all of it goes in through the boot ROM; then every frame's
+// resends run out, and nothing is erased.
 TEST(lorva_prog_fast, a_loader_that_never_hears_the_host_is_given_up_on_before_any_erase) {
     const std::string old_flash = flash_after(random_bytes(8192, 15));
     fast_chip chip({"--fault", "damage@rx%100"}, old_flash);
     const std::string file = image_file(chip, random_bytes(8192, 16));
     const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr("the chip is no longer in the boot ROM's ISP"));
+    EXPECT_THAT(run.err, HasSubstr("the RAM loader did not come through whole at 500000 baud"));
+    EXPECT_THAT(run.err, HasSubstr("the CRC32 of the sector came damaged 4 times in a row"));
     EXPECT_TRUE(chip.saved_flash() == old_flash);
 }
 
-TEST(lorva_prog_fast, an_unconfirmed_rate_change_goes_on_at_the_old_rate) {
+// The loader's boot part takes the rest of its image at the new rate; when
+// it does not come, the chip is back in the boot ROM's ISP, which takes all
+// of the loader, to go on at its rate.
+TEST(lorva_prog_fast, a_rate_that_the_line_does_not_carry_goes_on_at_the_old_rate) {
     const std::string image = random_bytes(8192, 10);
     fast_chip chip({"--fault", "mute@baud#1"});
     const std::string file = image_file(chip, image);
     const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast-baud", "460800"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("change to 460800 baud was not confirmed at that rate; going "
-                                   "on at 115200 baud"));
+    EXPECT_THAT(run.err, HasSubstr("Warning: the RAM loader did not come through whole at 460800 "
+                                   "baud; putting all of it into RAM through the boot ROM, to go "
+                                   "on at 115200 baud\n"));
     EXPECT_THAT(run.out, HasSubstr(", 115200 baud\n"));
     EXPECT_TRUE(chip.saved_flash() == flash_after(image));
 }
