@@ -44,6 +44,8 @@ struct frame {
 
 // Filled whole at the start: no need to clear it first.
 __attribute__((section(".noinit"))) static uint32_t crc_table[256];
+// FAST_CRC's answer, kept off the stack, which IAP shares.
+__attribute__((section(".noinit"))) static uint32_t crc_values[FAST_CRC_PIECES];
 static uint32_t buffer_start, buffer_end;
 static uint32_t clock_last, clock_elapsed;
 // The divisors the boot ROM set for the host's ISP rate.
@@ -350,13 +352,20 @@ static void copy(const struct frame *f) {
 }
 
 static void crc(const struct frame *f) {
-    uint32_t address = f->args[0], count = f->args[1];
-    if (f->length != 8 || !readable(address, count)) {
+    uint32_t address = f->args[0], count = f->args[1], piece = f->args[2];
+    if (f->length != 12 || piece == 0 || !readable(address, count)) {
         answer_status(f, FAST_BAD_ARGUMENT);
         return;
     }
-    uint32_t value = ~crc_add(0xFFFFFFFFu, (const uint8_t *)address, count);
-    answer(FAST_OK, f->sequence, &value, sizeof value);
+    uint32_t pieces = 0;
+    for (uint32_t offset = 0; offset < count; offset += piece) {
+        if (pieces == FAST_CRC_PIECES || piece > count - offset) {
+            answer_status(f, FAST_BAD_ARGUMENT);
+            return;
+        }
+        crc_values[pieces++] = ~crc_add(0xFFFFFFFFu, (const uint8_t *)(address + offset), piece);
+    }
+    answer(FAST_OK, f->sequence, crc_values, pieces * sizeof crc_values[0]);
 }
 
 static void read(const struct frame *f) {

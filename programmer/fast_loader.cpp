@@ -286,14 +286,23 @@ int fast_copy(fast_link *link, uint32_t flash, uint32_t ram, uint32_t count) {
     return exchange(link, words_frame(FAST_COPY, {flash, ram, count}));
 }
 
-int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t *crc) {
-    std::vector<uint8_t> answer;
-    if (exchange(link, words_frame(FAST_CRC, {address, count}), &answer, FAST_ANSWER_TIMEOUT_MS) !=
-            0 ||
-        answer.size() != 4) {
+int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t piece,
+             std::vector<uint32_t> *crcs) {
+    if (piece == 0 || count % piece != 0 || count / piece > FAST_CRC_PIECES) {
+        link->status = FAST_BAD_ARGUMENT;
+        link->lost = false;
         return -1;
     }
-    *crc = get_word(answer.data());
+    std::vector<uint8_t> answer;
+    if (exchange(link, words_frame(FAST_CRC, {address, count, piece}), &answer,
+                 FAST_ANSWER_TIMEOUT_MS) != 0 ||
+        answer.size() != 4 * (count / piece)) {
+        return -1;
+    }
+    crcs->clear();
+    for (size_t i = 0; i < answer.size(); i += 4) {
+        crcs->push_back(get_word(answer.data() + i));
+    }
     return 0;
 }
 

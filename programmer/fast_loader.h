@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/lpc_facts.h"
 #include "loader/fast_protocol.h"
@@ -72,8 +73,10 @@ int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t
 // 0 or -1.
 int fast_copy(fast_link *link, uint32_t flash, uint32_t ram, uint32_t count);
 
-// FAST_CRC: the CRC32 of count bytes at address. 0 or -1.
-int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t *crc);
+// FAST_CRC: the CRC32 of each `piece` bytes of the count bytes at address
+// (count a multiple of piece, at most FAST_CRC_PIECES pieces). 0 or -1.
+int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t piece,
+             std::vector<uint32_t> *crcs);
 
 // FAST_READ: count bytes (at most FAST_DATA_MAX) from address. 0 or -1.
 int fast_read(fast_link *link, uint32_t address, uint32_t count, uint8_t *bytes);

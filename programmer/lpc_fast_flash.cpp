@@ -247,14 +247,19 @@ int changed_sectors(flash_job *run, const lpc_flash_plan &plan,
     std::vector<uint32_t> differing;
     std::vector<uint32_t> same;
     for (const lpc_sector_run &sectors : plan.erase) {
-        for (uint32_t sector = sectors.first; sector <= sectors.last; ++sector) {
-            const uint32_t address = sector * LPC_SECTOR_SIZE;
-            uint32_t crc = 0;
-            if (fast_crc(run->link, address, LPC_SECTOR_SIZE, &crc) != 0) {
-                return fail(*run, "the CRC32 of the sector", address);
+        // One frame asks for the CRC32 of each sector of up to FAST_CRC_PIECES.
+        for (uint32_t group = sectors.first; group <= sectors.last; group += FAST_CRC_PIECES) {
+            const uint32_t pieces = std::min<uint32_t>(FAST_CRC_PIECES, sectors.last - group + 1);
+            const uint32_t start = group * LPC_SECTOR_SIZE;
+            std::vector<uint32_t> crcs;
+            if (fast_crc(run->link, start, pieces * LPC_SECTOR_SIZE, LPC_SECTOR_SIZE, &crcs) != 0) {
+                return fail(*run, "the CRC32 of the sectors", start);
             }
-            const bool same_crc = crc == image_crc(run->image, address, LPC_SECTOR_SIZE);
-            (same_crc ? same : differing).push_back(sector);
+            for (uint32_t i = 0; i < pieces; ++i) {
+                const uint32_t address = start + i * LPC_SECTOR_SIZE;
+                const bool same_crc = crcs[i] == image_crc(run->image, address, LPC_SECTOR_SIZE);
+                (same_crc ? same : differing).push_back(group + i);
+            }
         }
     }
     const bool holds_sector_0 = !plan.erase.empty() && plan.erase.front().first == 0;
@@ -374,23 +379,59 @@ int choose_sectors(flash_job *run, const lpc_flash_plan &plan, const lpc_fast_re
     return changed->empty() ? 0 : erase_changed(run, *changed);
 }
 
-// -verify: the CRC32 of the image's whole range on the chip.
-int verify_crc(flash_job *run) {
-    const uint32_t first = run->image->low_address;
-    const uint32_t count = run->image->high_address - first + 1;
-    uint32_t crc = 0;
-    if (fast_crc(run->link, first, count, &crc) != 0) {
-        return fail(*run, "the CRC32 of the image's range", first);
+// After a CRC32 that disagrees: the range read back, to name the bytes that
+// differ. -1 either way.
+int read_back_differences(flash_job *run, const lpc_address_range &range) {
+    flash_differences differences = {};
+    std::vector<uint8_t> bytes(FAST_DATA_MAX);
+    for (uint64_t at = range.first; at <= range.last; at += FAST_DATA_MAX) {
+        const auto first = static_cast<uint32_t>(at);
+        const uint32_t count = std::min<uint32_t>(FAST_DATA_MAX, range.last - first + 1);
+        if (fast_read(run->link, first, count, bytes.data()) != 0) {
+            return fail(*run, "the read-back", first);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            flash_compare_byte(&differences, first + i, bytes[i],
+                               image_read_byte(run->image, first + i));
+        }
     }
-    const uint32_t expected = image_crc(run->image, first, count);
-    if (crc != expected) {
-        message_error("the CRC32 of flash from 0x%08x to 0x%08x is 0x%08x, the image's 0x%08x",
-                      first, first + count - 1, crc, expected);
-        return -1;
+    if (differences.count == 0) {
+        message_error("read back, 0x%08x to 0x%08x matches the image: the flash does not read "
+                      "the same twice",
+                      range.first, range.last);
     }
-    if (!run->quiet) {
-        printf("Verified 0x%08x to 0x%08x by CRC32 on the chip: it matches the image\n", first,
-               first + count - 1);
+    flash_report_differences(differences, range.first, range.last);
+    return -1;
+}
+
+// -verify: the CRC32 on the chip of the image's range within each run of
+// sectors it touches (the sectors between keep what they held).
+int verify_crc(flash_job *run, const lpc_flash_plan &plan) {
+    const memory_image *image = run->image;
+    std::vector<lpc_address_range> ranges;
+    for (const lpc_sector_run &sectors : plan.erase) {
+        ranges.push_back({std::max(image->low_address, sectors.first * LPC_SECTOR_SIZE),
+                          std::min(image->high_address, (sectors.last + 1) * LPC_SECTOR_SIZE - 1)});
+    }
+    for (const lpc_address_range &range : ranges) {
+        const uint32_t count = range.last - range.first + 1;
+        std::vector<uint32_t> crc;
+        if (fast_crc(run->link, range.first, count, count, &crc) != 0) {
+            return fail(*run, "the CRC32 of the image's range", range.first);
+        }
+        const uint32_t expected = image_crc(run->image, range.first, count);
+        if (crc[0] != expected) {
+            message_error("the CRC32 of flash from 0x%08x to 0x%08x is 0x%08x, the image's "
+                          "0x%08x",
+                          range.first, range.last, crc[0], expected);
+            return read_back_differences(run, range);
+        }
+    }
+    for (const lpc_address_range &range : ranges) {
+        if (!run->quiet) {
+            printf("Verified 0x%08x to 0x%08x by CRC32 on the chip: it matches the image\n",
+                   range.first, range.last);
+        }
     }
     return 0;
 }
@@ -415,7 +456,7 @@ int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size,
         printf("Compared %s of flash with the data sent (on the chip, IAP compare)\n",
                flash_size_text(work.program_bytes).c_str());
     }
-    return request->verify ? verify_crc(run) : 0;
+    return request->verify ? verify_crc(run, plan) : 0;
 }
 
 // Hands the chip back to the boot ROM's ISP, which then waits for the

@@ -161,22 +161,16 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     if (lpc_receive_data(run->port, &readback, range.first, count, &observer) != 0) {
         result = fail(run, "receiving the read-back", range.first);
     }
-    uint32_t differing = 0;
+    flash_differences differences = {};
     for (uint64_t address = range.first; result == 0 && address <= range.last; ++address) {
         const auto at = static_cast<uint32_t>(address);
-        const int expected = image_read_byte(run->image, at);
-        const int found = image_read_byte(&readback, at);
-        if (found != expected && differing++ == 0) {
-            message_error("flash at 0x%08x holds 0x%02x where the image has 0x%02x", at, found,
-                          expected);
-            run->failed_address = at;
-        }
+        flash_compare_byte(&differences, at, image_read_byte(&readback, at),
+                           image_read_byte(run->image, at));
     }
     image_free(&readback);
-    if (differing > 0) {
-        message_error("%u bytes between 0x%08x and 0x%08x differ from the image", differing,
-                      range.first, range.last);
-        return fail(run, "the verification", run->failed_address);
+    if (differences.count > 0) {
+        flash_report_differences(differences, range.first, range.last);
+        return fail(run, "the verification", differences.first);
     }
     return result;
 }

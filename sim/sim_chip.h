@@ -121,6 +121,10 @@ struct sim_chip {
     sim_write_transfer write;
     sim_read_transfer read;
     uint64_t flash_changes = 0; // counts every change of flash
+    // A weak flash bit (fault damage@copy): the lowest bit of this byte
+    // inverts at the next copy or erase.
+    bool weak_pending = false;
+    uint32_t weak_address = 0;
     sim_uart_buffer receive;
     sim_anomalies anomalies;
     uint32_t line_baud = 0;  // the rate the host's bytes come at; 0 unknown

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/hex_record.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
@@ -114,11 +116,66 @@ TEST(lorva_prog_fast, skips_the_sectors_that_already_hold_the_image) {
     EXPECT_TRUE(chip.saved_flash() == flash_after(changed));
 }
 
+// An image in two pieces, sectors 0 and 3: sectors 1 and 2 keep what they
+// held, and -verify checks only the sectors that the image touches.
+TEST(lorva_prog_fast, verifies_only_the_sectors_of_an_image_in_pieces) {
+    const std::string old_flash = flash_after(random_bytes(32768, 18));
+    const std::string low = random_bytes(256, 19);
+    const std::string high = random_bytes(256, 20);
+    fast_chip chip({}, old_flash);
+    std::string text;
+    for (uint32_t at = 0; at < 256; at += 32) {
+        text +=
+            hex_record(0, at, low.substr(at, 32)) + hex_record(0, 0x3000 + at, high.substr(at, 32));
+    }
+    const std::string file = chip.scratch().write_file("pieces.hex", text + hex_record(1, 0, ""));
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Verified 0x00000000 to 0x00000fff by CRC32 on the chip: it "
+                                   "matches the image\n"));
+    EXPECT_THAT(run.out, HasSubstr("Verified 0x00003000 to 0x000030ff by CRC32 on the chip: it "
+                                   "matches the image\n"));
+    std::string expected = old_flash;
+    expected.replace(0, 4096, std::string(4096, '\xff'));
+    expected.replace(0x3000, 4096, std::string(4096, '\xff'));
+    expected.replace(0x3000, high.size(), high);
+    EXPECT_TRUE(chip.saved_flash() == flash_after(low, 0, expected));
+}
+
+// A flash bit that gives way after the compare of its copy: -verify finds
+// it, by CRC32 with -fast and then by reading back, as -flash does, and names
+// its address.
+TEST(lorva_prog_fast, verify_names_the_first_byte_that_differs) {
+    const std::string image = random_bytes(8192, 22);
+    char named[96];
+    snprintf(named, sizeof named, "flash at 0x00001fff holds 0x%02x where the image has 0x%02x\n",
+             static_cast<uint8_t>(image[0x1fff] ^ 0x01), static_cast<uint8_t>(image[0x1fff]));
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast);
+        // The first copy is sector 1's, its last byte 0x1fff.
+        fast_chip chip({"--fault", "damage@copy#1"});
+        const std::string file = image_file(chip, image);
+        std::vector<std::string> words = {"-flash", file, "-verify"};
+        if (fast) {
+            words.push_back("-fast");
+        }
+        const prog_run run = run_lorva_prog(chip.device(), words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr(named));
+        EXPECT_THAT(run.err, HasSubstr("1 bytes between 0x"));
+        if (fast) {
+            EXPECT_THAT(run.err, HasSubstr("Error: the CRC32 of flash from 0x00000000 to "
+                                           "0x00001fff is 0x"));
+        }
+        EXPECT_THAT(run.out, Not(HasSubstr("it matches the image")));
+    }
+}
+
 TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
     const std::string image = random_bytes(12000, 9);
-    // Byte 3000 the loader receives lies in a write frame; the 60th byte it
-    // sends in the answer to a CRC.
-    for (const char *fault : {"damage@rx#3000", "damage@tx#60"}) {
+    // Byte 3000 the loader receives lies in a write frame; the 30th byte it
+    // sends, after its greeting's 21, in the answer with the sectors' CRC32s.
+    for (const char *fault : {"damage@rx#3000", "damage@tx#30"}) {
         SCOPED_TRACE(fault);
         fast_chip chip({"--fault", fault});
         const std::string file = image_file(chip, image);
@@ -139,7 +196,7 @@ TEST(lorva_prog_fast, a_loader_that_never_hears_the_host_is_given_up_on_before_a
     const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("the RAM loader did not come through whole at 500000 baud"));
-    EXPECT_THAT(run.err, HasSubstr("the CRC32 of the sector came damaged 4 times in a row"));
+    EXPECT_THAT(run.err, HasSubstr("the CRC32 of the sectors came damaged 4 times in a row"));
     EXPECT_TRUE(chip.saved_flash() == old_flash);
 }
 
