@@ -10,8 +10,10 @@
 
 namespace {
 
-// The loader's erase takes about 100 ms a sector; more is allowed for.
-constexpr int ERASE_MS_PER_SECTOR = 250;
+// The loader's CRC32 loop takes about 10 instructions a byte; with the
+// loads' cycles and flash wait states, at most this many cycles. IAP's blank
+// check and compare read no slower.
+constexpr uint32_t CRC_CYCLES_PER_BYTE = 20;
 // A byte of an answer that has begun comes within this.
 constexpr int BYTE_TIMEOUT_MS = 100;
 // Quiet on the line before a frame is sent again.
@@ -42,11 +44,22 @@ frame words_frame(uint8_t command, std::initializer_list<uint32_t> words) {
     return f;
 }
 
-// Milliseconds that bytes take on the wire at the link's rate, four times over
-// (a slow adapter, or a simulated chip behind the clock).
+// Milliseconds that bytes take on the wire at the link's rate (10 bits each).
 int wire_ms(const serial_port *port, size_t bytes) {
     const int baud = port->baud > 0 ? port->baud : SERIAL_DEFAULT_BAUD;
-    return static_cast<int>(bytes * 40000 / static_cast<size_t>(baud)) + 1;
+    return static_cast<int>(bytes * 10000 / static_cast<size_t>(baud)) + 1;
+}
+
+// Milliseconds the loader takes to run its CRC32 over bytes, or IAP to read
+// them; the loader's answers carry the CRC32 of their payload too.
+int crc_ms(uint32_t bytes) {
+    return static_cast<int>(uint64_t{bytes} * CRC_CYCLES_PER_BYTE / (LPC_IRC_HZ / 1000)) + 1;
+}
+
+// The wait for the start of an answer to a frame of frame_bytes that sets
+// the chip to work_ms of work (see FAST_SLACK_MS).
+int answer_wait_ms(const serial_port *port, size_t frame_bytes, int work_ms) {
+    return 2 * (wire_ms(port, frame_bytes) + work_ms) + FAST_SLACK_MS;
 }
 
 std::vector<uint8_t> encode(uint8_t command, uint8_t sequence,
@@ -97,16 +110,19 @@ answer_kind read_answer(serial_port *port, int timeout_ms, uint8_t *status, uint
     return ANSWER_WHOLE;
 }
 
-// Sends the frame as a new one and reads its answer, sending it again while
-// it is answered damaged or not at all, up to `retries` times. 0 with
+// Sends the frame as a new one and reads its answer, which must begin within
+// wait_ms (0: answer_wait_ms for work_ms of the chip's work), sending it again
+// while it is answered damaged or not at all, up to `retries` times. 0 with
 // link->status FAST_OK; -1 with link->status or link->lost saying why.
-int exchange_within(fast_link *link, const frame &f, std::vector<uint8_t> *answer, int timeout_ms,
-                    int retries) {
+int exchange_within(fast_link *link, const frame &f, std::vector<uint8_t> *answer, int work_ms,
+                    int wait_ms, int retries) {
     link->sequence = static_cast<uint8_t>(link->sequence + 1);
     link->lost = false;
     bool answered = false; // something came back, if only damaged
     const std::vector<uint8_t> bytes = encode(f.command, link->sequence, f.payload);
-    const int wait_ms = timeout_ms + wire_ms(link->port, bytes.size() + FAST_PAYLOAD_MAX / 8);
+    if (wait_ms == 0) {
+        wait_ms = answer_wait_ms(link->port, bytes.size(), work_ms);
+    }
     for (int attempt = 0; attempt <= retries; ++attempt) {
         if (attempt > 0) {
             link->resends += 1;
@@ -136,13 +152,14 @@ int exchange_within(fast_link *link, const frame &f, std::vector<uint8_t> *answe
     return -1;
 }
 
-int exchange(fast_link *link, const frame &f, std::vector<uint8_t> *answer, int timeout_ms) {
-    return exchange_within(link, f, answer, timeout_ms, LPC_BLOCK_RETRIES);
+// The frame and its answer, the chip at work for work_ms in between.
+int exchange(fast_link *link, const frame &f, std::vector<uint8_t> *answer, int work_ms) {
+    return exchange_within(link, f, answer, work_ms, 0, LPC_BLOCK_RETRIES);
 }
 
-int exchange(fast_link *link, const frame &f, int timeout_ms = FAST_ANSWER_TIMEOUT_MS) {
+int exchange(fast_link *link, const frame &f, int work_ms = 0) {
     std::vector<uint8_t> answer;
-    return exchange(link, f, &answer, timeout_ms);
+    return exchange(link, f, &answer, work_ms);
 }
 
 int take_greeting(const std::vector<uint8_t> &answer, fast_greeting *greeting) {
@@ -155,9 +172,10 @@ int take_greeting(const std::vector<uint8_t> &answer, fast_greeting *greeting) {
     return 0;
 }
 
-int ping_within(fast_link *link, fast_greeting *greeting, int timeout_ms, int retries) {
+// FAST_PING, its answer waited for wait_ms (0: as for any frame).
+int ping_within(fast_link *link, fast_greeting *greeting, int wait_ms, int retries) {
     std::vector<uint8_t> answer;
-    if (exchange_within(link, {FAST_PING, {}}, &answer, timeout_ms, retries) != 0) {
+    if (exchange_within(link, {FAST_PING, {}}, &answer, 0, wait_ms, retries) != 0) {
         return -1;
     }
     return take_greeting(answer, greeting);
@@ -186,15 +204,15 @@ bool confirm_at(fast_link *link, const lpc_uart_rate *rate, long long window_end
 }
 
 // Back at old_baud once the loader has given up on the new rate (its window
-// ends at window_end), and a greeting there.
-bool back_at(fast_link *link, int old_baud, long long window_end, int timeout_ms, int retries,
+// ends at window_end), and a greeting there (wait_ms as ping_within takes it).
+bool back_at(fast_link *link, int old_baud, long long window_end, int wait_ms, int retries,
              fast_greeting *greeting) {
     if (serial_set_baud(link->port, old_baud) != 0) {
         return false;
     }
     sleep_until(window_end + FAST_IDLE_MS);
     serial_discard_input(link->port);
-    return ping_within(link, greeting, timeout_ms, retries) == 0;
+    return ping_within(link, greeting, wait_ms, retries) == 0;
 }
 
 int read_greeting_within(fast_link *link, fast_greeting *greeting, int timeout_ms) {
@@ -212,11 +230,11 @@ int read_greeting_within(fast_link *link, fast_greeting *greeting, int timeout_m
 } // namespace
 
 int fast_read_greeting(fast_link *link, fast_greeting *greeting) {
-    return read_greeting_within(link, greeting, FAST_GREETING_TIMEOUT_MS);
+    return read_greeting_within(link, greeting, answer_wait_ms(link->port, 0, crc_ms(1024)));
 }
 
 int fast_ping(fast_link *link, fast_greeting *greeting) {
-    return ping_within(link, greeting, FAST_ANSWER_TIMEOUT_MS, LPC_BLOCK_RETRIES);
+    return ping_within(link, greeting, 0, LPC_BLOCK_RETRIES);
 }
 
 fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
@@ -232,7 +250,7 @@ fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
     if (confirm_at(link, rate, window_end, &greeting)) {
         return FAST_RATE_CHANGED;
     }
-    if (back_at(link, old_baud, window_end, FAST_ANSWER_TIMEOUT_MS, LPC_BLOCK_RETRIES, &greeting)) {
+    if (back_at(link, old_baud, window_end, 0, LPC_BLOCK_RETRIES, &greeting)) {
         return FAST_RATE_KEPT;
     }
     // The loader may have taken the confirmation whose answer was lost.
@@ -254,15 +272,17 @@ fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t co
         serial_set_baud(port, old_baud);
         return FAST_RATE_LOST;
     }
+    // The loader checks the rest's CRC32 and makes its table, then greets at
+    // once, or opens its window for the confirmation.
+    const int check_ms = crc_ms(static_cast<uint32_t>(count)) + crc_ms(1024);
     if (same) {
-        // The loader greets at once, after the rest's time on the wire.
-        const int wait_ms = wire_ms(port, count) + FAST_GREETING_TIMEOUT_MS;
+        const int wait_ms = answer_wait_ms(port, count, check_ms);
         return read_greeting_within(link, greeting, wait_ms) == 0 ? FAST_RATE_KEPT : FAST_RATE_LOST;
     }
-    // The loader's window opens once the rest is in and checked; the link's
-    // lasts longer, so as not to give up before it.
+    // The link's window lasts longer than the loader's, so as not to give up
+    // before it: the rest may still be on its way when serial_send returns.
     const long long window_end =
-        serial_clock_ms() + wire_ms(port, count) + FAST_IDLE_MS + FAST_CONFIRM_MS;
+        serial_clock_ms() + 2 * (wire_ms(port, count) + check_ms) + FAST_IDLE_MS + FAST_CONFIRM_MS;
     if (confirm_at(link, rate, window_end, greeting)) {
         return FAST_RATE_CHANGED;
     }
@@ -272,8 +292,10 @@ fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t co
 }
 
 int fast_erase(fast_link *link, uint32_t first, uint32_t last) {
-    const int work_ms = static_cast<int>(last - first + 1) * ERASE_MS_PER_SECTOR;
-    return exchange(link, words_frame(FAST_ERASE, {first, last}), FAST_ANSWER_TIMEOUT_MS + work_ms);
+    // One erase command takes LPC_ERASE_MS for any run of sectors, the data
+    // sheet says; that being open, the wait allows it for each sector.
+    const int work_ms = static_cast<int>((last - first + 1) * LPC_ERASE_MS);
+    return exchange(link, words_frame(FAST_ERASE, {first, last}), work_ms);
 }
 
 int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t count) {
@@ -283,7 +305,10 @@ int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t
 }
 
 int fast_copy(fast_link *link, uint32_t flash, uint32_t ram, uint32_t count) {
-    return exchange(link, words_frame(FAST_COPY, {flash, ram, count}));
+    // The copy, then IAP's compare.
+    const int work_ms =
+        static_cast<int>(count / LPC_COPY_UNIT * LPC_PROGRAM_MS_PER_UNIT) + crc_ms(count);
+    return exchange(link, words_frame(FAST_COPY, {flash, ram, count}), work_ms);
 }
 
 int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t piece,
@@ -294,8 +319,8 @@ int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t piece,
         return -1;
     }
     std::vector<uint8_t> answer;
-    if (exchange(link, words_frame(FAST_CRC, {address, count, piece}), &answer,
-                 FAST_ANSWER_TIMEOUT_MS) != 0 ||
+    if (exchange(link, words_frame(FAST_CRC, {address, count, piece}), &answer, crc_ms(count)) !=
+            0 ||
         answer.size() != 4 * (count / piece)) {
         return -1;
     }
@@ -308,8 +333,7 @@ int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t piece,
 
 int fast_read(fast_link *link, uint32_t address, uint32_t count, uint8_t *bytes) {
     std::vector<uint8_t> answer;
-    if (exchange(link, words_frame(FAST_READ, {address, count}), &answer, FAST_ANSWER_TIMEOUT_MS) !=
-            0 ||
+    if (exchange(link, words_frame(FAST_READ, {address, count}), &answer, crc_ms(count)) != 0 ||
         answer.size() != count) {
         return -1;
     }
@@ -318,7 +342,8 @@ int fast_read(fast_link *link, uint32_t address, uint32_t count, uint8_t *bytes)
 }
 
 int fast_blank_check(fast_link *link, uint32_t first, uint32_t last, bool *blank) {
-    const int result = exchange(link, words_frame(FAST_BLANK_CHECK, {first, last}));
+    const int result = exchange(link, words_frame(FAST_BLANK_CHECK, {first, last}),
+                                crc_ms((last - first + 1) * LPC_SECTOR_SIZE));
     *blank = result == 0;
     if (result != 0 && link->status == FAST_IAP_FAILED &&
         link->iap_status == LPC_SECTOR_NOT_BLANK) {

@@ -28,13 +28,14 @@ struct fast_link {
     uint32_t iap_results[2] = {};
 };
 
-// The wait for the greeting after "G", and for an answer beyond the time
-// its frames and the chip's work take.
-constexpr int FAST_GREETING_TIMEOUT_MS = 500;
-constexpr int FAST_ANSWER_TIMEOUT_MS = 1000;
+// An answer is waited for twice as long as its frame's time on the wire and
+// the chip's work take (the data sheet's flash times, the loader's cycles),
+// and FAST_SLACK_MS more: what a USB adapter's latency and the scheduling of
+// a busy host may add.
+constexpr int FAST_SLACK_MS = 500;
 
-// Reads the greeting the loader sends when it starts. 0, or -1 when none
-// came whole within FAST_GREETING_TIMEOUT_MS.
+// Reads the greeting the loader sends when it starts (at once, its CRC32
+// table made). 0, or -1 when none came whole in time.
 int fast_read_greeting(fast_link *link, fast_greeting *greeting);
 
 // FAST_PING: the greeting again.

@@ -188,7 +188,8 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
 
 // A line that damages every byte to the loader: the rest of its image fails
 // its CRC32, so all of it goes in through the boot ROM; then every frame's
-// resends run out, and nothing is erased.
+// resends run out (answered damaged, when a damaged byte happens to start a
+// frame, or not at all), and nothing is erased.
 TEST(lorva_prog_fast, a_loader_that_never_hears_the_host_is_given_up_on_before_any_erase) {
     const std::string old_flash = flash_after(random_bytes(8192, 15));
     fast_chip chip({"--fault", "damage@rx%100"}, old_flash);
@@ -196,7 +197,8 @@ TEST(lorva_prog_fast, a_loader_that_never_hears_the_host_is_given_up_on_before_a
     const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("the RAM loader did not come through whole at 500000 baud"));
-    EXPECT_THAT(run.err, HasSubstr("the CRC32 of the sectors came damaged 4 times in a row"));
+    EXPECT_THAT(run.err, HasSubstr("the CRC32 of the sectors"));
+    EXPECT_THAT(run.out, Not(HasSubstr("Erased")));
     EXPECT_TRUE(chip.saved_flash() == old_flash);
 }
 
