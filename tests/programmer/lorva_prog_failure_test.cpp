@@ -30,7 +30,7 @@ struct link_case {
     std::vector<std::string> faults;
     std::string message;          // printed by the failed run
     bool chip_still_answers;      // so a second run must work
-    size_t delivered = 0;         // -read: bytes from 512 on that the failed run's file holds right
+    size_t delivered = 0;         // -read: bytes from 512 on that the failed run's file holds
     std::string alternative = ""; // another message the failed run may print instead
     bool on_stdout = false;       // the message is a fixed one, on standard output
 };
@@ -192,13 +192,15 @@ TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
         << shown;
     EXPECT_EQ(failed.err.find("reset it before the next run"), std::string::npos) << failed.err;
     if (command == "-read") {
-        // What came before the failure is still delivered, as a whole file.
+        // The blocks accepted before the failure are delivered, as a whole
+        // file, and nothing else.
         uint32_t low = 0;
         std::string read_back;
         EXPECT_TRUE(read_hex_file(folder.file("first.hex"), &low, &read_back));
+        EXPECT_EQ(read_back.size(), c.delivered);
         if (c.delivered > 0) {
             EXPECT_EQ(low, 512u);
-            EXPECT_TRUE(read_back.substr(0, c.delivered) == contents.substr(512, c.delivered));
+            EXPECT_TRUE(read_back == contents.substr(512, c.delivered));
         }
     }
     if (!c.chip_still_answers) {

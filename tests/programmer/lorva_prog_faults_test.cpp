@@ -187,7 +187,7 @@ run_outcome judge(const transfer &job, const prog_run &result, bool data_right, 
     } else if (result.status == 1 && !names_an_address(result.err, job.first, job.length)) {
         outcome.why = "status 1 without an error naming an address of the transfer";
     } else if (result.status == 1 && !failure_clean) {
-        outcome.why = job.command == "-read" ? "the HEX file is not whole"
+        outcome.why = job.command == "-read" ? "the HEX file is not whole, or not right"
                                              : "flash changed by a failed -write";
     } else if (result.status != 0 && result.status != 1) {
         outcome.why = "status " + std::to_string(result.status);
@@ -264,7 +264,11 @@ run_outcome run_once(const table_row &row, uint32_t seed) {
             const bool loads = read_hex_file(out, &low, &read_back);
             data_right =
                 loads && low == read_address && read_back == bytes.substr(read_address, read_count);
-            failure_clean = loads;
+            // A failed read delivers the blocks accepted before the failure,
+            // and never a byte that the chip did not send there.
+            failure_clean = loads && (read_back.empty() ||
+                                      (low == read_address && read_back.size() < read_count &&
+                                       read_back == bytes.substr(read_address, read_back.size())));
         } else {
             const std::string saved = file_contents(flash);
             const std::string erased_flash(flash_size, '\xff');

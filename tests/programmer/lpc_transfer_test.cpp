@@ -336,7 +336,7 @@ TEST_F(data_transfer, receives_every_block_at_its_address) {
     }
 }
 
-TEST_F(data_transfer, asks_for_a_damaged_block_again_and_stores_it_over_the_first) {
+TEST_F(data_transfer, asks_for_a_damaged_block_again_and_stores_only_the_block_that_comes_right) {
     const std::string bytes = varied_bytes(2000);
     std::string wrong_line = chip_lines(bytes.substr(900, 45));
     wrong_line[10] = static_cast<char>(wrong_line[10] ^ 1);
@@ -374,9 +374,10 @@ TEST_F(data_transfer, asks_for_a_damaged_block_again_and_stores_it_over_the_firs
 
 TEST_F(data_transfer, asks_again_for_a_line_that_carries_too_few_bytes) {
     // Cut short after "9": the six bits of "9" never make a byte.
+    // Nothing of a block that was never accepted goes into the image.
     receive_data({send("$86)C9\r\n394\r\n"), expect("RESEND\r\n"), silent()}, 0, 4);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(marked_bytes(&image, 0), "abc");
+    EXPECT_EQ(image.pages, nullptr);
 
     const printed_text printed = receive_data({send("$86)C9\r\n394\r\n"), expect("RESEND\r\n"),
                                                send("$86)C9``\r\n394\r\n"), expect("OK\r\n")},
@@ -427,11 +428,11 @@ TEST_F(data_transfer, gives_up_on_a_block_that_never_comes_right_and_reads_the_r
     EXPECT_EQ(printed.err,
               "Error: Checksum failure limit reached for the block at 0x00000484\n" + rest_read);
     EXPECT_EQ(sent(), "OK\r\nRESEND\r\nRESEND\r\nRESEND\r\nOK\r\nOK\r\n");
-    // Nothing of the rest is stored.
-    EXPECT_EQ(marked_bytes(&image, 0x100), bytes.substr(0, 1800));
+    // Nothing of the block given up on, nor of the rest, is stored.
+    EXPECT_EQ(marked_bytes(&image, 0x100), bytes.substr(0, 900));
 }
 
-TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
+TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_the_blocks_accepted) {
     const std::string bytes = varied_bytes(1000);
     const std::string first = bytes.substr(0, 900);
     const std::string rest =
@@ -477,7 +478,7 @@ TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
         EXPECT_EQ(result, -1);
         EXPECT_EQ(tail(printed.out, c.out_tail.size()), c.out_tail);
         EXPECT_EQ(printed.err, c.err);
-        EXPECT_EQ(marked_bytes(&fresh, 0).substr(0, 900), first);
+        EXPECT_EQ(marked_bytes(&fresh, 0), first);
         serial_discard_input(&port);
     }
 }
