@@ -313,10 +313,13 @@ struct reception {
     bool damaged; // a line of this block announced or carried the wrong count
     int retries;  // times this block was asked for again
     char line[LPC_REPLY_BUFFER_SIZE];
+    // The block's bytes as decoded, from block_address on: they go into the
+    // image only once the chip's checksum has vouched for them.
+    uint8_t block[LPC_UU_BLOCK_BYTES];
 };
 
-// Decodes the line just read; it is due to carry `due` bytes, and nothing
-// beyond them is stored. Grave accent and blank both carry 0.
+// Decodes the line just read into the block; it is due to carry `due` bytes,
+// and nothing beyond them is kept. Grave accent and blank both carry 0.
 void decode_line(reception *state, int due) {
     const unsigned char *text = reinterpret_cast<const unsigned char *>(state->line);
     state->line_size = text[0] - 32;
@@ -333,9 +336,9 @@ void decode_line(reception *state, int due) {
             state->checksum += byte;
             state->bit_mask >>= 8;
             state->bit_buffer &= state->bit_mask;
-            const uint32_t at = state->address + static_cast<uint32_t>(state->line_bytes);
-            image_write_byte(state->image, at, byte);
-            image_set_marker(state->image, at, 1);
+            const uint32_t at =
+                state->address - state->block_address + static_cast<uint32_t>(state->line_bytes);
+            state->block[at] = static_cast<uint8_t>(byte);
             state->line_bytes += 1;
         }
     }
@@ -343,6 +346,16 @@ void decode_line(reception *state, int due) {
         message_error("Damaged data line at 0x%08x (announces %d bytes, holds %d, %d due)",
                       state->address, state->line_size, state->line_bytes, due);
         state->damaged = true;
+    }
+}
+
+// Puts the bytes of the block just accepted into the image, each marked 1.
+void store_block(reception *state) {
+    const uint32_t length = state->address - state->block_address;
+    for (uint32_t offset = 0; offset < length; ++offset) {
+        const uint32_t at = state->block_address + offset;
+        image_write_byte(state->image, at, state->block[offset]);
+        image_set_marker(state->image, at, 1);
     }
 }
 
@@ -373,6 +386,7 @@ step_result check_block(reception *state, serial_port *port) {
         if (send_text(port, "OK\r\n", state->block_address, true) != 0) {
             return STEP_LINK_LOST;
         }
+        store_block(state);
         state->block_address = state->address;
         state->block_total = state->total;
         state->retries = 0;

@@ -36,13 +36,14 @@ constexpr int LPC_BLOCK_RETRIES = 3;
 int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length);
 
 // After an accepted "R <address> <count>": receives count bytes into the image
-// from address on, each written with image_write_byte and marked 1, printing
-// "buffer='<line>'" for every line. A block whose checksum disagrees, or that
-// holds a damaged line (one announcing or carrying other than the bytes due),
-// is asked for again with "RESEND" up to LPC_BLOCK_RETRIES times. Returns 0
-// once every block was accepted with "OK"; -1 when a block never comes right,
-// the link fails or the transfer ends early. Count 0 receives nothing. The
-// bytes stored before a failure stay in the image, marked, checked or not.
+// from address on, printing "buffer='<line>'" for every line. A block whose
+// checksum disagrees, or that holds a damaged line (one announcing or carrying
+// other than the bytes due), is asked for again with "RESEND" up to
+// LPC_BLOCK_RETRIES times. Only the bytes of a block whose checksum agreed go
+// into the image, each written with image_write_byte and marked 1, once the
+// block has been answered "OK". Returns 0 once every block was accepted; -1
+// when a block never comes right, the link fails or the transfer ends early,
+// with the blocks accepted before in the image. Count 0 receives nothing.
 // Giving up on a chip that still answers, it first reads the rest of the
 // transfer without storing it, answering every block "OK", so that the chip
 // takes commands again; when even that fails it says that the chip needs a

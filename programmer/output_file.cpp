@@ -85,6 +85,7 @@ int choose_target(output_file *file) {
         }
         file->target = file->name;
         file->mode = new_file_mode();
+        file->existed = false;
         return 0;
     }
     char resolved[PATH_MAX];
@@ -102,6 +103,7 @@ int choose_target(output_file *file) {
     }
     file->target = resolved;
     file->mode = status.st_mode & 0777;
+    file->existed = true;
     return 0;
 }
 
@@ -131,6 +133,13 @@ int output_file_open(output_file *file, const char *name) {
     }
     watch_signals(file->temporary);
     return 0;
+}
+
+void output_file_discard(output_file *file) {
+    fclose(file->stream);
+    file->stream = nullptr;
+    unlink(file->temporary.c_str());
+    stop_watching();
 }
 
 int output_file_commit(output_file *file) {

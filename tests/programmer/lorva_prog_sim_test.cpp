@@ -95,6 +95,10 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
                                                      "UART ISP UID: 0x04d2162e\n";
     const std::string unlock = isp_command_trace("U 23130");
     const std::string copy = isp_command_trace("P 0 0") + isp_command_trace("C 0 268435456 256");
+    // The reads before have made the file that a failed one leaves alone.
+    const std::string kept = "Kept " + out +
+                             " as it was: nothing of a failed read goes into a file that exists "
+                             "already.\n";
     // The simulated chip's boot ROM vectors, which "R" reads at 0 in ISP mode.
     const std::string rom_vectors = bytes_of("E01F00101102FF1F2102FF1F3102FF1F");
     const std::string vectors_note = "In ISP mode the chip shows its boot ROM's vectors at 0x0 to "
@@ -197,13 +201,14 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          {"-read", "512", "16", out},
          hs + isp_command_trace("R 512 16") + "Error: read error(128)\n",
          "Error: Transfer ended early in the block at 0x00000200 (over-long line)\n"
-         "Read the rest of the transfer, so that the chip takes commands again\n",
+         "Read the rest of the transfer, so that the chip takes commands again\n" +
+             kept,
          1},
         {"read, no handshake",
          {"--fault", "wrong@sync1"},
          {"-read", "0", "64", out},
          "buffer='Synchronised'\n" + sync_error,
-         hints,
+         hints + kept,
          1},
         {"write",
          {},

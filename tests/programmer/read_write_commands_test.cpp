@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex_reader.h"
+#include "tests/support/end_to_end.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"
@@ -79,8 +80,8 @@ TEST_F(read_write_command, read_writes_the_bytes_received_as_intel_hex) {
     EXPECT_EQ(text.substr(text.size() - end_of_file.size()), end_of_file);
 }
 
-// The ways a read fails: no link, no handshake, a refused "R", a transfer that
-// ends in the middle of the first block or of the second. Only the first 900
+// The ways a read fails: no handshake, a refused "R", a transfer that ends in
+// the middle of the first block or of the second, no link. Only the first 900
 // bytes, the block accepted before the second failed, were ever checked.
 struct read_failure {
     const char *name;
@@ -92,7 +93,6 @@ std::vector<read_failure> read_failures(const std::string &bytes) {
     const std::vector<std::string> lines = isp_data_lines(bytes, isp_sender::chip);
     const peer_script accepted = isp_command("R 0 1000", {"0"});
     return {
-        {"no link", {hang_up()}, ""},
         {"no handshake", no_handshake, ""},
         {"refused", isp_handshake() + isp_command("R 0 1000", {"19"}), ""},
         {"ended in the first block",
@@ -101,6 +101,8 @@ std::vector<read_failure> read_failures(const std::string &bytes) {
          isp_handshake() + accepted + isp_chip_sends(bytes.substr(0, 900)) +
              peer_script{send(lines[20] + "\r\n"), silent()},
          bytes.substr(0, 900)},
+        // Last: the link stays gone.
+        {"no link", {hang_up()}, ""},
     };
 }
 
@@ -126,12 +128,11 @@ TEST_F(read_write_command, read_that_fails_writes_a_new_file_of_the_checked_bloc
         std::remove(out.c_str());
         read(c.script, 0, 1000, out);
         EXPECT_EQ(status, 1);
-        scoped_image loaded;
-        ASSERT_EQ(read_hex(out.c_str(), &loaded), 0);
-        EXPECT_EQ(marked_bytes(&loaded, 0), c.checked);
-        const std::string text = read_file(out);
-        EXPECT_EQ(text.substr(text.size() - end_of_file.size()), end_of_file);
-        EXPECT_EQ(text.size() == end_of_file.size(), c.checked.empty());
+        uint32_t low = 0;
+        std::string loaded;
+        ASSERT_TRUE(read_hex_file(out, &low, &loaded));
+        EXPECT_EQ(loaded, c.checked);
+        EXPECT_TRUE(c.checked.empty() || low == 0);
         EXPECT_EQ(folder.names(), std::vector<std::string>{"out.hex"});
     }
 }
@@ -150,8 +151,8 @@ TEST_F(read_write_command, read_refuses_a_range_past_4_gb_before_it_touches_the_
         {-4, 8,
          "Error: -read 4294967292 8: the range passes the end of the address space (0xffffffff); "
          "nothing was read\n"},
-        {1, -1,
-         "Error: -read 1 4294967295: the range passes the end of the address space (0xffffffff); "
+        {2, -1,
+         "Error: -read 2 4294967295: the range passes the end of the address space (0xffffffff); "
          "nothing was read\n"},
     };
     for (const auto &c : cases) {
@@ -186,8 +187,11 @@ TEST_F(read_write_command, read_of_the_boot_roms_vectors_says_that_they_are_no_f
         {0, 16, "0", note},
         {508, 8, "0", note},
         {512, 16, "0", ""},
-        // Nothing read, nothing to say.
-        {0, 16, "19", isp_protected_hint},
+        // Nothing read, nothing to say of the ROM's vectors.
+        {0, 16, "19",
+         isp_protected_hint + "Kept " + out +
+             " as it was: nothing of a failed read goes into a file that exists "
+             "already.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.address) + " " + c.status);
