@@ -136,6 +136,20 @@ const link_case cases[] = {
     {"read_device_gone", "-read", {"hangup@rdata#2"}, device_gone, false, 900},
 };
 
+// True when text holds printable ASCII and line ends alone (LF, or CR LF as
+// the trace shows the chip's answers): nothing a terminal would act on.
+bool printable_lines(const std::string &text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool line_end =
+            c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if (!line_end && (c < 32 || c > 126)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void PrintTo(const link_case &c, std::ostream *out) {
     *out << c.name;
 }
@@ -191,6 +205,9 @@ TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
                 (!c.alternative.empty() && shown.find(c.alternative) != std::string::npos))
         << shown;
     EXPECT_EQ(failed.err.find("reset it before the next run"), std::string::npos) << failed.err;
+    // The chip's garbage shows as escapes.
+    EXPECT_TRUE(printable_lines(failed.out)) << failed.out;
+    EXPECT_TRUE(printable_lines(failed.err)) << failed.err;
     if (command == "-read") {
         // The blocks accepted before the failure are delivered, as a whole
         // file, and nothing else.

@@ -206,9 +206,11 @@ TEST_F(data_transfer, fails_on_an_answer_that_is_neither_ok_nor_resend) {
         {"ERROR\r\n", accepts, "ERROR\r\n", "ERROR", filler_ended},
         {"OK\n", in_command_mode, "OK\n", "OK", filler_ended},
         {"ok\r\n", {expect(filler_block(4)), silent()}, "ok\r\n", "ok", still_in_transfer},
-        {"\x1b[2J\x07\r\n", accepts, "\x1b[2J\x07\r\n", "\\x1b[2J\\x07", filler_ended},
+        // The chip's bytes outside printable ASCII show as escapes; the line
+        // end stays as it came.
+        {"\x1b[2J\x07\r\n", accepts, "\\x1b[2J\\x07\r\n", "\\x1b[2J\\x07", filler_ended},
         // A NUL hides neither the rest of the answer nor its line end.
-        {std::string("O\0K\rK\r\n", 7), accepts, std::string("O\0K\rK\r\n", 7), "O\\x00K\\x0dK",
+        {std::string("O\0K\rK\r\n", 7), accepts, "O\\x00K\\x0dK\r\n", "O\\x00K\\x0dK",
          filler_ended},
         // The rest of an over-long answer is not taken for the next one.
         {std::string(130, 'K') + "\r\n", in_command_mode, std::string(128, 'K') + "\n",
@@ -481,6 +483,21 @@ TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_the_blocks_ac
         EXPECT_EQ(marked_bytes(&fresh, 0), first);
         serial_discard_input(&port);
     }
+}
+
+TEST_F(data_transfer, shows_the_chips_bytes_outside_printable_ascii_as_escapes) {
+    const std::string bytes = varied_bytes(4);
+    const printed_text printed = receive_data(peer_script{send(chip_lines(bytes) + "\x1b[2J39\x9b"
+                                                                                   "4\r\n"),
+                                                          expect("RESEND\r\n")} +
+                                                  isp_chip_sends(bytes),
+                                              0, 4);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(printed.out.find("buffer='\\x1b[2J39\\x9b4'\nError: Checksum failure "
+                               "\\x1b[2J39\\x9b4 " +
+                               isp_checksum(bytes) + "\n"),
+              std::string::npos)
+        << printed.out;
 }
 
 TEST_F(data_transfer, reads_an_over_long_checksum_line_to_its_end_before_the_block_comes_again) {
