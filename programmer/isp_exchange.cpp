@@ -33,6 +33,28 @@ void lpc_trace(const serial_port *port, const char *format, ...) {
     va_end(arguments);
 }
 
+std::string lpc_shown(const char *bytes, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 32 && byte < 127) {
+            text += static_cast<char>(byte);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+std::string lpc_shown_reply(const char *buffer, int count) {
+    if (count == LPC_REPLY_CAPACITY) {
+        return lpc_shown(buffer, static_cast<size_t>(count));
+    }
+    return lpc_shown(buffer, count >= 2 ? static_cast<size_t>(count - 2) : 0);
+}
+
 const char *lpc_status_name(int code) {
     return code >= 0 && code < LPC_STATUS_COUNT ? lpc_status_names[code] : "???";
 }
@@ -55,7 +77,7 @@ void lpc_take_reply(const serial_port *port, char *buffer, int count) {
     // The trace must not hide why a read failed.
     const int error = errno;
     lpc_cut_line_end(buffer, count);
-    lpc_trace(port, "buffer='%s'\n", buffer);
+    lpc_trace(port, "buffer='%s'\n", lpc_shown_reply(buffer, count).c_str());
     errno = error;
 }
 
@@ -77,11 +99,13 @@ int lpc_send_command(serial_port *port, const char *command) {
     lpc_cut_line_end(buffer, count);
     const int code = static_cast<int32_t>(decimal_value(buffer));
     const char *name = lpc_status_name(code);
-    lpc_trace(port, "buffer='%s'  %s (%d)\n", buffer, name, code);
+    const std::string shown = lpc_shown_reply(buffer, count);
+    lpc_trace(port, "buffer='%s'  %s (%d)\n", shown.c_str(), name, code);
     if (strcmp(buffer, "0") == 0) {
         return 0;
     }
-    printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name, code);
+    printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, shown.c_str(), name,
+           code);
     if (count < 0) {
         message_no_reply(read_error);
     } else {

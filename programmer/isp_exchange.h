@@ -2,8 +2,12 @@
 // status reply, the data reply lines that follow it, and the status names.
 // Every step is traced on standard output unless the port is quiet; the fixed
 // error lines always print there, and the hints after them go to standard
-// error.
+// error. Wherever a line shows the chip's bytes, it shows them through
+// lpc_shown.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 #include "common/lpc_facts.h"
 #include "programmer/serial.h"
@@ -22,6 +26,16 @@ const char *lpc_status_name(int code);
 // any line (one or two digits, a code below LPC_STATUS_COUNT) and rest
 // follows it: "" for a reply text, "\r\n" for a line as read.
 bool lpc_is_status(const char *text, const char *rest);
+
+// The chip's bytes as a line shows them: printable ASCII as it is, every other
+// byte as \xNN, so that noise or a hostile device cannot drive the terminal.
+std::string lpc_shown(const char *bytes, size_t count);
+
+// The reply text of a line that serial_read_line stored count bytes of and
+// lpc_cut_line_end cut, as lpc_shown shows it: the bytes before the line end,
+// embedded NULs included; all LPC_REPLY_CAPACITY bytes of an over-long line,
+// which is left uncut.
+std::string lpc_shown_reply(const char *buffer, int count);
 
 // Prints one trace line (printf format) unless the port is quiet.
 __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, const char *format,

@@ -87,7 +87,7 @@ void read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo
         }
         lpc_cut_line_end(buffer, count);
         if (!is_echo(buffer)) {
-            lpc_trace(port, "buffer='%s'\n", buffer);
+            lpc_trace(port, "buffer='%s'\n", lpc_shown_reply(buffer, count).c_str());
             return;
         }
     }

@@ -58,25 +58,17 @@ bool cut_short(const char *reply, int count) {
     return count == LPC_REPLY_CAPACITY && reply[count - 1] != '\n';
 }
 
-// The count bytes of a reply for an error message, without its line end, with
-// bytes that a terminal would act on (or that would end the text) as \xNN.
-std::string shown_text(const char *reply, int count) {
+// The count bytes of a reply as lpc_shown shows them, without its line end:
+// CR LF, or LF alone, which *line_end is set to ("" for a line cut off).
+std::string shown_answer(const char *reply, int count, const char **line_end) {
     size_t length = static_cast<size_t>(count);
+    *line_end = "";
     if (length > 0 && reply[length - 1] == '\n') {
-        length -= length > 1 && reply[length - 2] == '\r' ? 2 : 1;
+        const bool crlf = length > 1 && reply[length - 2] == '\r';
+        length -= crlf ? 2 : 1;
+        *line_end = crlf ? "\r\n" : "\n";
     }
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(reply[i]);
-        if (byte >= 32 && byte < 127) {
-            text += static_cast<char>(byte);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            text += escaped;
-        }
-    }
-    return text;
+    return lpc_shown(reply, length);
 }
 
 // Says how ending a transfer given up on went: result 0 when the chip takes
@@ -144,15 +136,12 @@ block_answer checksum_exchange(coded_data *data, serial_port *port) {
                       message_link_failure(errno));
         return BLOCK_LINK_LOST;
     }
-    if (!port->quiet) {
-        // The answer as read, every byte of it: a NUL in a damaged one must
-        // not hide its line end, or the next message would not start a line.
-        printf("Received: ");
-        fwrite(reply, 1, static_cast<size_t>(count), stdout);
-        if (reply[count - 1] != '\n') {
-            printf("\n");
-        }
-    }
+    // The answer as read, every byte of it, with the line end it came with: a
+    // NUL in a damaged one must not hide its line end, or the next message
+    // would not start a line.
+    const char *line_end = "";
+    const std::string shown = shown_answer(reply, count, &line_end);
+    lpc_trace(port, "Received: %s%s", shown.c_str(), line_end[0] != '\0' ? line_end : "\n");
     data->checksum = 0;
     data->line_count = 0;
     if (strcmp(reply, "OK\r\n") == 0) {
@@ -162,7 +151,7 @@ block_answer checksum_exchange(coded_data *data, serial_port *port) {
         return BLOCK_RESEND;
     }
     message_error("Checksum answered '%s', not OK or RESEND, for the block at 0x%08x",
-                  shown_text(reply, count).c_str(), data->block_address);
+                  shown.c_str(), data->block_address);
     if (cut_short(reply, count) && skip_line(port) != 0) {
         return BLOCK_LINK_LOST;
     }
@@ -392,7 +381,8 @@ step_result check_block(reception *state, serial_port *port) {
         state->retries = 0;
     } else {
         if (sum != state->checksum) {
-            printf("Error: Checksum failure %s %d\n", state->line, state->checksum);
+            printf("Error: Checksum failure %s %d\n", lpc_shown_reply(state->line, count).c_str(),
+                   state->checksum);
         }
         if (state->retries == LPC_BLOCK_RETRIES) {
             message_error("Checksum failure limit reached for the block at 0x%08x",

@@ -156,7 +156,7 @@ TEST_F(isp_exchange, shows_the_chips_bytes_outside_printable_ascii_as_escapes) {
         // A NUL hides nothing that follows it, nor does a lone carriage return.
         {std::string("12\0"
                      "34\r56\r\n",
-                     9),
+                     10),
          "buffer='12\\x0034\\x0d56'\n"},
         {"\x7f\x80\xff~ \r\n", "buffer='\\x7f\\x80\\xff~ '\n"},
     };
