@@ -96,6 +96,24 @@ const link_case cases[] = {
     {"write_block_never_accepted", "-write", first_times("damage@wdata", 4),
      "Error: Checksum not accepted after 3 retries for the block at 0x00000000\n", true},
     {"write_device_gone", "-write", {"hangup@wdata#2"}, device_gone, false},
+    // A status that cannot be read may hide an accepted "W": the chip may wait
+    // for its data.
+    {"write_garbled_status",
+     "-write",
+     {"garbage@W"},
+     "Error: lpc_send_command(W 268435456 4096) error status='",
+     true,
+     0,
+     "",
+     true},
+    {"write_over_long_status",
+     "-write",
+     {"long@W"},
+     "Error: read error (128)\n",
+     true,
+     0,
+     "",
+     true},
 
     {"flash_chip_stops",
      "-flash",
@@ -118,6 +136,21 @@ const link_case cases[] = {
      "Error: Transfer ended early in the block at 0x00000584 (over-long line)\n",
      true},
     {"flash_device_gone", "-flash", {"hangup@wdata#2"}, device_gone, false},
+    {"flash_garbled_status",
+     "-flash",
+     {"garbage@W"},
+     "Error: flashing stopped at 0x00001000 (sector 1): the write to RAM (W) failed\n",
+     true},
+    {"flash_over_long_status",
+     "-flash",
+     {"long@W"},
+     "Error: flashing stopped at 0x00001000 (sector 1): the write to RAM (W) failed\n",
+     true},
+    {"flash_garbled_read_back_status",
+     "-flash",
+     {"garbage@R"},
+     "Error: flashing stopped at 0x00000200 (sector 0): the read-back (R) failed\n",
+     true},
 
     {"read_chip_stops",
      "-read",
@@ -134,6 +167,17 @@ const link_case cases[] = {
      true,
      900},
     {"read_device_gone", "-read", {"hangup@rdata#2"}, device_gone, false, 900},
+    // A status that cannot be read may hide an accepted "R": the chip may be
+    // sending its data.
+    {"read_garbled_status",
+     "-read",
+     {"garbage@R"},
+     "Error: lpc_send_command(R 512 4096) error status='",
+     true,
+     0,
+     "",
+     true},
+    {"read_over_long_status", "-read", {"long@R"}, "Error: read error (128)\n", true, 0, "", true},
 };
 
 // True when text holds printable ASCII and line ends alone (LF, or CR LF as
@@ -225,6 +269,8 @@ TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
         EXPECT_EQ(chip.stop(), 0);
         return;
     }
+    // The failed run took the chip out of any transfer it was in.
+    EXPECT_TRUE(chip.wait_for_state("transfer none")) << chip.state();
 
     const prog_run second = run_command(chip, "second");
     EXPECT_EQ(second.status, 0) << second.out << second.err;

@@ -153,18 +153,6 @@ bool names_an_address(const std::string &out, uint32_t first, uint32_t length) {
     return false;
 }
 
-// Waits until the chip's state file says that no transfer is in progress;
-// the wait is only a guard against a chip that never gets there.
-bool chip_out_of_transfer(const std::string &state_file) {
-    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
-        if (file_contents(state_file).find("\ntransfer none\n") != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 // What flash holds after "-write" of bytes: they land at 0 as they are.
 std::string flash_after_write(const std::string &bytes) {
     std::string flash(flash_size, '\xff');
@@ -250,7 +238,8 @@ run_outcome run_once(const table_row &row, uint32_t seed) {
         sim_device chip(options);
         const sim_witness witness(chip);
         const prog_run result = run_lorva_prog(chip.path(), words);
-        const bool chip_ready = chip_out_of_transfer(state);
+        // The wait is only a guard against a chip that never gets there.
+        const bool chip_ready = chip.wait_for_state("transfer none");
         // Known anomaly: -write stages its 4 KB over the boot ROM's RAM, which
         // crashes a real chip; the chip's guard is off to test the transfer.
         const std::string recorded =
