@@ -81,20 +81,34 @@ void lpc_take_reply(const serial_port *port, char *buffer, int count) {
     errno = error;
 }
 
-int lpc_send_command(serial_port *port, const char *command) {
+namespace {
+
+// A refusal as the chip writes it: a code from 1 to 19, without leading zeros.
+bool is_refusal(const char *text) {
+    const uint32_t code = decimal_value(text);
+    return code > 0 && code < LPC_STATUS_COUNT && text == std::to_string(code);
+}
+
+} // namespace
+
+lpc_status lpc_exchange(serial_port *port, const char *command) {
     lpc_trace(port, "lpc_send_command command='%s'\n", command);
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
         printf("Error: serial port problem\n");
         message_send_failure();
-        return -1;
+        return LPC_STATUS_NONE;
     }
     char buffer[LPC_REPLY_BUFFER_SIZE];
     const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
     const int read_error = errno;
     if (count == LPC_REPLY_CAPACITY) {
         printf("Error: read error (128)\n");
-        return -1;
+        // The rest of the line must not pass for what follows it.
+        if (buffer[count - 1] != '\n' && lpc_skip_line(port) != 0) {
+            return LPC_STATUS_NONE;
+        }
+        return LPC_STATUS_GARBLED;
     }
     lpc_cut_line_end(buffer, count);
     const int code = static_cast<int32_t>(decimal_value(buffer));
@@ -102,25 +116,44 @@ int lpc_send_command(serial_port *port, const char *command) {
     const std::string shown = lpc_shown_reply(buffer, count);
     lpc_trace(port, "buffer='%s'  %s (%d)\n", shown.c_str(), name, code);
     if (strcmp(buffer, "0") == 0) {
-        return 0;
+        return LPC_STATUS_ACCEPTED;
     }
     printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, shown.c_str(), name,
            code);
     if (count < 0) {
         message_no_reply(read_error);
-    } else {
-        message_status_hint(code);
+        return LPC_STATUS_NONE;
     }
-    return -1;
+    message_status_hint(code);
+    return is_refusal(buffer) ? LPC_STATUS_REFUSED : LPC_STATUS_GARBLED;
 }
 
-int lpc_send_commandf(serial_port *port, const char *format, ...) {
+lpc_status lpc_exchangef(serial_port *port, const char *format, ...) {
     char command[64];
     va_list arguments;
     va_start(arguments, format);
     vsnprintf(command, sizeof command, format, arguments);
     va_end(arguments);
-    return lpc_send_command(port, command);
+    return lpc_exchange(port, command);
+}
+
+int lpc_send_command(serial_port *port, const char *command) {
+    return lpc_exchange(port, command) == LPC_STATUS_ACCEPTED ? 0 : -1;
+}
+
+int lpc_skip_line(serial_port *port) {
+    constexpr int most_buffers = 8;
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    for (int part = 0; part < most_buffers; ++part) {
+        const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+        if (count < 0) {
+            return -1;
+        }
+        if (buffer[count - 1] == '\n') {
+            return 0;
+        }
+    }
+    return -1;
 }
 
 int lpc_read_reply(serial_port *port, char *buffer) {

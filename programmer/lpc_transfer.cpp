@@ -34,24 +34,6 @@ int send_text(serial_port *port, const char *text, uint32_t block_address, bool 
     return -1;
 }
 
-// Reads and drops one line, whatever its length: the rest of one that filled a
-// reply buffer, or one that nothing needs. -1 when the link fails, or when no
-// line feed comes within far more bytes than any line of the chip's holds.
-int skip_line(serial_port *port) {
-    constexpr int most_buffers = 8;
-    char buffer[LPC_REPLY_BUFFER_SIZE];
-    for (int part = 0; part < most_buffers; ++part) {
-        const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
-        if (count < 0) {
-            return -1;
-        }
-        if (buffer[count - 1] == '\n') {
-            return 0;
-        }
-    }
-    return -1;
-}
-
 // True for a reply that serial_read_line cut off at capacity before its line
 // feed: the rest of the line is still on the link.
 bool cut_short(const char *reply, int count) {
@@ -152,7 +134,7 @@ block_answer checksum_exchange(coded_data *data, serial_port *port) {
     }
     message_error("Checksum answered '%s', not OK or RESEND, for the block at 0x%08x",
                   shown.c_str(), data->block_address);
-    if (cut_short(reply, count) && skip_line(port) != 0) {
+    if (cut_short(reply, count) && lpc_skip_line(port) != 0) {
         return BLOCK_LINK_LOST;
     }
     return BLOCK_UNCLEAR;
@@ -264,7 +246,7 @@ int complete_with_filler(serial_port *port, uint32_t remaining) {
         if (lpc_is_status(reply, "\r\n")) {
             // One answer per line sent: the lines and the checksum line.
             for (int answer = 1; answer <= lines; ++answer) {
-                if (skip_line(port) != 0) {
+                if (lpc_skip_line(port) != 0) {
                     return -1;
                 }
             }
@@ -273,7 +255,7 @@ int complete_with_filler(serial_port *port, uint32_t remaining) {
         if (strcmp(reply, "RESEND\r\n") == 0) {
             continue;
         }
-        if (strcmp(reply, "OK\r\n") != 0 && cut_short(reply, count) && skip_line(port) != 0) {
+        if (strcmp(reply, "OK\r\n") != 0 && cut_short(reply, count) && lpc_skip_line(port) != 0) {
             return -1;
         }
         if (strcmp(reply, "OK\r\n") == 0 || remaining > block) {
@@ -366,7 +348,7 @@ step_result check_block(reception *state, serial_port *port) {
         return STEP_LINK_LOST;
     }
     // What follows the line's first 128 bytes must not pass for the next block.
-    if (cut_short(state->line, count) && skip_line(port) != 0) {
+    if (cut_short(state->line, count) && lpc_skip_line(port) != 0) {
         message_error("No end to the checksum line for the block at 0x%08x", state->block_address);
         return STEP_LINK_LOST;
     }
@@ -416,7 +398,7 @@ step_result read_data_line(reception *state, serial_port *port) {
                          : count < 0                 ? message_link_failure(errno)
                                                      : "a bare line feed";
     message_error("Transfer ended early in the block at 0x%08x (%s)", state->block_address, reason);
-    if (count < 0 || (cut_short(state->line, count) && skip_line(port) != 0)) {
+    if (count < 0 || (cut_short(state->line, count) && lpc_skip_line(port) != 0)) {
         return STEP_LINK_LOST;
     }
     return STEP_ABANDONED;
@@ -438,7 +420,7 @@ int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start,
         const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, count - start);
         const int lines = static_cast<int>((block + LPC_UU_LINE_BYTES - 1) / LPC_UU_LINE_BYTES);
         for (int line = lines_taken; line < lines + (checksum_taken ? 0 : 1); ++line) {
-            if (skip_line(port) != 0) {
+            if (lpc_skip_line(port) != 0) {
                 return -1;
             }
         }
@@ -521,4 +503,31 @@ int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, u
         }
     }
     return 0;
+}
+
+int lpc_end_unclear_write(serial_port *port, uint32_t length) {
+    const int result = complete_with_filler(port, length);
+    report_transfer_end(port, result,
+                        "The answer to W was no status: ended the transfer the chip may be in "
+                        "with filler");
+    return result;
+}
+
+int lpc_end_unclear_read(serial_port *port, uint32_t count) {
+    if (count == 0) {
+        return 0;
+    }
+    char line[LPC_REPLY_BUFFER_SIZE];
+    const int first = serial_read_line(port, line, LPC_REPLY_CAPACITY);
+    if (first < 0 && errno == ETIMEDOUT) {
+        return 0; // nothing comes: the chip refused the command
+    }
+    int result = -1;
+    if (first >= 0 && (!cut_short(line, first) || lpc_skip_line(port) == 0)) {
+        result = complete_by_reading(port, count, 0, 1, false);
+    }
+    report_transfer_end(port, result,
+                        "The answer to R was no status: read the transfer the chip may be in to "
+                        "its end");
+    return result;
 }

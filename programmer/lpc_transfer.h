@@ -49,3 +49,16 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
 // takes commands again; when even that fails it says that the chip needs a
 // reset. An over-long line is always read to its end.
 int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, uint32_t count);
+
+// After a "W" for length bytes whose status came garbled: the chip may have
+// taken the command and wait for the data, or refused it. Ends such a
+// transfer with filler, as lpc_send_data does with one it gives up on; a chip
+// in command mode answers the filler's lines as commands, which changes
+// nothing. Returns 0 when the chip takes commands again.
+int lpc_end_unclear_write(serial_port *port, uint32_t length);
+
+// After an "R" for count bytes whose status came garbled: when the chip sends
+// data, the transfer is read to its end without storing anything, every block
+// answered "OK"; a chip that sends nothing within the time-out took the
+// command as refused. Returns 0 when the chip takes commands again.
+int lpc_end_unclear_read(serial_port *port, uint32_t count);
