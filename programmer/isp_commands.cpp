@@ -1,5 +1,6 @@
 #include "programmer/isp_commands.h"
 
+#include <cstdio>
 #include <initializer_list>
 
 #include "common/lpc_facts.h"
@@ -67,12 +68,14 @@ int lpc_isp_write(serial_port *port, uint32_t address, uint32_t length) {
     return accepted(status);
 }
 
-int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count) {
-    const lpc_status status = lpc_exchangef(port, "R %u %u", address, count);
-    if (status == LPC_STATUS_GARBLED) {
+int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count, int *status) {
+    char command[64];
+    snprintf(command, sizeof command, "R %u %u", address, count);
+    const lpc_status answer = lpc_exchange(port, command, status);
+    if (answer == LPC_STATUS_GARBLED) {
         lpc_end_unclear_read(port, count);
     }
-    return accepted(status);
+    return accepted(answer);
 }
 
 int lpc_isp_prepare(serial_port *port, uint32_t first, uint32_t last) {

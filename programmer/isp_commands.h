@@ -40,9 +40,11 @@ int lpc_isp_unlock(serial_port *port);
 int lpc_isp_write(serial_port *port, uint32_t address, uint32_t length);
 
 // "R address count" (both unsigned decimal, unchecked: the chip decides): the
-// chip sends count bytes from address, which follow with lpc_receive_data. A
-// garbled status is taken as "W"'s is (lpc_end_unclear_read).
-int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count);
+// chip sends count bytes from address, which follow with lpc_receive_data.
+// status, if not nullptr, receives the status code the chip answered (-1
+// when the reply was no status). A garbled status is taken as "W"'s is
+// (lpc_end_unclear_read).
+int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count, int *status = nullptr);
 
 // "P first last": prepares the sectors first to last for an erase or a copy.
 int lpc_isp_prepare(serial_port *port, uint32_t first, uint32_t last);

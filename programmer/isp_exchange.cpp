@@ -71,7 +71,7 @@ void lpc_cut_line_end(char *buffer, int count) {
 
 void lpc_take_reply(const serial_port *port, char *buffer, int count) {
     if (count == LPC_REPLY_CAPACITY) {
-        printf("Error: read error(128)\n");
+        message_fixed("Error: read error(128)\n");
         return;
     }
     // The trace must not hide why a read failed.
@@ -91,11 +91,14 @@ bool is_refusal(const char *text) {
 
 } // namespace
 
-lpc_status lpc_exchange(serial_port *port, const char *command) {
+lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answered) {
+    int unused = 0;
+    int *answered = code_answered != nullptr ? code_answered : &unused;
+    *answered = -1;
     lpc_trace(port, "lpc_send_command command='%s'\n", command);
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
-        printf("Error: serial port problem\n");
+        message_fixed("Error: serial port problem\n");
         message_send_failure();
         return LPC_STATUS_NONE;
     }
@@ -103,7 +106,7 @@ lpc_status lpc_exchange(serial_port *port, const char *command) {
     const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
     const int read_error = errno;
     if (count == LPC_REPLY_CAPACITY) {
-        printf("Error: read error (128)\n");
+        message_fixed("Error: read error (128)\n");
         // The rest of the line must not pass for what follows it.
         if (buffer[count - 1] != '\n' && lpc_skip_line(port) != 0) {
             return LPC_STATUS_NONE;
@@ -115,11 +118,14 @@ lpc_status lpc_exchange(serial_port *port, const char *command) {
     const char *name = lpc_status_name(code);
     const std::string shown = lpc_shown_reply(buffer, count);
     lpc_trace(port, "buffer='%s'  %s (%d)\n", shown.c_str(), name, code);
+    if (lpc_is_status(buffer, "")) {
+        *answered = code;
+    }
     if (strcmp(buffer, "0") == 0) {
         return LPC_STATUS_ACCEPTED;
     }
-    printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, shown.c_str(), name,
-           code);
+    message_fixed("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command,
+                  shown.c_str(), name, code);
     if (count < 0) {
         message_no_reply(read_error);
         return LPC_STATUS_NONE;

@@ -58,8 +58,10 @@ enum lpc_status {
 
 // Sends command (without line end) and reads its status line; data lines
 // after the status are left for lpc_read_reply. Prints the trace, the fixed
-// error lines and, when no status line comes, a line that says why.
-lpc_status lpc_exchange(serial_port *port, const char *command);
+// error lines and, when no status line comes, a line that says why. When
+// code_answered is not nullptr, it receives the status code the chip
+// answered, or -1 when the reply was no status.
+lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answered = nullptr);
 
 // lpc_exchange with the command formatted from a printf format and its
 // arguments (at most 63 characters, as every ISP command is).

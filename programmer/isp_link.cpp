@@ -12,6 +12,9 @@ int lpc_open(serial_port *port, const lpc_target *target) {
     port->timeout_ms = target->timeout_ms;
     port->modem = target->modem;
     port->stream = target->stream;
+    if (target->quiet) {
+        port->quiet = true;
+    }
     if (serial_open(port, target->path) != 0) {
         const int error = errno;
         printf("Error: Cannot open serial port %s\n", target->path);

@@ -9,7 +9,6 @@
 #include "programmer/flash_report.h"
 #include "programmer/isp_commands.h"
 #include "programmer/isp_link.h"
-#include "programmer/lpc_control.h"
 #include "programmer/lpc_flash_plan.h"
 #include "programmer/lpc_parts.h"
 #include "programmer/lpc_transfer.h"
@@ -25,7 +24,7 @@ double seconds_since(flash_clock::time_point start) {
 }
 
 // The part, from the table, or nullptr after saying why not.
-const lpc_part *identify(serial_port *port) {
+const lpc_part *identify(serial_port *port, bool quiet) {
     uint32_t id = 0;
     const lpc_answer answer = lpc_isp_part_id(port, &id);
     if (answer == LPC_ANSWER_REFUSED) {
@@ -43,8 +42,10 @@ const lpc_part *identify(serial_port *port) {
                       id);
         return nullptr;
     }
-    printf("Part: %08x (%s), %s flash, %s RAM\n", id, part->name,
-           flash_size_text(part->flash_size).c_str(), flash_size_text(part->ram_size).c_str());
+    if (!quiet) {
+        printf("Part: %08x (%s), %s flash, %s RAM\n", id, part->name,
+               flash_size_text(part->flash_size).c_str(), flash_size_text(part->ram_size).c_str());
+    }
     return part;
 }
 
@@ -85,7 +86,7 @@ std::string sector_list(const std::vector<lpc_sector_run> &runs, uint32_t *secto
 
 // Erases the runs in order and says which. Returns how many were erased: all
 // of them, or those before the one that failed.
-size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
+size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool quiet) {
     for (size_t index = 0; index < runs.size(); ++index) {
         if (erase_sectors(port, runs[index].first, runs[index].last) != 0) {
             print_erase_failure(runs[index].first, runs[index].last);
@@ -94,7 +95,7 @@ size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
     }
     uint32_t sectors = 0;
     const std::string list = sector_list(runs, &sectors);
-    if (sectors > 0) {
+    if (sectors > 0 && !quiet) {
         printf("Erased sector%s %s (%s)\n", sectors == 1 ? "" : "s", list.c_str(),
                flash_size_text(uint64_t{sectors} * LPC_SECTOR_SIZE).c_str());
     }
@@ -104,6 +105,7 @@ size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
 struct flash_run {
     serial_port *port;
     memory_image *image;
+    flash_progress progress = {};      // of the phase under way
     bool sector_0_erased = false;      // from then on the chip holds no valid code...
     bool vector_copy_written = false;  // ...until the copy to address 0 has gone through
     const char *failed_step = nullptr; // what went wrong, for the error line
@@ -116,6 +118,15 @@ int fail(flash_run *run, const char *step, uint32_t address) {
     return -1;
 }
 
+void count_block(void *context, uint32_t bytes) {
+    flash_progress_add(static_cast<flash_progress *>(context), bytes);
+}
+
+// The progress of the phase under way moves with every block transferred.
+lpc_transfer_observer progress_observer(flash_run *run) {
+    return {count_block, &run->progress};
+}
+
 // Stages the chunk in RAM, copies it to flash and compares the two, except for
 // the bytes that read as the boot ROM's vectors in ISP mode.
 int program_chunk(flash_run *run, const lpc_chunk &chunk) {
@@ -123,7 +134,8 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     if (lpc_isp_write(port, LPC_STAGING_ADDRESS, chunk.size) != 0) {
         return fail(run, "the write to RAM (W)", chunk.address);
     }
-    if (lpc_send_data(port, run->image, chunk.address, chunk.size) != 0) {
+    const lpc_transfer_observer observer = progress_observer(run);
+    if (lpc_send_data(port, run->image, chunk.address, chunk.size, &observer) != 0) {
         return fail(run, "sending the data", chunk.address);
     }
     for (const lpc_copy &copy : chunk.copies) {
@@ -155,7 +167,8 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     memory_image readback = {};
     image_init(&readback, 0xFFFFFFFF, 1);
     int result = 0;
-    if (lpc_receive_data(run->port, &readback, range.first, count) != 0) {
+    const lpc_transfer_observer observer = progress_observer(run);
+    if (lpc_receive_data(run->port, &readback, range.first, count, &observer) != 0) {
         result = fail(run, "receiving the read-back", range.first);
     }
     uint32_t differing = 0;
@@ -223,35 +236,68 @@ void print_checks(const lpc_flash_plan &plan, bool verify) {
     }
 }
 
+uint64_t verify_bytes(const lpc_flash_plan &plan) {
+    uint64_t bytes = 0;
+    for (const lpc_address_range &range : plan.verify) {
+        bytes += uint64_t{range.last} - range.first + 1;
+    }
+    return bytes;
+}
+
+// Sends every chunk, the progress moving with every block the chip takes.
+int program_chunks(flash_run *run, const lpc_flash_plan &plan, flash_progress_mode mode) {
+    flash_progress_start(&run->progress, "Programming", plan.program_bytes, mode);
+    int result = 0;
+    for (const lpc_chunk &chunk : plan.chunks) {
+        if (program_chunk(run, chunk) != 0) {
+            result = -1;
+            break;
+        }
+        flash_progress_chunk(&run->progress, chunk.address, chunk.size);
+    }
+    flash_progress_end(&run->progress);
+    return result;
+}
+
+// Reads every range back, a phase of its own on a terminal.
+int verify_ranges(flash_run *run, const lpc_flash_plan &plan, flash_progress_mode mode) {
+    flash_progress_start(&run->progress, "Verifying", verify_bytes(plan),
+                         mode == FLASH_PROGRESS_IN_PLACE ? mode : FLASH_PROGRESS_OFF);
+    int result = 0;
+    for (const lpc_address_range &range : plan.verify) {
+        if (verify_range(run, range) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    flash_progress_end(&run->progress);
+    return result;
+}
+
 int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
             const lpc_flash_options *options) {
     if (unlock(run->port) != 0) {
         return -1;
     }
-    const size_t erased = erase_runs(run->port, plan.erase);
+    const bool quiet = options->quiet;
+    const size_t erased = erase_runs(run->port, plan.erase, quiet);
     run->sector_0_erased = erased > 0 && plan.erase.front().first == 0;
     if (erased < plan.erase.size()) {
         return -1;
     }
-    print_plan(plan, run->image, staging_size);
-    flash_progress progress;
-    flash_progress_start(&progress, plan.program_bytes, !options->verbose);
-    for (const lpc_chunk &chunk : plan.chunks) {
-        if (program_chunk(run, chunk) != 0) {
-            flash_progress_end(&progress);
-            return -1;
-        }
-        flash_progress_chunk(&progress, chunk.address, chunk.size);
+    if (!quiet) {
+        print_plan(plan, run->image, staging_size);
     }
-    flash_progress_end(&progress);
-    if (options->verify) {
-        for (const lpc_address_range &range : plan.verify) {
-            if (verify_range(run, range) != 0) {
-                return -1;
-            }
-        }
+    const flash_progress_mode mode = flash_progress_mode_for(quiet, options->verbose);
+    if (program_chunks(run, plan, mode) != 0) {
+        return -1;
     }
-    print_checks(plan, options->verify);
+    if (options->verify && verify_ranges(run, plan, mode) != 0) {
+        return -1;
+    }
+    if (!quiet) {
+        print_checks(plan, options->verify);
+    }
     return 0;
 }
 
@@ -265,6 +311,10 @@ void print_failure(const flash_run &run) {
         message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
                      "reset; run -flash again.");
     }
+}
+
+lpc_sector_run whole_flash(const lpc_part *part) {
+    return {0, part->flash_size / LPC_SECTOR_SIZE - 1};
 }
 
 // The checks that must pass before anything on the chip changes.
@@ -298,7 +348,7 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
-    const lpc_part *part = identify(&port);
+    const lpc_part *part = identify(&port, options->quiet);
     const uint32_t staging_size = part != nullptr ? checked_staging_size(part, image) : 0;
     if (staging_size == 0) {
         lpc_close(&port, hand_over, -1);
@@ -306,6 +356,9 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, image, staging_size);
+    if (options->erase_all) {
+        plan.erase = {whole_flash(part)};
+    }
     flash_run run = {.port = &port, .image = image};
     if (program(&run, plan, staging_size, options) != 0) {
         lpc_close(&port, hand_over, -1);
@@ -314,24 +367,23 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     }
     const uint64_t bytes = uint64_t{image->high_address} - image->low_address + 1;
     printf("Flashed %s\n", flash_rate_text(bytes, seconds_since(start)).c_str());
-    // With -control the new program starts now; a terminal after -flash goes
-    // on on this link, so that nothing the program says first is lost.
-    const int result = lpc_start_program(&port, target);
-    lpc_close(&port, hand_over, result);
-    return result;
+    // What comes next (the code started, a terminal) goes on on this link, so
+    // that nothing the new program says first is lost.
+    lpc_close(&port, hand_over, 0);
+    return 0;
 }
 
-int lpc_erase_flash(const lpc_target *target, bool verbose) {
+int lpc_erase_flash(const lpc_target *target, bool verbose, bool quiet) {
     const flash_clock::time_point start = flash_clock::now();
     serial_port port = {};
     port.quiet = !verbose;
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
-    const lpc_part *part = identify(&port);
+    const lpc_part *part = identify(&port, quiet);
     int result = -1;
     if (part != nullptr && unlock(&port) == 0) {
-        result = erase_runs(&port, {{0, part->flash_size / LPC_SECTOR_SIZE - 1}}) == 1 ? 0 : -1;
+        result = erase_runs(&port, {whole_flash(part)}, quiet) == 1 ? 0 : -1;
     }
     lpc_close(&port, nullptr, result);
     if (result == 0) {

@@ -12,6 +12,10 @@ struct memory_image;
 struct lpc_flash_options {
     bool verify;  // read the programmed range back and compare it with the image
     bool verbose; // trace the exchange as the other chip operations do
+    // The fields below have defaults, so that {verify, verbose} still makes
+    // the options.
+    bool erase_all = false; // erase the whole flash first, not only the sectors the image needs
+    bool quiet = false;     // no report but the last line; errors and warnings as ever
 };
 
 // Reads the part ID and refuses, before anything is erased, an unknown part,
@@ -20,13 +24,14 @@ struct lpc_flash_options {
 // copy unit that is not all erased bytes and compares it with the chip's M
 // command (verify: reads the range back as well). Bytes the image leaves out
 // must read as erased (its fill).
-// With target->control, the chip is then reset to start the new program.
-// When all went well and hand_over is not nullptr, the open link moves to
-// *hand_over, for a terminal to go on with.
+// The chip stays in ISP mode. When all went well and hand_over is not
+// nullptr, the open link moves to *hand_over, so that the code can be started
+// on it or a terminal can go on with it.
 // Returns 0 only when the whole image is in flash and checked; -1 otherwise,
 // after an error saying what failed and at which address.
 int lpc_program_flash(const lpc_target *target, memory_image *image,
                       const lpc_flash_options *options, serial_port *hand_over);
 
-// Erases every sector of the part's flash. 0 or -1.
-int lpc_erase_flash(const lpc_target *target, bool verbose);
+// Erases every sector of the part's flash. 0 or -1. quiet: no report but the
+// last line.
+int lpc_erase_flash(const lpc_target *target, bool verbose, bool quiet = false);

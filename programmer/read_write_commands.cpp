@@ -131,7 +131,9 @@ int read_command(const command_line *line, const lpc_target *target, serial_port
     memory_image image = {};
     image_init(&image, whole_address_space, 1);
     const int read = lpc_read_memory(target, &image, line->address, line->count);
-    note_boot_vectors(&image, address, count);
+    if (!line->quiet) {
+        note_boot_vectors(&image, address, count);
+    }
     int written = 0;
     if (read != 0 && out.existed) {
         output_file_discard(&out);
