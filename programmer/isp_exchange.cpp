@@ -8,6 +8,7 @@
 #include <string>
 
 #include "programmer/decimal.h"
+#include "programmer/interrupt.h"
 #include "programmer/messages.h"
 
 const char *const lpc_status_names[LPC_STATUS_COUNT] = {
@@ -95,6 +96,11 @@ lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answer
     int unused = 0;
     int *answered = code_answered != nullptr ? code_answered : &unused;
     *answered = -1;
+    // Once the run is to stop, nothing new is asked of the chip.
+    if (interrupt_signal() != 0) {
+        interrupt_report("before the command '%s'", command);
+        return LPC_STATUS_NONE;
+    }
     lpc_trace(port, "lpc_send_command command='%s'\n", command);
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {

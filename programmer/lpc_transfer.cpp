@@ -7,6 +7,7 @@
 #include <string>
 
 #include "programmer/decimal.h"
+#include "programmer/interrupt.h"
 #include "programmer/isp_exchange.h"
 #include "programmer/messages.h"
 
@@ -434,6 +435,29 @@ int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start,
     return 0;
 }
 
+// ---- Stopping for a signal -----------------------------------------------------
+//
+// Between two blocks the transfer is taken to its end as when it is given up
+// on: filler for the rest of a "W" (nothing is copied to flash after a
+// failure), the rest of an "R" read and dropped.
+
+// The chip waits for the block at address and the rest of the transfer,
+// remaining bytes in all.
+int stop_sending(serial_port *port, uint32_t address, uint32_t remaining) {
+    interrupt_report("at 0x%08x, in the middle of a transfer to the chip", address);
+    report_transfer_end(port, complete_with_filler(port, remaining),
+                        "Ended the transfer with filler");
+    return -1;
+}
+
+// The chip is about to send the block that follows the last one accepted.
+int stop_receiving(serial_port *port, const reception *state, uint32_t count) {
+    interrupt_report("at 0x%08x, in the middle of a transfer from the chip", state->block_address);
+    report_transfer_end(port, complete_by_reading(port, count, state->block_total, 0, false),
+                        "Read the rest of the transfer");
+    return -1;
+}
+
 void tell(const lpc_transfer_observer *observer, uint32_t bytes) {
     if (observer != nullptr && bytes > 0) {
         observer->block_done(observer->context, bytes);
@@ -446,8 +470,11 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
                   const lpc_transfer_observer *observer) {
     for (uint32_t done = 0; done < length;) {
         const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, length - done);
-        block_answer answer = send_block(port, image, address + done, block);
-        for (int retries = 0; answer == BLOCK_RESEND && retries < LPC_BLOCK_RETRIES; ++retries) {
+        block_answer answer = BLOCK_RESEND;
+        for (int sends = 0; answer == BLOCK_RESEND && sends <= LPC_BLOCK_RETRIES; ++sends) {
+            if (interrupt_signal() != 0) {
+                return stop_sending(port, address + done, length - done);
+            }
             answer = send_block(port, image, address + done, block);
         }
         if (answer == BLOCK_ACCEPTED) {
@@ -483,6 +510,9 @@ int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, u
     state.block_address = address;
     uint32_t told = 0; // bytes of the blocks accepted so far
     while (state.total != count) {
+        if (state.line_count == 0 && interrupt_signal() != 0) {
+            return stop_receiving(port, &state, count);
+        }
         step_result step = read_data_line(&state, port);
         if (step == STEP_ABANDONED) {
             report_transfer_end(

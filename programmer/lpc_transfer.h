@@ -5,6 +5,10 @@
 // (900 bytes) or what is left; after every block comes its checksum line, the
 // decimal sum of its bytes, answered "OK" or "RESEND" (the block again).
 //
+// A signal that asks the run to stop (interrupt.h) ends a transfer between
+// two blocks, the way one given up on is ended (below), and the transfer
+// fails.
+//
 // Every failure prints an "Error: " line. The transfer's fixed messages ("Can't
 // send data over serial." and "Checksum failure <line> <sum>") go to standard
 // output with the trace; the program's own error lines, and the line after a

@@ -22,8 +22,8 @@ struct output_file {
 // Returns 0 with file->stream open for writing; otherwise prints (on
 // standard error) "Error: Cannot open output file <name>" and why, and
 // returns -1.
-// While one output file is pending, SIGHUP, SIGINT, SIGPIPE and SIGTERM remove
-// its temporary file before they end the program.
+// While the output is pending, a signal that ends the program at once
+// (interrupt.h) removes the temporary file first.
 int output_file_open(output_file *file, const char *name);
 
 // Drops the pending output: closes the stream and removes the temporary

@@ -507,11 +507,12 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
 
 TEST_F(against_sim, a_read_ended_by_a_signal_leaves_the_old_file_and_no_temporary_one) {
     folder.write_file("out.hex", "old\n");
-    // At 9600 baud the chip takes seconds to send 8000 bytes.
+    // The paced chip takes most of a second to send 8000 bytes; the signal
+    // lets the run read them to the end, but the read has failed.
     sim_device chip({"--flash", flash});
     const std::string log = folder.file("log.txt");
     const std::string script =
-        "\"$0\" -lpc -port \"$1\" -baud 9600 -read 512 8000 \"$2\" > \"$3\" & pid=$!\n"
+        "\"$0\" -lpc -port \"$1\" -read 512 8000 \"$2\" > \"$3\" & pid=$!\n"
         "i=0\n"
         "while ! grep -q \"command='R\" \"$3\" && [ $i -lt 3000 ]; do i=$((i+1)); sleep 0.01; "
         "done\n"
