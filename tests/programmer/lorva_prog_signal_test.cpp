@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,39 @@ TEST_F(stopped_run, a_second_signal_ends_the_run_at_once_and_leaves_no_temporary
     EXPECT_THAT(chip.state(), HasSubstr("\ntransfer read\n"));
     EXPECT_EQ(read_file(out), "precious\n");
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"flash.bin", "image.hex", "out.hex"}));
+}
+
+// Only the handshake's own lines can be taken for data by a chip that a
+// killed run left in a transfer ("?" and the probe make one data line), and
+// the chip's checksum for the block they went into cannot be known.
+bool only_recovery_anomalies(const std::string &recorded) {
+    std::istringstream lines(recorded);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("anomaly data_line ", 0) != 0 && line.rfind("anomaly checksum ", 0) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(stopped_run, a_run_after_one_killed_in_the_middle_of_a_w_programs_the_chip) {
+    sim_device chip({"--flash", flash});
+    const process_result killed =
+        signal_in_transfer(chip, {"-flash", image}, "transfer write", SIGKILL);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_THAT(chip.state(), HasSubstr("\ntransfer write\n"));
+
+    const sim_witness witness(chip);
+    const prog_run next = run_lorva_prog(chip, {"-flash", image}, "data_line");
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_THAT(next.err, HasSubstr("The chip was in the middle of a write to RAM (W) from an "
+                                    "earlier run: ended it with filler; carrying on without a "
+                                    "reset.\n"));
+    EXPECT_TRUE(only_recovery_anomalies(witness.recorded())) << witness.recorded();
+    // And from then on all is as usual.
+    expect_next_flash_works(chip);
+    chip.stop();
+    EXPECT_TRUE(read_file(flash) == flash_after(bytes));
 }
 
 // What a shell runs: lorva_prog's output through head, its exit status into
