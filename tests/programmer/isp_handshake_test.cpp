@@ -163,6 +163,27 @@ TEST_F(handshake, carries_on_with_a_chip_left_in_command_mode) {
     }
 }
 
+// A chip in the middle of a "W" that an earlier run left: here its last block
+// was still on its way, so the chip answers it ("OK") when "?" comes. The
+// chip then asks for the block again at the filler line it takes for a
+// checksum line, which shows where its block starts; the next whole line of
+// filler it answers as a chip in command mode (the transfer was complete).
+TEST_F(handshake, ends_a_write_that_an_earlier_run_left_unfinished) {
+    std::string probe;
+    for (int line = 0; line <= 20; ++line) {
+        probe += "!  \r\n";
+    }
+    const std::string full_line = "M" + std::string(60, ' ') + "\r\n";
+    const printed_text printed = exchange(
+        {expect("?"), send("OK\r\n"), expect(probe), send("RESEND\r\n"), expect("!  \r\n"),
+         send("RESEND\r\n"), expect(full_line), send("12\r\n"), expect("A 0\r\n"), send("0\r\n")},
+        [&] { return lpc_synchronize(&port); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, (printed_text{"buffer='OK'\nbuffer='0'\n",
+                                     "An earlier run left the chip in the middle of a transfer: "
+                                     "ended it; carrying on without a reset.\n"}));
+}
+
 TEST_F(handshake, recovery_on_a_quiet_port_prints_nothing) {
     port.quiet = true;
     EXPECT_EQ(exchange({expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},

@@ -153,11 +153,8 @@ TEST_F(stopped_run, a_run_after_one_killed_in_the_middle_of_a_w_programs_the_chi
     EXPECT_THAT(chip.state(), HasSubstr("\ntransfer write\n"));
 
     const sim_witness witness(chip);
-    const prog_run next = run_lorva_prog(chip, {"-flash", image}, "data_line");
+    const prog_run next = run_lorva_prog(chip.path(), {"-flash", image});
     EXPECT_EQ(next.status, 0) << next.out << next.err;
-    EXPECT_THAT(next.err, HasSubstr("The chip was in the middle of a write to RAM (W) from an "
-                                    "earlier run: ended it with filler; carrying on without a "
-                                    "reset.\n"));
     EXPECT_TRUE(only_recovery_anomalies(witness.recorded())) << witness.recorded();
     // And from then on all is as usual.
     expect_next_flash_works(chip);

@@ -246,6 +246,8 @@ TEST(chip_operations_in_memory, a_run_after_one_killed_in_the_middle_of_a_transf
         EXPECT_EQ(result, 0) << printed.out << printed.err;
         EXPECT_THAT(printed.out, HasSubstr("UART ISP UID: 0x04d2162e\n"));
         EXPECT_EQ(chip.chip().phase, SIM_PHASE_COMMAND);
+        EXPECT_EQ(printed.err, "An earlier run left the chip in the middle of a transfer: ended "
+                               "it; carrying on without a reset.\n");
     }
 }
 
