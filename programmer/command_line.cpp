@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "programmer/decimal.h"
+#include "programmer/lpc_fast_flash.h"
 #include "programmer/messages.h"
 #include "programmer/serial.h"
 
@@ -74,12 +75,29 @@ scan_step take_baud(command_line *line, const char *, char *const *values) {
     const char *text = values[0];
     const bool digits = text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
     const int baud = digits && strlen(text) <= 7 ? static_cast<int>(decimal_value(text)) : 0;
-    if (!serial_baud_supported(baud)) {
+    // The boot ROM's rate detection is known to take rates up to 230400;
+    // the faster ones are for the RAM loader (-fast-baud).
+    if (!serial_baud_supported(baud) || baud > 230400) {
         message_error("Unsupported baud rate %s", text);
         message_hint("Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.");
         return SCAN_ERROR;
     }
     line->baud = baud;
+    return SCAN_GO_ON;
+}
+
+scan_step take_fast_baud(command_line *line, const char *, char *const *values) {
+    const char *text = values[0];
+    const bool digits = text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
+    const auto baud = digits && strlen(text) <= 7 ? static_cast<uint32_t>(decimal_value(text)) : 0;
+    if (!lpc_fast_baud_supported(baud)) {
+        message_error("-fast-baud: unsupported rate %s", text);
+        message_hint("Choose one of the rates the chip's 12 MHz clock gives exactly or within "
+                     "0.2 %%: 230400, 460800 or 500000.");
+        return SCAN_ERROR;
+    }
+    line->fast = true;
+    line->fast_baud = baud;
     return SCAN_GO_ON;
 }
 
@@ -141,10 +159,14 @@ constexpr option_row option_rows[] = {
      "read the flash back after -flash and compare it with the file"},
     {"-crp", COMMAND_NONE, 0, nullptr, false, &command_line::allow_crp, nullptr, "-crp",
      "let -flash program code read protection (can lock the chip for good)"},
+    {"-fast", COMMAND_NONE, 0, nullptr, false, &command_line::fast, nullptr, "-fast",
+     "-flash through a RAM loader at 500000 baud (see the README)"},
+    {"-fast-baud", COMMAND_NONE, 1, "-fast-baud takes 1 argument", false, nullptr, take_fast_baud,
+     "-fast-baud <rate>", "the loader's rate: 230400, 460800 or 500000 (implies -fast)"},
     {"-erase", COMMAND_ERASE, 0, nullptr, false, nullptr, nullptr, "-erase",
      "erase the whole flash (before -flash, or alone)"},
     {"-boot", COMMAND_BOOT, 0, nullptr, false, nullptr, nullptr, "-boot",
-     "after -flash, or alone: reset to start the code (needs -control)"},
+     "after -flash, or alone: reset to start the code (needs -control, or -fast)"},
     {"-verbose", COMMAND_NONE, 0, nullptr, false, &command_line::verbose, nullptr, "-verbose",
      "show the ISP exchange of -flash and -erase"},
     {"-quiet", COMMAND_NONE, 0, nullptr, false, &command_line::quiet, nullptr, "-quiet",
@@ -190,6 +212,8 @@ int check_flash_options(const command_line *line) {
     const char *word = line->load_address_given ? "-addr"
                        : line->verify           ? "-verify"
                        : line->allow_crp        ? "-crp"
+                       : line->fast_baud != 0   ? "-fast-baud"
+                       : line->fast             ? "-fast"
                                                 : nullptr;
     if (word == nullptr) {
         return 0;
@@ -335,11 +359,14 @@ int check_strict(const command_line *line) {
 
 int check_start(const command_line *line) {
     const bool boot = line->command == COMMAND_BOOT || line->then == COMMAND_BOOT;
-    if (boot && !line->control) {
+    // After -flash -fast the RAM loader can reset the chip itself.
+    if (boot && !line->control && !(line->fast && line->then == COMMAND_BOOT)) {
         message_error("-boot needs -control: it starts the code by a reset with ISP high through "
                       "the adapter's DTR and RTS");
         message_hint("Without such lines, reset the chip by hand with ISP (PIO0_1) high to start "
-                     "the code.");
+                     "the code%s.",
+                     line->then == COMMAND_BOOT ? ", or add -fast: its RAM loader resets the chip"
+                                                : "");
         return -1;
     }
     if (line->quiet && line->verbose) {

@@ -138,8 +138,9 @@ void note_chip_state(const command_line *line) {
         return;
     }
     if (line->command == COMMAND_FLASH) {
-        message_note("The chip is still in ISP mode: reset it (or add -boot with -control) to "
-                     "start the new code.");
+        message_note("The chip is still in ISP mode: reset it (or add -boot%s) to start the new "
+                     "code.",
+                     line->fast ? "" : " with -control");
     } else if (line->command == COMMAND_ERASE) {
         message_note("The flash is blank now, so the chip stays in ISP mode, also after a reset.");
     }

@@ -131,6 +131,17 @@ int complete_vector_table(const char *name, memory_image *image, bool quiet) {
     return 0;
 }
 
+lpc_flash_next next_step(const command_line *line) {
+    switch (line->then) {
+    case COMMAND_RUN:
+        return LPC_NEXT_GO;
+    case COMMAND_BOOT:
+        return LPC_NEXT_RESET;
+    default:
+        return LPC_NEXT_NONE;
+    }
+}
+
 int flash_image(const command_line *line, const lpc_target *target, memory_image *image,
                 serial_port *hand_over) {
     if (load_flash_image(line, image) != 0 || check_crp(line, image) != 0 ||
@@ -140,7 +151,10 @@ int flash_image(const command_line *line, const lpc_target *target, memory_image
     const lpc_flash_options options = {.verify = line->verify,
                                        .verbose = line->verbose,
                                        .erase_all = line->erase_first,
-                                       .quiet = line->quiet};
+                                       .quiet = line->quiet,
+                                       .fast = line->fast,
+                                       .fast_baud = line->fast_baud,
+                                       .next = next_step(line)};
     return lpc_program_flash(target, image, &options, hand_over);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "programmer/interrupt.h"
 #include "programmer/lpc_flash_plan.h"
 #include "programmer/messages.h"
 
@@ -127,4 +128,59 @@ void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t s
 
 void flash_progress_end(flash_progress *) {
     message_end_held_line();
+}
+
+int flash_progress_program(flash_progress *progress, const lpc_flash_plan &plan,
+                           flash_progress_mode mode,
+                           const std::function<int(const lpc_chunk &)> &program) {
+    flash_progress_start(progress, "Programming", plan.program_bytes, mode);
+    int result = 0;
+    for (const lpc_chunk &chunk : plan.chunks) {
+        if (program(chunk) != 0) {
+            result = -1;
+            break;
+        }
+        flash_progress_chunk(progress, chunk.address, chunk.size);
+    }
+    flash_progress_end(progress);
+    return result;
+}
+
+void flash_report_sectors(const char *what, const std::vector<lpc_sector_run> &runs) {
+    std::string text;
+    uint32_t sectors = 0;
+    for (const lpc_sector_run &run : runs) {
+        text += text.empty() ? "" : ", ";
+        text += std::to_string(run.first);
+        if (run.last != run.first) {
+            text += " to " + std::to_string(run.last);
+        }
+        sectors += run.last - run.first + 1;
+    }
+    if (sectors > 0) {
+        printf("%s sector%s %s (%s)\n", what, sectors == 1 ? "" : "s", text.c_str(),
+               flash_size_text(uint64_t{sectors} * LPC_SECTOR_SIZE).c_str());
+    }
+}
+
+uint32_t flash_copy_units(uint32_t first, uint32_t last) {
+    return last / LPC_COPY_UNIT - first / LPC_COPY_UNIT + 1;
+}
+
+void flash_report_plan(const lpc_flash_plan &plan, uint32_t units, uint32_t chunk_size) {
+    printf("Programming %s in %zu chunk%s of up to %u bytes",
+           flash_size_text(plan.program_bytes).c_str(), plan.chunks.size(),
+           plan.chunks.size() == 1 ? "" : "s", chunk_size);
+    const uint32_t skipped = units - plan.program_bytes / LPC_COPY_UNIT;
+    if (skipped > 0) {
+        printf(", skipping %s of 0x%02X",
+               flash_size_text(uint64_t{skipped} * LPC_COPY_UNIT).c_str(), LPC_ERASED_BYTE);
+    }
+    const bool sector_0 = !plan.chunks.empty() && lpc_sector_of(plan.chunks.back().address) == 0;
+    printf("%s\n", sector_0 && plan.chunks.size() > 1 ? ", sector 0 last" : "");
+}
+
+void flash_report_interrupted(uint32_t address) {
+    message_error("flashing stopped at 0x%08x (sector %u) by %s", address, lpc_sector_of(address),
+                  interrupt_name());
 }

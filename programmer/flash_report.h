@@ -4,7 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+struct lpc_chunk;
+struct lpc_flash_plan;
+struct lpc_sector_run;
 
 // "448 bytes", "4 KB", "1.5 KB", "2 MB".
 std::string flash_size_text(uint64_t bytes);
@@ -50,3 +56,25 @@ void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t s
 // Ends the in-place line, if one is drawn and no message has ended it, so
 // that what follows starts on a line of its own.
 void flash_progress_end(flash_progress *progress);
+
+// The "Programming" phase: program runs on each of the plan's chunks in
+// order, the display moving with them (program counts the blocks within a
+// chunk with flash_progress_add). 0, or -1 at the first chunk that fails.
+int flash_progress_program(flash_progress *progress, const lpc_flash_plan &plan,
+                           flash_progress_mode mode,
+                           const std::function<int(const lpc_chunk &)> &program);
+
+// "flashing stopped at <address> (sector N) by SIGINT": the error line of a
+// run that a signal stopped (interrupt.h).
+void flash_report_interrupted(uint32_t address);
+
+// "<what> sectors 0, 2 to 7 (28 KB)": nothing when runs is empty.
+void flash_report_sectors(const char *what, const std::vector<lpc_sector_run> &runs);
+
+// The copy units (LPC_COPY_UNIT bytes) that the addresses first to last touch.
+uint32_t flash_copy_units(uint32_t first, uint32_t last);
+
+// "Programming 8 KB in 2 chunks of up to 4096 bytes", with the copy units of
+// erased bytes the plan skips of the `units` it was made from, and whether
+// sector 0 comes last.
+void flash_report_plan(const lpc_flash_plan &plan, uint32_t units, uint32_t chunk_size);

@@ -9,7 +9,10 @@
 #include "programmer/flash_report.h"
 #include "programmer/interrupt.h"
 #include "programmer/isp_commands.h"
+#include "programmer/isp_handshake.h"
 #include "programmer/isp_link.h"
+#include "programmer/lpc_control.h"
+#include "programmer/lpc_fast_flash.h"
 #include "programmer/lpc_flash_plan.h"
 #include "programmer/lpc_parts.h"
 #include "programmer/lpc_transfer.h"
@@ -71,20 +74,6 @@ void print_erase_failure(uint32_t first, uint32_t last) {
                   first * LPC_SECTOR_SIZE, (last + 1) * LPC_SECTOR_SIZE - 1);
 }
 
-std::string sector_list(const std::vector<lpc_sector_run> &runs, uint32_t *sectors) {
-    std::string text;
-    *sectors = 0;
-    for (const lpc_sector_run &run : runs) {
-        text += text.empty() ? "" : ", ";
-        text += std::to_string(run.first);
-        if (run.last != run.first) {
-            text += " to " + std::to_string(run.last);
-        }
-        *sectors += run.last - run.first + 1;
-    }
-    return text;
-}
-
 // Erases the runs in order and says which. Returns how many were erased: all
 // of them, or those before the one that failed.
 size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool quiet) {
@@ -94,11 +83,8 @@ size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bo
             return index;
         }
     }
-    uint32_t sectors = 0;
-    const std::string list = sector_list(runs, &sectors);
-    if (sectors > 0 && !quiet) {
-        printf("Erased sector%s %s (%s)\n", sectors == 1 ? "" : "s", list.c_str(),
-               flash_size_text(uint64_t{sectors} * LPC_SECTOR_SIZE).c_str());
+    if (!quiet) {
+        flash_report_sectors("Erased", runs);
     }
     return runs.size();
 }
@@ -192,23 +178,6 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     return result;
 }
 
-uint32_t copy_units_in_range(const memory_image *image) {
-    return image->high_address / LPC_COPY_UNIT - image->low_address / LPC_COPY_UNIT + 1;
-}
-
-void print_plan(const lpc_flash_plan &plan, const memory_image *image, uint32_t staging_size) {
-    printf("Programming %s in %zu chunk%s of up to %u bytes",
-           flash_size_text(plan.program_bytes).c_str(), plan.chunks.size(),
-           plan.chunks.size() == 1 ? "" : "s", staging_size);
-    const uint32_t skipped = copy_units_in_range(image) - plan.program_bytes / LPC_COPY_UNIT;
-    if (skipped > 0) {
-        printf(", skipping %s of 0x%02X",
-               flash_size_text(uint64_t{skipped} * LPC_COPY_UNIT).c_str(), LPC_ERASED_BYTE);
-    }
-    const bool sector_0 = !plan.chunks.empty() && lpc_sector_of(plan.chunks.back().address) == 0;
-    printf("%s\n", sector_0 && plan.chunks.size() > 1 ? ", sector 0 last" : "");
-}
-
 void print_checks(const lpc_flash_plan &plan, bool verify) {
     uint64_t compared = 0;
     bool boot_vectors = false;
@@ -245,21 +214,6 @@ uint64_t verify_bytes(const lpc_flash_plan &plan) {
     return bytes;
 }
 
-// Sends every chunk, the progress moving with every block the chip takes.
-int program_chunks(flash_run *run, const lpc_flash_plan &plan, flash_progress_mode mode) {
-    flash_progress_start(&run->progress, "Programming", plan.program_bytes, mode);
-    int result = 0;
-    for (const lpc_chunk &chunk : plan.chunks) {
-        if (program_chunk(run, chunk) != 0) {
-            result = -1;
-            break;
-        }
-        flash_progress_chunk(&run->progress, chunk.address, chunk.size);
-    }
-    flash_progress_end(&run->progress);
-    return result;
-}
-
 // Reads every range back, a phase of its own on a terminal.
 int verify_ranges(flash_run *run, const lpc_flash_plan &plan, flash_progress_mode mode) {
     flash_progress_start(&run->progress, "Verifying", verify_bytes(plan),
@@ -287,10 +241,14 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
         return -1;
     }
     if (!quiet) {
-        print_plan(plan, run->image, staging_size);
+        flash_report_plan(plan, flash_copy_units(run->image->low_address, run->image->high_address),
+                          staging_size);
     }
     const flash_progress_mode mode = flash_progress_mode_for(quiet, options->verbose);
-    if (program_chunks(run, plan, mode) != 0) {
+    // The progress moves with every block the chip takes.
+    if (flash_progress_program(&run->progress, plan, mode, [run](const lpc_chunk &chunk) {
+            return program_chunk(run, chunk);
+        }) != 0) {
         return -1;
     }
     if (options->verify && verify_ranges(run, plan, mode) != 0) {
@@ -305,8 +263,7 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
 // What the step that failed left behind. An erase failure has said where.
 void print_failure(const flash_run &run) {
     if (run.failed_step != nullptr && interrupt_signal() != 0) {
-        message_error("flashing stopped at 0x%08x (sector %u) by %s", run.failed_address,
-                      lpc_sector_of(run.failed_address), interrupt_name());
+        flash_report_interrupted(run.failed_address);
     } else if (run.failed_step != nullptr) {
         message_error("flashing stopped at 0x%08x (sector %u): %s failed", run.failed_address,
                       lpc_sector_of(run.failed_address), run.failed_step);
@@ -342,6 +299,54 @@ uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
     return staging_size;
 }
 
+// The end of -flash: the time taken. What comes next (the code started, a
+// terminal) goes on on this link, so that nothing the new program says first
+// is lost.
+int finish_flash(serial_port *port, const memory_image *image, flash_clock::time_point start,
+                 int result, serial_port *hand_over) {
+    if (result == 0) {
+        const uint64_t bytes = uint64_t{image->high_address} - image->low_address + 1;
+        printf("Flashed %s\n", flash_rate_text(bytes, seconds_since(start)).c_str());
+    }
+    lpc_close(port, hand_over, result);
+    return result;
+}
+
+// -fast: through the RAM loader. True when that settled *result; false when
+// the boot ROM's path is to program the image, on a link synchronised with it.
+bool flash_fast(serial_port *port, const lpc_target *target, const lpc_part *part,
+                memory_image *image, const lpc_flash_options *options, int *result) {
+    const lpc_fast_request request = {.part = part,
+                                      .image = image,
+                                      .baud = options->fast_baud != 0 ? options->fast_baud
+                                                                      : LPC_FAST_DEFAULT_BAUD,
+                                      .verify = options->verify,
+                                      .verbose = options->verbose,
+                                      .quiet = options->quiet,
+                                      .erase_all = options->erase_all,
+                                      .next = options->next,
+                                      .control = target->control};
+    switch (lpc_fast_program(port, &request, result)) {
+    case LPC_FAST_DONE:
+        return true;
+    case LPC_FAST_NOT_STARTED:
+        return false;
+    case LPC_FAST_LOST:
+        break;
+    }
+    *result = -1;
+    if (!target->control) {
+        return true;
+    }
+    const int isp_baud = target->baud != 0 ? target->baud : SERIAL_DEFAULT_BAUD;
+    if (serial_set_baud(port, isp_baud) != 0 || lpc_control_enter_isp(port, target) != 0 ||
+        lpc_synchronize(port) != 0) {
+        message_error("the chip did not answer in ISP mode after the reset");
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int lpc_program_flash(const lpc_target *target, memory_image *image,
@@ -358,6 +363,10 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
         lpc_close(&port, hand_over, -1);
         return -1;
     }
+    int fast_result = -1;
+    if (options->fast && flash_fast(&port, target, part, image, options, &fast_result)) {
+        return finish_flash(&port, image, start, fast_result, hand_over);
+    }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, image, staging_size);
     if (options->erase_all) {
@@ -369,12 +378,7 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
         print_failure(run);
         return -1;
     }
-    const uint64_t bytes = uint64_t{image->high_address} - image->low_address + 1;
-    printf("Flashed %s\n", flash_rate_text(bytes, seconds_since(start)).c_str());
-    // What comes next (the code started, a terminal) goes on on this link, so
-    // that nothing the new program says first is lost.
-    lpc_close(&port, hand_over, 0);
-    return 0;
+    return finish_flash(&port, image, start, 0, hand_over);
 }
 
 int lpc_erase_flash(const lpc_target *target, bool verbose, bool quiet) {

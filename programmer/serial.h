@@ -44,6 +44,9 @@ struct serial_stream {
     // Closes what open opened; port->fd is cleared afterwards.
     void (*close)(void *context, serial_port *port);
     void *context; // passed back to all of them
+    // Changes the rate of the open link. 0 or -1. nullptr: the stream has no
+    // rate (an in-memory peer), and the change is only recorded.
+    int (*set_baud)(void *context, serial_port *port, int baud) = nullptr;
 };
 
 struct serial_port {
@@ -57,7 +60,8 @@ struct serial_port {
     const serial_stream *stream = nullptr; // nullptr: the device at the path opened
 };
 
-// 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200, 230400.
+// 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200,
+// 230400, 460800 and 500000.
 int serial_baud_supported(int baud);
 
 // Opens the terminal device at path for exclusive use in raw 8N1 at port->baud,
@@ -93,6 +97,15 @@ void serial_wait(serial_port *port, int milliseconds);
 
 // Drops what the device has received and nobody has read yet. 0 or -1.
 int serial_discard_input(serial_port *port);
+
+// Reads exactly length bytes, waiting at most timeout_ms for each. 0, or -1
+// when the link fails or a byte does not come in time (errno ETIMEDOUT); the
+// bytes read so far stay in buffer.
+int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms);
+
+// Sets the rate of the open link to baud (a supported rate), once what was
+// written has left. 0, or -1 with errno set (EINVAL for an unsupported rate).
+int serial_set_baud(serial_port *port, int baud);
 
 // Reads and drops whatever arrives until the line has been quiet for quiet_ms,
 // or limit_ms have passed. 0, or -1 when a read fails.

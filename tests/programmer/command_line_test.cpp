@@ -494,7 +494,7 @@ TEST(command_line_scan, is_strict_with_the_programs_own_commands) {
          "Error: -boot needs -control: it starts the code by a reset with ISP high through the "
          "adapter's DTR and RTS\n"
          "  Without such lines, reset the chip by hand with ISP (PIO0_1) high to start the "
-         "code.\n"},
+         "code, or add -fast: its RAM loader resets the chip.\n"},
         {{"-boot"},
          "Error: -boot needs -control: it starts the code by a reset with ISP high through the "
          "adapter's DTR and RTS\n"

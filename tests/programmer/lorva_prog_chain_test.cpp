@@ -170,6 +170,57 @@ TEST_F(board, boot_alone_restarts_the_code_in_flash) {
     EXPECT_TRUE(refused.err.starts_with("Error: -boot needs -control")) << refused.err;
 }
 
+// -fast is an option of -flash: it chains as -flash does, honours -quiet, and
+// after it the RAM loader's own reset starts the code without -control.
+TEST_F(used_board, fast_chains_as_flash_does) {
+    const std::string application = random_bytes(3000, 14);
+    const std::string file = files_.write_file("application.bin", application);
+    const prog_run erased = run({"-quiet", "-erase", "-flash", file, "-addr", "0x2000", "-fast"});
+    EXPECT_EQ(erased.status, 0) << erased.err;
+    EXPECT_TRUE(
+        std::regex_match(erased.banner + erased.out,
+                         std::regex(R"(Flashed 3000 bytes in [0-9.]+ s \([0-9.]+ KB/s\)\n)")))
+        << erased.banner + erased.out;
+    EXPECT_EQ(erased.err, "");
+    EXPECT_EQ(flash(), flash_after(application, 0x2000));
+
+    // -run: the ISP that the loader handed the chip back to is synchronised
+    // again for "U" and "G".
+    uint32_t address = 0;
+    std::string routine;
+    ASSERT_TRUE(read_hex_file(fixtures + "ram_echo.hex", &address, &routine));
+    const std::string echo = files_.write_file("routine.bin", routine);
+    const prog_run started =
+        run({"-flash", echo, "-addr", "0x1000", "-fast", "-run", "4096", "-term"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_THAT(started.out, HasSubstr("\nStarted the code at 4096 (0x00001000) in Thumb mode\n"
+                                       "Terminal on "));
+    EXPECT_THAT(started.out, HasSubstr("RAM routine running"));
+    EXPECT_EQ(started.err, "");
+    EXPECT_THAT(state(), HasSubstr("reason started by G 4096 T\n"));
+    chip_.control("isp low");
+    chip_.control("reset");
+    chip_.control("isp high");
+
+    // -boot without -control: the loader's system reset, the pins untouched;
+    // the terminal after it hears the new program at the ISP's rate.
+    const prog_run booted = run({"-flash", firmware, "-fast", "-boot", "-term"});
+    EXPECT_EQ(booted.status, 0) << booted.err;
+    EXPECT_EQ(booted.err, "Starting the code: a system reset from the RAM loader (the chip runs it "
+                          "when its ISP pin is high)\n");
+    EXPECT_THAT(booted.out, HasSubstr(fixture_greeting));
+    EXPECT_EQ(pins(), "");
+    EXPECT_EQ(chip_state(), "ok running");
+    EXPECT_THAT(state(), HasSubstr("reason valid code in flash\n"));
+
+    // With -control, -boot resets through the lines as after -flash.
+    const prog_run controlled = run({"-control", "-flash", firmware, "-fast", "-boot"});
+    EXPECT_EQ(controlled.status, 0) << controlled.err;
+    EXPECT_EQ(controlled.err, into_isp + to_program);
+    EXPECT_EQ(pins(), isp_entry + program_start);
+    EXPECT_EQ(chip_state(), "ok running");
+}
+
 // Every pair of commands that is not a chain is refused before the port is
 // even opened (it does not exist here).
 TEST(command_pairs, that_do_not_chain_are_refused_before_anything_is_done) {

@@ -24,6 +24,7 @@
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr uint32_t image_length = 8192; // two sectors: two transfers of 4 KB
 constexpr uint32_t read_count = 8192;
@@ -130,6 +131,24 @@ TEST_F(stopped_run, a_second_signal_ends_the_run_at_once_and_leaves_no_temporary
     EXPECT_THAT(chip.state(), HasSubstr("\ntransfer read\n"));
     EXPECT_EQ(read_file(out), "precious\n");
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"flash.bin", "image.hex", "out.hex"}));
+}
+
+// -fast talks to the RAM loader, not the boot ROM: it stops between two
+// chunks, and the loader hands the chip back to the boot ROM's ISP.
+TEST_F(stopped_run, a_signal_stops_the_ram_loader_between_two_chunks) {
+    sim_device chip({"--flash", flash});
+    interactive_process prog(lorva_prog_path, prog_arguments(chip, {"-flash", image, "-fast"}),
+                             interactive_process::input::pipe);
+    ASSERT_TRUE(prog.wait_for_output("RAM loader: "));
+    prog.signal(SIGINT);
+    const process_result stopped = prog.finish(60000);
+    EXPECT_EQ(stopped.signal, SIGINT) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.err, HasSubstr("Error: Stopped by SIGINT at 0x0000"));
+    EXPECT_THAT(stopped.err, HasSubstr("Error: flashing stopped at 0x0000"));
+    EXPECT_THAT(stopped.err, Not(HasSubstr("Reset the board")));
+    expect_next_flash_works(chip);
+    chip.stop();
+    EXPECT_TRUE(read_file(flash) == flash_after(bytes));
 }
 
 // Only the handshake's own lines can be taken for data by a chip that a
