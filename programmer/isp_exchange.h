@@ -58,11 +58,11 @@ enum lpc_status {
 
 // Sends command (without line end) and reads its status line; data lines
 // after the status are left for lpc_read_reply. Prints the trace, the fixed
-// error lines and, when no status line comes, a line that says why. Once a
-// signal has asked the run to stop (interrupt.h), sends nothing, says so and
-// returns LPC_STATUS_NONE. When
+// error lines and, when no status line comes, a line that says why. When
 // code_answered is not nullptr, it receives the status code the chip
-// answered, or -1 when the reply was no status.
+// answered, or -1 when the reply was no status. Once a signal has asked the
+// run to stop (interrupt.h), sends nothing, says so and returns
+// LPC_STATUS_NONE.
 lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answered = nullptr);
 
 // lpc_exchange with the command formatted from a printf format and its

@@ -126,9 +126,10 @@ int end_unfinished_write(serial_port *port, const lpc_handshake_waits *waits, ch
     return switch_echo_off(port, buffer);
 }
 
-// The chip is in command mode: ends the pending line of "?" and expects the
-// chip's status for it, after the line's echo if echo is on (the line end
-// alone, or the whole line). Then switches echo off.
+// The chip is in command mode, or in the middle of a transfer: ends the
+// pending line of "?" and expects the chip's status for it, after the line's
+// echo if echo is on (the line end alone, or the whole line); or ends the
+// transfer. Then switches echo off.
 int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
     if (serial_send(port, "\r\n", 2, 1) < 0) {
         return -1;

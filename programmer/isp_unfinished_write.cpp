@@ -32,8 +32,11 @@ enum class answer {
     none,     // nothing came: the chip took the line as data
     status,   // a status code: the chip is in command mode
     accepted, // "OK" for a block
-    other,    // anything else: the chip took the line for a checksum line
-    failed,   // the link failed
+    resend,   // "RESEND": the chip took the line for a checksum line
+    // Anything else (an echo, the words of running code, noise): no boot ROM
+    // in the middle of a "W" is there, and no more filler goes out.
+    foreign,
+    failed, // the link failed
 };
 
 int wire_ms(const serial_port *port, size_t bytes) {
@@ -64,7 +67,10 @@ answer send_and_listen(serial_port *port, const std::string &text, int answer_ms
     if (lpc_is_status(line, "")) {
         return answer::status;
     }
-    return strcmp(line, "OK") == 0 ? answer::accepted : answer::other;
+    if (strcmp(line, "OK") == 0) {
+        return answer::accepted;
+    }
+    return strcmp(line, "RESEND") == 0 ? answer::resend : answer::foreign;
 }
 
 // Is a chip in the middle of a "W" there at all? Its block ends within as
@@ -80,7 +86,7 @@ answer probe(serial_port *port, int answer_ms) {
     const size_t block_on_its_way =
         LPC_UU_BLOCK_LINES * full_line.size() + zero_checksum.size() + 8;
     const answer first = send_and_listen(port, lines, answer_ms + wire_ms(port, block_on_its_way));
-    if (first != answer::none && first != answer::failed) {
+    if (first == answer::status || first == answer::accepted || first == answer::resend) {
         const int quiet_ms = answer_ms + wire_ms(port, lines.size());
         serial_drain_input(port, quiet_ms, 4 * quiet_ms);
     }
@@ -101,7 +107,7 @@ answer send_last_block(serial_port *port, int lines, int answer_ms) {
 
 int lpc_end_unfinished_write(serial_port *port, int answer_ms) {
     const answer found = probe(port, answer_ms);
-    if (found != answer::accepted && found != answer::other) {
+    if (found != answer::accepted && found != answer::resend) {
         return found == answer::status ? 0 : -1;
     }
     // Lines go out one at a time until the chip takes one for its checksum
@@ -121,7 +127,7 @@ int lpc_end_unfinished_write(serial_port *port, int answer_ms) {
             if (got == answer::none && ++lines > LPC_UU_BLOCK_LINES) {
                 return -1; // no block is that long: no chip in a "W"
             }
-            if (got == answer::accepted || got == answer::other) {
+            if (got == answer::accepted || got == answer::resend) {
                 // A block shorter than 20 lines is the transfer's last one.
                 if (aligned && lines > 0) {
                     got = send_last_block(port, lines, answer_ms);
@@ -130,8 +136,11 @@ int lpc_end_unfinished_write(serial_port *port, int answer_ms) {
                 lines = 0;
             }
         }
-        if (got == answer::status || got == answer::failed) {
-            return got == answer::status ? 0 : -1;
+        if (got == answer::status) {
+            return 0;
+        }
+        if (got == answer::failed || got == answer::foreign) {
+            return -1;
         }
     }
     return -1;

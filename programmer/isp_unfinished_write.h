@@ -12,10 +12,9 @@
 
 // Ends such a transfer, or finds that there is none: 0 once the chip answers
 // a filler line with a status code, as a chip in command mode does; -1 when
-// nothing answers the lines a block holds (no chip in a "W"), when the link
-// fails, or when the filler exceeds what any unfinished "W" of this program
-// can still want. The last block that the earlier run sent may still be on
-// its way to the chip, ahead of the filler. answer_ms: how long the chip may
-// take to answer a line, besides the line's own time on the wire. Prints
-// nothing.
+// nothing answers the lines a block holds, or something answers other than a
+// boot ROM in a "W" does ("OK", "RESEND"), when the link fails, or when the
+// filler exceeds what any unfinished "W" of this program can still want. The last block that the
+// earlier run sent may still be on its way to the chip, ahead of the filler. answer_ms: how long
+// the chip may take to answer a line, besides the line's own time on the wire. Prints nothing.
 int lpc_end_unfinished_write(serial_port *port, int answer_ms);

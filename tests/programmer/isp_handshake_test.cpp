@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/isp_script.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"
 
@@ -182,6 +184,28 @@ TEST_F(handshake, ends_a_write_that_an_earlier_run_left_unfinished) {
     EXPECT_EQ(printed, (printed_text{"buffer='OK'\nbuffer='0'\n",
                                      "An earlier run left the chip in the middle of a transfer: "
                                      "ended it; carrying on without a reset.\n"}));
+}
+
+// Code that runs instead of the boot ROM and echoes what it gets: the search
+// for an unfinished "W" stops at the first echo of its filler.
+TEST(handshake_with_running_code, sends_no_more_than_a_block_of_filler_to_code_that_echoes) {
+    memory_stream *echoing = nullptr;
+    memory_stream link([&](const std::string &bytes) { echoing->answer(bytes); });
+    echoing = &link;
+    serial_port port = {};
+    port.stream = link.stream();
+    ASSERT_EQ(serial_open(&port, "echo"), 0);
+    int result = 0;
+    const printed_text printed = capture_printed([&] { result = lpc_synchronize(&port); });
+    serial_close(&port);
+    EXPECT_EQ(result, -1);
+    EXPECT_THAT(printed.out,
+                testing::EndsWith("Error: Cannot synchronize.  Try resetting chip.\n"));
+    std::string probe;
+    for (int line = 0; line <= 20; ++line) {
+        probe += "!  \r\n";
+    }
+    EXPECT_EQ(printable(link.received()), printable("?\r\n" + probe));
 }
 
 TEST_F(handshake, recovery_on_a_quiet_port_prints_nothing) {
