@@ -34,6 +34,7 @@ void end_by(int number) {
     sigaddset(&unblocked, number);
     sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
     raise(number);
+    // Should the signal not end the program after all, the status says it.
     _exit(128 + number);
 }
 

@@ -60,7 +60,8 @@ answer send_and_listen(serial_port *port, const std::string &text, int answer_ms
     if (count < 0) {
         return error == ETIMEDOUT ? answer::none : answer::failed;
     }
-    if (line[count - 1] != '\n' && lpc_skip_line(port) != 0) {
+    // The rest of an over-long line must not pass for the next answer.
+    if (count == LPC_REPLY_CAPACITY && line[count - 1] != '\n' && lpc_skip_line(port) != 0) {
         return answer::failed;
     }
     line[strcspn(line, "\r\n")] = '\0';
