@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "programmer/interrupt.h"
 #include "programmer/lpc_flash_plan.h"
 #include "programmer/messages.h"
 
@@ -196,4 +197,9 @@ void flash_report_differences(const flash_differences &differences, uint32_t fir
         message_error("%u bytes between 0x%08x and 0x%08x differ from the image",
                       differences.count, first, last);
     }
+}
+
+void flash_report_interrupted(uint32_t address) {
+    message_error("flashing stopped at 0x%08x (sector %u) by %s", address, lpc_sector_of(address),
+                  interrupt_name());
 }

@@ -16,6 +16,9 @@ struct lpc_handshake_waits {
     // of silence; they are read for stale_limit_ms at most.
     int stale_quiet_ms;
     int stale_limit_ms;
+    // For a chip that an earlier run left in the middle of a "W" to answer a
+    // filler line, besides the line's time on the wire.
+    int filler_answer_ms;
 };
 
 // The waits of a real chip.
@@ -25,8 +28,12 @@ extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
 // times, each with a short wait for the answer. A chip that stays silent or
 // only echoes it is taken to be still in ISP command mode from an earlier run:
 // the line is ended with CR LF, the chip's status for it (after its echo, if
-// echo is on) is recognised and echo is switched off again. Any other answer,
-// or none to that line either, fails with the handshake's messages. 0 or -1.
+// echo is on) is recognised and echo is switched off again. A chip that
+// answers that line with nothing, or "?" or that line with "OK" or "RESEND",
+// may be in the middle of a "W" that an earlier run left unfinished: the
+// transfer is ended with filler (isp_unfinished_write.h) before echo is
+// switched off. Any other answer, or none to the filler either, fails with
+// the handshake's messages. 0 or -1.
 int lpc_synchronize(serial_port *port);
 
 // lpc_synchronize with these waits.
