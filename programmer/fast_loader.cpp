@@ -18,8 +18,6 @@ constexpr uint32_t CRC_CYCLES_PER_BYTE = 20;
 constexpr int BYTE_TIMEOUT_MS = 100;
 // Quiet on the line before a frame is sent again.
 constexpr int RESEND_QUIET_MS = 2 * FAST_IDLE_MS;
-// A FAST_PING that confirms a new rate gets this long for its answer.
-constexpr int CONFIRM_PING_MS = 60;
 
 struct frame {
     uint8_t command;
@@ -189,18 +187,23 @@ void sleep_until(long long deadline_ms) {
 }
 
 // The link at the new rate, pinging until a greeting comes or the loader's
-// window for it (ending at window_end) is about to close.
+// window for it closes (at window_end, or before). A ping's answer is waited
+// for until then, however late it comes; one answered damaged, or whose
+// answer came damaged, is sent again while there is time.
 bool confirm_at(fast_link *link, const lpc_uart_rate *rate, long long window_end,
                 fast_greeting *greeting) {
     if (serial_set_baud(link->port, static_cast<int>(rate->baud)) != 0) {
         return false;
     }
-    while (serial_clock_ms() + CONFIRM_PING_MS < window_end) {
-        if (ping_within(link, greeting, CONFIRM_PING_MS, 0) == 0) {
+    for (;;) {
+        const long long left = window_end - serial_clock_ms();
+        if (left <= FAST_IDLE_MS) {
+            return false;
+        }
+        if (ping_within(link, greeting, static_cast<int>(left), 0) == 0) {
             return true;
         }
     }
-    return false;
 }
 
 // Back at old_baud once the loader has given up on the new rate (its window
@@ -279,16 +282,17 @@ fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t co
         const int wait_ms = answer_wait_ms(port, count, check_ms);
         return read_greeting_within(link, greeting, wait_ms) == 0 ? FAST_RATE_KEPT : FAST_RATE_LOST;
     }
-    // The link's window lasts longer than the loader's, so as not to give up
-    // before it: the rest may still be on its way when serial_send returns.
-    const long long window_end =
-        serial_clock_ms() + 2 * (wire_ms(port, count) + check_ms) + FAST_IDLE_MS + FAST_CONFIRM_MS;
+    // The loader's window opens once the rest is in and checked, which may
+    // come later than the wire time says (FAST_SLACK_MS); the link's lasts
+    // until the latest end of the loader's, so as not to give up before it.
+    const long long window_end = serial_clock_ms() + 2 * (wire_ms(port, count) + check_ms) +
+                                 FAST_SLACK_MS + FAST_IDLE_MS + FAST_CONFIRM_MS;
     if (confirm_at(link, rate, window_end, greeting)) {
         return FAST_RATE_CHANGED;
     }
-    // Not even the boot part may be there any more: one short try.
-    return back_at(link, old_baud, window_end, CONFIRM_PING_MS, 0, greeting) ? FAST_RATE_KEPT
-                                                                             : FAST_RATE_LOST;
+    // Not even the boot part may be there any more (the boot ROM has the
+    // chip again when the rest did not come whole): one try.
+    return back_at(link, old_baud, window_end, 0, 0, greeting) ? FAST_RATE_KEPT : FAST_RATE_LOST;
 }
 
 int fast_erase(fast_link *link, uint32_t first, uint32_t last) {
