@@ -276,15 +276,15 @@ TEST(lorva_prog_fast, options_are_checked_before_the_chip_is_contacted) {
 }
 
 // Power is cut (the simulated chip killed) at moments spread over a run that
-// replaces one program with another: whenever a reset would start code, it is
-// the old program or the new one, whole.
+// replaces one program with another (about 1.3 s on the paced chip): whenever
+// a reset would start code, it is the old program or the new one, whole.
 TEST(lorva_prog_fast,
      a_power_cut_at_any_moment_never_leaves_a_valid_checksum_over_half_written_code) {
     const std::string old_flash = flash_after(random_bytes(32768, 13));
     const std::string image = random_bytes(32768, 14);
     const std::string new_flash = flash_after(image);
     int cut_between = 0;
-    for (int cut_ms = 400; cut_ms <= 2200; cut_ms += 300) {
+    for (int cut_ms = 300; cut_ms <= 1300; cut_ms += 125) {
         SCOPED_TRACE(cut_ms);
         fast_chip chip({}, old_flash, true);
         const std::string file = image_file(chip, image);
