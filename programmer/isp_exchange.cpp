@@ -8,6 +8,7 @@
 #include <string>
 
 #include "programmer/decimal.h"
+#include "programmer/isp_reply_line.h"
 #include "programmer/messages.h"
 
 const char *const lpc_status_names[LPC_STATUS_COUNT] = {
@@ -68,7 +69,7 @@ int lpc_send_command(serial_port *port, const char *command) {
         return -1;
     }
     char buffer[LPC_REPLY_BUFFER_SIZE];
-    const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
     const int read_error = errno;
     if (count == LPC_REPLY_CAPACITY) {
         printf("Error: read error (128)\n");
@@ -100,7 +101,7 @@ int lpc_send_commandf(serial_port *port, const char *format, ...) {
 }
 
 int lpc_read_reply(serial_port *port, char *buffer) {
-    const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
     lpc_take_reply(port, buffer, count);
     return count;
 }

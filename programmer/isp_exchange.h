@@ -1,5 +1,7 @@
 // The ISP command exchange with the chip's boot ROM: one command line for one
 // status reply, the data reply lines that follow it, and the status names.
+// Replies are read with lpc_read_line, so that they look as a ROM that ends
+// its lines with CR LF sends them, whatever ends them.
 // Every step is traced on standard output unless the port is quiet; the fixed
 // error lines always print there, and the hints after them go to standard
 // error.
@@ -27,7 +29,7 @@ bool lpc_is_status(const char *text, const char *rest);
 __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, const char *format,
                                                      ...);
 
-// Leaves the reply text of a line that serial_read_line stored count bytes
+// Leaves the reply text of a line that lpc_read_line stored count bytes
 // of: the line without its carriage return and line feed, or nothing when
 // there is no whole line end to cut.
 void lpc_cut_line_end(char *buffer, int count);
@@ -43,7 +45,7 @@ __attribute__((format(printf, 2, 3))) int lpc_send_commandf(serial_port *port, c
                                                             ...);
 
 // Reads one reply line into buffer (LPC_REPLY_BUFFER_SIZE bytes) and cuts its
-// line end, leaving the reply text. Returns the serial_read_line count:
+// line end, leaving the reply text. Returns the lpc_read_line count:
 // LPC_REPLY_CAPACITY for an over-long line (left uncut), -1 for a failed read.
 // A failed read or a line shorter than two bytes leaves an empty reply text;
 // after a failed read errno still says why.

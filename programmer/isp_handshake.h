@@ -10,7 +10,11 @@ struct lpc_handshake_waits {
     // For the answer to each "?". The boot ROM's autobaud can miss one; a chip
     // that answers at all does so within milliseconds, but the first wait is
     // longer, so that a slow answer to it is not taken for a miss.
-    int answer_ms[3];
+    int answer_ms[4];
+    // After a garbled answer (noise while the board resets, a first byte lost
+    // to the autobaud), the boot ROM has gone back to its autobaud: the next
+    // "?" follows once the line has been this long without anything read.
+    int garbled_pause_ms;
     int probe_ms; // for a chip in command mode to answer the end of the line
     // Lines still arriving from an earlier run are gone after stale_quiet_ms
     // of silence; they are read for stale_limit_ms at most.
@@ -21,12 +25,15 @@ struct lpc_handshake_waits {
 // The waits of a real chip.
 extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
 
-// "?", "Synchronized", the clock frequency, echo off. "?" goes out up to three
-// times, each with a short wait for the answer. A chip that stays silent or
-// only echoes it is taken to be still in ISP command mode from an earlier run:
-// the line is ended with CR LF, the chip's status for it (after its echo, if
-// echo is on) is recognised and echo is switched off again. Any other answer,
-// or none to that line either, fails with the handshake's messages. 0 or -1.
+// "?", "Synchronized", the clock frequency, echo off. "?" goes out up to four
+// times, each with a short wait for the answer; after a garbled answer the
+// next follows a pause (and a note says so, unless the port is quiet). A chip
+// that stays silent or only echoes it is taken to be still in ISP command
+// mode from an earlier run: the line is ended with CR LF, the chip's status
+// for it (after its echo, if echo is on) is recognised and echo is switched
+// off again. Answers that stay garbled, or none to that line either, fail
+// with the handshake's messages. An echo may come without its line break, the
+// answer right after it. 0 or -1.
 int lpc_synchronize(serial_port *port);
 
 // lpc_synchronize with these waits.

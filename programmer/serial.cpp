@@ -242,17 +242,45 @@ ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length
     }
 }
 
+// tcdrain has no time-out, and output that an XOFF holds in an adapter that
+// honours it itself may never leave (the chip lost power): the output queue
+// is watched instead, for the port's time-out at most.
 int device_drain(void *, serial_port *port) {
-    while (tcdrain(port->fd) != 0) {
-        if (errno != EINTR) {
+    const long long deadline = serial_clock_ms() + effective_timeout(port);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) {
             return -1;
         }
+        if (queued == 0) {
+            return 0;
+        }
+        if (serial_clock_ms() >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        sleep_ms(nullptr, 1);
     }
-    return 0;
 }
 
 int device_discard(void *, serial_port *port) {
     return tcflush(port->fd, TCIFLUSH);
+}
+
+// IXANY as well: a DC3 in line noise or in a garbled answer cannot hold the
+// line, since the bytes after it let output go on; a boot ROM that has sent
+// XOFF sends nothing but XON until it takes bytes again.
+int device_set_xon_xoff(void *, serial_port *port, bool on) {
+    termios settings;
+    if (tcgetattr(port->fd, &settings) != 0) {
+        return -1;
+    }
+    if (on) {
+        settings.c_iflag |= IXON | IXANY;
+    } else {
+        settings.c_iflag &= ~(IXON | IXANY);
+    }
+    return tcsetattr(port->fd, TCSANOW, &settings);
 }
 
 void device_close(void *, serial_port *port) {
@@ -268,7 +296,8 @@ constexpr serial_stream device_stream = {.open = device_open,
                                          .drain = device_drain,
                                          .discard = device_discard,
                                          .close = device_close,
-                                         .context = nullptr};
+                                         .context = nullptr,
+                                         .set_xon_xoff = device_set_xon_xoff};
 
 const serial_stream *stream_of(const serial_port *port) {
     return port->stream != nullptr ? port->stream : &device_stream;
@@ -357,6 +386,38 @@ int serial_discard_input(serial_port *port) {
     return stream->discard(stream->context, port);
 }
 
+int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms) {
+    if (port->fd == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const serial_stream *stream = stream_of(port);
+    char *next = static_cast<char *>(buffer);
+    size_t left = length;
+    while (left > 0) {
+        const ssize_t got = stream->read(stream->context, port, next, left, timeout_ms);
+        if (got < 0) {
+            return -1;
+        }
+        next += got;
+        left -= static_cast<size_t>(got);
+    }
+    return 0;
+}
+
+int serial_set_xon_xoff(serial_port *port, bool on) {
+    if (port->fd == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const serial_stream *stream = stream_of(port);
+    return stream->set_xon_xoff != nullptr ? stream->set_xon_xoff(stream->context, port, on) : 0;
+}
+
+int serial_timeout_ms(const serial_port *port) {
+    return effective_timeout(port);
+}
+
 int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms) {
     const serial_stream *stream = stream_of(port);
     const long long deadline = serial_clock_ms() + limit_ms;
@@ -376,4 +437,5 @@ void serial_close(serial_port *port) {
     const serial_stream *stream = stream_of(port);
     stream->close(stream->context, port);
     port->fd = 0;
+    port->isp_line_end = 0; // the next link may have another chip on it
 }

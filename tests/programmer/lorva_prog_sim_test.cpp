@@ -101,6 +101,7 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
                                      "0x1FF: the bytes read there are not the flash contents.\n";
     const std::string sync_error = "Error: Cannot synchronize.  Try resetting chip.\n";
     const std::string hints = isp_handshake_hints;
+    const std::string &asked_again = isp_asked_again;
     const std::string loaded_abcd = "Loaded hexfile " + abcd + " from 0x0000 to 0x0003\n";
     const output_case cases[] = {
         {"info", {}, {"-info"}, hs + part + version + uid, "", 0},
@@ -132,12 +133,18 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          "buffer=''\n" + sync_error,
          hints,
          1},
-        {"info, wrong answer to ?",
-         {"--fault", "wrong@sync1"},
+        {"info, wrong answer to ? every time",
+         {"--fault", "wrong@sync1*"},
          {"-info"},
          "buffer='Synchronised'\n" + sync_error,
-         hints,
+         asked_again + asked_again + asked_again + hints,
          1},
+        {"info, a garbled answer to ?, asked again",
+         {"--fault", "noise@sync1"},
+         {"-info"},
+         hs + part + version + uid,
+         asked_again,
+         0},
         {"info, no sync OK",
          {"--fault", "wrong@sync2"},
          {"-info"},
@@ -200,10 +207,10 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          "Read the rest of the transfer, so that the chip takes commands again\n",
          1},
         {"read, no handshake",
-         {"--fault", "wrong@sync1"},
+         {"--fault", "wrong@sync1*"},
          {"-read", "0", "64", out},
          "buffer='Synchronised'\n" + sync_error,
-         hints,
+         asked_again + asked_again + asked_again + hints,
          1},
         {"write",
          {},
@@ -234,10 +241,10 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          "",
          1},
         {"write, no handshake",
-         {"--fault", "wrong@sync1"},
+         {"--fault", "wrong@sync1*"},
          {"-write", abcd},
          loaded_abcd + "buffer='Synchronised'\n" + sync_error,
-         hints,
+         asked_again + asked_again + asked_again + hints,
          1},
         {"write, a length that is no multiple of 4",
          {},
@@ -345,7 +352,7 @@ TEST_F(against_sim, read_gives_back_the_flash_contents_as_intel_hex) {
 }
 
 TEST_F(against_sim, read_of_a_chip_that_fails_the_handshake_leaves_an_empty_hex_file) {
-    sim_device chip({"--fast", "--fault", "wrong@sync1"});
+    sim_device chip({"--fast", "--fault", "wrong@sync1*"});
     const prog_run result = run_on(chip, {"-read", "0", "64", out});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("Error: Cannot synchronize.  Try resetting chip.\n"),

@@ -170,7 +170,7 @@ TEST(lorva_term, does_not_start_after_a_failed_command) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out.find("Terminal on"), std::string::npos);
     chip.finish();
-    EXPECT_EQ(chip.received(), "?");
+    EXPECT_EQ(chip.received(), "????");
 }
 
 // The firmware fixture greets after a reset and echoes what it gets;
