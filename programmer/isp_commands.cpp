@@ -1,5 +1,6 @@
 #include "programmer/isp_commands.h"
 
+#include <cstdio>
 #include <initializer_list>
 
 #include "common/lpc_facts.h"
@@ -80,7 +81,9 @@ int lpc_isp_copy(serial_port *port, uint32_t flash, uint32_t ram, uint32_t count
 }
 
 int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t count) {
-    return lpc_send_commandf(port, "M %u %u %u", first, second, count);
+    char command[64];
+    snprintf(command, sizeof command, "M %u %u %u", first, second, count);
+    return lpc_send_command_refusable(port, command, LPC_CODE_READ_PROTECTION_ENABLED);
 }
 
 int lpc_isp_go(serial_port *port, int32_t address) {

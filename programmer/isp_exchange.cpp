@@ -60,7 +60,11 @@ void lpc_take_reply(const serial_port *port, char *buffer, int count) {
     errno = error;
 }
 
-int lpc_send_command(serial_port *port, const char *command) {
+namespace {
+
+// The exchange of lpc_send_command; a reply of exactly `refusal` (-1: none)
+// is returned as it is.
+int exchange_command(serial_port *port, const char *command, int refusal) {
     lpc_trace(port, "lpc_send_command command='%s'\n", command);
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
@@ -82,6 +86,9 @@ int lpc_send_command(serial_port *port, const char *command) {
     if (strcmp(buffer, "0") == 0) {
         return 0;
     }
+    if (refusal >= 0 && buffer == std::to_string(refusal)) {
+        return refusal;
+    }
     printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name, code);
     if (count < 0) {
         message_no_reply(read_error);
@@ -89,6 +96,16 @@ int lpc_send_command(serial_port *port, const char *command) {
         message_status_hint(code);
     }
     return -1;
+}
+
+} // namespace
+
+int lpc_send_command(serial_port *port, const char *command) {
+    return exchange_command(port, command, -1);
+}
+
+int lpc_send_command_refusable(serial_port *port, const char *command, int refusal) {
+    return exchange_command(port, command, refusal);
 }
 
 int lpc_send_commandf(serial_port *port, const char *format, ...) {

@@ -39,6 +39,11 @@ void lpc_cut_line_end(char *buffer, int count);
 // When no status line comes, a line after the error says why.
 int lpc_send_command(serial_port *port, const char *command);
 
+// lpc_send_command, except for a reply of exactly `refusal` (a status code
+// the caller knows what to do about): that is traced like any status, and
+// returned, with no error line or hint.
+int lpc_send_command_refusable(serial_port *port, const char *command, int refusal);
+
 // lpc_send_command with the command formatted from a printf format and its
 // arguments (at most 63 characters, as every ISP command is).
 __attribute__((format(printf, 2, 3))) int lpc_send_commandf(serial_port *port, const char *format,

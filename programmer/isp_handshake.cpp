@@ -63,35 +63,41 @@ sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits, c
                           int *count) {
     sync_answer answer = ANSWER_NONE;
     char line[LPC_REPLY_BUFFER_SIZE];
-    bool garbled_last = false;
+    int garbled = 0;
+    bool ask_again = false;
     for (const int wait_ms : waits->answer_ms) {
-        if (garbled_last) {
-            if (!port->quiet) {
-                message_note("The chip's answer to \"?\" was garbled; asking again.");
+        do {
+            if (ask_again) {
+                if (!port->quiet) {
+                    message_note("The chip's answer to \"?\" was garbled; asking again.");
+                }
+                // Drops the rest of the noise while the boot ROM restarts its autobaud.
+                serial_drain_input(port, waits->garbled_pause_ms, waits->garbled_pause_ms);
             }
-            // Drops the rest of the noise while the boot ROM restarts its autobaud.
-            serial_drain_input(port, waits->garbled_pause_ms, waits->garbled_pause_ms);
+            if (serial_send(port, opening_step.bytes, opening_step.length, 1) < 0) {
+                return ANSWER_SEND_FAILED;
+            }
+            const int got = read_line_within(port, line, wait_ms);
+            if (got < 0 && line[0] == '\0') {
+                ask_again = false;
+                break;
+            }
+            if (got < 0 && only_question_marks(line)) {
+                answer = ANSWER_ECHO;
+            } else {
+                const std::string expected = std::string(opening_step.reply) + "\r\n";
+                answer = got >= 0 && line == expected ? ANSWER_SYNCHRONIZED : ANSWER_GARBLED;
+            }
+            memcpy(buffer, line, sizeof line);
+            *count = got;
+            if (answer != ANSWER_GARBLED) {
+                return answer;
+            }
+            ask_again = garbled++ < waits->garbled_retries;
+        } while (ask_again);
+        if (garbled > waits->garbled_retries) {
+            break;
         }
-        if (serial_send(port, opening_step.bytes, opening_step.length, 1) < 0) {
-            return ANSWER_SEND_FAILED;
-        }
-        const int got = read_line_within(port, line, wait_ms);
-        garbled_last = false;
-        if (got < 0 && line[0] == '\0') {
-            continue;
-        }
-        if (got < 0 && only_question_marks(line)) {
-            answer = ANSWER_ECHO;
-        } else {
-            const std::string expected = std::string(opening_step.reply) + "\r\n";
-            answer = got >= 0 && line == expected ? ANSWER_SYNCHRONIZED : ANSWER_GARBLED;
-        }
-        memcpy(buffer, line, sizeof line);
-        *count = got;
-        if (answer != ANSWER_GARBLED) {
-            return answer;
-        }
-        garbled_last = true;
     }
     return answer;
 }
@@ -195,7 +201,8 @@ int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, cha
 
 } // namespace
 
-const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {.answer_ms = {250, 100, 100, 100},
+const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {.answer_ms = {250, 100, 100},
+                                                 .garbled_retries = 3,
                                                  .garbled_pause_ms = 100,
                                                  .probe_ms = 250,
                                                  .stale_quiet_ms = 20,

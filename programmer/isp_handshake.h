@@ -10,10 +10,13 @@ struct lpc_handshake_waits {
     // For the answer to each "?". The boot ROM's autobaud can miss one; a chip
     // that answers at all does so within milliseconds, but the first wait is
     // longer, so that a slow answer to it is not taken for a miss.
-    int answer_ms[4];
+    int answer_ms[3];
     // After a garbled answer (noise while the board resets, a first byte lost
-    // to the autobaud), the boot ROM has gone back to its autobaud: the next
-    // "?" follows once the line has been this long without anything read.
+    // to the autobaud), the boot ROM has gone back to its autobaud: "?" goes
+    // out again, up to garbled_retries more times, once the line has been
+    // garbled_pause_ms long without anything read. Each takes the wait of the
+    // attempt it repeats.
+    int garbled_retries;
     int garbled_pause_ms;
     int probe_ms; // for a chip in command mode to answer the end of the line
     // Lines still arriving from an earlier run are gone after stale_quiet_ms
@@ -25,9 +28,9 @@ struct lpc_handshake_waits {
 // The waits of a real chip.
 extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
 
-// "?", "Synchronized", the clock frequency, echo off. "?" goes out up to four
-// times, each with a short wait for the answer; after a garbled answer the
-// next follows a pause (and a note says so, unless the port is quiet). A chip
+// "?", "Synchronized", the clock frequency, echo off. "?" goes out up to three
+// times, each with a short wait for the answer; a garbled answer is asked
+// again after a pause (and a note says so, unless the port is quiet). A chip
 // that stays silent or only echoes it is taken to be still in ISP command
 // mode from an earlier run: the line is ended with CR LF, the chip's status
 // for it (after its echo, if echo is on) is recognised and echo is switched

@@ -244,9 +244,11 @@ ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length
 
 // tcdrain has no time-out, and output that an XOFF holds in an adapter that
 // honours it itself may never leave (the chip lost power): the output queue
-// is watched instead, for the port's time-out at most.
+// is watched instead, until it is empty or has not moved for the port's
+// time-out.
 int device_drain(void *, serial_port *port) {
-    const long long deadline = serial_clock_ms() + effective_timeout(port);
+    int last = -1;
+    long long deadline = 0;
     for (;;) {
         int queued = 0;
         if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) {
@@ -255,7 +257,10 @@ int device_drain(void *, serial_port *port) {
         if (queued == 0) {
             return 0;
         }
-        if (serial_clock_ms() >= deadline) {
+        if (queued != last) {
+            last = queued;
+            deadline = serial_clock_ms() + effective_timeout(port);
+        } else if (serial_clock_ms() >= deadline) {
             errno = ETIMEDOUT;
             return -1;
         }

@@ -37,8 +37,9 @@ struct serial_stream {
     // Writes up to length bytes: the count (at least 1), or -1 with errno.
     ssize_t (*write)(void *context, serial_port *port, const void *bytes, size_t length,
                      int timeout_ms);
-    // Waits until what was written has left the transmitter, at most the
-    // port's time-out. 0, or -1 (errno ETIMEDOUT when it did not leave in time).
+    // Waits until what was written has left the transmitter, giving up when
+    // none of it has left for the port's time-out. 0, or -1 (errno ETIMEDOUT
+    // when it stopped leaving).
     int (*drain)(void *context, serial_port *port);
     // Drops what was received and not read yet. 0 or -1.
     int (*discard)(void *context, serial_port *port);
@@ -79,7 +80,7 @@ int serial_open(serial_port *port, const char *path);
 // Writes exactly length bytes. flag 1 also waits until they have left the
 // device's output queue (the adapter may still hold the last few); 0 returns
 // once the driver has them. Returns 0, or -1 when a write fails, or no room
-// comes or the queue does not empty within the time-out (errno ETIMEDOUT).
+// comes or the queue stops emptying for the time-out (errno ETIMEDOUT).
 int serial_send(serial_port *port, const void *bytes, size_t length, int flag);
 
 // Reads one line, byte by byte, into buffer (capacity + 1 bytes). Returns the

@@ -49,10 +49,28 @@ banner_lines=$(wc -l <"$scratch/banner")
 # --- what a sample can do (run inside its own directory) -------------------
 
 # Starts the simulated chip, with extra lorva_sim options if given; it is
-# stopped when the sample ends.
+# stopped when the sample ends. Its state is in chip.state.
 chip() {
     trap chip_stop EXIT
-    chip_start sim.out lorva_sim --fast --flash chip.bin --link chip.pty "$@" || exit 1
+    chip_start sim.out lorva_sim --fast --flash chip.bin --state chip.state --link chip.pty "$@" ||
+        exit 1
+}
+
+# The chip as witness: what the sample's runs did that a real chip would
+# punish (sim/README.md) must be none, but for the kinds the sample names in
+# known_anomalies, a sample that shows such a failure.
+witness() {
+    [ -f chip.state ] || return 0
+    for kind in $(sed -n 's/^anomaly \([a-z_]*\) .*/\1/p' chip.state | sort -u); do
+        case " ${known_anomalies:-} " in
+        *" $kind "*) ;;
+        *)
+            echo "readme-samples.sh: sample $1 left an anomaly on the simulated chip:" >&2
+            grep "^anomaly $kind " chip.state >&2
+            return 1
+            ;;
+        esac
+    done
 }
 
 # Runs a shell command line, printing what it writes with the lines of
@@ -143,6 +161,9 @@ sample_write() {
 }
 
 sample_write_too_long() {
+    # -write stages the image at 0x10000000 whatever its length: beyond 380
+    # bytes it reaches the boot ROM's RAM, as this sample shows.
+    known_anomalies=rom_ram
     chip
     show "lorva_prog -lpc -port chip.pty -write $fixture/firmware.hex; echo \"exit status \$?\""
 }
@@ -163,7 +184,7 @@ sample_run_term() {
 }
 
 sample_boot() {
-    chip --control chip.sock --state chip.state
+    chip --control chip.sock
     show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.elf >/dev/null"
     show "lorva_sim --tell chip.sock boot"
     show "printf 'hello\\n' | lorva_prog -port chip.pty -term"
@@ -201,7 +222,7 @@ for name in $names; do
     # chip ends its lines with one, and some trace lines pass it on).
     {
         echo '```'
-        (cd "$scratch/$name" && "sample_$name") >"$scratch/$name.raw" || exit 1
+        (cd "$scratch/$name" && "sample_$name" && witness "$name") >"$scratch/$name.raw" || exit 1
         sed 's/\r$//' "$scratch/$name.raw"
         echo '```'
     } >"$scratch/$name.sample" &

@@ -39,13 +39,14 @@ TEST(lpc_open, names_a_busy_device) {
     serial_close(&holder);
 }
 
-// A device with nothing on the other end: the handshake tries "?" four
+// A device with nothing on the other end: the handshake tries "?" three
 // times, ends the line as for a chip in command mode, then gives up, says
 // what to try and closes the link. The target's waits keep it short.
 TEST(lpc_connect, gives_up_on_a_silent_device_and_closes_the_link) {
     scripted_peer peer;
     peer.play({silent()});
-    const lpc_handshake_waits waits = {.answer_ms = {20, 10, 10, 10},
+    const lpc_handshake_waits waits = {.answer_ms = {20, 10, 10},
+                                       .garbled_retries = 3,
                                        .garbled_pause_ms = 10,
                                        .probe_ms = 20,
                                        .stale_quiet_ms = 5,
@@ -60,7 +61,7 @@ TEST(lpc_connect, gives_up_on_a_silent_device_and_closes_the_link) {
     EXPECT_EQ(connected, -1);
     EXPECT_EQ(port.fd, 0);
     EXPECT_EQ(peer.finish(), "");
-    EXPECT_EQ(peer.received(), "????\r\n");
+    EXPECT_EQ(peer.received(), "???\r\n");
 }
 
 } // namespace

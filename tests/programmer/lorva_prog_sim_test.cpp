@@ -30,16 +30,6 @@ std::string hex_file_bytes(const std::string &path, uint32_t address, uint32_t c
     return bytes;
 }
 
-// A run with the chip as witness; `known` names the kind of anomaly the run
-// is known to leave.
-prog_run run_on(const sim_device &chip, const std::vector<std::string> &words,
-                const char *known = nullptr) {
-    const prog_run result = run_lorva_prog(chip, words, known);
-    EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
-    EXPECT_EQ(result.banner, lorva_prog_banner);
-    return result;
-}
-
 class against_sim : public testing::Test {
   protected:
     temp_dir folder;
@@ -272,7 +262,7 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
         // Known anomaly: -write erases nothing, so over this flash, which
         // holds data, it copies onto flash that is not erased.
         const bool writes = !c.words.empty() && c.words[0] == "-write";
-        const prog_run result = run_on(chip, c.words, writes ? write_over_data : nullptr);
+        const prog_run result = run_on_chip(chip, c.words, writes ? write_over_data : nullptr);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, c.status);
@@ -301,7 +291,7 @@ TEST_F(against_sim, run_starts_the_code_only_after_the_unlock) {
         std::vector<std::string> options = {"--fast", "--state", state};
         options.insert(options.end(), c.faults.begin(), c.faults.end());
         sim_device chip(options);
-        const prog_run result = run_on(chip, {"-run", "512"});
+        const prog_run result = run_on_chip(chip, {"-run", "512"});
         EXPECT_EQ(result.status, c.status) << result.out;
         EXPECT_EQ(result.out.find("command='G 512 T'") != std::string::npos, c.go_sent)
             << result.out;
@@ -326,7 +316,7 @@ TEST_F(against_sim, write_lands_byte_for_byte_at_flash_address_0) {
         const std::string bytes = random_bytes(c.length, static_cast<uint32_t>(c.length));
         ASSERT_TRUE(write_hex_file(image, c.address, bytes));
         sim_device chip({"--fast", "--flash", flash});
-        const prog_run result = run_on(chip, {"-write", image});
+        const prog_run result = run_on_chip(chip, {"-write", image});
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_EQ(chip.stop(), 0);
         const std::string saved = read_file(flash);
@@ -344,7 +334,7 @@ TEST_F(against_sim, read_gives_back_the_flash_contents_as_intel_hex) {
         folder.write_file("flash.bin", contents);
         sim_device chip({"--fast", "--flash", flash});
         const prog_run result =
-            run_on(chip, {"-read", std::to_string(address), std::to_string(count), out});
+            run_on_chip(chip, {"-read", std::to_string(address), std::to_string(count), out});
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_TRUE(hex_file_bytes(out, address, count) == contents.substr(address, count));
         EXPECT_EQ(folder.names(), (std::vector<std::string>{"flash.bin", "out.hex"}));
@@ -353,7 +343,7 @@ TEST_F(against_sim, read_gives_back_the_flash_contents_as_intel_hex) {
 
 TEST_F(against_sim, read_of_a_chip_that_fails_the_handshake_leaves_an_empty_hex_file) {
     sim_device chip({"--fast", "--fault", "wrong@sync1*"});
-    const prog_run result = run_on(chip, {"-read", "0", "64", out});
+    const prog_run result = run_on_chip(chip, {"-read", "0", "64", out});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("Error: Cannot synchronize.  Try resetting chip.\n"),
               std::string::npos);
@@ -364,7 +354,7 @@ TEST_F(against_sim, write_beyond_what_ram_staging_allows_fails) {
     // 512 bytes reach the boot ROM's own RAM at 0x1000017C: the chip crashes.
     ASSERT_TRUE(write_hex_file(image, 0, random_bytes(512, 5)));
     sim_device chip({"--fast", "--flash", flash, "--state", state});
-    const prog_run result = run_on(chip, {"-write", image});
+    const prog_run result = run_on_chip(chip, {"-write", image});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(
                   "Error: No answer to the checksum for the block at 0x00000000 (timed out)\n"),
@@ -403,7 +393,7 @@ TEST_F(against_sim, write_of_900_bytes_and_more_goes_through_with_the_ram_guard_
         const std::string bytes = random_bytes(c.length, 11);
         ASSERT_TRUE(write_hex_file(image, 0, bytes));
         sim_device chip({"--fast", "--no-ram-guard", "--part", c.part, "--flash", flash});
-        const prog_run result = run_on(chip, {"-write", image}, write_over_rom_ram);
+        const prog_run result = run_on_chip(chip, {"-write", image}, write_over_rom_ram);
         EXPECT_EQ(result.status, c.status);
         const std::string last = c.last_line;
         ASSERT_GE(result.out.size(), last.size());
@@ -456,7 +446,7 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
         // Flash to write starts erased; flash to read holds the contents.
         folder.write_file("flash.bin", c.words[0] == "-write" ? "" : contents);
         sim_device chip({"--fast", "--no-ram-guard", "--flash", flash, "--fault", c.fault});
-        const prog_run result = run_on(chip, c.words, write_over_rom_ram);
+        const prog_run result = run_on_chip(chip, c.words, write_over_rom_ram);
         EXPECT_EQ(result.status, c.status);
         EXPECT_NE((result.*c.stream).find(c.message), std::string::npos) << result.*c.stream;
         chip.stop();
@@ -487,9 +477,11 @@ TEST_F(against_sim, a_read_ended_by_a_signal_leaves_the_old_file_and_no_temporar
         "kill -TERM $pid\n"
         "wait $pid\n"
         "echo $?\n";
+    const sim_witness witness(chip);
     const process_result result =
         run_process("/bin/sh", {"-c", script, lorva_prog_path, chip.path(), out, log});
     EXPECT_FALSE(result.timed_out);
+    witness.expect_clean(result.out == "0\n", "lorva_prog -read that beat the signal");
     if (result.out == "143\n") {
         EXPECT_EQ(read_file(out), "old\n");
     } else {
