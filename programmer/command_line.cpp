@@ -1,11 +1,14 @@
 #include "programmer/command_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "programmer/decimal.h"
+#include "programmer/lpc_fast_flash.h"
 #include "programmer/messages.h"
 #include "programmer/serial.h"
 
@@ -72,12 +75,29 @@ scan_step take_baud(command_line *line, const char *, char *const *values) {
     const char *text = values[0];
     const bool digits = text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
     const int baud = digits && strlen(text) <= 7 ? static_cast<int>(decimal_value(text)) : 0;
-    if (!serial_baud_supported(baud)) {
+    // The boot ROM's rate detection is known to take rates up to 230400;
+    // the faster ones are for the RAM loader (-fast-baud).
+    if (!serial_baud_supported(baud) || baud > 230400) {
         message_error("Unsupported baud rate %s", text);
         message_hint("Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.");
         return SCAN_ERROR;
     }
     line->baud = baud;
+    return SCAN_GO_ON;
+}
+
+scan_step take_fast_baud(command_line *line, const char *, char *const *values) {
+    const char *text = values[0];
+    const bool digits = text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
+    const auto baud = digits && strlen(text) <= 7 ? static_cast<uint32_t>(decimal_value(text)) : 0;
+    if (!lpc_fast_baud_supported(baud)) {
+        message_error("-fast-baud: unsupported rate %s", text);
+        message_hint("Choose one of the rates the chip's 12 MHz clock gives exactly or within "
+                     "0.2 %%: 230400, 460800 or 500000.");
+        return SCAN_ERROR;
+    }
+    line->fast = true;
+    line->fast_baud = baud;
     return SCAN_GO_ON;
 }
 
@@ -139,12 +159,20 @@ constexpr option_row option_rows[] = {
      "read the flash back after -flash and compare it with the file"},
     {"-crp", COMMAND_NONE, 0, nullptr, false, &command_line::allow_crp, nullptr, "-crp",
      "let -flash program code read protection (can lock the chip for good)"},
+    {"-fast", COMMAND_NONE, 0, nullptr, false, &command_line::fast, nullptr, "-fast",
+     "-flash through a RAM loader at 500000 baud (see the README)"},
+    {"-fast-baud", COMMAND_NONE, 1, "-fast-baud takes 1 argument", false, nullptr, take_fast_baud,
+     "-fast-baud <rate>", "the loader's rate: 230400, 460800 or 500000 (implies -fast)"},
     {"-erase", COMMAND_ERASE, 0, nullptr, false, nullptr, nullptr, "-erase",
-     "erase the whole flash"},
+     "erase the whole flash (before -flash, or alone)"},
+    {"-boot", COMMAND_BOOT, 0, nullptr, false, nullptr, nullptr, "-boot",
+     "after -flash, or alone: reset to start the code (needs -control, or -fast)"},
     {"-verbose", COMMAND_NONE, 0, nullptr, false, &command_line::verbose, nullptr, "-verbose",
      "show the ISP exchange of -flash and -erase"},
+    {"-quiet", COMMAND_NONE, 0, nullptr, false, &command_line::quiet, nullptr, "-quiet",
+     "no banner, trace or report: errors, warnings and results only"},
     {"-control", COMMAND_NONE, 0, nullptr, false, &command_line::control, nullptr, "-control",
-     "reset into ISP by DTR/RTS first, start new code after"},
+     "reset into ISP by DTR/RTS before the command"},
     {"-control-invert", COMMAND_NONE, 0, nullptr, false, &command_line::control_invert, nullptr,
      "-control-invert", "DTR and RTS are inverted on this adapter"},
     {"-control-swap", COMMAND_NONE, 0, nullptr, false, &command_line::control_swap, nullptr,
@@ -178,19 +206,174 @@ bool looks_like_option(const char *word) {
 // The options that shape "-flash" mean nothing to the other commands; a user
 // who gives them expects something that would not happen.
 int check_flash_options(const command_line *line) {
-    if (line->command == COMMAND_FLASH || line->command == COMMAND_HELP ||
-        line->command == COMMAND_VERSION) {
+    if (line->command == COMMAND_FLASH) {
         return 0;
     }
     const char *word = line->load_address_given ? "-addr"
                        : line->verify           ? "-verify"
                        : line->allow_crp        ? "-crp"
+                       : line->fast_baud != 0   ? "-fast-baud"
+                       : line->fast             ? "-fast"
                                                 : nullptr;
     if (word == nullptr) {
         return 0;
     }
     message_error("%s only goes with -flash", word);
     return -1;
+}
+
+bool is_own_command(command_kind command) {
+    return command == COMMAND_FLASH || command == COMMAND_ERASE || command == COMMAND_BOOT;
+}
+
+// The chains of the program's own commands, each in the order its steps run.
+constexpr command_kind chains[][3] = {
+    {COMMAND_ERASE, COMMAND_NONE, COMMAND_NONE}, {COMMAND_FLASH, COMMAND_NONE, COMMAND_NONE},
+    {COMMAND_BOOT, COMMAND_NONE, COMMAND_NONE},  {COMMAND_ERASE, COMMAND_FLASH, COMMAND_NONE},
+    {COMMAND_FLASH, COMMAND_RUN, COMMAND_NONE},  {COMMAND_FLASH, COMMAND_BOOT, COMMAND_NONE},
+    {COMMAND_ERASE, COMMAND_FLASH, COMMAND_RUN}, {COMMAND_ERASE, COMMAND_FLASH, COMMAND_BOOT},
+};
+
+bool given(const command_line *line, command_kind command) {
+    return std::any_of(line->commands.begin(), line->commands.end(),
+                       [command](const command_word &word) { return word.command == command; });
+}
+
+const command_kind *find_chain(const command_line *line) {
+    for (const auto &chain : chains) {
+        bool same = true;
+        for (int kind = COMMAND_NONE + 1; kind < COMMAND_KIND_COUNT && same; ++kind) {
+            const bool in_chain =
+                std::find(std::begin(chain), std::end(chain), kind) != std::end(chain);
+            same = in_chain == given(line, static_cast<command_kind>(kind));
+        }
+        if (same) {
+            return chain;
+        }
+    }
+    return nullptr;
+}
+
+// Two commands that some chain runs together (-erase and -run do, with
+// -flash between them).
+bool chained_pair(command_kind first, command_kind second) {
+    for (const auto &chain : chains) {
+        if (std::find(std::begin(chain), std::end(chain), first) != std::end(chain) &&
+            std::find(std::begin(chain), std::end(chain), second) != std::end(chain)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Names two commands that no chain runs together or, when every pair of them
+// is of some chain (-erase with -run or -boot), the pair that needs -flash.
+void refuse_commands(const command_line *line) {
+    const std::vector<command_word> &words = line->commands;
+    for (const bool needs_flash : {false, true}) {
+        for (size_t a = 0; a < words.size(); ++a) {
+            for (size_t b = a + 1; b < words.size(); ++b) {
+                if (words[a].command == words[b].command ||
+                    chained_pair(words[a].command, words[b].command) != needs_flash) {
+                    continue;
+                }
+                message_error(needs_flash ? "%s and %s only go together with -flash between them"
+                                          : "%s and %s do not go together",
+                              words[a].word, words[b].word);
+                message_hint("Commands that chain: -erase -flash FILE, -flash FILE -run ADDRESS, "
+                             "-flash FILE -boot (with -control), and -term after any command.");
+                return;
+            }
+        }
+    }
+}
+
+// Settles what runs. Of the fixed commands the last one given runs, and the
+// user is told which were dropped; the program's own commands run as a chain,
+// or not at all.
+int resolve_commands(command_line *line) {
+    const bool own =
+        std::any_of(line->commands.begin(), line->commands.end(),
+                    [](const command_word &word) { return is_own_command(word.command); });
+    if (!own) {
+        if (!line->commands.empty()) {
+            const command_word &last = line->commands.back();
+            for (const command_word &word : line->commands) {
+                if (word.command != last.command) {
+                    message_warning("%s was dropped: the later %s replaces it", word.word,
+                                    last.word);
+                }
+            }
+        }
+        return 0;
+    }
+    const command_kind *chain = find_chain(line);
+    if (chain == nullptr) {
+        refuse_commands(line);
+        return -1;
+    }
+    // -flash, where a chain has it, comes first or right after -erase.
+    line->erase_first = chain[0] == COMMAND_ERASE && chain[1] == COMMAND_FLASH;
+    line->command = line->erase_first ? COMMAND_FLASH : chain[0];
+    line->then = chain[0] == COMMAND_FLASH ? chain[1] : line->erase_first ? chain[2] : COMMAND_NONE;
+    return 0;
+}
+
+// The program's own commands take nothing they cannot use: a misspelt option
+// must never drop what it meant (a -verfy, the read-back), and a file name
+// that nothing programs was most likely meant for -flash.
+int check_strict(const command_line *line) {
+    if (!is_own_command(line->command) && !line->terminal) {
+        return 0;
+    }
+    for (const char *word : line->file_words) {
+        if (word[0] == '-') {
+            message_error("unknown option %s", word);
+            message_hint("-h lists the options; name a file that begins with - as ./%s.", word);
+            return -1;
+        }
+    }
+    if (line->file_name == nullptr) {
+        return 0;
+    }
+    if (line->command == COMMAND_FLASH) {
+        if (line->file_words.size() == 1) {
+            return 0;
+        }
+        message_error("-flash takes one file, but %s and %s were given", line->file_words[0],
+                      line->file_words[1]);
+        return -1;
+    }
+    if (is_own_command(line->command)) {
+        message_error("%s takes no file, but %s was given", line->commands.front().word,
+                      line->file_name);
+        message_hint("To program the file, add -flash before it.");
+        return -1;
+    }
+    if (line->command == COMMAND_NONE) {
+        message_error("-term takes no file, but %s was given", line->file_name);
+        return -1;
+    }
+    return 0;
+}
+
+int check_start(const command_line *line) {
+    const bool boot = line->command == COMMAND_BOOT || line->then == COMMAND_BOOT;
+    // After -flash -fast the RAM loader can reset the chip itself.
+    if (boot && !line->control && !(line->fast && line->then == COMMAND_BOOT)) {
+        message_error("-boot needs -control: it starts the code by a reset with ISP high through "
+                      "the adapter's DTR and RTS");
+        message_hint("Without such lines, reset the chip by hand with ISP (PIO0_1) high to start "
+                     "the code%s.",
+                     line->then == COMMAND_BOOT ? ", or add -fast: its RAM loader resets the chip"
+                                                : "");
+        return -1;
+    }
+    if (line->quiet && line->verbose) {
+        message_error("-quiet and -verbose do not go together");
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -207,7 +390,8 @@ lpc_target command_line_target(const command_line *line) {
             .baud = line->baud,
             .control = line->control,
             .control_invert = line->control_invert,
-            .control_swap = line->control_swap};
+            .control_swap = line->control_swap,
+            .quiet = line->quiet};
 }
 
 int command_line_scan(command_line *line, int argc, char *const argv[]) {
@@ -215,6 +399,7 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         const option_row *row = find_option(argv[index]);
         if (row == nullptr) {
             line->file_name = argv[index];
+            line->file_words.push_back(argv[index]);
             if (looks_like_option(argv[index])) {
                 line->option_words.push_back(argv[index]);
             }
@@ -230,6 +415,7 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         }
         if (row->command != COMMAND_NONE) {
             line->command = row->command;
+            line->commands.push_back({argv[index], row->command});
         }
         if (row->flag != nullptr) {
             line->*(row->flag) = true;
@@ -244,7 +430,28 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         }
         index += row->values;
     }
-    return check_flash_options(line);
+    if (resolve_commands(line) != 0 || check_strict(line) != 0 || check_flash_options(line) != 0 ||
+        check_start(line) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+bool command_line_is_quiet(int argc, char *const argv[]) {
+    for (int index = 1; index < argc; ++index) {
+        const option_row *row = find_option(argv[index]);
+        if (row == nullptr) {
+            continue;
+        }
+        if (row->flag == &command_line::quiet) {
+            return true;
+        }
+        if (row->apply == stop_scan) {
+            return false;
+        }
+        index += row->values;
+    }
+    return false;
 }
 
 void command_line_usage() {

@@ -1,5 +1,6 @@
 #include "programmer/driver.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <unistd.h>
 
@@ -49,8 +50,10 @@ int run_nothing(const command_line *line, const lpc_target *, serial_port *) {
     if (refuse_option_word(line) != 0) {
         return 1;
     }
-    message_note("No command given: add one of -info, -read, -write, -run, -flash or -erase (-h "
-                 "describes them).");
+    if (!line->quiet) {
+        message_note("No command given: add one of -info, -read, -write, -run, -flash, -erase or "
+                     "-boot (-h describes them).");
+    }
     return 0;
 }
 
@@ -72,13 +75,24 @@ int run_start(const command_line *line, const lpc_target *target, serial_port *h
     return lpc_run(target, line->address, hand_over) == 0 ? 0 : 1;
 }
 
+// -boot alone: the reset that starts the code, without a word to the boot ROM.
+int run_boot(const command_line *, const lpc_target *target, serial_port *hand_over) {
+    serial_port port = {};
+    if (lpc_open(&port, target) != 0) {
+        return 1;
+    }
+    const int result = lpc_start_program(&port, target);
+    lpc_close(&port, hand_over, result);
+    return result == 0 ? 0 : 1;
+}
+
 // One row per command_kind, in its order.
 constexpr command_row command_rows[] = {
     {COMMAND_NONE, true, run_nothing},     {COMMAND_INFO, true, run_info},
     {COMMAND_READ, true, read_command},    {COMMAND_WRITE, true, write_command},
     {COMMAND_RUN, true, run_start},        {COMMAND_HELP, false, run_help},
     {COMMAND_FLASH, true, flash_command},  {COMMAND_ERASE, true, erase_command},
-    {COMMAND_VERSION, false, run_version},
+    {COMMAND_VERSION, false, run_version}, {COMMAND_BOOT, true, run_boot},
 };
 
 constexpr bool rows_in_order() {
@@ -102,6 +116,36 @@ void print_banner() {
            "\n");
 }
 
+// The step chained after -flash, on the link that -flash handed over.
+int run_after_flash(const command_line *line, const lpc_target *target, serial_port *link) {
+    if (line->then == COMMAND_RUN) {
+        if (lpc_start_code(link, line->address) != 0) {
+            return 1;
+        }
+        if (!line->quiet) {
+            printf("Started the code at %d (0x%08x) in Thumb mode\n", line->address,
+                   static_cast<uint32_t>(line->address));
+        }
+        return 0;
+    }
+    return lpc_start_program(link, target) == 0 ? 0 : 1;
+}
+
+// After -flash or -erase the boot ROM still has the chip, unless a chained
+// step started the code.
+void note_chip_state(const command_line *line) {
+    if (line->quiet || line->then != COMMAND_NONE) {
+        return;
+    }
+    if (line->command == COMMAND_FLASH) {
+        message_note("The chip is still in ISP mode: reset it (or add -boot%s) to start the new "
+                     "code.",
+                     line->fast ? "" : " with -control");
+    } else if (line->command == COMMAND_ERASE) {
+        message_note("The flash is blank now, so the chip stays in ISP mode, also after a reset.");
+    }
+}
+
 // The terminal after a command, on the link the command handed over, or
 // alone on a link of its own; alone with -control it first resets the chip
 // into its program, so that the program's first words show.
@@ -115,8 +159,10 @@ int run_terminal(const lpc_target *target, serial_port *port, bool alone) {
             return 1;
         }
     }
-    printf("Terminal on %s at %d baud; Ctrl-] or the end of input ends it\n", target->path,
-           port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD);
+    if (!target->quiet) {
+        printf("Terminal on %s at %d baud; Ctrl-] or the end of input ends it\n", target->path,
+               port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD);
+    }
     const int result = terminal_run(port, STDIN_FILENO, STDOUT_FILENO);
     serial_close(port);
     return result == 0 ? 0 : 1;
@@ -125,7 +171,9 @@ int run_terminal(const lpc_target *target, serial_port *port, bool alone) {
 } // namespace
 
 int driver_main(int argc, char *const argv[]) {
-    print_banner();
+    if (!command_line_is_quiet(argc, argv)) {
+        print_banner();
+    }
     if (argc < 2) {
         command_line_usage();
         return 0;
@@ -152,7 +200,14 @@ int driver_main(int argc, char *const argv[]) {
     const bool terminal = line.terminal && row.needs_chip;
     serial_port handed = {};
     const lpc_target target = command_line_target(&line);
-    const int status = row.run(&line, &target, terminal ? &handed : nullptr);
+    const bool keep_link = terminal || line.then != COMMAND_NONE;
+    int status = row.run(&line, &target, keep_link ? &handed : nullptr);
+    if (status == 0 && line.then != COMMAND_NONE) {
+        status = run_after_flash(&line, &target, &handed);
+    }
+    if (status == 0) {
+        note_chip_state(&line);
+    }
     if (status != 0 || !terminal) {
         serial_close(&handed);
         return status;

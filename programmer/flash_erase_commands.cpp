@@ -79,9 +79,12 @@ int load_flash_image(const command_line *line, memory_image *image) {
                       name);
         return -1;
     }
-    printf("Image: %s (%s), 0x%08x to 0x%08x, %llu bytes\n", name, kind, image->low_address,
-           image->high_address,
-           static_cast<unsigned long long>(uint64_t{image->high_address} - image->low_address + 1));
+    if (!line->quiet) {
+        printf("Image: %s (%s), 0x%08x to 0x%08x, %llu bytes\n", name, kind, image->low_address,
+               image->high_address,
+               static_cast<unsigned long long>(uint64_t{image->high_address} - image->low_address +
+                                               1));
+    }
     return 0;
 }
 
@@ -105,7 +108,7 @@ int check_crp(const command_line *line, memory_image *image) {
 
 // Sets the vector table checksum when the image gives the table, and refuses
 // an image that would leave sector 0 without one. 0 or -1.
-int complete_vector_table(const char *name, memory_image *image) {
+int complete_vector_table(const char *name, memory_image *image, bool quiet) {
     const lpc_vector_supply vectors = lpc_image_vectors(image);
     if (vectors == LPC_VECTORS_PARTIAL) {
         message_error("%s: data in sector 0 without every byte of the vector table (words 0 to 6, "
@@ -115,7 +118,7 @@ int complete_vector_table(const char *name, memory_image *image) {
     }
     uint32_t old_value = 0;
     uint32_t new_value = 0;
-    if (lpc_set_vector_checksum(image, &old_value, &new_value) == 0) {
+    if (lpc_set_vector_checksum(image, &old_value, &new_value) == 0 || quiet) {
         return 0;
     }
     if (old_value == new_value) {
@@ -128,13 +131,30 @@ int complete_vector_table(const char *name, memory_image *image) {
     return 0;
 }
 
+lpc_flash_next next_step(const command_line *line) {
+    switch (line->then) {
+    case COMMAND_RUN:
+        return LPC_NEXT_GO;
+    case COMMAND_BOOT:
+        return LPC_NEXT_RESET;
+    default:
+        return LPC_NEXT_NONE;
+    }
+}
+
 int flash_image(const command_line *line, const lpc_target *target, memory_image *image,
                 serial_port *hand_over) {
     if (load_flash_image(line, image) != 0 || check_crp(line, image) != 0 ||
-        complete_vector_table(line->file_name, image) != 0) {
+        complete_vector_table(line->file_name, image, line->quiet) != 0) {
         return -1;
     }
-    const lpc_flash_options options = {.verify = line->verify, .verbose = line->verbose};
+    const lpc_flash_options options = {.verify = line->verify,
+                                       .verbose = line->verbose,
+                                       .erase_all = line->erase_first,
+                                       .quiet = line->quiet,
+                                       .fast = line->fast,
+                                       .fast_baud = line->fast_baud,
+                                       .next = next_step(line)};
     return lpc_program_flash(target, image, &options, hand_over);
 }
 
@@ -155,5 +175,5 @@ int flash_command(const command_line *line, const lpc_target *target, serial_por
 }
 
 int erase_command(const command_line *line, const lpc_target *target, serial_port *) {
-    return lpc_erase_flash(target, line->verbose) == 0 ? 0 : 1;
+    return lpc_erase_flash(target, line->verbose, line->quiet) == 0 ? 0 : 1;
 }

@@ -4,7 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+struct lpc_chunk;
+struct lpc_flash_plan;
+struct lpc_sector_run;
 
 // "448 bytes", "4 KB", "1.5 KB", "2 MB".
 std::string flash_size_text(uint64_t bytes);
@@ -12,24 +18,59 @@ std::string flash_size_text(uint64_t bytes);
 // "448 bytes in 0.41 s (1.1 KB/s)".
 std::string flash_rate_text(uint64_t bytes, double seconds);
 
-// "[##########----------]  50%  16384/32768 bytes", the bar width characters
-// wide.
-std::string flash_progress_bar(uint64_t done, uint64_t total, int width);
+// The in-place progress line of a phase ("Programming", "Verifying"), at most
+// columns - 1 characters long, so that a terminal never wraps it:
+// "Programming [#####-----]  50%  16384/32768 bytes" where there is room, with
+// a narrower bar, then without the byte counts, then without the bar as the
+// width shrinks.
+std::string flash_progress_line(const char *phase, uint64_t done, uint64_t total, int columns);
 
-struct flash_progress {
-    bool in_place; // redraw one line (a terminal) instead of a line per chunk
-    uint64_t done;
-    uint64_t total;
-    bool drawn; // an in-place line is on the screen and not yet ended
+enum flash_progress_mode {
+    FLASH_PROGRESS_OFF,      // nothing (-quiet)
+    FLASH_PROGRESS_LINES,    // a line per chunk: a pipe, a file, or among trace lines
+    FLASH_PROGRESS_IN_PLACE, // one line redrawn as every block goes
 };
 
-// Starts a display of total bytes; in place only when standard output is a
-// terminal and in_place_allowed (traces would break the line up).
-void flash_progress_start(flash_progress *progress, uint64_t total, bool in_place_allowed);
+// In place when standard output is a terminal and no trace lines break the
+// line up; a line per chunk otherwise; nothing when quiet.
+flash_progress_mode flash_progress_mode_for(bool quiet, bool traced);
 
-// Counts a chunk of size bytes at address as done.
+struct flash_progress {
+    flash_progress_mode mode;
+    const char *phase;
+    uint64_t done;
+    uint64_t total;
+};
+
+// Starts a display of a phase of total bytes.
+void flash_progress_start(flash_progress *progress, const char *phase, uint64_t total,
+                          flash_progress_mode mode);
+
+// Counts bytes as done: a block the chip took or sent. In place, redraws the
+// line to fit the terminal's width as it is now.
+void flash_progress_add(flash_progress *progress, uint32_t bytes);
+
+// A chunk of size bytes at address is through; a line per chunk says so.
 void flash_progress_chunk(flash_progress *progress, uint32_t address, uint32_t size);
 
-// Ends the in-place line, if one is drawn, so that what follows starts on a
-// line of its own.
+// Ends the in-place line, if one is drawn and no message has ended it, so
+// that what follows starts on a line of its own.
 void flash_progress_end(flash_progress *progress);
+
+// The "Programming" phase: program runs on each of the plan's chunks in
+// order, the display moving with them (program counts the blocks within a
+// chunk with flash_progress_add). 0, or -1 at the first chunk that fails.
+int flash_progress_program(flash_progress *progress, const lpc_flash_plan &plan,
+                           flash_progress_mode mode,
+                           const std::function<int(const lpc_chunk &)> &program);
+
+// "<what> sectors 0, 2 to 7 (28 KB)": nothing when runs is empty.
+void flash_report_sectors(const char *what, const std::vector<lpc_sector_run> &runs);
+
+// The copy units (LPC_COPY_UNIT bytes) that the addresses first to last touch.
+uint32_t flash_copy_units(uint32_t first, uint32_t last);
+
+// "Programming 8 KB in 2 chunks of up to 4096 bytes", with the copy units of
+// erased bytes the plan skips of the `units` it was made from, and whether
+// sector 0 comes last.
+void flash_report_plan(const lpc_flash_plan &plan, uint32_t units, uint32_t chunk_size);

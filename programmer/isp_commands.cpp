@@ -59,8 +59,15 @@ int lpc_isp_write(serial_port *port, uint32_t address, uint32_t length) {
     return lpc_send_commandf(port, "W %u %u", address, length);
 }
 
-int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count) {
-    return lpc_send_commandf(port, "R %u %u", address, count);
+int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count, int *status) {
+    char command[64];
+    snprintf(command, sizeof command, "R %u %u", address, count);
+    int code = -1;
+    const int result = lpc_send_command_code(port, command, &code);
+    if (status != nullptr) {
+        *status = code;
+    }
+    return result;
 }
 
 int lpc_isp_prepare(serial_port *port, uint32_t first, uint32_t last) {

@@ -39,7 +39,9 @@ int lpc_isp_write(serial_port *port, uint32_t address, uint32_t length);
 
 // "R address count" (both unsigned decimal, unchecked: the chip decides): the
 // chip sends count bytes from address, which follow with lpc_receive_data.
-int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count);
+// status, if not nullptr, receives the status code the chip answered (-1
+// when none came).
+int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count, int *status = nullptr);
 
 // "P first last": prepares the sectors first to last for an erase or a copy.
 int lpc_isp_prepare(serial_port *port, uint32_t first, uint32_t last);

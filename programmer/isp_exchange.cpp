@@ -50,7 +50,7 @@ void lpc_cut_line_end(char *buffer, int count) {
 
 void lpc_take_reply(const serial_port *port, char *buffer, int count) {
     if (count == LPC_REPLY_CAPACITY) {
-        printf("Error: read error(128)\n");
+        message_fixed("Error: read error(128)\n");
         return;
     }
     // The trace must not hide why a read failed.
@@ -62,13 +62,15 @@ void lpc_take_reply(const serial_port *port, char *buffer, int count) {
 
 namespace {
 
-// The exchange of lpc_send_command; a reply of exactly `refusal` (-1: none)
-// is returned as it is.
-int exchange_command(serial_port *port, const char *command, int refusal) {
+// The exchange of lpc_send_command: the status code the chip answered goes
+// to *status (-1 when no status line came), and a reply of exactly `refusal`
+// (-1: none) is returned as it is.
+int exchange_command(serial_port *port, const char *command, int refusal, int *status) {
+    *status = -1;
     lpc_trace(port, "lpc_send_command command='%s'\n", command);
     const std::string line = std::string(command) + "\r\n";
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
-        printf("Error: serial port problem\n");
+        message_fixed("Error: serial port problem\n");
         message_send_failure();
         return -1;
     }
@@ -76,20 +78,24 @@ int exchange_command(serial_port *port, const char *command, int refusal) {
     const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
     const int read_error = errno;
     if (count == LPC_REPLY_CAPACITY) {
-        printf("Error: read error (128)\n");
+        message_fixed("Error: read error (128)\n");
         return -1;
     }
     lpc_cut_line_end(buffer, count);
     const int code = static_cast<int32_t>(decimal_value(buffer));
     const char *name = lpc_status_name(code);
     lpc_trace(port, "buffer='%s'  %s (%d)\n", buffer, name, code);
+    if (lpc_is_status(buffer, "")) {
+        *status = code;
+    }
     if (strcmp(buffer, "0") == 0) {
         return 0;
     }
     if (refusal >= 0 && buffer == std::to_string(refusal)) {
         return refusal;
     }
-    printf("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name, code);
+    message_fixed("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command, buffer, name,
+                  code);
     if (count < 0) {
         message_no_reply(read_error);
     } else {
@@ -101,11 +107,17 @@ int exchange_command(serial_port *port, const char *command, int refusal) {
 } // namespace
 
 int lpc_send_command(serial_port *port, const char *command) {
-    return exchange_command(port, command, -1);
+    int code = 0;
+    return exchange_command(port, command, -1, &code);
+}
+
+int lpc_send_command_code(serial_port *port, const char *command, int *status) {
+    return exchange_command(port, command, -1, status);
 }
 
 int lpc_send_command_refusable(serial_port *port, const char *command, int refusal) {
-    return exchange_command(port, command, refusal);
+    int code = 0;
+    return exchange_command(port, command, refusal, &code);
 }
 
 int lpc_send_commandf(serial_port *port, const char *format, ...) {

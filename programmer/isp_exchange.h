@@ -39,6 +39,10 @@ void lpc_cut_line_end(char *buffer, int count);
 // When no status line comes, a line after the error says why.
 int lpc_send_command(serial_port *port, const char *command);
 
+// lpc_send_command, also giving the status code that the chip answered in
+// *status: -1 when no status line came.
+int lpc_send_command_code(serial_port *port, const char *command, int *status);
+
 // lpc_send_command, except for a reply of exactly `refusal` (a status code
 // the caller knows what to do about): that is traced like any status, and
 // returned, with no error line or hint.

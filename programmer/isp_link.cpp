@@ -12,6 +12,9 @@ int lpc_open(serial_port *port, const lpc_target *target) {
     port->timeout_ms = target->timeout_ms;
     port->modem = target->modem;
     port->stream = target->stream;
+    if (target->quiet) {
+        port->quiet = true;
+    }
     // The boot ROM pauses the host with XOFF when it cannot keep up.
     if (serial_open(port, target->path) != 0 || serial_set_xon_xoff(port, true) != 0) {
         const int error = errno;

@@ -7,9 +7,10 @@
 #include "programmer/serial.h"
 
 // Opens the link to the target at its baud rate and with its time-out,
-// keeping port->quiet as the caller set it, with the boot ROM's XON/XOFF
-// flow control honoured, and puts the modem-control lines at once at their
-// idle levels (RESET and ISP released). On failure prints "Error:
+// keeping port->quiet as the caller set it (a quiet target makes the port
+// quiet too), with the boot ROM's XON/XOFF flow control honoured, and puts
+// the modem-control lines at once at their idle levels (RESET and ISP
+// released). On failure prints "Error:
 // Cannot open serial port <path>" and, on standard error, a line saying why
 // and what to do, and returns -1.
 int lpc_open(serial_port *port, const lpc_target *target);

@@ -53,13 +53,16 @@ struct control_sequence {
     const char *by_hand;
 };
 
-// Plays a sequence for control and says what it does, also on a quiet port.
+// Plays a sequence for control and says what it does, also on a quiet port
+// (but not for a quiet target).
 int control(serial_port *port, const lpc_target *target, const control_sequence &sequence) {
     if (!target->control) {
         return 0;
     }
-    message_note("Resetting the chip %s (RESET on %s, ISP on %s)", sequence.what,
-                 line_name(line_of(target, PIN_RESET)), line_name(line_of(target, PIN_ISP)));
+    if (!target->quiet) {
+        message_note("Resetting the chip %s (RESET on %s, ISP on %s)", sequence.what,
+                     line_name(line_of(target, PIN_RESET)), line_name(line_of(target, PIN_ISP)));
+    }
     if (play(port, target, sequence.steps, sequence.count) != 0) {
         message_error("Cannot set the modem-control lines (DTR, RTS) of %s: %s", target->path,
                       strerror(errno));

@@ -8,8 +8,10 @@
 #include "common/memory.h"
 #include "programmer/flash_report.h"
 #include "programmer/isp_commands.h"
+#include "programmer/isp_handshake.h"
 #include "programmer/isp_link.h"
 #include "programmer/lpc_control.h"
+#include "programmer/lpc_fast_flash.h"
 #include "programmer/lpc_flash_plan.h"
 #include "programmer/lpc_parts.h"
 #include "programmer/lpc_transfer.h"
@@ -25,7 +27,7 @@ double seconds_since(flash_clock::time_point start) {
 }
 
 // The part, from the table, or nullptr after saying why not.
-const lpc_part *identify(serial_port *port) {
+const lpc_part *identify(serial_port *port, bool quiet) {
     uint32_t id = 0;
     const lpc_answer answer = lpc_isp_part_id(port, &id);
     if (answer == LPC_ANSWER_REFUSED) {
@@ -43,8 +45,10 @@ const lpc_part *identify(serial_port *port) {
                       id);
         return nullptr;
     }
-    printf("Part: %08x (%s), %s flash, %s RAM\n", id, part->name,
-           flash_size_text(part->flash_size).c_str(), flash_size_text(part->ram_size).c_str());
+    if (!quiet) {
+        printf("Part: %08x (%s), %s flash, %s RAM\n", id, part->name,
+               flash_size_text(part->flash_size).c_str(), flash_size_text(part->ram_size).c_str());
+    }
     return part;
 }
 
@@ -69,34 +73,17 @@ void print_erase_failure(uint32_t first, uint32_t last) {
                   first * LPC_SECTOR_SIZE, (last + 1) * LPC_SECTOR_SIZE - 1);
 }
 
-std::string sector_list(const std::vector<lpc_sector_run> &runs, uint32_t *sectors) {
-    std::string text;
-    *sectors = 0;
-    for (const lpc_sector_run &run : runs) {
-        text += text.empty() ? "" : ", ";
-        text += std::to_string(run.first);
-        if (run.last != run.first) {
-            text += " to " + std::to_string(run.last);
-        }
-        *sectors += run.last - run.first + 1;
-    }
-    return text;
-}
-
 // Erases the runs in order and says which. Returns how many were erased: all
 // of them, or those before the one that failed.
-size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs) {
+size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool quiet) {
     for (size_t index = 0; index < runs.size(); ++index) {
         if (erase_sectors(port, runs[index].first, runs[index].last) != 0) {
             print_erase_failure(runs[index].first, runs[index].last);
             return index;
         }
     }
-    uint32_t sectors = 0;
-    const std::string list = sector_list(runs, &sectors);
-    if (sectors > 0) {
-        printf("Erased sector%s %s (%s)\n", sectors == 1 ? "" : "s", list.c_str(),
-               flash_size_text(uint64_t{sectors} * LPC_SECTOR_SIZE).c_str());
+    if (!quiet) {
+        flash_report_sectors("Erased", runs);
     }
     return runs.size();
 }
@@ -105,6 +92,7 @@ struct flash_run {
     serial_port *port;
     memory_image *image;
     lpc_staging staging;
+    flash_progress progress = {};      // of the phase under way
     bool sector_0_erased = false;      // from then on the chip holds no valid code...
     bool vector_copy_written = false;  // ...until the copy to address 0 has gone through
     const char *failed_step = nullptr; // what went wrong, for the error line
@@ -119,6 +107,15 @@ int fail(flash_run *run, const char *step, uint32_t address) {
     run->failed_step = step;
     run->failed_address = address;
     return -1;
+}
+
+void count_block(void *context, uint32_t bytes) {
+    flash_progress_add(static_cast<flash_progress *>(context), bytes);
+}
+
+// The progress of the phase under way moves with every block transferred.
+lpc_transfer_observer progress_observer(flash_run *run) {
+    return {count_block, &run->progress};
 }
 
 // Compares count bytes of flash from first with what was staged for them.
@@ -147,7 +144,8 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     if (lpc_isp_write(port, run->staging.address, chunk.size) != 0) {
         return fail(run, "the write to RAM (W)", chunk.address);
     }
-    if (lpc_send_data(port, run->image, chunk.address, chunk.size) != 0) {
+    const lpc_transfer_observer observer = progress_observer(run);
+    if (lpc_send_data(port, run->image, chunk.address, chunk.size, &observer) != 0) {
         return fail(run, "sending the data", chunk.address);
     }
     for (const lpc_copy &copy : chunk.copies) {
@@ -175,7 +173,8 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     memory_image readback = {};
     image_init(&readback, 0xFFFFFFFF, 1);
     int result = 0;
-    if (lpc_receive_data(run->port, &readback, range.first, count) != 0) {
+    const lpc_transfer_observer observer = progress_observer(run);
+    if (lpc_receive_data(run->port, &readback, range.first, count, &observer) != 0) {
         result = fail(run, "receiving the read-back", range.first);
     }
     uint32_t differing = 0;
@@ -198,23 +197,6 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     return result;
 }
 
-uint32_t copy_units_in_range(const memory_image *image) {
-    return image->high_address / LPC_COPY_UNIT - image->low_address / LPC_COPY_UNIT + 1;
-}
-
-void print_plan(const lpc_flash_plan &plan, const memory_image *image, uint32_t staging_size) {
-    printf("Programming %s in %zu chunk%s of up to %u bytes",
-           flash_size_text(plan.program_bytes).c_str(), plan.chunks.size(),
-           plan.chunks.size() == 1 ? "" : "s", staging_size);
-    const uint32_t skipped = copy_units_in_range(image) - plan.program_bytes / LPC_COPY_UNIT;
-    if (skipped > 0) {
-        printf(", skipping %s of 0x%02X",
-               flash_size_text(uint64_t{skipped} * LPC_COPY_UNIT).c_str(), LPC_ERASED_BYTE);
-    }
-    const bool sector_0 = !plan.chunks.empty() && lpc_sector_of(plan.chunks.back().address) == 0;
-    printf("%s\n", sector_0 && plan.chunks.size() > 1 ? ", sector 0 last" : "");
-}
-
 void print_checks(const flash_run &run, const lpc_flash_plan &plan, bool verify) {
     bool boot_vectors = false;
     for (const lpc_chunk &chunk : plan.chunks) {
@@ -223,12 +205,6 @@ void print_checks(const flash_run &run, const lpc_flash_plan &plan, bool verify)
     if (run.compared > 0) {
         printf("Compared %s of flash with the data sent (M)\n",
                flash_size_text(run.compared).c_str());
-    }
-    if (run.not_compared > 0) {
-        message_warning("%s of flash could not be compared with the data sent: the chip's code "
-                        "read protection refuses the comparison (M), so only the chip's copy "
-                        "status vouches for them",
-                        flash_size_text(run.not_compared).c_str());
     }
     if (boot_vectors) {
         printf("0x%08x to 0x%08x read as the boot ROM in ISP mode, so only the chip's copy "
@@ -247,34 +223,68 @@ void print_checks(const flash_run &run, const lpc_flash_plan &plan, bool verify)
     }
 }
 
+uint64_t verify_bytes(const lpc_flash_plan &plan) {
+    uint64_t bytes = 0;
+    for (const lpc_address_range &range : plan.verify) {
+        bytes += uint64_t{range.last} - range.first + 1;
+    }
+    return bytes;
+}
+
+// Reads every range back, a phase of its own on a terminal.
+int verify_ranges(flash_run *run, const lpc_flash_plan &plan, flash_progress_mode mode) {
+    flash_progress_start(&run->progress, "Verifying", verify_bytes(plan),
+                         mode == FLASH_PROGRESS_IN_PLACE ? mode : FLASH_PROGRESS_OFF);
+    int result = 0;
+    for (const lpc_address_range &range : plan.verify) {
+        if (verify_range(run, range) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    flash_progress_end(&run->progress);
+    return result;
+}
+
+// The warning, quiet or not, for what the chip's code read protection kept
+// from being compared.
+void warn_not_compared(const flash_run &run) {
+    if (run.not_compared > 0) {
+        message_warning("%s of flash could not be compared with the data sent: the chip's code "
+                        "read protection refuses the comparison (M), so only the chip's copy "
+                        "status vouches for them",
+                        flash_size_text(run.not_compared).c_str());
+    }
+}
+
 int program(flash_run *run, const lpc_flash_plan &plan, const lpc_flash_options *options) {
     if (unlock(run->port) != 0) {
         return -1;
     }
-    const size_t erased = erase_runs(run->port, plan.erase);
+    const bool quiet = options->quiet;
+    const size_t erased = erase_runs(run->port, plan.erase, quiet);
     run->sector_0_erased = erased > 0 && plan.erase.front().first == 0;
     if (erased < plan.erase.size()) {
         return -1;
     }
-    print_plan(plan, run->image, run->staging.size);
-    flash_progress progress;
-    flash_progress_start(&progress, plan.program_bytes, !options->verbose);
-    for (const lpc_chunk &chunk : plan.chunks) {
-        if (program_chunk(run, chunk) != 0) {
-            flash_progress_end(&progress);
-            return -1;
-        }
-        flash_progress_chunk(&progress, chunk.address, chunk.size);
+    if (!quiet) {
+        flash_report_plan(plan, flash_copy_units(run->image->low_address, run->image->high_address),
+                          run->staging.size);
     }
-    flash_progress_end(&progress);
-    if (options->verify) {
-        for (const lpc_address_range &range : plan.verify) {
-            if (verify_range(run, range) != 0) {
-                return -1;
-            }
-        }
+    const flash_progress_mode mode = flash_progress_mode_for(quiet, options->verbose);
+    // The progress moves with every block the chip takes.
+    if (flash_progress_program(&run->progress, plan, mode, [run](const lpc_chunk &chunk) {
+            return program_chunk(run, chunk);
+        }) != 0) {
+        return -1;
     }
-    print_checks(*run, plan, options->verify);
+    if (options->verify && verify_ranges(run, plan, mode) != 0) {
+        return -1;
+    }
+    if (!quiet) {
+        print_checks(*run, plan, options->verify);
+    }
+    warn_not_compared(*run);
     return 0;
 }
 
@@ -288,6 +298,10 @@ void print_failure(const flash_run &run) {
         message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
                      "reset; run -flash again.");
     }
+}
+
+lpc_sector_run whole_flash(const lpc_part *part) {
+    return {0, part->flash_size / LPC_SECTOR_SIZE - 1};
 }
 
 // The checks of the image and the part that must pass before anything on the
@@ -347,6 +361,54 @@ int check_read_protection(serial_port *port, const lpc_staging &staging,
     return -1;
 }
 
+// The end of -flash: the time taken. What comes next (the code started, a
+// terminal) goes on on this link, so that nothing the new program says first
+// is lost.
+int finish_flash(serial_port *port, const memory_image *image, flash_clock::time_point start,
+                 int result, serial_port *hand_over) {
+    if (result == 0) {
+        const uint64_t bytes = uint64_t{image->high_address} - image->low_address + 1;
+        printf("Flashed %s\n", flash_rate_text(bytes, seconds_since(start)).c_str());
+    }
+    lpc_close(port, hand_over, result);
+    return result;
+}
+
+// -fast: through the RAM loader. True when that settled *result; false when
+// the boot ROM's path is to program the image, on a link synchronised with it.
+bool flash_fast(serial_port *port, const lpc_target *target, const lpc_part *part,
+                memory_image *image, const lpc_flash_options *options, int *result) {
+    const lpc_fast_request request = {.part = part,
+                                      .image = image,
+                                      .baud = options->fast_baud != 0 ? options->fast_baud
+                                                                      : LPC_FAST_DEFAULT_BAUD,
+                                      .verify = options->verify,
+                                      .verbose = options->verbose,
+                                      .quiet = options->quiet,
+                                      .erase_all = options->erase_all,
+                                      .next = options->next,
+                                      .control = target->control};
+    switch (lpc_fast_program(port, &request, result)) {
+    case LPC_FAST_DONE:
+        return true;
+    case LPC_FAST_NOT_STARTED:
+        return false;
+    case LPC_FAST_LOST:
+        break;
+    }
+    *result = -1;
+    if (!target->control) {
+        return true;
+    }
+    const int isp_baud = target->baud != 0 ? target->baud : SERIAL_DEFAULT_BAUD;
+    if (serial_set_baud(port, isp_baud) != 0 || serial_set_xon_xoff(port, true) != 0 ||
+        lpc_control_enter_isp(port, target) != 0 || lpc_synchronize(port) != 0) {
+        message_error("the chip did not answer in ISP mode after the reset");
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int lpc_program_flash(const lpc_target *target, memory_image *image,
@@ -357,40 +419,45 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
-    const lpc_part *part = identify(&port);
+    const lpc_part *part = identify(&port, options->quiet);
     const lpc_staging staging = part != nullptr ? checked_staging(part, image) : lpc_staging{};
-    if (staging.size == 0 || check_read_protection(&port, staging, options) != 0) {
+    if (staging.size == 0) {
+        lpc_close(&port, hand_over, -1);
+        return -1;
+    }
+    int fast_result = -1;
+    if (options->fast && flash_fast(&port, target, part, image, options, &fast_result)) {
+        return finish_flash(&port, image, start, fast_result, hand_over);
+    }
+    if (check_read_protection(&port, staging, options) != 0) {
         lpc_close(&port, hand_over, -1);
         return -1;
     }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, image, staging.size);
+    if (options->erase_all) {
+        plan.erase = {whole_flash(part)};
+    }
     flash_run run = {.port = &port, .image = image, .staging = staging};
     if (program(&run, plan, options) != 0) {
         lpc_close(&port, hand_over, -1);
         print_failure(run);
         return -1;
     }
-    const uint64_t bytes = uint64_t{image->high_address} - image->low_address + 1;
-    printf("Flashed %s\n", flash_rate_text(bytes, seconds_since(start)).c_str());
-    // With -control the new program starts now; a terminal after -flash goes
-    // on on this link, so that nothing the program says first is lost.
-    const int result = lpc_start_program(&port, target);
-    lpc_close(&port, hand_over, result);
-    return result;
+    return finish_flash(&port, image, start, 0, hand_over);
 }
 
-int lpc_erase_flash(const lpc_target *target, bool verbose) {
+int lpc_erase_flash(const lpc_target *target, bool verbose, bool quiet) {
     const flash_clock::time_point start = flash_clock::now();
     serial_port port = {};
     port.quiet = !verbose;
     if (lpc_connect(&port, target) != 0) {
         return -1;
     }
-    const lpc_part *part = identify(&port);
+    const lpc_part *part = identify(&port, quiet);
     int result = -1;
     if (part != nullptr && unlock(&port) == 0) {
-        result = erase_runs(&port, {{0, part->flash_size / LPC_SECTOR_SIZE - 1}}) == 1 ? 0 : -1;
+        result = erase_runs(&port, {whole_flash(part)}, quiet) == 1 ? 0 : -1;
     }
     lpc_close(&port, nullptr, result);
     if (result == 0) {

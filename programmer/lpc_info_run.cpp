@@ -44,14 +44,14 @@ int show_identity(serial_port *port) {
     return damaged || answer == LPC_ANSWER_DAMAGED ? -1 : 0;
 }
 
-int start_code(serial_port *port, int32_t address) {
+} // namespace
+
+int lpc_start_code(serial_port *port, int32_t address) {
     if (lpc_isp_unlock(port) != 0) {
         return -1;
     }
     return lpc_isp_go(port, address);
 }
-
-} // namespace
 
 int lpc_info(const lpc_target *target, serial_port *hand_over) {
     serial_port port = {};
@@ -70,7 +70,7 @@ int lpc_run(const lpc_target *target, int32_t address, serial_port *hand_over) {
     }
     // Once the chip has accepted the Go command the code runs; a reset now
     // would restart it from the vector table instead of the address asked for.
-    const int result = start_code(&port, address);
+    const int result = lpc_start_code(&port, address);
     lpc_close(&port, hand_over, result);
     return result;
 }

@@ -17,3 +17,7 @@ int lpc_info(const lpc_target *target, serial_port *hand_over);
 // Unlocks the ISP commands and starts execution at address in Thumb mode.
 // Returns 0 when the chip accepted the Go command, -1 on any failure.
 int lpc_run(const lpc_target *target, int32_t address, serial_port *hand_over);
+
+// What lpc_run says to the chip, on a link that is open and synchronised
+// (after -flash, say). 0 when the chip accepted the Go command, else -1.
+int lpc_start_code(serial_port *port, int32_t address);

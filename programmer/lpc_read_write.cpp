@@ -5,14 +5,62 @@
 #include "common/lpc_facts.h"
 #include "programmer/isp_commands.h"
 #include "programmer/isp_link.h"
+#include "programmer/lpc_parts.h"
 #include "programmer/lpc_transfer.h"
 #include "programmer/messages.h"
 #include "programmer/serial.h"
 
 namespace {
 
+// The part, asked for with the port quiet (the exchange of -read is over, so
+// its trace must not go on): nullptr when the chip does not tell.
+const lpc_part *ask_part(serial_port *port) {
+    const bool quiet = port->quiet;
+    port->quiet = true;
+    uint32_t id = 0;
+    const lpc_answer answer = lpc_isp_part_id(port, &id);
+    port->quiet = quiet;
+    return answer == LPC_ANSWER_WHOLE ? lpc_find_part(id) : nullptr;
+}
+
+// Where the part's memories lie, in the decimal numbers -read takes and in
+// hexadecimal.
+void hint_memory_map(serial_port *port) {
+    const lpc_part *part = ask_part(port);
+    if (part == nullptr) {
+        message_hint("The chip maps flash from 0 (0x0), RAM from %u (0x%X) and the boot ROM at %u "
+                     "to %u (0x%X to 0x%X); the sizes depend on the part, which -info names.",
+                     LPC_RAM_BASE, LPC_RAM_BASE, LPC_ROM_BASE, LPC_ROM_BASE + LPC_ROM_SIZE - 1,
+                     LPC_ROM_BASE, LPC_ROM_BASE + LPC_ROM_SIZE - 1);
+        return;
+    }
+    const uint32_t flash_last = LPC_FLASH_BASE + part->flash_size - 1;
+    const uint32_t ram_last = LPC_RAM_BASE + part->ram_size - 1;
+    const uint32_t rom_last = LPC_ROM_BASE + LPC_ROM_SIZE - 1;
+    message_hint("This part maps flash at %u to %u (0x%X to 0x%X), RAM at %u to %u (0x%X to 0x%X) "
+                 "and the boot ROM at %u to %u (0x%X to 0x%X).",
+                 LPC_FLASH_BASE, flash_last, LPC_FLASH_BASE, flash_last, LPC_RAM_BASE, ram_last,
+                 LPC_RAM_BASE, ram_last, LPC_ROM_BASE, rom_last, LPC_ROM_BASE, rom_last);
+}
+
+// Says which rule of "R" the address or count broke.
+void explain_refusal(serial_port *port, int status, uint32_t address, uint32_t count) {
+    if (status == LPC_COUNT_ERROR) {
+        message_hint("-read takes a count that is a multiple of 4 (the chip reads whole words), "
+                     "not %u.",
+                     count);
+    } else if (status == LPC_ADDR_ERROR) {
+        message_hint("-read takes an address that is a multiple of 4 (a word boundary), not %u.",
+                     address);
+    } else if (status == LPC_ADDR_NOT_MAPPED) {
+        hint_memory_map(port);
+    }
+}
+
 int read_range(serial_port *port, memory_image *image, uint32_t address, uint32_t count) {
-    if (lpc_isp_read(port, address, count) != 0) {
+    int status = -1;
+    if (lpc_isp_read(port, address, count, &status) != 0) {
+        explain_refusal(port, status, address, count);
         return -1;
     }
     return lpc_receive_data(port, image, address, count);

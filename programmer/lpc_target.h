@@ -14,7 +14,7 @@ struct lpc_target {
     // adapter's pins, which an asserted line drives low on the usual adapters.
     // The fields below have defaults, so that {.path = ...} makes a target.
     // control: reset into ISP before the handshake, and to start the program
-    // after programming. control_invert: the adapter drives a pin high for an
+    // when asked to (-boot). control_invert: the adapter drives a pin high for an
     // asserted line. control_swap: RESET hangs on RTS and ISP on DTR.
     bool control = false;
     bool control_invert = false;
@@ -26,4 +26,7 @@ struct lpc_target {
     int timeout_ms = 0; // the longest wait for a byte; 0: the link's default
     const lpc_handshake_waits *handshake_waits = nullptr; // nullptr: LPC_HANDSHAKE_WAITS
     const serial_stream *stream = nullptr;                // nullptr: the device at path
+
+    // No trace lines and no notes: only errors, warnings and results.
+    bool quiet = false;
 };

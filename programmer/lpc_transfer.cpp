@@ -28,7 +28,7 @@ int send_text(serial_port *port, const char *text, uint32_t block_address, bool 
         message_error("Can't send data over serial for the block at 0x%08x (%s)", block_address,
                       reason);
     } else {
-        printf("Error: Can't send data over serial.\n");
+        message_fixed("Error: Can't send data over serial.\n");
         message_hint("A data line failed to go out for the block at 0x%08x (%s)", block_address,
                      reason);
     }
@@ -379,7 +379,7 @@ step_result check_block(reception *state, serial_port *port) {
         state->retries = 0;
     } else {
         if (sum != state->checksum) {
-            printf("Error: Checksum failure %s %d\n", state->line, state->checksum);
+            message_fixed("Error: Checksum failure %s %d\n", state->line, state->checksum);
         }
         if (state->retries == LPC_BLOCK_RETRIES) {
             message_error("Checksum failure limit reached for the block at 0x%08x",
@@ -449,9 +449,16 @@ int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start,
     return 0;
 }
 
+void tell(const lpc_transfer_observer *observer, uint32_t bytes) {
+    if (observer != nullptr && bytes > 0) {
+        observer->block_done(observer->context, bytes);
+    }
+}
+
 } // namespace
 
-int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length) {
+int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length,
+                  const lpc_transfer_observer *observer) {
     for (uint32_t done = 0; done < length;) {
         const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, length - done);
         block_answer answer = send_block(port, image, address + done, block);
@@ -460,6 +467,7 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
         }
         if (answer == BLOCK_ACCEPTED) {
             done += block;
+            tell(observer, block);
             continue;
         }
         if (answer == BLOCK_RESEND) {
@@ -482,11 +490,13 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
     return 0;
 }
 
-int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, uint32_t count) {
+int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, uint32_t count,
+                     const lpc_transfer_observer *observer) {
     reception state = {};
     state.image = image;
     state.address = address;
     state.block_address = address;
+    uint32_t told = 0; // bytes of the blocks accepted so far
     while (state.total != count) {
         step_result step = read_data_line(&state, port);
         if (step == STEP_ABANDONED) {
@@ -515,6 +525,8 @@ int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, u
             if (step != STEP_DONE) {
                 return -1;
             }
+            tell(observer, state.block_total - told);
+            told = state.block_total;
         }
     }
     return 0;

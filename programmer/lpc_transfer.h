@@ -22,6 +22,14 @@
 // How often one block is sent or asked for again before the transfer fails.
 constexpr int LPC_BLOCK_RETRIES = 3;
 
+// Told of every block that the chip accepted (to the chip) or that arrived
+// whole and was answered "OK" (from the chip), with its size in bytes: the
+// progress of a transfer.
+struct lpc_transfer_observer {
+    void (*block_done)(void *context, uint32_t bytes);
+    void *context;
+};
+
 // After an accepted "W <ram address> <length>": sends the length bytes of the
 // image from address on (image_read_byte, so never-written bytes go as the
 // image's fill), tracing "coded_data=<line>" for every line, "checksum=<sum>"
@@ -33,7 +41,8 @@ constexpr int LPC_BLOCK_RETRIES = 3;
 // with filler (erased bytes; the chip's RAM only stages data, and the caller copies
 // nothing to flash after a failure), so that the chip takes commands again;
 // when even that fails it says that the chip needs a reset.
-int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length);
+int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint32_t length,
+                  const lpc_transfer_observer *observer = nullptr);
 
 // After an accepted "R <address> <count>": receives count bytes into the image
 // from address on, each written with image_write_byte and marked 1, printing
@@ -47,4 +56,5 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
 // transfer without storing it, answering every block "OK", so that the chip
 // takes commands again; when even that fails it says that the chip needs a
 // reset. An over-long line is always read to its end.
-int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, uint32_t count);
+int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, uint32_t count,
+                     const lpc_transfer_observer *observer = nullptr);

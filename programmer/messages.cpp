@@ -10,6 +10,15 @@
 
 namespace {
 
+bool line_held = false;
+
+void end_held_line() {
+    if (line_held) {
+        fputc('\n', stdout);
+        line_held = false;
+    }
+}
+
 // Writes the prefix, the formatted text and a line feed in one piece. Standard
 // output goes first, so that where both streams share a screen or a file each
 // line still follows the one it is about.
@@ -26,6 +35,7 @@ void write_line(const char *prefix, const char *format, va_list arguments) {
         line.resize(start + static_cast<size_t>(length));
     }
     line += '\n';
+    end_held_line();
     fflush(stdout);
     fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -58,6 +68,22 @@ void message_note(const char *format, ...) {
     va_start(arguments, format);
     write_line("", format, arguments);
     va_end(arguments);
+}
+
+void message_fixed(const char *format, ...) {
+    end_held_line();
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
+}
+
+void message_hold_line() {
+    line_held = true;
+}
+
+void message_end_held_line() {
+    end_held_line();
 }
 
 const char *message_link_failure(int error) {

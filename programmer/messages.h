@@ -20,6 +20,19 @@ __attribute__((format(printf, 1, 2))) void message_warning(const char *format, .
 // a warning.
 __attribute__((format(printf, 1, 2))) void message_note(const char *format, ...);
 
+// A fixed line of standard output (printf format, its own line feed): the
+// exchange's "Error: ..." lines, which may come while a progress line is
+// drawn.
+__attribute__((format(printf, 1, 2))) void message_fixed(const char *format, ...);
+
+// A progress display has drawn on standard output's current line without
+// ending it. Until that line is ended, every message above ends it first, so
+// that the message starts on a line of its own.
+void message_hold_line();
+
+// Ends the line that a progress display holds, unless a message has already.
+void message_end_held_line();
+
 // The texts that say why the link failed and what to do about it.
 
 // Why a serial operation failed (its errno), in the user's terms: "timed

@@ -124,7 +124,9 @@ int read_command(const command_line *line, const lpc_target *target, serial_port
     const auto address = static_cast<uint32_t>(line->address);
     const auto count = static_cast<uint32_t>(line->count);
     const int read = lpc_read_memory(target, &image, line->address, line->count);
-    note_boot_vectors(&image, address, count);
+    if (!line->quiet) {
+        note_boot_vectors(&image, address, count);
+    }
     write_hex(&image, out.stream);
     image_free(&image);
     const int written = output_file_commit(&out);

@@ -18,8 +18,8 @@ struct baud_rate {
 };
 
 constexpr baud_rate baud_rates[] = {
-    {9600, B9600},   {19200, B19200},   {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
 };
 
 const baud_rate *find_baud_rate(int baud) {
@@ -71,6 +71,10 @@ int wait_ready(int fd, short events, int timeout_ms) {
     }
 }
 
+int set_speed(termios *settings, speed_t speed) {
+    return cfsetispeed(settings, speed) == 0 && cfsetospeed(settings, speed) == 0 ? 0 : -1;
+}
+
 int configure(int fd, speed_t speed) {
     termios settings;
     if (tcgetattr(fd, &settings) != 0) {
@@ -84,10 +88,7 @@ int configure(int fd, speed_t speed) {
     settings.c_iflag &= ~(IXON | IXOFF | IXANY);
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
-    if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) {
-        return -1;
-    }
-    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+    if (set_speed(&settings, speed) != 0 || tcsetattr(fd, TCSANOW, &settings) != 0) {
         return -1;
     }
     // The descriptor stays non-blocking: a read or write that cannot go on at
@@ -288,6 +289,16 @@ int device_set_xon_xoff(void *, serial_port *port, bool on) {
     return tcsetattr(port->fd, TCSANOW, &settings);
 }
 
+int device_set_baud(void *, serial_port *port, int baud) {
+    termios settings;
+    if (tcgetattr(port->fd, &settings) != 0 ||
+        set_speed(&settings, find_baud_rate(baud)->speed) != 0) {
+        return -1;
+    }
+    // TCSADRAIN: what was written still goes out at the old rate.
+    return tcsetattr(port->fd, TCSADRAIN, &settings);
+}
+
 void device_close(void *, serial_port *port) {
     // The exclusive flag would outlive this descriptor on a device that another
     // party keeps open (a pseudo-terminal's master), locking out the next run.
@@ -302,7 +313,8 @@ constexpr serial_stream device_stream = {.open = device_open,
                                          .discard = device_discard,
                                          .close = device_close,
                                          .context = nullptr,
-                                         .set_xon_xoff = device_set_xon_xoff};
+                                         .set_xon_xoff = device_set_xon_xoff,
+                                         .set_baud = device_set_baud};
 
 const serial_stream *stream_of(const serial_port *port) {
     return port->stream != nullptr ? port->stream : &device_stream;
@@ -421,6 +433,19 @@ int serial_set_xon_xoff(serial_port *port, bool on) {
 
 int serial_timeout_ms(const serial_port *port) {
     return effective_timeout(port);
+}
+
+int serial_set_baud(serial_port *port, int baud) {
+    if (port->fd == 0 || find_baud_rate(baud) == nullptr) {
+        errno = port->fd == 0 ? EBADF : EINVAL;
+        return -1;
+    }
+    const serial_stream *stream = stream_of(port);
+    if (stream->set_baud != nullptr && stream->set_baud(stream->context, port, baud) != 0) {
+        return -1;
+    }
+    port->baud = baud;
+    return 0;
 }
 
 int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms) {

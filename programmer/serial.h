@@ -49,6 +49,9 @@ struct serial_stream {
     // Has the link honour XON/XOFF from the other end (on), or carry every
     // byte as it is (off). nullptr: the stream has no flow control of its own.
     int (*set_xon_xoff)(void *context, serial_port *port, bool on) = nullptr;
+    // Changes the rate of the open link. 0 or -1. nullptr: the stream has no
+    // rate (an in-memory peer), and the change is only recorded.
+    int (*set_baud)(void *context, serial_port *port, int baud) = nullptr;
 };
 
 struct serial_port {
@@ -65,7 +68,8 @@ struct serial_port {
     const serial_stream *stream = nullptr; // nullptr: the device at the path opened
 };
 
-// 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200, 230400.
+// 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200,
+// 230400, 460800 and 500000.
 int serial_baud_supported(int baud);
 
 // Opens the terminal device at path for exclusive use in raw 8N1 at port->baud,
@@ -115,6 +119,10 @@ int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms);
 // byte goes and comes as it is, and output that an XOFF held goes on. 0, or
 // -1 with errno set.
 int serial_set_xon_xoff(serial_port *port, bool on);
+
+// Sets the rate of the open link to baud (a supported rate), once what was
+// written has left. 0, or -1 with errno set (EINVAL for an unsupported rate).
+int serial_set_baud(serial_port *port, int baud);
 
 // Reads and drops whatever arrives until the line has been quiet for quiet_ms,
 // or limit_ms have passed. 0, or -1 when a read fails.

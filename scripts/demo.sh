@@ -4,7 +4,8 @@
 # (-flash with -verify). Without -port it starts the simulated chip for this
 # run and stops it at the end; with -port DEVICE it talks to the board on that
 # device instead (and programs the fixture into it). Every other argument goes
-# to both lorva_prog runs as it is, for example -control or -baud 57600.
+# to both lorva_prog runs as it is, for example -control or -baud 57600; with
+# -control the -flash run ends with -boot, so that the firmware starts.
 #
 #   scripts/demo.sh [--build-dir DIR] [--no-build] [lorva_prog options]
 #
@@ -79,8 +80,13 @@ run() {
         exit "$status"
     fi
 }
+# With control lines the board starts the new firmware at once.
+boot=""
+for argument in "$@"; do
+    [ "$argument" = -control ] && boot=-boot
+done
 run "$prog" -lpc "$@" -info
-run "$prog" -lpc "$@" -flash tests/fixtures/firmware/firmware.elf -verify
+run "$prog" -lpc "$@" -flash tests/fixtures/firmware/firmware.elf -verify $boot
 if [ -n "$chip_pid" ]; then
     echo
     echo "The simulated chip's flash is saved in $work/flash.bin, its state in $work/chip.state."

@@ -8,13 +8,17 @@
 #
 # A sample in README.md is everything between the lines
 #   <!-- sample: NAME -->   and   <!-- /sample -->
-# and NAME is one of the sample_NAME functions below. Each sample runs in a
-# directory of its own with a fresh simulated chip (no pacing, fixed contents)
-# whose device is the link chip.pty there, and tests/ at hand as in the source
-# tree, so the runs print the same thing every time. Only the time and the
-# throughput that -flash and -erase report vary; the comparison ignores them.
-# The samples show standard output and standard error in the order they were
-# written, every line of standard error behind the marker "stderr| ".
+# and NAME is one of the sample_NAME functions below. The samples run one
+# after another in the order README.md shows them, as a reader follows it, in
+# one directory with tests/ at hand as in the source tree, against one
+# simulated chip (no pacing, erased flash at the start) whose device is the
+# link chip.pty there, its control socket chip.sock and its state file
+# chip.state: what one sample leaves on the chip, the next one finds, and a
+# sample that needs the chip reset does so with lorva_sim --tell, as its text
+# says. So the runs print the same thing every time; only the time and the
+# throughput that -flash and -erase report vary, and the comparison ignores
+# them. The samples show standard output and standard error in the order they
+# were written, every line of standard error behind the marker "stderr| ".
 set -eu
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -46,31 +50,29 @@ export PATH LC_ALL=C
 lorva_prog -version | sed '$d' >"$scratch/banner"
 banner_lines=$(wc -l <"$scratch/banner")
 
-# --- what a sample can do (run inside its own directory) -------------------
+# --- what a sample can do (run inside the session's directory) -------------
 
-# Starts the simulated chip, with extra lorva_sim options if given; it is
-# stopped when the sample ends. Its state is in chip.state.
-chip() {
-    trap chip_stop EXIT
-    chip_start sim.out lorva_sim --fast --flash chip.bin --state chip.state --link chip.pty "$@" ||
-        exit 1
+# The number of things the chip has recorded that a real chip would punish.
+anomaly_count() {
+    sed -n 's/^anomalies //p' chip.state
 }
 
 # The chip as witness: what the sample's runs did that a real chip would
-# punish (sim/README.md) must be none, but for the kinds the sample names in
-# known_anomalies, a sample that shows such a failure.
+# punish (sim/README.md) must be none, after the `before` recorded until the
+# sample began, but for the kinds the sample names in known_anomalies (one
+# that shows such a failure).
 witness() {
-    [ -f chip.state ] || return 0
-    for kind in $(sed -n 's/^anomaly \([a-z_]*\) .*/\1/p' chip.state | sort -u); do
-        case " ${known_anomalies:-} " in
-        *" $kind "*) ;;
-        *)
-            echo "readme-samples.sh: sample $1 left an anomaly on the simulated chip:" >&2
-            grep "^anomaly $kind " chip.state >&2
-            return 1
-            ;;
-        esac
-    done
+    sed -n 's/^anomaly \([a-z_]*\) .*/\1/p' chip.state | tail -n +"$(($2 + 1))" | sort -u |
+        while read -r kind; do
+            case " ${known_anomalies:-} " in
+            *" $kind "*) ;;
+            *)
+                echo "readme-samples.sh: the sample $1 left an anomaly on the simulated chip:" >&2
+                grep "^anomaly $kind " chip.state >&2
+                exit 1
+                ;;
+            esac
+        done
 }
 
 # Runs a shell command line, printing what it writes with the lines of
@@ -113,36 +115,29 @@ sample_version() {
 }
 
 sample_info() {
-    chip
     keep_banner=1
     show "lorva_prog -lpc -port chip.pty -info"
 }
 
 sample_info_again() {
-    chip
-    lorva_prog -lpc -port chip.pty -info >/dev/null
     show "lorva_prog -lpc -port chip.pty -info"
 }
 
 sample_flash() {
-    chip
     show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.elf -verify"
 }
 
 sample_flash_bin() {
-    chip
     show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.bin -addr 0x1000 -verify"
 }
 
 sample_flash_refused() {
-    chip
     show "printf ':0402FC0078563412EA\\n:00000001FF\\n' >crp1.hex"
     show "lorva_prog -lpc -port chip.pty -flash crp1.hex; echo \"exit status \$?\""
     show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.bin -addr 0x7f00; echo \"exit status \$?\""
 }
 
 sample_flash_damaged() {
-    chip
     show "head -n 10 $fixture/firmware.hex >half.hex"
     show "lorva_prog -lpc -port chip.pty -flash half.hex; echo \"exit status \$?\""
     show "sed '5s/C1/C7/' $fixture/firmware.hex >typo.hex"
@@ -150,13 +145,12 @@ sample_flash_damaged() {
 }
 
 sample_erase() {
-    chip
+    show "lorva_prog -lpc -port chip.pty -quiet -erase -flash $fixture/firmware.elf"
     show "lorva_prog -lpc -port chip.pty -erase"
     show "lorva_prog -lpc -port chip.pty -erase -verbose"
 }
 
 sample_write() {
-    chip
     show "lorva_prog -lpc -port chip.pty -write $fixture/firmware.elf"
 }
 
@@ -164,12 +158,11 @@ sample_write_too_long() {
     # -write stages the image at 0x10000000 whatever its length: beyond 380
     # bytes it reaches the boot ROM's RAM, as this sample shows.
     known_anomalies=rom_ram
-    chip
     show "lorva_prog -lpc -port chip.pty -write $fixture/firmware.hex; echo \"exit status \$?\""
+    show "lorva_sim --tell chip.sock isp"
 }
 
 sample_read() {
-    chip
     show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.bin -addr 0x1000 >/dev/null"
     show "lorva_prog -lpc -port chip.pty -read 4096 32 app.hex"
     show "cat app.hex"
@@ -177,14 +170,17 @@ sample_read() {
 }
 
 sample_run_term() {
-    chip
+    # -write copies what it stages to address 0 and erases nothing, so over
+    # the code an earlier sample left in flash it programs flash that is not
+    # erased.
+    known_anomalies=unerased
     show "lorva_prog -lpc -port chip.pty -write $fixture/ram_echo.hex >/dev/null"
     show "printf 'hello\\n' | lorva_prog -lpc -port chip.pty -run 268435456 -term"
     show "printf 'still there?\\n' | lorva_prog -port chip.pty -term"
 }
 
 sample_boot() {
-    chip --control chip.sock
+    show "lorva_sim --tell chip.sock isp"
     show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.elf >/dev/null"
     show "lorva_sim --tell chip.sock boot"
     show "printf 'hello\\n' | lorva_prog -port chip.pty -term"
@@ -194,7 +190,6 @@ sample_boot() {
 }
 
 sample_no_answer() {
-    chip --fault stop@sync1
     show "lorva_prog -lpc -port chip.pty -info; echo \"exit status \$?\""
 }
 
@@ -202,37 +197,44 @@ sample_errors() {
     show "lorva_prog -info; echo \"exit status \$?\""
     show "lorva_prog -lpc -flahs $fixture/firmware.elf; echo \"exit status \$?\""
     show "lorva_prog -lpc -baud 300 -info; echo \"exit status \$?\""
-    show "lorva_prog -lpc -port chip.pty -run 0x400; echo \"exit status \$?\""
+    show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.elf -verfy; echo \"exit status \$?\""
+    show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.elf -info; echo \"exit status \$?\""
+    show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.elf -boot; echo \"exit status \$?\""
+    show "lorva_prog -lpc -port usb0.pty -run 0x400; echo \"exit status \$?\""
 }
 
 # --- regenerate or compare -------------------------------------------------
 
 names=$(sed -n 's/^<!-- sample: \([a-z_]*\) -->$/\1/p' README.md)
 [ -n "$names" ] || { echo "readme-samples.sh: README.md has no samples" >&2; exit 1; }
-# The samples are independent of each other, so they run side by side.
-pids=""
 for name in $names; do
     command -v "sample_$name" >/dev/null 2>&1 || {
         echo "readme-samples.sh: README.md names an unknown sample: $name" >&2
         exit 1
     }
-    mkdir "$scratch/$name"
-    ln -s "$source_dir/tests" "$scratch/$name/tests"
+done
+session=$scratch/session
+mkdir "$session"
+ln -s "$source_dir/tests" "$session/tests"
+trap 'chip_stop; rm -rf "$scratch"' EXIT
+cd "$session"
+chip_start sim.out lorva_sim --fast --flash chip.bin --link chip.pty --control chip.sock \
+    --state chip.state || exit 1
+cd "$source_dir"
+# In README.md's order, each sample in a shell of its own (its settings stay
+# there) but all in the one directory, on the one chip.
+for name in $names; do
     # A carriage return before a line end shows as nothing on a terminal (the
     # chip ends its lines with one, and some trace lines pass it on).
     {
         echo '```'
-        (cd "$scratch/$name" && "sample_$name" && witness "$name") >"$scratch/$name.raw" || exit 1
+        (cd "$session" && before=$(anomaly_count) && "sample_$name" && witness "$name" "$before") \
+            >"$scratch/$name.raw" ||
+            { echo "readme-samples.sh: the sample $name could not be run" >&2; exit 1; }
         sed 's/\r$//' "$scratch/$name.raw"
         echo '```'
-    } >"$scratch/$name.sample" &
-    pids="$pids $!"
+    } >"$scratch/$name.sample" || exit 1
 done
-failed=0
-for pid in $pids; do
-    wait "$pid" || failed=1
-done
-[ "$failed" = 0 ] || { echo "readme-samples.sh: a sample could not be run" >&2; exit 1; }
 
 awk -v dir="$scratch" '
     /^<!-- sample: [a-z_]+ -->$/ {

@@ -123,12 +123,49 @@ void start(sim_chip *chip, uint32_t pc, uint32_t sp) {
     code->in_exception = false;
     code->time_ps = 0;
     code->anchor_us = -1;
+    code->rate_seen = sim_uart_rate(&code->peripherals.uart);
+    code->line_dead = false;
     follow_remap(chip);
     sim_cpu_start(code->cpu.get(), pc, sp);
 }
 
+// A fault at a byte of UART0's line: damage alters it, stop cuts the line.
+uint8_t strike_byte(sim_chip *chip, sim_fault_point point, uint8_t byte) {
+    const sim_fault *fault = sim_faults_strike(&chip->faults, point, 0);
+    if (fault == nullptr) {
+        return byte;
+    }
+    if (fault->action == SIM_FAULT_DAMAGE) {
+        return static_cast<uint8_t>(byte ^ (1 + sim_faults_random(&chip->faults) % 255));
+    }
+    chip->code.peripherals.uart.cut = true;
+    chip->code.line_dead = true;
+    return byte;
+}
+
+// Each rate UART0 takes with its divisor latch closed counts for the faults
+// at "baud": stop cuts the line until reset, mute until the next change.
+void watch_rate(sim_chip *chip) {
+    sim_code *code = &chip->code;
+    sim_uart *uart = &code->peripherals.uart;
+    double rate = sim_uart_rate(uart);
+    if ((uart->lcr & LPC_UART_LCR_DLAB) != 0 || rate == code->rate_seen) {
+        return;
+    }
+    code->rate_seen = rate;
+    const sim_fault *fault = sim_faults_strike(&chip->faults, SIM_POINT_BAUD, 0);
+    code->line_dead = code->line_dead || (fault != nullptr && fault->action == SIM_FAULT_STOP);
+    uart->cut = code->line_dead || fault != nullptr;
+}
+
 void emit_sent(sim_chip *chip, sim_output *output) {
     std::string *sent = &chip->code.peripherals.uart.sent;
+    if (!chip->faults.list.empty()) {
+        for (char &byte : *sent) {
+            byte =
+                static_cast<char>(strike_byte(chip, SIM_POINT_CODE_TX, static_cast<uint8_t>(byte)));
+        }
+    }
     if (!sent->empty()) {
         output->chunks.push_back({0, *sent});
         sent->clear();
@@ -240,6 +277,7 @@ bool follow_peripherals(sim_chip *chip, sim_output *output) {
         return false;
     }
     follow_remap(chip);
+    watch_rate(chip);
     return true;
 }
 
@@ -302,7 +340,8 @@ void sim_code_receive(sim_chip *chip, const char *bytes, size_t count) {
         return;
     }
     for (size_t i = 0; i < count; i++) {
-        sim_uart_receive(&code->peripherals.uart, static_cast<uint8_t>(bytes[i]), code->time_ps);
+        uint8_t byte = strike_byte(chip, SIM_POINT_CODE_RX, static_cast<uint8_t>(bytes[i]));
+        sim_uart_receive(&code->peripherals.uart, byte, code->time_ps);
     }
 }
 
@@ -338,7 +377,10 @@ void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output) {
         }
         code->slice_ps = code->time_ps;
         code->cycle_ps = sim_peripherals_cycle_ps(p);
-        int64_t until = std::min(next, target);
+        // Only an interrupt changes the code's course: UART0 catches up on its
+        // line whenever its registers are read or written, so the code runs
+        // on past the line's bytes instead of stopping at each.
+        int64_t until = std::min(sim_systick_next_event(&p->systick), target);
         uint64_t cycles = static_cast<uint64_t>(
             std::max<int64_t>(1, (until - code->time_ps + code->cycle_ps - 1) / code->cycle_ps));
         sim_cpu_result result = sim_cpu_run(code->cpu.get(), std::min(cycles, budget));

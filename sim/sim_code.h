@@ -45,6 +45,8 @@ struct sim_code {
     int64_t anchor_us = -1; // the host's clock when time_ps was 0; -1 until the first step
     int64_t slice_ps = 0;   // time_ps when the current run of the processor began
     int64_t cycle_ps = 1;   // the core clock's period during that run
+    double rate_seen = 0;   // UART0's rate as the faults last saw it
+    bool line_dead = false; // a stop fault cut UART0's line until reset
 };
 
 // The boot ROM takes the chip (at reset, or after IAP 57): no code runs, the

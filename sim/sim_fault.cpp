@@ -29,6 +29,9 @@ const action_name actions[] = {
      "garble a handshake answer: noise bytes, then the answer\n"
      "without its first byte (as when noise or autobaud eats\n"
      "it); then wait for \"?\" again"},
+    {"mute", SIM_FAULT_MUTE,
+     "carry nothing to or from running code at UART0's new\n"
+     "rate, until the code changes the rate again"},
 };
 
 struct help_entry {
@@ -45,6 +48,12 @@ const help_entry points[] = {
               "as it begins, garbage and long replace its OK or RESEND"},
     {"rdata", "a block of data lines of \"R\": the fault strikes at its\n"
               "middle line"},
+    {"rx", "a byte that running code receives on UART0: damage\n"
+           "alters it, stop cuts the line until reset"},
+    {"tx", "a byte that running code sends on UART0, the same"},
+    {"baud", "a change of UART0's rate while code runs (each rate\n"
+             "it takes with the divisor latch closed): stop cuts the\n"
+             "line until reset, mute until the next change"},
 };
 
 const help_entry whens[] = {
@@ -80,9 +89,21 @@ int parse_action(const std::string &text, sim_fault *fault) {
 }
 
 int parse_point(const std::string &text, sim_fault *fault) {
-    if (text == "wdata" || text == "rdata") {
-        fault->point = text == "wdata" ? SIM_POINT_WDATA : SIM_POINT_RDATA;
-    } else if (text.size() == 5 && text.rfind("sync", 0) == 0 && text[4] >= '1' && text[4] <= '3') {
+    static const struct {
+        const char *name;
+        sim_fault_point point;
+    } named[] = {{"wdata", SIM_POINT_WDATA},
+                 {"rdata", SIM_POINT_RDATA},
+                 {"rx", SIM_POINT_CODE_RX},
+                 {"tx", SIM_POINT_CODE_TX},
+                 {"baud", SIM_POINT_BAUD}};
+    for (const auto &entry : named) {
+        if (text == entry.name) {
+            fault->point = entry.point;
+            return 0;
+        }
+    }
+    if (text.size() == 5 && text.rfind("sync", 0) == 0 && text[4] >= '1' && text[4] <= '3') {
         fault->point = SIM_POINT_SYNC;
         fault->detail = text[4] - '0';
     } else if (text.size() == 1 && text[0] >= 'A' && text[0] <= 'Z') {
@@ -158,8 +179,19 @@ int sim_fault_parse(const char *text, sim_fault *fault, std::string *error) {
         return fail(error, fault_text, "expected #N, * or %P after the point");
     }
     bool data = parsed.point == SIM_POINT_WDATA || parsed.point == SIM_POINT_RDATA;
-    if (parsed.action == SIM_FAULT_DAMAGE && !data) {
-        return fail(error, fault_text, "damage needs wdata or rdata");
+    bool code_byte = parsed.point == SIM_POINT_CODE_RX || parsed.point == SIM_POINT_CODE_TX;
+    bool code_line = code_byte || parsed.point == SIM_POINT_BAUD;
+    if (parsed.action == SIM_FAULT_DAMAGE && !data && !code_byte) {
+        return fail(error, fault_text, "damage needs wdata, rdata, rx or tx");
+    }
+    if (parsed.action == SIM_FAULT_MUTE && parsed.point != SIM_POINT_BAUD) {
+        return fail(error, fault_text, "mute needs baud");
+    }
+    bool line_action = parsed.action == SIM_FAULT_STOP ||
+                       (parsed.action == SIM_FAULT_DAMAGE && code_byte) ||
+                       parsed.action == SIM_FAULT_MUTE;
+    if (code_line && !line_action) {
+        return fail(error, fault_text, "rx and tx take damage or stop, baud stop or mute");
     }
     if (parsed.action == SIM_FAULT_REFUSE && parsed.point != SIM_POINT_COMMAND) {
         return fail(error, fault_text, "refuse needs a command letter");
@@ -246,10 +278,11 @@ std::string sim_fault_help() {
     for (const help_entry &entry : whens) {
         text += sim_help_entry(4, 20, entry.name, entry.help);
     }
-    return text + "  Every block sent counts, resends included. damage needs wdata or rdata,\n"
-                  "  refuse a command letter, wrong and noise a sync point.\n"
+    return text + "  Every block sent counts, resends included. damage needs wdata, rdata,\n"
+                  "  rx or tx, refuse a command letter, wrong and noise a sync point, mute\n"
+                  "  baud; rx and tx take damage or stop, baud stop or mute.\n"
                   "  Examples: --fault damage@wdata#2  --fault refuse=19@R  --fault stop@rdata%5\n"
-                  "            --fault noise@sync1\n";
+                  "            --fault noise@sync1  --fault damage@rx#3000  --fault mute@baud\n";
 }
 
 std::string sim_faults_long_line() {

@@ -15,6 +15,8 @@
 //           noise        a garbled handshake answer (noise bytes, then the
 //                        answer without its first byte), after which the chip
 //                        waits for "?" again
+//           mute         the line to running code carries nothing at the rate
+//                        UART0 takes now, until the code changes it again
 //   POINT   sync1 sync2 sync3  the answer to "?", to "Synchronized", to the
 //                        frequency line
 //           a command letter (J, W, ...)  the status line of that command
@@ -23,11 +25,16 @@
 //                        its OK or RESEND
 //           rdata        a block of data lines of "R" (sent): the faults
 //                        strike at its middle line
+//           rx, tx       a byte that running code receives, or sends, on UART0:
+//                        damage alters it, stop cuts the line until reset
+//           baud         a change of UART0's rate while code runs (each rate it
+//                        takes with the divisor latch closed): stop cuts the
+//                        line until reset, mute until the next change
 //   WHEN    #N           the Nth occurrence of the point (default #1)
 //           *            every occurrence
 //           %P           each occurrence with probability P percent
-// damage needs wdata or rdata, refuse a command letter, wrong and noise a
-// sync point.
+// damage needs wdata, rdata, rx or tx, refuse a command letter, wrong and
+// noise a sync point, mute baud; rx, tx and baud take only those and stop.
 // Every transmission of a block counts, resends included.
 #pragma once
 
@@ -44,9 +51,18 @@ enum sim_fault_action {
     SIM_FAULT_REFUSE,
     SIM_FAULT_WRONG,
     SIM_FAULT_NOISE,
+    SIM_FAULT_MUTE,
 };
 
-enum sim_fault_point { SIM_POINT_SYNC, SIM_POINT_COMMAND, SIM_POINT_WDATA, SIM_POINT_RDATA };
+enum sim_fault_point {
+    SIM_POINT_SYNC,
+    SIM_POINT_COMMAND,
+    SIM_POINT_WDATA,
+    SIM_POINT_RDATA,
+    SIM_POINT_CODE_RX, // a byte running code receives on UART0
+    SIM_POINT_CODE_TX, // a byte it sends
+    SIM_POINT_BAUD,    // a change of UART0's rate while code runs
+};
 
 enum sim_fault_when { SIM_WHEN_NTH, SIM_WHEN_EVERY, SIM_WHEN_RATE };
 

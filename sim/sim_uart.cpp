@@ -220,7 +220,7 @@ int sim_uart_advance(sim_uart *uart, int64_t now_ps) {
     while (uart->shifting && uart->shift_end_ps <= now_ps) {
         int64_t end = uart->shift_end_ps;
         uart->shifting = false;
-        if (uart->tx_routed) {
+        if (uart->tx_routed && !uart->cut) {
             bool framing_error = false;
             uint8_t seen = sim_uart_sample(uart->shift_byte, rate, uart->line_baud, &framing_error);
             // A serial port reads a frame without its stop bit as a NUL byte.
@@ -234,8 +234,8 @@ int sim_uart_advance(sim_uart *uart, int64_t now_ps) {
     while (!uart->incoming.empty() && uart->incoming.front().first <= now_ps) {
         uint8_t byte = uart->incoming.front().second;
         uart->incoming.pop_front();
-        if (!uart->rx_routed || rate == 0) {
-            continue; // nobody listens on the pin
+        if (!uart->rx_routed || rate == 0 || uart->cut) {
+            continue; // nobody listens on the pin, or nothing reaches it
         }
         if (check_frame(uart) != 0) {
             return -1;

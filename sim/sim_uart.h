@@ -31,6 +31,7 @@ struct sim_uart {
     bool rx_routed = false;      // and PIO1_6 to RXD
     uint32_t line_baud = 115200; // the rate of the far end of the line
     std::string sent;            // what reached the far end, not yet taken
+    bool cut = false;            // the line carries nothing either way (a fault)
     std::string anomaly;         // set when code uses what the model does not cover
 };
 

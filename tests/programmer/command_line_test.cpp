@@ -29,8 +29,28 @@ constexpr const char *usb = "/dev/ttyUSB0";
 
 const scan_case scan_cases[] = {
     {{"-info"}, 0, {}, false, COMMAND_INFO, 0, 0, nullptr, usb, 115200},
-    {{"-lpc", "-info", "-run", "5"}, 0, {}, true, COMMAND_RUN, 5, 0, nullptr, usb, 115200},
-    {{"-lpc", "-run", "5", "-info"}, 0, {}, true, COMMAND_INFO, 5, 0, nullptr, usb, 115200},
+    // A later fixed command replaces an earlier one, which a warning names.
+    {{"-lpc", "-info", "-run", "5"},
+     0,
+     {"", "Warning: -info was dropped: the later -run replaces it\n"},
+     true,
+     COMMAND_RUN,
+     5,
+     0,
+     nullptr,
+     usb,
+     115200},
+    {{"-lpc", "-run", "5", "-info"},
+     0,
+     {"", "Warning: -run was dropped: the later -info replaces it\n"},
+     true,
+     COMMAND_INFO,
+     5,
+     0,
+     nullptr,
+     usb,
+     115200},
+    {{"-lpc", "-run", "5", "-execute", "6"}, 0, {}, true, COMMAND_RUN, 6, 0, nullptr, usb, 115200},
     {{"-lpc", "-execute", "100"}, 0, {}, true, COMMAND_RUN, 100, 0, nullptr, usb, 115200},
     {{"-lpc", "-run", "-1"}, 0, {}, true, COMMAND_RUN, -1, 0, nullptr, usb, 115200},
     {{"-lpc", "-read", "0x400", "16", "out.hex"},
@@ -66,7 +86,16 @@ const scan_case scan_cases[] = {
      nullptr,
      usb,
      115200},
-    {{"-run", "7", "-read", "1", "2"}, 0, {}, false, COMMAND_READ, 1, 2, nullptr, usb, 115200},
+    {{"-run", "7", "-read", "1", "2"},
+     0,
+     {"", "Warning: -run was dropped: the later -read replaces it\n"},
+     false,
+     COMMAND_READ,
+     1,
+     2,
+     nullptr,
+     usb,
+     115200},
     {{"-LPC"}, 0, {}, false, COMMAND_NONE, 0, 0, "-LPC", usb, 115200},
     {{"-lpc", "-lpc2"}, 0, {}, true, COMMAND_NONE, 0, 0, "-lpc2", usb, 115200},
     {{"-lpc", "--info"}, 0, {}, true, COMMAND_NONE, 0, 0, "--info", usb, 115200},
@@ -364,8 +393,6 @@ TEST(command_line_scan, refuses_bad_addresses_and_flash_options_without_flash) {
         {{"-lpc", "-erase", "-verify"}, "Error: -verify only goes with -flash\n"},
         {{"-lpc", "-crp", "-info"}, "Error: -crp only goes with -flash\n"},
         {{"-lpc", "-verify"}, "Error: -verify only goes with -flash\n"},
-        // The last command word decides.
-        {{"-lpc", "-flash", "-verify", "-erase"}, "Error: -verify only goes with -flash\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(quoted_arguments(c.arguments));
@@ -378,6 +405,138 @@ TEST(command_line_scan, refuses_bad_addresses_and_flash_options_without_flash) {
         printed_text printed;
         EXPECT_EQ(scan({"-verify", word}, &line, &printed), 0);
         EXPECT_EQ(line.command, std::string(word) == "-h" ? COMMAND_HELP : COMMAND_VERSION);
+    }
+}
+
+#define CHAINS_HINT                                                                                \
+    "  Commands that chain: -erase -flash FILE, -flash FILE -run ADDRESS, -flash FILE -boot "      \
+    "(with -control), and -term after any command.\n"
+
+// The program's own commands chain in the order their steps make sense, on
+// the command line in any order; any other pair of commands is refused.
+TEST(command_line_scan, chains_the_programs_own_commands_and_refuses_other_pairs) {
+    const struct {
+        std::vector<std::string> arguments;
+        command_kind command;
+        bool erase_first;
+        command_kind then;
+    } chains[] = {
+        {{"-erase", "-flash", "fw.elf"}, COMMAND_FLASH, true, COMMAND_NONE},
+        {{"-flash", "fw.elf", "-erase", "-verify"}, COMMAND_FLASH, true, COMMAND_NONE},
+        {{"-flash", "fw.elf", "-run", "0"}, COMMAND_FLASH, false, COMMAND_RUN},
+        {{"-execute", "0", "-flash", "fw.elf"}, COMMAND_FLASH, false, COMMAND_RUN},
+        {{"-control", "-flash", "fw.elf", "-boot"}, COMMAND_FLASH, false, COMMAND_BOOT},
+        {{"-erase", "-flash", "fw.elf", "-run", "0"}, COMMAND_FLASH, true, COMMAND_RUN},
+        {{"-boot", "-control", "-erase", "-flash", "fw.elf"}, COMMAND_FLASH, true, COMMAND_BOOT},
+        {{"-flash", "fw.elf", "-term"}, COMMAND_FLASH, false, COMMAND_NONE},
+        {{"-boot", "-control"}, COMMAND_BOOT, false, COMMAND_NONE},
+        {{"-erase", "-term"}, COMMAND_ERASE, false, COMMAND_NONE},
+    };
+    for (const auto &c : chains) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        parsed_line line;
+        ASSERT_TRUE(scanned(c.arguments, 0, {}, &line));
+        EXPECT_EQ(line.command, c.command);
+        EXPECT_EQ(line.erase_first, c.erase_first);
+        EXPECT_EQ(line.then, c.then);
+    }
+    const struct {
+        std::vector<std::string> arguments;
+        const char *error;
+    } refused[] = {
+        {{"-flash", "fw.elf", "-info"}, "-flash and -info do not go together"},
+        {{"-read", "0", "4", "x.hex", "-erase"}, "-read and -erase do not go together"},
+        {{"-write", "-flash", "fw.elf"}, "-write and -flash do not go together"},
+        {{"-flash", "fw.elf", "-run", "0", "-control", "-boot"},
+         "-run and -boot do not go together"},
+        {{"-erase", "-run", "0"}, "-erase and -run only go together with -flash between them"},
+        {{"-control", "-boot", "-erase"},
+         "-boot and -erase only go together with -flash between them"},
+        {{"-info", "-erase", "-run", "0"}, "-info and -erase do not go together"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        parsed_line line;
+        scanned(c.arguments, -1, {"", std::string("Error: ") + c.error + "\n" CHAINS_HINT}, &line);
+    }
+}
+
+// With the program's own commands or -term, nothing on the line goes unused:
+// a misspelt option is an error before anything is done, wherever it stands.
+TEST(command_line_scan, is_strict_with_the_programs_own_commands) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string printed;
+    } cases[] = {
+        {{"-verfy", "-flash", "fw.elf"},
+         "Error: unknown option -verfy\n"
+         "  -h lists the options; name a file that begins with - as ./-verfy.\n"},
+        {{"-flash", "fw.elf", "-verfy"},
+         "Error: unknown option -verfy\n"
+         "  -h lists the options; name a file that begins with - as ./-verfy.\n"},
+        {{"-erase", "-"},
+         "Error: unknown option -\n  -h lists the options; name a file that begins with - as "
+         "./-.\n"},
+        {{"-lpc", "-run", "0", "-term", "--fast"},
+         "Error: unknown option --fast\n  -h lists the options; name a file that begins with - "
+         "as ./--fast.\n"},
+        {{"-erase", "fw.elf"},
+         "Error: -erase takes no file, but fw.elf was given\n"
+         "  To program the file, add -flash before it.\n"},
+        {{"-control", "-boot", "fw.elf"},
+         "Error: -boot takes no file, but fw.elf was given\n"
+         "  To program the file, add -flash before it.\n"},
+        {{"-term", "fw.elf"}, "Error: -term takes no file, but fw.elf was given\n"},
+        {{"-flash", "a.elf", "fw.elf"},
+         "Error: -flash takes one file, but a.elf and fw.elf were "
+         "given\n"},
+        {{"-flash", "fw.elf", "-boot"},
+         "Error: -boot needs -control: it starts the code by a reset with ISP high through the "
+         "adapter's DTR and RTS\n"
+         "  Without such lines, reset the chip by hand with ISP (PIO0_1) high to start the "
+         "code, or add -fast: its RAM loader resets the chip.\n"},
+        {{"-boot"},
+         "Error: -boot needs -control: it starts the code by a reset with ISP high through the "
+         "adapter's DTR and RTS\n"
+         "  Without such lines, reset the chip by hand with ISP (PIO0_1) high to start the "
+         "code.\n"},
+        {{"-flash", "fw.elf", "-quiet", "-verbose"},
+         "Error: -quiet and -verbose do not go together\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        parsed_line line;
+        scanned(c.arguments, -1, {"", c.printed}, &line);
+    }
+    // The fixed commands keep their lenience: such a word is the file name.
+    parsed_line line;
+    ASSERT_TRUE(scanned({"-lpc", "-info", "-verfy"}, 0, {}, &line));
+    EXPECT_STREQ(line.file_name, "-verfy");
+}
+
+TEST(command_line_scan, knows_quiet_before_it_scans) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool quiet;
+    } cases[] = {
+        {{"-lpc", "-quiet", "-info"}, true},
+        {{"-flash", "fw.elf", "-quiet"}, true},
+        {{"-lpc", "-info"}, false},
+        {{"-run", "-quiet"}, false},            // a value
+        {{"-read", "-quiet", "4", "x"}, false}, // a value
+        {{"-h", "-quiet"}, false},              // after help: never scanned
+        {{"-quiet", "-h"}, true},
+        {{"-Quiet"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        std::vector<std::string> strings = {"lorva_prog"};
+        strings.insert(strings.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char *> argv;
+        for (std::string &text : strings) {
+            argv.push_back(text.data());
+        }
+        EXPECT_EQ(command_line_is_quiet(static_cast<int>(argv.size()), argv.data()), c.quiet);
     }
 }
 

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "programmer/messages.h"
 
 namespace {
 
@@ -32,35 +35,74 @@ TEST(flash_report, gives_time_and_throughput) {
     EXPECT_EQ(flash_rate_text(448, 0.0), "448 bytes in 0.00 s (0.0 KB/s)");
 }
 
-TEST(flash_report, draws_a_bar_of_the_given_width) {
-    EXPECT_EQ(flash_progress_bar(0, 32768, 10), "[----------]   0%  0/32768 bytes");
-    EXPECT_EQ(flash_progress_bar(16384, 32768, 10), "[#####-----]  50%  16384/32768 bytes");
-    EXPECT_EQ(flash_progress_bar(32767, 32768, 10), "[#########-]  99%  32767/32768 bytes");
-    EXPECT_EQ(flash_progress_bar(32768, 32768, 10), "[##########] 100%  32768/32768 bytes");
-    EXPECT_EQ(flash_progress_bar(0, 0, 4), "[####] 100%  0/0 bytes");
+TEST(flash_report, fits_the_progress_line_to_the_terminal_width) {
+    const struct {
+        const char *phase;
+        uint64_t done;
+        uint64_t total;
+        int columns;
+        const char *line;
+    } cases[] = {
+        {"Programming", 16384, 32768, 200,
+         "Programming [####################----------------"
+         "----]  50%  16384/32768 bytes"},
+        {"Verifying", 32768, 32768, 80,
+         "Verifying   [########################################] "
+         "100%  32768/32768 bytes"},
+        {"Programming", 0, 0, 80,
+         "Programming [########################################] 100%  "
+         "0/0 bytes"},
+        // Narrower: the bar shrinks, then the byte counts go, then the bar.
+        {"Programming", 16384, 32768, 60,
+         "Programming [##########-----------]  50%  16384/32768 "
+         "bytes"},
+        {"Programming", 16384, 32768, 40, "Programming [##########----------]  50%"},
+        {"Programming", 4096, 32768, 30, "Programming [#---------]  12%"},
+        {"Programming", 4096, 32768, 29, "Programming  12%"},
+        {"Programming", 4096, 32768, 4, " 12"},
+        {"Programming", 4096, 32768, 0, " "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.columns);
+        const std::string line = flash_progress_line(c.phase, c.done, c.total, c.columns);
+        EXPECT_EQ(line, c.line);
+        EXPECT_LE(line.size(), static_cast<size_t>(std::max(c.columns - 1, 1)));
+    }
+    for (int columns = 1; columns <= 120; ++columns) {
+        EXPECT_LE(flash_progress_line("Verifying", 1, 3, columns).size(),
+                  static_cast<size_t>(std::max(columns - 1, 1)))
+            << columns;
+    }
 }
 
 TEST(flash_report, prints_a_line_per_chunk_when_not_on_a_terminal) {
     flash_progress progress;
     testing::internal::CaptureStdout(); // a file, not a terminal
-    flash_progress_start(&progress, 8192, true);
-    flash_progress_chunk(&progress, 0x1000, 4096);
-    flash_progress_chunk(&progress, 0x0, 4096);
+    flash_progress_start(&progress, "Programming", 8192, flash_progress_mode_for(false, false));
+    EXPECT_EQ(progress.mode, FLASH_PROGRESS_LINES);
+    for (const uint32_t address : {0x1000u, 0x0u}) {
+        flash_progress_add(&progress, 900);
+        flash_progress_add(&progress, 4096 - 900);
+        flash_progress_chunk(&progress, address, 4096);
+    }
     flash_progress_end(&progress);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "  0x00001000  4096 bytes  sector 1   50%\n"
                                                       "  0x00000000  4096 bytes  sector 0  100%\n");
-    EXPECT_FALSE(progress.in_place);
+    EXPECT_EQ(flash_progress_mode_for(true, false), FLASH_PROGRESS_OFF);
 }
 
 // Runs draw with standard output on a raw pseudo-terminal; returns what the
 // terminal received.
-template <typename draw_type> std::string on_a_terminal(draw_type draw) {
+template <typename draw_type>
+std::string on_a_terminal(draw_type draw, unsigned short columns = 80) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master, 0);
     EXPECT_EQ(grantpt(master), 0);
     EXPECT_EQ(unlockpt(master), 0);
     const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
     EXPECT_GE(terminal, 0);
+    const winsize size = {24, columns, 0, 0};
+    ioctl(terminal, TIOCSWINSZ, &size);
     termios settings;
     tcgetattr(terminal, &settings);
     cfmakeraw(&settings);
@@ -91,25 +133,50 @@ template <typename draw_type> std::string on_a_terminal(draw_type draw) {
 
 TEST(flash_report, redraws_one_line_in_place_on_a_terminal) {
     flash_progress progress;
-    const std::string bar0 = "[----------------------------------------]   0%  0/8192 bytes";
-    const std::string bar1 = "[####################--------------------]  50%  4096/8192 bytes";
-    const std::string bar2 = "[########################################] 100%  8192/8192 bytes";
-    EXPECT_EQ(on_a_terminal([&] {
-                  flash_progress_start(&progress, 8192, true);
-                  flash_progress_chunk(&progress, 0x1000, 4096);
-                  flash_progress_chunk(&progress, 0x0, 4096);
-                  flash_progress_end(&progress);
-              }),
+    // As wide from start to end: room is kept for the widest counts.
+    const std::string bar0 = "Programming [---------------------------------]   0%  0/8192 "
+                             "bytes\033[K";
+    const std::string bar1 = "Programming [###------------------------------]  10%  900/8192 "
+                             "bytes\033[K";
+    const std::string bar2 = "Programming [#################################] 100%  8192/8192 "
+                             "bytes\033[K";
+    EXPECT_EQ(on_a_terminal(
+                  [&] {
+                      flash_progress_start(&progress, "Programming", 8192,
+                                           flash_progress_mode_for(false, false));
+                      flash_progress_add(&progress, 900);
+                      flash_progress_chunk(&progress, 0x1000, 4096);
+                      flash_progress_add(&progress, 8192 - 900);
+                      flash_progress_end(&progress);
+                  },
+                  70),
               "\r" + bar0 + "\r" + bar1 + "\r" + bar2 + "\n");
-    EXPECT_TRUE(progress.in_place);
+    EXPECT_EQ(progress.mode, FLASH_PROGRESS_IN_PLACE);
 
     // Where traces are printed, a line per chunk even on a terminal.
     EXPECT_EQ(on_a_terminal([&] {
-                  flash_progress_start(&progress, 4096, false);
+                  flash_progress_start(&progress, "Programming", 4096,
+                                       flash_progress_mode_for(false, true));
+                  flash_progress_add(&progress, 4096);
                   flash_progress_chunk(&progress, 0x1000, 4096);
                   flash_progress_end(&progress);
               }),
               "  0x00001000  4096 bytes  sector 1  100%\n");
+}
+
+// An error in the middle of a phase starts on a line of its own, and the bar
+// is not ended a second time.
+TEST(flash_report, ends_the_progress_line_before_an_error_line) {
+    flash_progress progress;
+    EXPECT_EQ(on_a_terminal(
+                  [&] {
+                      flash_progress_start(&progress, "Verifying", 100,
+                                           flash_progress_mode_for(false, false));
+                      message_fixed("Error: Checksum failure %d %d\n", 1, 2);
+                      flash_progress_end(&progress);
+                  },
+                  40),
+              "\rVerifying   [--------------------]   0%\033[K\nError: Checksum failure 1 2\n");
 }
 
 } // namespace

@@ -54,7 +54,8 @@ TEST(lorva_prog_flash, elf_hex_and_bin_of_the_firmware_program_the_same_bytes) {
         // Concise: no trace of the exchange.
         EXPECT_THAT(run.out, Not(HasSubstr("buffer=")));
         EXPECT_THAT(run.out, Not(HasSubstr("lpc_send_command")));
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, "The chip is still in ISP mode: reset it (or add -boot with -control) "
+                           "to start the new code.\n");
     }
 }
 

@@ -23,6 +23,10 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr uint32_t lpc1114_flash = 32768;
+
+// The note after a -flash that leaves the chip in ISP mode.
+const std::string still_in_isp = "The chip is still in ISP mode: reset it (or add -boot with "
+                                 "-control) to start the new code.\n";
 constexpr uint32_t lpc1110_flash = 4096;
 
 // A value of the chip's state file, as a number.
@@ -165,7 +169,7 @@ TEST(rom_variants, a_garbled_answer_to_the_question_mark_is_asked_again) {
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(run.out.rfind("Image: ", 0), 0u);
         EXPECT_THAT(run.out, HasSubstr(isp_handshake_trace()));
-        EXPECT_EQ(run.err, isp_asked_again);
+        EXPECT_EQ(run.err, isp_asked_again + still_in_isp);
         EXPECT_FLASH(chip.saved_flash(), flash_after(image));
     }
     flash_chip chip({"--fault", "noise@sync1*"});
@@ -187,7 +191,7 @@ TEST(rom_variants, the_lpc1110_is_programmed_through_the_start_of_its_ram) {
     EXPECT_THAT(run.out, HasSubstr("4 KB flash, 1 KB RAM\n"));
     EXPECT_THAT(run.out, HasSubstr("Programming 4 KB in 16 chunks of up to 256 bytes"));
     EXPECT_THAT(run.out, HasSubstr("Verified 0x00000200 to 0x00000fff by reading it back"));
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, still_in_isp);
     EXPECT_FLASH(chip.saved_flash(), flash_after(image, 0, std::string(lpc1110_flash, '\xff')));
 }
 
@@ -214,7 +218,8 @@ TEST(rom_variants, under_crp1_a_partial_update_goes_on_without_compares) {
         EXPECT_THAT(run.out, Not(HasSubstr("Compared")));
         EXPECT_EQ(run.err, "Warning: 5 KB of flash could not be compared with the data sent: the "
                            "chip's code read protection refuses the comparison (M), so only the "
-                           "chip's copy status vouches for them\n");
+                           "chip's copy status vouches for them\n" +
+                               still_in_isp);
         std::string expected = old_flash;
         expected.replace(0x1000, 2 * 4096, 2 * 4096, '\xff');
         EXPECT_FLASH(chip.saved_flash(), flash_after(application, 0x1000, expected));

@@ -47,6 +47,15 @@ std::string bytes_of(const char *hex) {
     return bytes;
 }
 
+// The trace and the fixed error line of a command that the chip refuses.
+std::string refused(const std::string &command, int code, const std::string &name) {
+    const std::string status =
+        "'" + std::to_string(code) + "'  " + name + " (" + std::to_string(code) + ")";
+    return "lpc_send_command command='" + command + "'\nbuffer=" + status +
+           "\nError: lpc_send_command(" + command + ") error status='" + std::to_string(code) +
+           "' " + name + " (" + std::to_string(code) + ").\n";
+}
+
 // One run against a fresh simulated chip: all of standard output after the
 // banner, and all of standard error.
 struct output_case {
@@ -196,6 +205,28 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          "Error: Transfer ended early in the block at 0x00000200 (over-long line)\n"
          "Read the rest of the transfer, so that the chip takes commands again\n",
          1},
+        // The chip's refusal is the fixed line; the rule it applies, or where
+        // the part's memories lie, follows on standard error.
+        {"read of a count that is not a multiple of 4",
+         {},
+         {"-read", "512", "18", out},
+         hs + refused("R 512 18", 6, "COUNT_ERROR"),
+         "  -read takes a count that is a multiple of 4 (the chip reads whole words), not 18.\n",
+         1},
+        {"read from an address off a word boundary",
+         {},
+         {"-read", "514", "16", out},
+         hs + refused("R 514 16", 13, "ADDR_ERROR"),
+         "  -read takes an address that is a multiple of 4 (a word boundary), not 514.\n",
+         1},
+        {"read beyond the part's flash",
+         {"--part", "lpc1115"},
+         {"-read", "65532", "8", out},
+         hs + refused("R 65532 8", 14, "ADDR_NOT_MAPPED"),
+         "  This part maps flash at 0 to 65535 (0x0 to 0xFFFF), RAM at 268435456 to 268443647 "
+         "(0x10000000 to 0x10001FFF) and the boot ROM at 536805376 to 536821759 (0x1FFF0000 to "
+         "0x1FFF3FFF).\n",
+         1},
         {"read, no handshake",
          {"--fault", "wrong@sync1*"},
          {"-read", "0", "64", out},
@@ -249,7 +280,7 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          {},
          {},
          "",
-         "No command given: add one of -info, -read, -write, -run, -flash or -erase (-h "
+         "No command given: add one of -info, -read, -write, -run, -flash, -erase or -boot (-h "
          "describes them).\n",
          0},
     };

@@ -38,10 +38,18 @@ const std::string usage = "Usage: lorva_util [options]\n"
                           "with the file\n"
                           "   -crp                 let -flash program code read protection (can "
                           "lock the chip for good)\n"
-                          "   -erase               erase the whole flash\n"
+                          "   -fast                -flash through a RAM loader at 500000 baud "
+                          "(see the README)\n"
+                          "   -fast-baud <rate>    the loader's rate: 230400, 460800 or 500000 "
+                          "(implies -fast)\n"
+                          "   -erase               erase the whole flash (before -flash, or "
+                          "alone)\n"
+                          "   -boot                after -flash, or alone: reset to start the code "
+                          "(needs -control, or -fast)\n"
                           "   -verbose             show the ISP exchange of -flash and -erase\n"
-                          "   -control             reset into ISP by DTR/RTS first, start new code "
-                          "after\n"
+                          "   -quiet               no banner, trace or report: errors, warnings "
+                          "and results only\n"
+                          "   -control             reset into ISP by DTR/RTS before the command\n"
                           "   -control-invert      DTR and RTS are inverted on this adapter\n"
                           "   -control-swap        RESET on RTS and ISP on DTR\n"
                           "   -term                a terminal on the port (after the command, or "
@@ -105,7 +113,7 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
     const std::string short_read = "Error: -read command takes 2 arguments\n";
     const std::string rate_hint = "  Choose one of 9600, 19200, 38400, 57600, 115200 or 230400.\n";
     const std::string no_command = "No command given: add one of -info, -read, -write, -run, "
-                                   "-flash or -erase (-h describes them).\n";
+                                   "-flash, -erase or -boot (-h describes them).\n";
     const std::string cannot_load = "Could not load hexfile\n";
     const std::string not_a_file = ": not a file (a device, a pipe or a folder)\n";
     expect_outcomes({
@@ -121,7 +129,9 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
          1},
         {{"-run", "-lpc", "-info"},
          no_chip,
-         "Warning: -run: -lpc was read as 0: these numbers are decimal\n" + add_lpc,
+         "Warning: -run: -lpc was read as 0: these numbers are decimal\n"
+         "Warning: -run was dropped: the later -info replaces it\n" +
+             add_lpc,
          1},
         {{"-lpc"}, "", no_command, 0},
         {{"-lpc", "fw.elf"}, "", no_command, 0},

@@ -119,9 +119,10 @@ TEST_F(board, control_on_the_wrong_wiring_says_what_to_check) {
     EXPECT_EQ(chip.chip().mode, SIM_MODE_RUNNING);
 }
 
-// After -flash the chip runs the new program at once, and a terminal that
-// follows gets the link with the program's first words on it.
-TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
+// -flash leaves the chip in ISP mode and hands the link over; the start step
+// (-boot) then runs the new program, whose first words are on that link for a
+// terminal that follows.
+TEST_F(board, the_start_step_runs_what_flash_programmed_on_the_link_handed_over) {
     wire({.inverted = false, .swapped = false}, {.inverted = false, .swapped = false});
     scoped_image image(0);
     image.fill = LPC_ERASED_BYTE;
@@ -136,10 +137,12 @@ TEST_F(board, control_starts_what_flash_programmed_and_hands_the_link_over) {
     const lpc_flash_options options = {.verify = false, .verbose = false};
     const printed_text printed = capture_printed(
         [&] { EXPECT_EQ(lpc_program_flash(&target, &image, &options, &handed), 0); });
-    EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n"
-                           "Resetting the chip to start its program (RESET on DTR, ISP on RTS)\n");
-    EXPECT_EQ(chip.chip().mode, SIM_MODE_RUNNING);
+    EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n");
+    EXPECT_EQ(chip.chip().mode, SIM_MODE_ISP);
     ASSERT_NE(handed.fd, 0);
+    EXPECT_EQ(capture_printed([&] { EXPECT_EQ(lpc_start_program(&handed, &target), 0); }).err,
+              "Resetting the chip to start its program (RESET on DTR, ISP on RTS)\n");
+    EXPECT_EQ(chip.chip().mode, SIM_MODE_RUNNING);
     EXPECT_NE(read_until(&handed, greeting).find(greeting), std::string::npos);
     serial_close(&handed);
 }

@@ -41,6 +41,11 @@ TEST(sim_fault_text, parses_action_point_and_when) {
         {"refuse=19@R", SIM_FAULT_REFUSE, SIM_POINT_COMMAND, 'R', SIM_WHEN_NTH, 1, 0, 19},
         {"wrong@sync1", SIM_FAULT_WRONG, SIM_POINT_SYNC, 1, SIM_WHEN_NTH, 1, 0, 0},
         {"damage@wdata%0.5", SIM_FAULT_DAMAGE, SIM_POINT_WDATA, 0, SIM_WHEN_RATE, 1, 0.005, 0},
+        {"damage@rx#3000", SIM_FAULT_DAMAGE, SIM_POINT_CODE_RX, 0, SIM_WHEN_NTH, 3000, 0, 0},
+        {"damage@tx%1", SIM_FAULT_DAMAGE, SIM_POINT_CODE_TX, 0, SIM_WHEN_RATE, 1, 0.01, 0},
+        {"stop@rx#9", SIM_FAULT_STOP, SIM_POINT_CODE_RX, 0, SIM_WHEN_NTH, 9, 0, 0},
+        {"mute@baud", SIM_FAULT_MUTE, SIM_POINT_BAUD, 0, SIM_WHEN_NTH, 1, 0, 0},
+        {"stop@baud#2", SIM_FAULT_STOP, SIM_POINT_BAUD, 0, SIM_WHEN_NTH, 2, 0, 0},
     };
     for (const good &c : cases) {
         sim_fault fault;
@@ -57,9 +62,11 @@ TEST(sim_fault_text, parses_action_point_and_when) {
         EXPECT_EQ(fault.status, c.status) << c.text;
     }
     for (const char *bad :
-         {"", "damage", "@wdata", "damage@J", "refuse@R", "refuse=x@R", "refuse=19@wdata",
-          "wrong@J", "stop@sync4", "stop@j", "stop@JK", "stop@wdata#0", "stop@wdata#x",
-          "stop@wdata%0", "stop@wdata%101", "explode@J", "stop@wdata#1#2"}) {
+         {"",           "damage",          "@wdata",       "damage@J",     "refuse@R",
+          "refuse=x@R", "refuse=19@wdata", "wrong@J",      "stop@sync4",   "stop@j",
+          "stop@JK",    "stop@wdata#0",    "stop@wdata#x", "stop@wdata%0", "stop@wdata%101",
+          "explode@J",  "stop@wdata#1#2",  "mute@rx",      "mute@J",       "damage@baud",
+          "garbage@rx", "hangup@baud",     "refuse=1@tx"}) {
         sim_fault fault;
         std::string error;
         EXPECT_EQ(sim_fault_parse(bad, &fault, &error), -1) << bad;

@@ -22,7 +22,8 @@ void close_fd(int *fd) {
 } // namespace
 
 interactive_process::interactive_process(const std::string &program,
-                                         const std::vector<std::string> &arguments, input kind)
+                                         const std::vector<std::string> &arguments, input kind,
+                                         unsigned short columns)
     : kind_(kind) {
     ::signal(SIGPIPE, SIG_IGN); // a child that stops reading must not kill the test
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -38,6 +39,10 @@ interactive_process::interactive_process(const std::string &program,
         slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave_ < 0 || tcgetattr(slave_, &initial_) != 0) {
             throw std::runtime_error("cannot open the pseudo-terminal's slave side");
+        }
+        const winsize size = {24, columns, 0, 0};
+        if (columns != 0 && ioctl(slave_, TIOCSWINSZ, &size) != 0) {
+            throw std::runtime_error("cannot set the pseudo-terminal's width");
         }
         from_child_ = dup(to_child_);
         fcntl(from_child_, F_SETFD, FD_CLOEXEC);

@@ -16,8 +16,9 @@ class interactive_process {
   public:
     enum class input { terminal, pipe };
 
+    // A terminal is as wide as columns; 0 leaves its width unset.
     interactive_process(const std::string &program, const std::vector<std::string> &arguments,
-                        input kind);
+                        input kind, unsigned short columns = 0);
     ~interactive_process(); // kills the program if it still runs
     interactive_process(const interactive_process &) = delete;
     interactive_process &operator=(const interactive_process &) = delete;

@@ -1,0 +1,94 @@
+// The protocol between lorva_prog and its RAM loader (loader/loader.c), for
+// both sides: the loader's C code and the programmer's C++ include it.
+//
+// Every exchange is one frame from the host and one frame back:
+//
+//   start  command  sequence  length (2)  payload (length)  CRC32 (4)
+//
+// Multi-byte fields are little-endian. The start byte is FAST_HOST_START from
+// the host and FAST_LOADER_START from the loader; in the loader's frames the
+// command byte holds a status (fast_status) and the sequence number is the one
+// of the frame answered. The CRC32 (IEEE 802.3, as zlib computes it) covers
+// everything after the start byte. A frame that is cut short, too long, or
+// fails its CRC is answered FAST_DAMAGED once the line has been quiet for
+// FAST_IDLE_MS, and the host sends it again. A frame with the command and the
+// sequence number of the frame just done is answered again without being done
+// again when it changes flash (erase, copy), so that a lost answer cannot make
+// the loader program flash twice.
+#ifndef FAST_PROTOCOL_H
+#define FAST_PROTOCOL_H
+
+#include <stdint.h>
+
+enum fast_start { FAST_HOST_START = 0xA5, FAST_LOADER_START = 0x5A };
+
+enum {
+    FAST_HEADER_BYTES = 5,
+    FAST_CRC_BYTES = 4,
+    // The longest payload: a write of one 4 KB copy and its RAM address.
+    FAST_DATA_MAX = 4096,
+    FAST_PAYLOAD_MAX = FAST_DATA_MAX + 4,
+    // The loader waits this long for the next byte of a frame, and after a
+    // damaged frame for this much quiet before it answers.
+    FAST_IDLE_MS = 10,
+    // After FAST_SET_RATE the loader waits this long for a FAST_PING at the
+    // new rate; without one it goes back to the old rate.
+    FAST_CONFIRM_MS = 300,
+    FAST_PROTOCOL_VERSION = 1,
+    FAST_RATE_AT_START = 0,
+};
+
+// Arguments are 32-bit words; results too, unless said otherwise.
+enum fast_command {
+    // -> the greeting (fast_greeting), as the loader sends it when it starts.
+    FAST_PING = 1,
+    // divisor (DLM x 256 + DLL), fraction (FDR) -> answered at the old rate;
+    // then both ends switch, and a FAST_PING at the new rate confirms it.
+    // Divisor FAST_RATE_AT_START and fraction 0: back to the divisors the boot
+    // ROM set for the host's rate when it started the loader.
+    FAST_SET_RATE = 2,
+    // first sector, last sector: prepare (IAP 50) and erase (IAP 52).
+    FAST_ERASE = 3,
+    // RAM address, then the bytes: stored in the loader's buffer.
+    FAST_WRITE = 4,
+    // flash address, RAM address, count: prepare (50), copy (51) and compare
+    // (56) the flash with the RAM.
+    FAST_COPY = 5,
+    // address, count -> the CRC32 of that range of flash or RAM.
+    FAST_CRC = 6,
+    // address, count (at most FAST_DATA_MAX) -> the bytes.
+    FAST_READ = 7,
+    // first sector, last sector: blank check (IAP 53).
+    FAST_BLANK_CHECK = 8,
+    // -> answered, then a system reset (AIRCR): the chip starts its code
+    // when the ISP pin is high and the vectors are valid.
+    FAST_RUN = 9,
+    // -> answered, then the boot ROM's ISP again (IAP 57), waiting for "?".
+    FAST_REINVOKE_ISP = 10,
+};
+
+enum fast_status {
+    FAST_OK = 0,
+    FAST_DAMAGED = 1,         // send the frame again
+    FAST_UNKNOWN_COMMAND = 2, // or an argument count that does not fit it
+    FAST_BAD_ARGUMENT = 3,    // a range the loader does not allow, a bad rate
+    // An IAP call failed: its command code, its status, and its two result
+    // words (the offset and the word of a blank check, the offset of a compare).
+    FAST_IAP_FAILED = 4,
+};
+
+// The first words of the loader's image, which the host fills in before it
+// uploads the image: what the loader cannot ask the chip.
+struct fast_params {
+    uint32_t flash_size; // bytes of flash
+    uint32_t ram_end;    // the address after the last byte of RAM
+};
+
+// The loader's greeting, and its answer to FAST_PING.
+struct fast_greeting {
+    uint32_t version; // FAST_PROTOCOL_VERSION
+    uint32_t buffer_address;
+    uint32_t buffer_size; // the RAM that FAST_WRITE and FAST_COPY may use
+};
+
+#endif

@@ -1,0 +1,457 @@
+// The RAM loader. The boot ROM's "G" starts it in RAM with UART0 at the
+// host's rate; it serves the frames of loader/fast_protocol.h on UART0 and
+// programs flash through the boot ROM's IAP calls, on the 12 MHz internal
+// clock that the ROM left running (no PLL, so the flash timing and IAP's
+// clock argument stay as they were). Interrupts stay off; SysTick only counts.
+#include <stdint.h>
+
+#include "common/lpc_facts_c.h"
+#include "loader/fast_protocol.h"
+
+// Filled in by the host before the upload; first in the image (loader.ld).
+__attribute__((section(".params"), used)) struct fast_params params;
+
+extern uint8_t _loader_bss_start[], _loader_bss_end[], _loader_end[];
+
+#define REG(address) (*(volatile uint32_t *)(address))
+#define UART(offset) REG(LPC_UART0_BASE + (offset))
+
+enum {
+    CRC_POLYNOMIAL = 0xEDB88320u,
+    TICKS_PER_MS = 12000, // SysTick on the core clock, the 12 MHz IRC
+    TICKS_MASK = 0x00FFFFFF,
+    ARG_WORDS = 3,
+    IAP_CLOCK_KHZ = 12000,
+    NO_TIMEOUT = 0,
+};
+
+struct frame {
+    uint8_t command;
+    uint8_t sequence;
+    uint32_t length;
+    uint32_t args[ARG_WORDS]; // the payload's first words; FAST_WRITE's data goes to RAM
+    int bad_destination;      // FAST_WRITE to RAM outside the buffer
+};
+
+static uint32_t crc_table[256];
+static uint32_t buffer_start, buffer_end;
+static uint32_t clock_last, clock_elapsed;
+// The divisors the boot ROM set for the host's ISP rate.
+static uint32_t start_divisor, start_fraction;
+
+// The frame just done, and what it answered when it changed flash.
+static uint8_t done_command, done_sequence, done_status;
+static uint32_t done_result[4];
+static uint32_t done_length;
+
+static void make_crc_table(void) {
+    for (uint32_t n = 0; n < 256; n++) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; k++) {
+            c = (c & 1) ? CRC_POLYNOMIAL ^ (c >> 1) : c >> 1;
+        }
+        crc_table[n] = c;
+    }
+}
+
+static uint32_t crc_add(uint32_t crc, const uint8_t *bytes, uint32_t count) {
+    const uint8_t *end = bytes + count;
+    while (bytes != end) {
+        crc = crc_table[(crc ^ *bytes++) & 0xFF] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+static uint32_t crc_byte(uint32_t crc, uint8_t byte) {
+    return crc_table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+}
+
+// SysTick counts down over 24 bits; the elapsed ticks add up its steps.
+static uint32_t clock_ticks(void) {
+    uint32_t now = REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CVR);
+    clock_elapsed += (clock_last - now) & TICKS_MASK;
+    clock_last = now;
+    return clock_elapsed;
+}
+
+// The next received byte, or -1 when none came within `timeout` ticks (0:
+// wait for ever).
+static int receive_byte(uint32_t timeout) {
+    uint32_t start = clock_ticks();
+    while ((UART(LPC_UART_LSR) & LPC_UART_LSR_RDR) == 0) {
+        if (timeout != NO_TIMEOUT && clock_ticks() - start >= timeout) {
+            return -1;
+        }
+    }
+    return (int)(UART(LPC_UART_RBR_THR_DLL) & 0xFF);
+}
+
+// Drops what arrives until the line has been quiet for FAST_IDLE_MS.
+static void drain(void) {
+    while (receive_byte(FAST_IDLE_MS * TICKS_PER_MS) >= 0) {
+    }
+}
+
+static void send_byte(uint8_t byte) {
+    while ((UART(LPC_UART_LSR) & LPC_UART_LSR_THRE) == 0) {
+    }
+    UART(LPC_UART_RBR_THR_DLL) = byte;
+}
+
+static void wait_sent(void) {
+    while ((UART(LPC_UART_LSR) & LPC_UART_LSR_TEMT) == 0) {
+    }
+}
+
+static void answer(uint8_t status, uint8_t sequence, const void *payload, uint32_t length) {
+    const uint8_t header[FAST_HEADER_BYTES - 1] = {status, sequence, (uint8_t)length,
+                                                   (uint8_t)(length >> 8)};
+    uint32_t crc = crc_add(0xFFFFFFFFu, header, sizeof header);
+    crc = ~crc_add(crc, payload, length);
+    send_byte(FAST_LOADER_START);
+    for (uint32_t i = 0; i < sizeof header; i++) {
+        send_byte(header[i]);
+    }
+    const uint8_t *bytes = payload;
+    for (uint32_t i = 0; i < length; i++) {
+        send_byte(bytes[i]);
+    }
+    for (int i = 0; i < FAST_CRC_BYTES; i++) {
+        send_byte((uint8_t)(crc >> (8 * i)));
+    }
+}
+
+static void answer_status(const struct frame *f, uint8_t status) {
+    answer(status, f->sequence, 0, 0);
+}
+
+// Where FAST_WRITE's data goes, or 0 when the range leaves the buffer.
+static uint8_t *write_destination(uint32_t address, uint32_t count) {
+    if (address < buffer_start || address > buffer_end || count > buffer_end - address) {
+        return 0;
+    }
+    return (uint8_t *)address;
+}
+
+// Receives one frame. FAST_OK, FAST_DAMAGED (the line quiet again), or -1
+// when no frame began within `first_timeout` ticks.
+static int receive_frame(struct frame *f, uint32_t first_timeout) {
+    const uint32_t idle = FAST_IDLE_MS * TICKS_PER_MS;
+    int byte;
+    do {
+        byte = receive_byte(first_timeout);
+        if (byte < 0) {
+            return -1;
+        }
+    } while (byte != FAST_HOST_START);
+    uint8_t header[FAST_HEADER_BYTES - 1];
+    for (uint32_t i = 0; i < sizeof header; i++) {
+        if ((byte = receive_byte(idle)) < 0) {
+            return FAST_DAMAGED;
+        }
+        header[i] = (uint8_t)byte;
+    }
+    f->command = header[0];
+    f->sequence = header[1];
+    f->length = header[2] | (uint32_t)header[3] << 8;
+    f->bad_destination = 0;
+    if (f->length > FAST_PAYLOAD_MAX) {
+        drain();
+        return FAST_DAMAGED;
+    }
+    uint32_t crc = crc_add(0xFFFFFFFFu, header, sizeof header);
+    uint32_t arg_bytes = f->command == FAST_WRITE ? 4 : sizeof f->args;
+    uint8_t *args = (uint8_t *)f->args;
+    uint8_t *destination = 0;
+    for (uint32_t i = 0; i < f->length; i++) {
+        if ((byte = receive_byte(idle)) < 0) {
+            return FAST_DAMAGED;
+        }
+        crc = crc_byte(crc, (uint8_t)byte);
+        if (i < arg_bytes) {
+            args[i] = (uint8_t)byte;
+            if (i == 3 && f->command == FAST_WRITE) {
+                destination = write_destination(f->args[0], f->length - 4);
+                f->bad_destination = destination == 0;
+            }
+        } else if (destination != 0) {
+            *destination++ = (uint8_t)byte;
+        }
+    }
+    uint32_t sent = 0;
+    for (int i = 0; i < FAST_CRC_BYTES; i++) {
+        if ((byte = receive_byte(idle)) < 0) {
+            return FAST_DAMAGED;
+        }
+        sent |= (uint32_t)byte << (8 * i);
+    }
+    if (sent != ~crc) {
+        drain();
+        return FAST_DAMAGED;
+    }
+    return FAST_OK;
+}
+
+static uint32_t iap(uint32_t command, uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3,
+                    uint32_t result[4]) {
+    uint32_t table[5] = {command, p0, p1, p2, p3};
+    ((void (*)(uint32_t *, uint32_t *))LPC_IAP_ENTRY)(table, result);
+    return result[0];
+}
+
+// Answers an IAP failure, or returns 0 when the call succeeded.
+static int iap_failed(const struct frame *f, uint32_t command, const uint32_t result[4]) {
+    if (result[0] == LPC_CMD_SUCCESS) {
+        return 0;
+    }
+    done_result[0] = command;
+    done_result[1] = result[0];
+    done_result[2] = result[1];
+    done_result[3] = result[2];
+    done_status = FAST_IAP_FAILED;
+    done_length = sizeof done_result;
+    answer(done_status, f->sequence, done_result, done_length);
+    return 1;
+}
+
+// One IAP call of a command; answers its failure, or returns 0.
+static int iap_step(const struct frame *f, uint32_t command, uint32_t p0, uint32_t p1, uint32_t p2,
+                    uint32_t p3) {
+    uint32_t result[4];
+    iap(command, p0, p1, p2, p3, result);
+    return iap_failed(f, command, result);
+}
+
+static int in_range(uint32_t address, uint32_t count, uint32_t start, uint32_t end) {
+    return address >= start && address <= end && count <= end - address;
+}
+
+// A range the loader may read: flash or RAM.
+static int readable(uint32_t address, uint32_t count) {
+    return in_range(address, count, LPC_FLASH_BASE, LPC_FLASH_BASE + params.flash_size) ||
+           in_range(address, count, LPC_RAM_BASE, params.ram_end);
+}
+
+static int sectors_valid(uint32_t first, uint32_t last) {
+    return first <= last && last < params.flash_size / LPC_SECTOR_SIZE;
+}
+
+static uint32_t divisor_now(void) {
+    UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
+    uint32_t divisor = (UART(LPC_UART_IER_DLM) & 0xFF) << 8 | (UART(LPC_UART_RBR_THR_DLL) & 0xFF);
+    UART(LPC_UART_LCR) = LPC_UART_LCR_8N1;
+    return divisor;
+}
+
+static void set_divisors(uint32_t divisor, uint32_t fraction) {
+    UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
+    UART(LPC_UART_RBR_THR_DLL) = divisor & 0xFF;
+    UART(LPC_UART_IER_DLM) = divisor >> 8;
+    UART(LPC_UART_LCR) = LPC_UART_LCR_8N1;
+    UART(LPC_UART_FDR) = fraction;
+    UART(LPC_UART_IIR_FCR) = LPC_UART_FCR_ENABLE | LPC_UART_FCR_RX_RESET;
+}
+
+static void greet(uint8_t sequence) {
+    const struct fast_greeting greeting = {FAST_PROTOCOL_VERSION, buffer_start,
+                                           buffer_end - buffer_start};
+    answer(FAST_OK, sequence, &greeting, sizeof greeting);
+}
+
+// Switches to the new rate and waits for a FAST_PING there; without one in
+// FAST_CONFIRM_MS, goes back to the old rate.
+static void set_rate(const struct frame *f) {
+    uint32_t divisor = f->args[0];
+    uint32_t fraction = f->args[1];
+    if (divisor == FAST_RATE_AT_START && fraction == 0) {
+        divisor = start_divisor;
+        fraction = start_fraction;
+    }
+    uint32_t mul = (fraction >> LPC_UART_FDR_MULVAL_SHIFT) & LPC_UART_FDR_FIELD_MASK;
+    uint32_t divadd = fraction & LPC_UART_FDR_FIELD_MASK;
+    if (f->length != 8 || divisor == 0 || divisor > 0xFFFF || fraction > 0xFF || mul == 0 ||
+        divadd >= mul) {
+        answer_status(f, FAST_BAD_ARGUMENT);
+        return;
+    }
+    answer_status(f, FAST_OK);
+    wait_sent();
+    uint32_t old_divisor = divisor_now();
+    uint32_t old_fraction = UART(LPC_UART_FDR) & 0xFF;
+    set_divisors(divisor, fraction);
+    const uint32_t window = FAST_CONFIRM_MS * TICKS_PER_MS;
+    uint32_t start = clock_ticks();
+    for (;;) {
+        uint32_t waited = clock_ticks() - start;
+        if (waited >= window) {
+            break;
+        }
+        struct frame confirm;
+        int result = receive_frame(&confirm, window - waited);
+        if (result == FAST_OK && confirm.command == FAST_PING) {
+            greet(confirm.sequence);
+            return;
+        }
+    }
+    set_divisors(old_divisor, old_fraction);
+}
+
+static void erase(const struct frame *f) {
+    uint32_t first = f->args[0], last = f->args[1];
+    if (f->length != 8 || !sectors_valid(first, last)) {
+        answer_status(f, FAST_BAD_ARGUMENT);
+        return;
+    }
+    if (iap_step(f, LPC_IAP_PREPARE, first, last, 0, 0) ||
+        iap_step(f, LPC_IAP_ERASE, first, last, IAP_CLOCK_KHZ, 0)) {
+        return;
+    }
+    done_status = FAST_OK;
+    done_length = 0;
+    answer_status(f, FAST_OK);
+}
+
+static int copy_size_valid(uint32_t count) {
+    return count == 256 || count == 512 || count == 1024 || count == 4096;
+}
+
+static void copy(const struct frame *f) {
+    uint32_t flash = f->args[0], ram = f->args[1], count = f->args[2];
+    if (f->length != 12 || !copy_size_valid(count) || flash % LPC_COPY_UNIT != 0 ||
+        !in_range(flash, count, LPC_FLASH_BASE, LPC_FLASH_BASE + params.flash_size) ||
+        ram % 4 != 0 || !in_range(ram, count, buffer_start, buffer_end)) {
+        answer_status(f, FAST_BAD_ARGUMENT);
+        return;
+    }
+    uint32_t first = flash / LPC_SECTOR_SIZE, last = (flash + count - 1) / LPC_SECTOR_SIZE;
+    if (iap_step(f, LPC_IAP_PREPARE, first, last, 0, 0) ||
+        iap_step(f, LPC_IAP_COPY, flash, ram, count, IAP_CLOCK_KHZ) ||
+        iap_step(f, LPC_IAP_COMPARE, flash, ram, count, 0)) {
+        return;
+    }
+    done_status = FAST_OK;
+    done_length = 0;
+    answer_status(f, FAST_OK);
+}
+
+static void crc(const struct frame *f) {
+    uint32_t address = f->args[0], count = f->args[1];
+    if (f->length != 8 || !readable(address, count)) {
+        answer_status(f, FAST_BAD_ARGUMENT);
+        return;
+    }
+    uint32_t value = ~crc_add(0xFFFFFFFFu, (const uint8_t *)address, count);
+    answer(FAST_OK, f->sequence, &value, sizeof value);
+}
+
+static void read(const struct frame *f) {
+    uint32_t address = f->args[0], count = f->args[1];
+    if (f->length != 8 || count > FAST_DATA_MAX || !readable(address, count)) {
+        answer_status(f, FAST_BAD_ARGUMENT);
+        return;
+    }
+    answer(FAST_OK, f->sequence, (const void *)address, count);
+}
+
+static void blank_check(const struct frame *f) {
+    uint32_t first = f->args[0], last = f->args[1];
+    if (f->length != 8 || !sectors_valid(first, last)) {
+        answer_status(f, FAST_BAD_ARGUMENT);
+        return;
+    }
+    if (!iap_step(f, LPC_IAP_BLANK_CHECK, first, last, 0, 0)) {
+        answer_status(f, FAST_OK);
+    }
+}
+
+static void leave(const struct frame *f) {
+    answer_status(f, FAST_OK);
+    wait_sent();
+    if (f->command == FAST_RUN) {
+        REG(LPC_AIRCR) = LPC_AIRCR_SYSRESETREQ;
+        for (;;) {
+        }
+    }
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSMEMREMAP) = LPC_REMAP_BOOT_ROM;
+    uint32_t result[4];
+    iap(LPC_IAP_REINVOKE_ISP, 0, 0, 0, 0, result);
+}
+
+static void serve(const struct frame *f) {
+    int changes_flash = f->command == FAST_ERASE || f->command == FAST_COPY;
+    if (changes_flash && f->command == done_command && f->sequence == done_sequence) {
+        answer(done_status, f->sequence, done_result, done_length);
+        return;
+    }
+    done_command = f->command;
+    done_sequence = f->sequence;
+    if (f->bad_destination) {
+        answer_status(f, FAST_BAD_ARGUMENT);
+        return;
+    }
+    switch (f->command) {
+    case FAST_PING:
+        greet(f->sequence);
+        break;
+    case FAST_SET_RATE:
+        set_rate(f);
+        break;
+    case FAST_ERASE:
+        erase(f);
+        break;
+    case FAST_WRITE:
+        answer_status(f, f->length >= 4 ? FAST_OK : FAST_BAD_ARGUMENT);
+        break;
+    case FAST_COPY:
+        copy(f);
+        break;
+    case FAST_CRC:
+        crc(f);
+        break;
+    case FAST_READ:
+        read(f);
+        break;
+    case FAST_BLANK_CHECK:
+        blank_check(f);
+        break;
+    case FAST_RUN:
+    case FAST_REINVOKE_ISP:
+        leave(f);
+        break;
+    default:
+        answer_status(f, FAST_UNKNOWN_COMMAND);
+        break;
+    }
+}
+
+__attribute__((section(".text.entry"), noreturn)) void loader_main(void) {
+    __asm volatile("cpsid i");
+    for (uint8_t *p = _loader_bss_start; p != _loader_bss_end; p++) {
+        *p = 0;
+    }
+    // Flash at 0, so that the first 512 bytes read as flash and not as the
+    // boot ROM's vectors.
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSMEMREMAP) = LPC_REMAP_FLASH;
+    REG(LPC_SYSTICK_BASE + LPC_SYSTICK_RVR) = TICKS_MASK;
+    REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CVR) = 0;
+    REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CSR) = LPC_SYSTICK_ENABLE | LPC_SYSTICK_CLKSOURCE;
+    clock_last = REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CVR);
+    make_crc_table();
+    buffer_start = ((uint32_t)_loader_end + 3) & ~3u;
+    uint32_t top = params.ram_end - LPC_ROM_RAM_TOP_RESERVE;
+    buffer_end = params.ram_end > LPC_RAM_BASE && top > buffer_start ? top : buffer_start;
+    start_divisor = divisor_now();
+    start_fraction = UART(LPC_UART_FDR) & 0xFF;
+    UART(LPC_UART_IIR_FCR) = LPC_UART_FCR_ENABLE;
+    greet(0);
+    for (;;) {
+        struct frame f;
+        int result = receive_frame(&f, NO_TIMEOUT);
+        if (result == FAST_OK) {
+            serve(&f);
+        } else {
+            done_command = 0;
+            answer(FAST_DAMAGED, 0, 0, 0);
+        }
+    }
+}

@@ -1,0 +1,49 @@
+/* The RAM loader runs where it is linked: in RAM at 0x10000500, above the
+   boot ROM's ISP work area (0x1000017C to 0x1000025B) and where "W" may write
+   on every part. Its parameters come first, the entry point right after them.
+   Its buffer follows _loader_end up to the stack, which is the one "G" leaves
+   below IAP's 32 bytes at the top of RAM. Once it runs, the ISP's RAM below it
+   is free (IAP 57 sets it up afresh): its variables and CRC table live there,
+   away from its code (an emulator translating the code pays for every store
+   near it). */
+MEMORY
+{
+    scratch (rw) : ORIGIN = 0x10000000, LENGTH = 0x500
+    ram (rwx)    : ORIGIN = 0x10000500, LENGTH = 0xA00
+}
+
+ENTRY(loader_main)
+
+SECTIONS
+{
+    .image :
+    {
+        KEEP(*(.params))
+        _loader_entry = .;
+        KEEP(*(.text.entry))
+        *(.text .text.*)
+        *(.rodata .rodata.*)
+        *(.data .data.*)
+        . = ALIGN(4);
+        _loader_image_end = .;
+    } > ram
+
+    _loader_end = .;
+
+    .bss (NOLOAD) :
+    {
+        _loader_bss_start = .;
+        *(.bss .bss.*)
+        *(COMMON)
+        . = ALIGN(4);
+        _loader_bss_end = .;
+    } > scratch
+
+    /DISCARD/ :
+    {
+        *(.ARM.exidx*)
+        *(.comment)
+    }
+}
+
+ASSERT(_loader_entry == ORIGIN(ram) + 8, "the entry must follow the 8 bytes of parameters")

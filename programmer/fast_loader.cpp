@@ -1,0 +1,280 @@
+#include "programmer/fast_loader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "programmer/crc32.h"
+#include "programmer/lpc_transfer.h"
+
+namespace {
+
+// The loader's erase takes about 100 ms a sector; more is allowed for.
+constexpr int ERASE_MS_PER_SECTOR = 250;
+// A byte of an answer that has begun comes within this.
+constexpr int BYTE_TIMEOUT_MS = 100;
+// Quiet on the line before a frame is sent again.
+constexpr int RESEND_QUIET_MS = 2 * FAST_IDLE_MS;
+// A FAST_PING that confirms a new rate gets this long for its answer.
+constexpr int CONFIRM_PING_MS = 60;
+
+struct frame {
+    uint8_t command;
+    std::vector<uint8_t> payload;
+};
+
+void put_word(std::vector<uint8_t> *bytes, uint32_t word) {
+    for (int i = 0; i < 4; ++i) {
+        bytes->push_back(static_cast<uint8_t>(word >> (8 * i)));
+    }
+}
+
+uint32_t get_word(const uint8_t *bytes) {
+    return bytes[0] | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+frame words_frame(uint8_t command, std::initializer_list<uint32_t> words) {
+    frame f = {command, {}};
+    for (uint32_t word : words) {
+        put_word(&f.payload, word);
+    }
+    return f;
+}
+
+// Milliseconds that bytes take on the wire at the link's rate, four times over
+// (a slow adapter, or a simulated chip behind the clock).
+int wire_ms(const serial_port *port, size_t bytes) {
+    const int baud = port->baud > 0 ? port->baud : SERIAL_DEFAULT_BAUD;
+    return static_cast<int>(bytes * 40000 / static_cast<size_t>(baud)) + 1;
+}
+
+std::vector<uint8_t> encode(uint8_t command, uint8_t sequence,
+                            const std::vector<uint8_t> &payload) {
+    const auto length = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> bytes = {FAST_HOST_START, command, sequence, static_cast<uint8_t>(length),
+                                  static_cast<uint8_t>(length >> 8)};
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    put_word(&bytes, crc32_of(bytes.data() + 1, bytes.size() - 1));
+    return bytes;
+}
+
+enum answer_kind { ANSWER_WHOLE, ANSWER_BAD, ANSWER_NONE };
+
+// Reads one answer frame: its status and payload. ANSWER_NONE when no start
+// byte came within timeout_ms, ANSWER_BAD when the frame was cut short, too
+// long, or failed its CRC.
+answer_kind read_answer(serial_port *port, int timeout_ms, uint8_t *status, uint8_t *sequence,
+                        std::vector<uint8_t> *payload) {
+    const long long deadline = serial_clock_ms() + timeout_ms;
+    uint8_t byte = 0;
+    do {
+        const long long left = deadline - serial_clock_ms();
+        if (left <= 0 || serial_read(port, &byte, 1, static_cast<int>(left)) != 0) {
+            return ANSWER_NONE;
+        }
+    } while (byte != FAST_LOADER_START);
+    uint8_t header[FAST_HEADER_BYTES - 1];
+    if (serial_read(port, header, sizeof header, BYTE_TIMEOUT_MS) != 0) {
+        return ANSWER_BAD;
+    }
+    const uint32_t length = header[2] | uint32_t{header[3]} << 8;
+    if (length > FAST_PAYLOAD_MAX) {
+        return ANSWER_BAD;
+    }
+    payload->resize(length + FAST_CRC_BYTES);
+    if (serial_read(port, payload->data(), payload->size(), BYTE_TIMEOUT_MS) != 0) {
+        return ANSWER_BAD;
+    }
+    uint32_t crc = crc32_add(CRC32_START, header, sizeof header);
+    crc = crc32_final(crc32_add(crc, payload->data(), length));
+    if (crc != get_word(payload->data() + length)) {
+        return ANSWER_BAD;
+    }
+    payload->resize(length);
+    *status = header[0];
+    *sequence = header[1];
+    return ANSWER_WHOLE;
+}
+
+// Sends the frame as a new one and reads its answer, sending it again while
+// it is answered damaged or not at all, up to `retries` times. 0 with
+// link->status FAST_OK; -1 with link->status or link->lost saying why.
+int exchange_within(fast_link *link, const frame &f, std::vector<uint8_t> *answer, int timeout_ms,
+                    int retries) {
+    link->sequence = static_cast<uint8_t>(link->sequence + 1);
+    link->lost = false;
+    bool answered = false; // something came back, if only damaged
+    const std::vector<uint8_t> bytes = encode(f.command, link->sequence, f.payload);
+    const int wait_ms = timeout_ms + wire_ms(link->port, bytes.size() + FAST_PAYLOAD_MAX / 8);
+    for (int attempt = 0; attempt <= retries; ++attempt) {
+        if (attempt > 0) {
+            link->resends += 1;
+            serial_drain_input(link->port, RESEND_QUIET_MS, wait_ms);
+        }
+        if (serial_send(link->port, bytes.data(), bytes.size(), 0) != 0) {
+            break;
+        }
+        uint8_t status = 0;
+        uint8_t sequence = 0;
+        const answer_kind kind = read_answer(link->port, wait_ms, &status, &sequence, answer);
+        answered = answered || kind != ANSWER_NONE;
+        if (kind != ANSWER_WHOLE || status == FAST_DAMAGED || sequence != link->sequence) {
+            continue;
+        }
+        link->status = static_cast<fast_status>(status);
+        if (link->status == FAST_IAP_FAILED && answer->size() >= 16) {
+            link->iap_command = get_word(answer->data());
+            link->iap_status = get_word(answer->data() + 4);
+            link->iap_results[0] = get_word(answer->data() + 8);
+            link->iap_results[1] = get_word(answer->data() + 12);
+        }
+        return link->status == FAST_OK ? 0 : -1;
+    }
+    link->status = FAST_DAMAGED;
+    link->lost = !answered;
+    return -1;
+}
+
+int exchange(fast_link *link, const frame &f, std::vector<uint8_t> *answer, int timeout_ms) {
+    return exchange_within(link, f, answer, timeout_ms, LPC_BLOCK_RETRIES);
+}
+
+int exchange(fast_link *link, const frame &f, int timeout_ms = FAST_ANSWER_TIMEOUT_MS) {
+    std::vector<uint8_t> answer;
+    return exchange(link, f, &answer, timeout_ms);
+}
+
+int take_greeting(const std::vector<uint8_t> &answer, fast_greeting *greeting) {
+    if (answer.size() != 12 || get_word(answer.data()) != FAST_PROTOCOL_VERSION) {
+        return -1;
+    }
+    greeting->version = get_word(answer.data());
+    greeting->buffer_address = get_word(answer.data() + 4);
+    greeting->buffer_size = get_word(answer.data() + 8);
+    return 0;
+}
+
+int ping_within(fast_link *link, fast_greeting *greeting, int timeout_ms, int retries) {
+    std::vector<uint8_t> answer;
+    if (exchange_within(link, {FAST_PING, {}}, &answer, timeout_ms, retries) != 0) {
+        return -1;
+    }
+    return take_greeting(answer, greeting);
+}
+
+void sleep_until(long long deadline_ms) {
+    while (serial_clock_ms() < deadline_ms) {
+        timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+} // namespace
+
+int fast_read_greeting(fast_link *link, fast_greeting *greeting) {
+    uint8_t status = 0;
+    uint8_t sequence = 0;
+    std::vector<uint8_t> answer;
+    if (read_answer(link->port, FAST_GREETING_TIMEOUT_MS, &status, &sequence, &answer) !=
+            ANSWER_WHOLE ||
+        status != FAST_OK) {
+        link->lost = true;
+        return -1;
+    }
+    return take_greeting(answer, greeting);
+}
+
+int fast_ping(fast_link *link, fast_greeting *greeting) {
+    return ping_within(link, greeting, FAST_ANSWER_TIMEOUT_MS, LPC_BLOCK_RETRIES);
+}
+
+fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
+    const int old_baud = link->port->baud;
+    // Without a whole answer the loader may have switched all the same: the
+    // confirmation tells.
+    if (exchange(link, words_frame(FAST_SET_RATE, {rate->divisor, rate->fraction})) != 0 &&
+        !link->lost && link->status != FAST_DAMAGED) {
+        return FAST_RATE_REFUSED;
+    }
+    const long long window_end = serial_clock_ms() + FAST_CONFIRM_MS;
+    fast_greeting greeting = {};
+    if (serial_set_baud(link->port, static_cast<int>(rate->baud)) == 0) {
+        while (serial_clock_ms() + CONFIRM_PING_MS < window_end) {
+            if (ping_within(link, &greeting, CONFIRM_PING_MS, 0) == 0) {
+                return FAST_RATE_CHANGED;
+            }
+        }
+    }
+    // Back at the old rate once the loader has given up on the new one.
+    if (serial_set_baud(link->port, old_baud) != 0) {
+        return FAST_RATE_LOST;
+    }
+    sleep_until(window_end + FAST_IDLE_MS);
+    serial_discard_input(link->port);
+    if (fast_ping(link, &greeting) == 0) {
+        return FAST_RATE_KEPT;
+    }
+    // The loader may have taken the confirmation whose answer was lost.
+    if (serial_set_baud(link->port, static_cast<int>(rate->baud)) == 0 &&
+        fast_ping(link, &greeting) == 0) {
+        return FAST_RATE_CHANGED;
+    }
+    serial_set_baud(link->port, old_baud);
+    return FAST_RATE_LOST;
+}
+
+int fast_erase(fast_link *link, uint32_t first, uint32_t last) {
+    const int work_ms = static_cast<int>(last - first + 1) * ERASE_MS_PER_SECTOR;
+    return exchange(link, words_frame(FAST_ERASE, {first, last}), FAST_ANSWER_TIMEOUT_MS + work_ms);
+}
+
+int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t count) {
+    frame f = words_frame(FAST_WRITE, {address});
+    f.payload.insert(f.payload.end(), bytes, bytes + count);
+    return exchange(link, f);
+}
+
+int fast_copy(fast_link *link, uint32_t flash, uint32_t ram, uint32_t count) {
+    return exchange(link, words_frame(FAST_COPY, {flash, ram, count}));
+}
+
+int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t *crc) {
+    std::vector<uint8_t> answer;
+    if (exchange(link, words_frame(FAST_CRC, {address, count}), &answer, FAST_ANSWER_TIMEOUT_MS) !=
+            0 ||
+        answer.size() != 4) {
+        return -1;
+    }
+    *crc = get_word(answer.data());
+    return 0;
+}
+
+int fast_read(fast_link *link, uint32_t address, uint32_t count, uint8_t *bytes) {
+    std::vector<uint8_t> answer;
+    if (exchange(link, words_frame(FAST_READ, {address, count}), &answer, FAST_ANSWER_TIMEOUT_MS) !=
+            0 ||
+        answer.size() != count) {
+        return -1;
+    }
+    std::memcpy(bytes, answer.data(), count);
+    return 0;
+}
+
+int fast_blank_check(fast_link *link, uint32_t first, uint32_t last, bool *blank) {
+    const int result = exchange(link, words_frame(FAST_BLANK_CHECK, {first, last}));
+    *blank = result == 0;
+    if (result != 0 && link->status == FAST_IAP_FAILED &&
+        link->iap_status == LPC_SECTOR_NOT_BLANK) {
+        return 0;
+    }
+    return result;
+}
+
+int fast_run(fast_link *link) {
+    return exchange(link, {FAST_RUN, {}});
+}
+
+int fast_reinvoke_isp(fast_link *link) {
+    return exchange(link, {FAST_REINVOKE_ISP, {}});
+}

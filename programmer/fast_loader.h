@@ -1,0 +1,80 @@
+// The host side of the RAM loader's protocol (loader/fast_protocol.h): one
+// frame out and one frame back, and one function per loader command, each
+// building its own frame and reading its own answer. A frame that the loader
+// answers FAST_DAMAGED, or whose answer comes damaged or not at all, is sent
+// again, up to LPC_BLOCK_RETRIES times, as blocks are on the boot ROM's path.
+// Nothing here prints: the caller says what failed, from the link's record.
+#pragma once
+
+#include <cstdint>
+
+#include "common/lpc_facts.h"
+#include "loader/fast_protocol.h"
+#include "programmer/serial.h"
+
+struct fast_link {
+    serial_port *port = nullptr;
+    uint8_t sequence = 0; // of the last frame sent
+    int resends = 0;      // frames sent again, in all
+    // The last command's outcome: the loader's status (FAST_DAMAGED when
+    // every answer came damaged), or lost when none came at all; with
+    // FAST_IAP_FAILED the IAP call's command, status and result words.
+    fast_status status = FAST_OK;
+    bool lost = false;
+    uint32_t iap_command = 0;
+    uint32_t iap_status = 0;
+    uint32_t iap_results[2] = {};
+};
+
+// The wait for the greeting after "G", and for an answer beyond the time
+// its frames and the chip's work take.
+constexpr int FAST_GREETING_TIMEOUT_MS = 500;
+constexpr int FAST_ANSWER_TIMEOUT_MS = 1000;
+
+// Reads the greeting the loader sends when it starts. 0, or -1 when none
+// came whole within FAST_GREETING_TIMEOUT_MS.
+int fast_read_greeting(fast_link *link, fast_greeting *greeting);
+
+// FAST_PING: the greeting again.
+int fast_ping(fast_link *link, fast_greeting *greeting);
+
+enum fast_rate_outcome {
+    FAST_RATE_CHANGED, // both ends run at the new rate
+    FAST_RATE_KEPT,    // not confirmed: both ends are back at the old rate
+    FAST_RATE_REFUSED, // the loader refused the divisors: nothing changed
+    FAST_RATE_LOST,    // the loader answers at neither rate
+};
+
+// FAST_SET_RATE to rate, confirmed by a FAST_PING at the new rate within the
+// loader's FAST_CONFIRM_MS; without a confirmation both ends go back to the
+// link's present rate.
+fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate);
+
+// FAST_ERASE: sectors first to last. 0 or -1.
+int fast_erase(fast_link *link, uint32_t first, uint32_t last);
+
+// FAST_WRITE: count bytes (at most FAST_DATA_MAX) into the loader's buffer at
+// address. 0 or -1.
+int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t count);
+
+// FAST_COPY: count bytes of RAM at ram to flash at flash, compared afterwards.
+// 0 or -1.
+int fast_copy(fast_link *link, uint32_t flash, uint32_t ram, uint32_t count);
+
+// FAST_CRC: the CRC32 of count bytes at address. 0 or -1.
+int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t *crc);
+
+// FAST_READ: count bytes (at most FAST_DATA_MAX) from address. 0 or -1.
+int fast_read(fast_link *link, uint32_t address, uint32_t count, uint8_t *bytes);
+
+// FAST_BLANK_CHECK: sectors first to last; *blank false when IAP found a word
+// that is not erased (its offset and value in link->iap_results). 0 or -1.
+int fast_blank_check(fast_link *link, uint32_t first, uint32_t last, bool *blank);
+
+// FAST_RUN: a system reset, after which the chip starts its code (ISP pin
+// high, valid vectors). 0 once the loader has answered, or -1.
+int fast_run(fast_link *link);
+
+// FAST_REINVOKE_ISP: the boot ROM's ISP again, waiting for "?". 0 once the
+// loader has answered, or -1.
+int fast_reinvoke_isp(fast_link *link);

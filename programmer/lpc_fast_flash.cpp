@@ -1,0 +1,491 @@
+#include "programmer/lpc_fast_flash.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/memory.h"
+#include "programmer/crc32.h"
+#include "programmer/fast_loader.h"
+#include "programmer/fast_loader_image.h"
+#include "programmer/flash_report.h"
+#include "programmer/isp_commands.h"
+#include "programmer/isp_exchange.h"
+#include "programmer/isp_handshake.h"
+#include "programmer/lpc_flash_plan.h"
+#include "programmer/lpc_parts.h"
+#include "programmer/lpc_transfer.h"
+#include "programmer/messages.h"
+
+namespace {
+
+// The link to the loader is gone, and with it the boot ROM's ISP.
+__attribute__((format(printf, 2, 3))) void report_lost(const lpc_fast_request *request,
+                                                       const char *format, ...) {
+    char what[256];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(what, sizeof what, format, arguments);
+    va_end(arguments);
+    if (request->control) {
+        message_warning("%s: the chip is no longer in the boot ROM's ISP; resetting it into ISP "
+                        "(-control) to program it through the boot ROM",
+                        what);
+        return;
+    }
+    message_error("%s: the chip is no longer in the boot ROM's ISP", what);
+    message_hint("Reset the board with the ISP pin low (or use -control) to return to the ISP, "
+                 "then run -flash again.");
+}
+
+const lpc_uart_rate *find_rate(uint32_t baud) {
+    for (const lpc_uart_rate &rate : LPC_IRC_UART_RATES) {
+        if (rate.baud == baud) {
+            return &rate;
+        }
+    }
+    return nullptr;
+}
+
+// The largest copy size that fits the loader's buffer; 0 when none does.
+uint32_t chunk_size_for(uint32_t buffer_size) {
+    for (uint32_t size : LPC_COPY_SIZES) {
+        if (size <= buffer_size && size <= FAST_DATA_MAX) {
+            return size;
+        }
+    }
+    return 0;
+}
+
+// Puts the loader, its parameters filled in, into RAM and starts it. 0 once
+// it has greeted; -1 with *started saying whether "G" was accepted.
+int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
+                 fast_greeting *greeting, bool *started) {
+    const lpc_part *part = request->part;
+    *started = false;
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    memory_image image = {};
+    image_init(&image, 0xFFFFFFFF, 0);
+    for (size_t i = 0; i < loader.size; ++i) {
+        image_write_byte(&image, loader.address + static_cast<uint32_t>(i), loader.bytes[i]);
+    }
+    image_write32(&image, loader.address, part->flash_size);
+    image_write32(&image, loader.address + 4, LPC_RAM_BASE + part->ram_size);
+    const auto size = static_cast<uint32_t>(loader.size);
+    int result = -1;
+    // The loader's frames are binary: from "G" on, every byte must pass as it
+    // is, DC1 and DC3 included, where the boot ROM's flow control held them.
+    if (lpc_isp_unlock(port) != 0 || lpc_isp_write(port, loader.address, size) != 0 ||
+        lpc_send_data(port, &image, loader.address, size) != 0 ||
+        serial_set_xon_xoff(port, false) != 0) {
+        message_error("the RAM loader could not be put into RAM; nothing was changed");
+    } else {
+        // Whatever "G" answered, the chip may have jumped.
+        *started = true;
+        if (lpc_isp_go(port, static_cast<int32_t>(loader.entry)) != 0) {
+            report_lost(request, "the chip did not start the RAM loader (G; nothing was changed)");
+            image_free(&image);
+            return -1;
+        }
+        result = fast_read_greeting(link, greeting);
+        if (result != 0) {
+            report_lost(request, "the RAM loader did not greet after G (nothing was changed)");
+        }
+    }
+    image_free(&image);
+    return result;
+}
+
+// Where the link to the loader stands after its rate change. 0 to go on.
+// after: what the loader has done by then, for the report of a lost link.
+int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart_rate *rate,
+                const char *after) {
+    const uint32_t baud = rate->baud;
+    if (static_cast<int>(baud) == link->port->baud) {
+        return 0;
+    }
+    const int old_baud = link->port->baud;
+    switch (fast_set_rate(link, rate)) {
+    case FAST_RATE_CHANGED:
+        return 0;
+    case FAST_RATE_KEPT:
+        message_warning("the RAM loader's change to %u baud was not confirmed at that rate; going "
+                        "on at %d baud",
+                        baud, old_baud);
+        return 0;
+    case FAST_RATE_REFUSED:
+        message_warning("the RAM loader refused %u baud; going on at %d baud", baud, old_baud);
+        return 0;
+    case FAST_RATE_LOST:
+        break;
+    }
+    report_lost(request, "the link to the RAM loader was lost after its change to %u baud (%s)",
+                baud, after);
+    return -1;
+}
+
+uint32_t image_crc(memory_image *image, uint32_t address, uint32_t count) {
+    std::vector<uint8_t> bytes(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<uint8_t>(image_read_byte(image, address + i));
+    }
+    return crc32_of(bytes.data(), bytes.size());
+}
+
+void add_sector(std::vector<lpc_sector_run> *runs, uint32_t sector) {
+    if (!runs->empty() && runs->back().last + 1 == sector) {
+        runs->back().last = sector;
+    } else {
+        runs->push_back({sector, sector});
+    }
+}
+
+bool in_runs(const std::vector<lpc_sector_run> &runs, uint32_t sector) {
+    return std::any_of(runs.begin(), runs.end(), [sector](const lpc_sector_run &run) {
+        return sector >= run.first && sector <= run.last;
+    });
+}
+
+struct flash_job {
+    fast_link *link;
+    memory_image *image;
+    uint32_t buffer;
+    bool quiet;
+    flash_progress progress = {};
+    bool sector_0_erased = false;
+    bool vector_copy_written = false;
+    std::string lost = {}; // where the link was lost, for the caller to report
+};
+
+// The chip's failure at address, as the loader reported it; a lost link is
+// left for the caller.
+int fail(flash_job &run, const char *step, uint32_t address) {
+    const fast_link *link = run.link;
+    if (link->lost) {
+        char where[160];
+        snprintf(where, sizeof where,
+                 "the RAM loader stopped answering during %s at 0x%08x (sector %u)", step, address,
+                 lpc_sector_of(address));
+        run.lost = where;
+    } else if (link->status == FAST_DAMAGED) {
+        message_error("flashing stopped at 0x%08x (sector %u): %s came damaged %d times in a row",
+                      address, lpc_sector_of(address), step, LPC_BLOCK_RETRIES + 1);
+    } else if (link->status == FAST_IAP_FAILED) {
+        message_error("flashing stopped at 0x%08x (sector %u): %s failed in IAP %u with %s (%u)",
+                      address, lpc_sector_of(address), step, link->iap_command,
+                      lpc_status_name(static_cast<int>(link->iap_status)), link->iap_status);
+    } else {
+        message_error("flashing stopped at 0x%08x (sector %u): the RAM loader refused %s "
+                      "(status %d)",
+                      address, lpc_sector_of(address), step, link->status);
+    }
+    return -1;
+}
+
+// Which of the sectors that the image touches differ from it on the chip.
+// With any of them, sector 0 too when the image holds it: it is erased first
+// and written last, so that no valid vector table stands over half-written
+// code.
+int changed_sectors(flash_job *run, const lpc_flash_plan &plan,
+                    std::vector<lpc_sector_run> *changed, std::vector<lpc_sector_run> *unchanged) {
+    std::vector<uint32_t> differing;
+    std::vector<uint32_t> same;
+    for (const lpc_sector_run &sectors : plan.erase) {
+        for (uint32_t sector = sectors.first; sector <= sectors.last; ++sector) {
+            const uint32_t address = sector * LPC_SECTOR_SIZE;
+            uint32_t crc = 0;
+            if (fast_crc(run->link, address, LPC_SECTOR_SIZE, &crc) != 0) {
+                return fail(*run, "the CRC32 of the sector", address);
+            }
+            const bool same_crc = crc == image_crc(run->image, address, LPC_SECTOR_SIZE);
+            (same_crc ? same : differing).push_back(sector);
+        }
+    }
+    const bool holds_sector_0 = !plan.erase.empty() && plan.erase.front().first == 0;
+    if (!differing.empty() && holds_sector_0 && differing.front() != 0) {
+        differing.insert(differing.begin(), 0);
+        same.erase(same.begin());
+    }
+    for (uint32_t sector : differing) {
+        add_sector(changed, sector);
+    }
+    for (uint32_t sector : same) {
+        add_sector(unchanged, sector);
+    }
+    return 0;
+}
+
+int erase_runs(flash_job *run, const std::vector<lpc_sector_run> &runs) {
+    for (const lpc_sector_run &sectors : runs) {
+        if (fast_erase(run->link, sectors.first, sectors.last) != 0) {
+            return fail(*run, "the erase", sectors.first * LPC_SECTOR_SIZE);
+        }
+        run->sector_0_erased = run->sector_0_erased || sectors.first == 0;
+    }
+    return 0;
+}
+
+// Erases the changed sectors that are not blank, sector 0 first.
+int erase_changed(flash_job *run, const std::vector<lpc_sector_run> &changed) {
+    std::vector<lpc_sector_run> to_erase;
+    std::vector<lpc_sector_run> blank;
+    for (const lpc_sector_run &sectors : changed) {
+        for (uint32_t sector = sectors.first; sector <= sectors.last; ++sector) {
+            bool is_blank = false;
+            if (fast_blank_check(run->link, sector, sector, &is_blank) != 0) {
+                return fail(*run, "the blank check", sector * LPC_SECTOR_SIZE);
+            }
+            add_sector(is_blank ? &blank : &to_erase, sector);
+        }
+    }
+    if (erase_runs(run, to_erase) != 0) {
+        return -1;
+    }
+    if (!run->quiet) {
+        flash_report_sectors("Blank already, not erased:", blank);
+        flash_report_sectors("Erased", to_erase);
+    }
+    return 0;
+}
+
+int program_chunk(flash_job *run, const lpc_chunk &chunk) {
+    std::vector<uint8_t> bytes(chunk.size);
+    for (uint32_t i = 0; i < chunk.size; ++i) {
+        bytes[i] = static_cast<uint8_t>(image_read_byte(run->image, chunk.address + i));
+    }
+    if (fast_write(run->link, run->buffer, bytes.data(), chunk.size) != 0) {
+        return fail(*run, "the write to RAM", chunk.address);
+    }
+    flash_progress_add(&run->progress, chunk.size);
+    for (const lpc_copy &copy : chunk.copies) {
+        const uint32_t source = run->buffer + (copy.address - chunk.address);
+        if (fast_copy(run->link, copy.address, source, copy.size) != 0) {
+            return fail(*run, "the copy to flash", copy.address);
+        }
+        run->vector_copy_written = run->vector_copy_written || copy.address == 0;
+    }
+    return 0;
+}
+
+// The plan's chunks in the changed sectors, in the plan's order.
+lpc_flash_plan changed_plan(const lpc_flash_plan &plan,
+                            const std::vector<lpc_sector_run> &changed) {
+    lpc_flash_plan kept = {.erase = changed, .chunks = {}, .program_bytes = 0, .verify = {}};
+    for (const lpc_chunk &chunk : plan.chunks) {
+        if (in_runs(changed, lpc_sector_of(chunk.address))) {
+            kept.chunks.push_back(chunk);
+            kept.program_bytes += chunk.size;
+        }
+    }
+    return kept;
+}
+
+// The copy units of the image's range within the changed sectors.
+uint32_t changed_units(const memory_image *image, const std::vector<lpc_sector_run> &changed) {
+    uint32_t units = 0;
+    for (const lpc_sector_run &sectors : changed) {
+        const uint32_t first = std::max(image->low_address, sectors.first * LPC_SECTOR_SIZE);
+        const uint32_t last =
+            std::min(image->high_address, (sectors.last + 1) * LPC_SECTOR_SIZE - 1);
+        units += first <= last ? flash_copy_units(first, last) : 0;
+    }
+    return units;
+}
+
+// The sectors to rewrite, by CRC32 against the image, and those of them to
+// erase; with erase_all the whole flash, none skipped.
+int choose_sectors(flash_job *run, const lpc_flash_plan &plan, const lpc_fast_request *request,
+                   std::vector<lpc_sector_run> *changed) {
+    if (request->erase_all) {
+        const uint32_t last = request->part->flash_size / LPC_SECTOR_SIZE - 1;
+        *changed = {{0, last}};
+        if (erase_runs(run, *changed) != 0) {
+            return -1;
+        }
+        if (!run->quiet) {
+            flash_report_sectors("Erased", *changed);
+        }
+        return 0;
+    }
+    std::vector<lpc_sector_run> unchanged;
+    if (changed_sectors(run, plan, changed, &unchanged) != 0) {
+        return -1;
+    }
+    if (!run->quiet) {
+        flash_report_sectors("Unchanged (CRC32 as the image's):", unchanged);
+    }
+    return changed->empty() ? 0 : erase_changed(run, *changed);
+}
+
+// -verify: the CRC32 of the image's whole range on the chip.
+int verify_crc(flash_job *run) {
+    const uint32_t first = run->image->low_address;
+    const uint32_t count = run->image->high_address - first + 1;
+    uint32_t crc = 0;
+    if (fast_crc(run->link, first, count, &crc) != 0) {
+        return fail(*run, "the CRC32 of the image's range", first);
+    }
+    const uint32_t expected = image_crc(run->image, first, count);
+    if (crc != expected) {
+        message_error("the CRC32 of flash from 0x%08x to 0x%08x is 0x%08x, the image's 0x%08x",
+                      first, first + count - 1, crc, expected);
+        return -1;
+    }
+    if (!run->quiet) {
+        printf("Verified 0x%08x to 0x%08x by CRC32 on the chip: it matches the image\n", first,
+               first + count - 1);
+    }
+    return 0;
+}
+
+int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size,
+            const lpc_fast_request *request) {
+    std::vector<lpc_sector_run> changed;
+    if (choose_sectors(run, plan, request, &changed) != 0) {
+        return -1;
+    }
+    const lpc_flash_plan work = changed_plan(plan, changed);
+    if (!work.chunks.empty() && !run->quiet) {
+        flash_report_plan(work, changed_units(run->image, changed), chunk_size);
+    }
+    const flash_progress_mode mode = flash_progress_mode_for(request->quiet, request->verbose);
+    if (flash_progress_program(&run->progress, work, mode, [run](const lpc_chunk &chunk) {
+            return program_chunk(run, chunk);
+        }) != 0) {
+        return -1;
+    }
+    if (work.program_bytes > 0 && !run->quiet) {
+        printf("Compared %s of flash with the data sent (on the chip, IAP compare)\n",
+               flash_size_text(work.program_bytes).c_str());
+    }
+    return request->verify ? verify_crc(run) : 0;
+}
+
+// Hands the chip back to the boot ROM's ISP, which then waits for the
+// handshake, and the link back to the ISP's rate and its flow control. 0, or
+// -1 after saying so.
+int back_to_isp(fast_link *link, int isp_baud) {
+    if (fast_reinvoke_isp(link) == 0 &&
+        (link->port->baud == isp_baud || serial_set_baud(link->port, isp_baud) == 0) &&
+        serial_set_xon_xoff(link->port, true) == 0) {
+        return 0;
+    }
+    message_error("the RAM loader did not hand the chip back to the boot ROM's ISP");
+    message_hint("Reset the board with the ISP pin low to reach the ISP again.");
+    return -1;
+}
+
+// -boot without -control: only the loader can start the code.
+bool boots_by_loader(const lpc_fast_request *request) {
+    return request->next == LPC_NEXT_RESET && !request->control;
+}
+
+// The loader's system reset: the boot ROM starts the code from its vectors
+// when the ISP pin is high. The link goes back to the ISP's rate, the one the
+// code most likely speaks. 0, or -1 after saying so.
+int start_code(fast_link *link, const lpc_fast_request *request, int isp_baud) {
+    // First back to the ISP's rate, confirmed, so that the link hears the
+    // code's first words at the rate it most likely speaks.
+    const lpc_uart_rate at_start = {static_cast<uint32_t>(isp_baud), FAST_RATE_AT_START, 0};
+    if (change_rate(link, request, &at_start, "the flash holds the image") != 0) {
+        return -1;
+    }
+    if (!request->quiet) {
+        message_note("Starting the code: a system reset from the RAM loader (the chip runs it "
+                     "when its ISP pin is high)");
+    }
+    if (fast_run(link) != 0 ||
+        (link->port->baud != isp_baud && serial_set_baud(link->port, isp_baud) != 0)) {
+        message_error("the RAM loader did not start the code by a reset");
+        message_hint("Reset the board with the ISP pin high to start it.");
+        return -1;
+    }
+    return 0;
+}
+
+// The loader cannot do the work, and nothing was changed: the boot ROM's
+// path programs the image, unless only the loader could start the code after
+// it (-boot without -control).
+lpc_fast_outcome boot_rom_instead(const lpc_fast_request *request, const char *reason) {
+    if (boots_by_loader(request)) {
+        message_error("-fast: %s, and without the loader -boot needs -control; nothing was "
+                      "changed",
+                      reason);
+        message_hint("Add -control, or leave out -boot and reset the chip with its ISP pin "
+                     "high afterwards.");
+        return LPC_FAST_DONE;
+    }
+    if (!request->quiet) {
+        message_note("-fast: %s; programming through the boot ROM instead", reason);
+    }
+    return LPC_FAST_NOT_STARTED;
+}
+
+} // namespace
+
+bool lpc_fast_baud_supported(uint32_t baud) {
+    return find_rate(baud) != nullptr && serial_baud_supported(static_cast<int>(baud));
+}
+
+lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *request, int *result) {
+    *result = -1;
+    const lpc_part *part = request->part;
+    if (part->ram_size < LPC_FAST_MIN_RAM) {
+        const std::string reason = "the part's " + flash_size_text(part->ram_size) +
+                                   " of RAM cannot hold the RAM loader (it needs " +
+                                   flash_size_text(LPC_FAST_MIN_RAM) + ")";
+        return boot_rom_instead(request, reason.c_str());
+    }
+    fast_link link = {.port = port};
+    fast_greeting greeting = {};
+    bool started = false;
+    if (start_loader(port, request, &link, &greeting, &started) != 0) {
+        return started ? LPC_FAST_LOST : LPC_FAST_DONE;
+    }
+    const uint32_t chunk_size = chunk_size_for(greeting.buffer_size);
+    const int isp_baud = port->baud;
+    if (chunk_size == 0) {
+        if (back_to_isp(&link, isp_baud) != 0 || lpc_synchronize(port) != 0) {
+            return LPC_FAST_LOST;
+        }
+        return boot_rom_instead(request, "the RAM loader has no room for a copy");
+    }
+    if (change_rate(&link, request, find_rate(request->baud), "nothing was changed") != 0) {
+        return LPC_FAST_LOST;
+    }
+    if (!request->quiet) {
+        printf("RAM loader: %zu bytes at 0x%08x, chunks of up to %u bytes, %d baud\n",
+               FAST_LOADER_IMAGE.size, FAST_LOADER_IMAGE.address, chunk_size, port->baud);
+    }
+    lpc_flash_plan plan;
+    lpc_plan_flash(&plan, request->image, chunk_size);
+    flash_job run = {.link = &link,
+                     .image = request->image,
+                     .buffer = greeting.buffer_address,
+                     .quiet = request->quiet};
+    const int programmed = program(&run, plan, chunk_size, request);
+    if (programmed != 0 && run.sector_0_erased && !run.vector_copy_written && !request->control) {
+        message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
+                     "reset; run -flash again.");
+    }
+    if (programmed != 0 && link.lost) {
+        report_lost(request, "%s", run.lost.c_str());
+        return LPC_FAST_LOST;
+    }
+    if (link.resends > 0 && !request->quiet) {
+        message_note("-fast: %d frame%s sent again after damage on the line", link.resends,
+                     link.resends == 1 ? " was" : "s were");
+    }
+    if (programmed == 0 && boots_by_loader(request)) {
+        *result = start_code(&link, request, isp_baud);
+        return LPC_FAST_DONE;
+    }
+    int back = back_to_isp(&link, isp_baud);
+    if (back == 0 && programmed == 0 && request->next == LPC_NEXT_GO) {
+        back = lpc_synchronize(port);
+    }
+    *result = programmed == 0 && back == 0 ? 0 : -1;
+    return LPC_FAST_DONE;
+}

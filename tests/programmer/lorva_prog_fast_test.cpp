@@ -1,0 +1,239 @@
+// "-flash ... -fast" as a user runs it: the built program puts the RAM loader
+// into the built simulated chip, whose emulated processor runs it; the chip's
+// flash is then looked at byte for byte.
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/end_to_end.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/sim_witness.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string fixtures = LORVA_SOURCE_DIR "/tests/fixtures/firmware/";
+
+// The built simulated chip with its flash in a file; paced unless told
+// otherwise (the running code keeps its own time either way).
+class fast_chip {
+  public:
+    explicit fast_chip(const std::vector<std::string> &options = {}, const std::string &flash = "",
+                       bool paced = false)
+        : flash_file_(scratch_.file("flash.bin")), device_(all_options(options, flash, paced)) {}
+
+    const sim_device &device() const { return device_; }
+    const temp_dir &scratch() const { return scratch_; }
+
+    // Stops the chip (which saves its flash) and returns what it saved.
+    std::string saved_flash(int signal_number = SIGTERM) {
+        device_.stop(signal_number);
+        return read_file(flash_file_);
+    }
+
+  private:
+    std::vector<std::string> all_options(const std::vector<std::string> &options,
+                                         const std::string &flash, bool paced) const {
+        if (!flash.empty()) {
+            scratch_.write_file("flash.bin", flash);
+        }
+        std::vector<std::string> all = {"--flash", flash_file_};
+        if (!paced) {
+            all.push_back("--fast");
+        }
+        all.insert(all.end(), options.begin(), options.end());
+        return all;
+    }
+
+    temp_dir scratch_;
+    std::string flash_file_;
+    sim_device device_;
+};
+
+std::string image_file(const fast_chip &chip, const std::string &bytes) {
+    return chip.scratch().write_file("image.bin", bytes);
+}
+
+// The word sum of the vector table: 0 when a reset would start the code.
+uint32_t vector_sum(const std::string &flash) {
+    uint32_t sum = 0;
+    for (uint32_t address = 0; address < 32; address += 4) {
+        sum += word_at(flash, address);
+    }
+    return sum;
+}
+
+TEST(lorva_prog_fast, programs_the_fixture_and_a_random_image_exactly_and_verifies_by_crc) {
+    const std::string fixture = read_file(fixtures + "firmware.bin");
+    for (const std::string &image : {fixture, random_bytes(32768, 7)}) {
+        SCOPED_TRACE(image.size());
+        fast_chip chip;
+        const std::string file = image_file(chip, image);
+        const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr("RAM loader: "));
+        EXPECT_THAT(run.out, HasSubstr(", 500000 baud\n"));
+        EXPECT_THAT(run.out, HasSubstr("by CRC32 on the chip: it matches the image\n"));
+        EXPECT_EQ(run.err, "The chip is still in ISP mode: reset it (or add -boot) to start the "
+                           "new code.\n");
+        EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+    }
+}
+
+TEST(lorva_prog_fast, skips_the_sectors_that_already_hold_the_image) {
+    const std::string image = random_bytes(32768, 8);
+    fast_chip chip({}, flash_after(image));
+    const std::string file = image_file(chip, image);
+    const prog_run same = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_THAT(same.out, HasSubstr("Unchanged (CRC32 as the image's): sectors 0 to 7 (32 KB)\n"));
+    EXPECT_THAT(same.out, Not(HasSubstr("Erased")));
+    EXPECT_THAT(same.out, Not(HasSubstr("Programming")));
+
+    // One byte changed in sector 4: that sector, and sector 0 (erased first,
+    // written last), are rewritten.
+    std::string changed = image;
+    changed[0x4321] = static_cast<char>(changed[0x4321] ^ 0x10);
+    chip.scratch().write_file("image.bin", changed);
+    const prog_run one = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_THAT(one.out,
+                HasSubstr("Unchanged (CRC32 as the image's): sectors 1 to 3, 5 to 7 (24 KB)\n"));
+    EXPECT_THAT(one.out, HasSubstr("Erased sectors 0, 4 (8 KB)\n"));
+    EXPECT_THAT(one.out, HasSubstr("Programming 8 KB in 2 chunks of up to 4096 bytes, sector 0 "
+                                   "last\n"));
+    EXPECT_TRUE(chip.saved_flash() == flash_after(changed));
+}
+
+TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
+    const std::string image = random_bytes(12000, 9);
+    // Byte 3000 the loader receives lies in a write frame; the 60th byte it
+    // sends in the answer to a CRC.
+    for (const char *fault : {"damage@rx#3000", "damage@tx#60"}) {
+        SCOPED_TRACE(fault);
+        fast_chip chip({"--fault", fault});
+        const std::string file = image_file(chip, image);
+        const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("sent again after damage on the line"));
+        EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+    }
+}
+
+// A line that damages every byte to the loader: the resends run out, and
+// nothing is erased.
+TEST(lorva_prog_fast, a_loader_that_never_hears_the_host_is_given_up_on_before_any_erase) {
+    const std::string old_flash = flash_after(random_bytes(8192, 15));
+    fast_chip chip({"--fault", "damage@rx%100"}, old_flash);
+    const std::string file = image_file(chip, random_bytes(8192, 16));
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("the chip is no longer in the boot ROM's ISP"));
+    EXPECT_TRUE(chip.saved_flash() == old_flash);
+}
+
+TEST(lorva_prog_fast, an_unconfirmed_rate_change_goes_on_at_the_old_rate) {
+    const std::string image = random_bytes(8192, 10);
+    fast_chip chip({"--fault", "mute@baud#1"});
+    const std::string file = image_file(chip, image);
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast-baud", "460800"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("change to 460800 baud was not confirmed at that rate; going "
+                                   "on at 115200 baud"));
+    EXPECT_THAT(run.out, HasSubstr(", 115200 baud\n"));
+    EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+}
+
+TEST(lorva_prog_fast, a_part_with_too_little_ram_is_programmed_through_the_boot_rom) {
+    const std::string fixture = read_file(fixtures + "firmware.bin");
+    fast_chip chip({"--part", "lpc1111"});
+    const std::string file = image_file(chip, fixture);
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("-fast: the part's 2 KB of RAM cannot hold the RAM loader (it "
+                                   "needs 4 KB); programming through the boot ROM instead"));
+    EXPECT_THAT(run.out, Not(HasSubstr("RAM loader: ")));
+    EXPECT_TRUE(chip.saved_flash() == flash_after(fixture, 0, std::string(8192, '\xff')));
+}
+
+// Only the loader could start the code without -control: a part too small
+// for it is refused before anything is changed.
+TEST(lorva_prog_fast, boot_without_control_on_a_part_too_small_changes_nothing) {
+    const std::string old_flash = flash_after(random_bytes(8192, 17), 0, std::string(8192, '\xff'));
+    fast_chip chip({"--part", "lpc1111"}, old_flash);
+    const std::string file = image_file(chip, read_file(fixtures + "firmware.bin"));
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-boot"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("Error: -fast: the part's 2 KB of RAM cannot hold the RAM "
+                                   "loader (it needs 4 KB), and without the loader -boot needs "
+                                   "-control; nothing was changed\n"));
+    EXPECT_TRUE(chip.saved_flash() == old_flash);
+}
+
+TEST(lorva_prog_fast, a_lost_link_is_said_plainly_and_leaves_no_valid_code_half_written) {
+    const std::string old_image = flash_after(random_bytes(32768, 11));
+    struct lost {
+        const char *fault;
+        const char *what;
+    };
+    for (const lost &c : {lost{"stop@baud#1", "lost after its change to 500000 baud"},
+                          lost{"stop@G", "did not start the RAM loader"},
+                          lost{"stop@rx#20000", "stopped answering during"}}) {
+        SCOPED_TRACE(c.fault);
+        fast_chip chip({"--fault", c.fault}, old_image);
+        const std::string file = image_file(chip, random_bytes(32768, 12));
+        const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr(c.what));
+        EXPECT_THAT(run.err, HasSubstr("the chip is no longer in the boot ROM's ISP\n"));
+        EXPECT_THAT(run.err, HasSubstr("Reset the board with the ISP pin low"));
+        const std::string flash = chip.saved_flash();
+        EXPECT_TRUE(flash == old_image || vector_sum(flash) != 0);
+    }
+}
+
+TEST(lorva_prog_fast, options_are_checked_before_the_chip_is_contacted) {
+    const prog_run rate = run_prog({"-lpc", "-flash", "x.bin", "-fast-baud", "250000"});
+    EXPECT_EQ(rate.status, 1);
+    EXPECT_THAT(rate.err, HasSubstr("-fast-baud: unsupported rate 250000"));
+    const prog_run alone = run_prog({"-lpc", "-info", "-fast"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_THAT(alone.err, HasSubstr("-fast only goes with -flash"));
+}
+
+// Power is cut (the simulated chip killed) at moments spread over a run that
+// replaces one program with another: whenever a reset would start code, it is
+// the old program or the new one, whole.
+TEST(lorva_prog_fast,
+     a_power_cut_at_any_moment_never_leaves_a_valid_checksum_over_half_written_code) {
+    const std::string old_flash = flash_after(random_bytes(32768, 13));
+    const std::string image = random_bytes(32768, 14);
+    const std::string new_flash = flash_after(image);
+    int cut_between = 0;
+    for (int cut_ms = 400; cut_ms <= 2200; cut_ms += 300) {
+        SCOPED_TRACE(cut_ms);
+        fast_chip chip({}, old_flash, true);
+        const std::string file = image_file(chip, image);
+        std::thread run([&] { run_lorva_prog(chip.device().path(), {"-flash", file, "-fast"}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(cut_ms));
+        const std::string flash = chip.saved_flash(SIGKILL);
+        run.join();
+        if (vector_sum(flash) == 0) {
+            EXPECT_TRUE(flash == old_flash || flash == new_flash);
+        }
+        cut_between += flash != old_flash && flash != new_flash ? 1 : 0;
+    }
+    // The cuts struck in the middle of the work, not only before or after it.
+    EXPECT_GT(cut_between, 2);
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+// -fast with -control against the built simulated chip: when the link to the
+// RAM loader is lost, a reset into ISP through the adapter's lines lets the
+// boot ROM's path finish the work.
+#include "programmer/lpc_fast_flash.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/lpc_facts.h"
+#include "programmer/lpc_flash.h"
+#include "tests/support/end_to_end.h"
+#include "tests/support/modem_recorder.h"
+#include "tests/support/printed_text.h"
+#include "tests/support/scoped_image.h"
+#include "tests/support/sim_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+TEST(lpc_fast_flash, control_recovers_a_lost_loader_through_the_boot_rom) {
+    for (const char *fault : {"stop@baud#1", "stop@G", "stop@rx#9000"}) {
+        SCOPED_TRACE(fault);
+        temp_dir files;
+        const std::string flash_file = files.file("flash.bin");
+        const std::string bytes = random_bytes(12288, 21);
+        {
+            sim_program chip({"--fast", "--flash", flash_file, "--fault", fault});
+            modem_recorder lines;
+            chip.wire(&lines, {.inverted = false, .swapped = false});
+            const lpc_target target = {
+                .path = chip.device().c_str(), .control = true, .modem = lines.modem()};
+            scoped_image image(0);
+            image.fill = LPC_ERASED_BYTE;
+            put_bytes(&image, 0, bytes);
+            const lpc_flash_options options = {.verify = true, .verbose = false, .fast = true};
+            int result = -1;
+            const printed_text printed = capture_printed(
+                [&] { result = lpc_program_flash(&target, &image, &options, nullptr); });
+            EXPECT_EQ(result, 0) << printed.err;
+            EXPECT_THAT(printed.err, HasSubstr("resetting it into ISP (-control) to program it "
+                                               "through the boot ROM"));
+            EXPECT_THAT(printed.out, HasSubstr("by reading it back: it matches the image"));
+        }
+        // The chip operation programs the bytes as they are (the command sets
+        // the vector table checksum).
+        EXPECT_TRUE(read_file(flash_file) == bytes + std::string(32768 - bytes.size(), '\xff'));
+    }
+}
+
+TEST(lpc_fast_flash, offers_the_rates_the_irc_gives_that_the_link_can_set) {
+    for (uint32_t baud : {230400u, 460800u, 500000u}) {
+        EXPECT_TRUE(lpc_fast_baud_supported(baud)) << baud;
+    }
+    for (uint32_t baud : {0u, 9600u, 250000u, 750000u, 921600u}) {
+        EXPECT_FALSE(lpc_fast_baud_supported(baud)) << baud;
+    }
+}
+
+} // namespace
