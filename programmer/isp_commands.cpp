@@ -1,11 +1,14 @@
 #include "programmer/isp_commands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "common/lpc_facts.h"
 #include "programmer/decimal.h"
 #include "programmer/isp_exchange.h"
+#include "programmer/messages.h"
 
 namespace {
 
@@ -94,5 +97,11 @@ int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t
 }
 
 int lpc_isp_go(serial_port *port, int32_t address) {
+    // What the code sends, right after the status, goes and comes as it is,
+    // DC1 and DC3 included.
+    if (serial_set_xon_xoff(port, false) != 0) {
+        message_error("Cannot set up the serial link for the code (%s)", strerror(errno));
+        return -1;
+    }
     return lpc_send_commandf(port, "G %d T", address);
 }

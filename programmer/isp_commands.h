@@ -60,5 +60,6 @@ int lpc_isp_copy(serial_port *port, uint32_t flash, uint32_t ram, uint32_t count
 int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t count);
 
 // "G address T": starts the code at address in Thumb mode (address as signed
-// decimal).
+// decimal). The link's XON/XOFF flow control goes off first: what follows is
+// the code's.
 int lpc_isp_go(serial_port *port, int32_t address);

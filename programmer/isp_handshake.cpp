@@ -213,6 +213,11 @@ int lpc_synchronize(serial_port *port) {
 }
 
 int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) {
+    // From now on the boot ROM speaks, and it pauses the host with XOFF when
+    // it cannot keep up.
+    if (serial_set_xon_xoff(port, true) != 0) {
+        return -1;
+    }
     // A chip may still be sending lines that an earlier run left unread (the
     // unique ID's last words, say); they would be taken for the answer to "?".
     serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms);

@@ -36,7 +36,9 @@ extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
 // for it (after its echo, if echo is on) is recognised and echo is switched
 // off again. Answers that stay garbled, or none to that line either, fail
 // with the handshake's messages. An echo may come without its line break, the
-// answer right after it. 0 or -1.
+// answer right after it. From the start the link honours the boot ROM's
+// XON/XOFF flow control (serial_set_xon_xoff); it stays on after the
+// handshake, for the ISP dialogue. 0 or -1.
 int lpc_synchronize(serial_port *port);
 
 // lpc_synchronize with these waits.

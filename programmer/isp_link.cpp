@@ -15,10 +15,8 @@ int lpc_open(serial_port *port, const lpc_target *target) {
     if (target->quiet) {
         port->quiet = true;
     }
-    // The boot ROM pauses the host with XOFF when it cannot keep up.
-    if (serial_open(port, target->path) != 0 || serial_set_xon_xoff(port, true) != 0) {
+    if (serial_open(port, target->path) != 0) {
         const int error = errno;
-        serial_close(port);
         printf("Error: Cannot open serial port %s\n", target->path);
         message_open_failure(error);
         return -1;
@@ -48,10 +46,7 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
 }
 
 void lpc_close(serial_port *port, serial_port *hand_over, int result) {
-    // What follows on a handed-over link is not the boot ROM's: its bytes
-    // go as they are, DC1 and DC3 included.
-    if (result == 0 && hand_over != nullptr && port->fd != 0 &&
-        serial_set_xon_xoff(port, false) == 0) {
+    if (result == 0 && hand_over != nullptr && port->fd != 0) {
         *hand_over = *port;
         port->fd = 0;
         return;

@@ -8,9 +8,8 @@
 
 // Opens the link to the target at its baud rate and with its time-out,
 // keeping port->quiet as the caller set it (a quiet target makes the port
-// quiet too), with the boot ROM's XON/XOFF flow control honoured, and puts
-// the modem-control lines at once at their idle levels (RESET and ISP
-// released). On failure prints "Error:
+// quiet too), and puts the modem-control lines at once at their idle levels
+// (RESET and ISP released). On failure prints "Error:
 // Cannot open serial port <path>" and, on standard error, a line saying why
 // and what to do, and returns -1.
 int lpc_open(serial_port *port, const lpc_target *target);
@@ -22,7 +21,7 @@ int lpc_connect(serial_port *port, const lpc_target *target);
 
 // Ends a chip operation's use of its link, whatever its result: when the
 // operation succeeded (result 0) and hand_over is not nullptr, the open link
-// moves to *hand_over, for a terminal to go on with, without flow control;
-// otherwise (or when flow control cannot be switched off) it is closed.
+// moves to *hand_over, for a chained step or a terminal to go on with;
+// otherwise it is closed.
 // port is closed afterwards either way.
 void lpc_close(serial_port *port, serial_port *hand_over, int result);

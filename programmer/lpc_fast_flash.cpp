@@ -75,11 +75,8 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
     image_write32(&image, loader.address + 4, LPC_RAM_BASE + part->ram_size);
     const auto size = static_cast<uint32_t>(loader.size);
     int result = -1;
-    // The loader's frames are binary: from "G" on, every byte must pass as it
-    // is, DC1 and DC3 included, where the boot ROM's flow control held them.
     if (lpc_isp_unlock(port) != 0 || lpc_isp_write(port, loader.address, size) != 0 ||
-        lpc_send_data(port, &image, loader.address, size) != 0 ||
-        serial_set_xon_xoff(port, false) != 0) {
+        lpc_send_data(port, &image, loader.address, size) != 0) {
         message_error("the RAM loader could not be put into RAM; nothing was changed");
     } else {
         // Whatever "G" answered, the chip may have jumped.
@@ -364,12 +361,10 @@ int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size,
 }
 
 // Hands the chip back to the boot ROM's ISP, which then waits for the
-// handshake, and the link back to the ISP's rate and its flow control. 0, or
-// -1 after saying so.
+// handshake, and the link back to the ISP's rate. 0, or -1 after saying so.
 int back_to_isp(fast_link *link, int isp_baud) {
     if (fast_reinvoke_isp(link) == 0 &&
-        (link->port->baud == isp_baud || serial_set_baud(link->port, isp_baud) == 0) &&
-        serial_set_xon_xoff(link->port, true) == 0) {
+        (link->port->baud == isp_baud || serial_set_baud(link->port, isp_baud) == 0)) {
         return 0;
     }
     message_error("the RAM loader did not hand the chip back to the boot ROM's ISP");

@@ -401,8 +401,8 @@ bool flash_fast(serial_port *port, const lpc_target *target, const lpc_part *par
         return true;
     }
     const int isp_baud = target->baud != 0 ? target->baud : SERIAL_DEFAULT_BAUD;
-    if (serial_set_baud(port, isp_baud) != 0 || serial_set_xon_xoff(port, true) != 0 ||
-        lpc_control_enter_isp(port, target) != 0 || lpc_synchronize(port) != 0) {
+    if (serial_set_baud(port, isp_baud) != 0 || lpc_control_enter_isp(port, target) != 0 ||
+        lpc_synchronize(port) != 0) {
         message_error("the chip did not answer in ISP mode after the reset");
         return true;
     }
