@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "programmer/interrupt.h"
 #include "programmer/lpc_flash_plan.h"
 #include "programmer/messages.h"
 
@@ -177,4 +178,9 @@ void flash_report_plan(const lpc_flash_plan &plan, uint32_t units, uint32_t chun
     }
     const bool sector_0 = !plan.chunks.empty() && lpc_sector_of(plan.chunks.back().address) == 0;
     printf("%s\n", sector_0 && plan.chunks.size() > 1 ? ", sector 0 last" : "");
+}
+
+void flash_report_interrupted(uint32_t address) {
+    message_error("flashing stopped at 0x%08x (sector %u) by %s", address, lpc_sector_of(address),
+                  interrupt_name());
 }

@@ -64,6 +64,10 @@ int flash_progress_program(flash_progress *progress, const lpc_flash_plan &plan,
                            flash_progress_mode mode,
                            const std::function<int(const lpc_chunk &)> &program);
 
+// "flashing stopped at <address> (sector N) by SIGINT": the error line of a
+// run that a signal stopped (interrupt.h).
+void flash_report_interrupted(uint32_t address);
+
 // "<what> sectors 0, 2 to 7 (28 KB)": nothing when runs is empty.
 void flash_report_sectors(const char *what, const std::vector<lpc_sector_run> &runs);
 

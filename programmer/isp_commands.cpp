@@ -8,6 +8,7 @@
 #include "common/lpc_facts.h"
 #include "programmer/decimal.h"
 #include "programmer/isp_exchange.h"
+#include "programmer/lpc_transfer.h"
 #include "programmer/messages.h"
 
 namespace {
@@ -40,6 +41,10 @@ lpc_answer numbers_of(serial_port *port, const char *command,
     return answer;
 }
 
+int accepted(lpc_status status) {
+    return status == LPC_STATUS_ACCEPTED ? 0 : -1;
+}
+
 } // namespace
 
 lpc_answer lpc_isp_part_id(serial_port *port, uint32_t *id) {
@@ -55,39 +60,42 @@ lpc_answer lpc_isp_unique_id(serial_port *port, uint32_t *first_word) {
 }
 
 int lpc_isp_unlock(serial_port *port) {
-    return lpc_send_commandf(port, "U %u", LPC_UNLOCK_CODE);
+    return accepted(lpc_exchangef(port, "U %u", LPC_UNLOCK_CODE));
 }
 
 int lpc_isp_write(serial_port *port, uint32_t address, uint32_t length) {
-    return lpc_send_commandf(port, "W %u %u", address, length);
+    const lpc_status status = lpc_exchangef(port, "W %u %u", address, length);
+    if (status == LPC_STATUS_GARBLED) {
+        lpc_end_unclear_write(port, length);
+    }
+    return accepted(status);
 }
 
 int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count, int *status) {
     char command[64];
     snprintf(command, sizeof command, "R %u %u", address, count);
-    int code = -1;
-    const int result = lpc_send_command_code(port, command, &code);
-    if (status != nullptr) {
-        *status = code;
+    const lpc_status answer = lpc_exchange(port, command, status);
+    if (answer == LPC_STATUS_GARBLED) {
+        lpc_end_unclear_read(port, count);
     }
-    return result;
+    return accepted(answer);
 }
 
 int lpc_isp_prepare(serial_port *port, uint32_t first, uint32_t last) {
-    return lpc_send_commandf(port, "P %u %u", first, last);
+    return accepted(lpc_exchangef(port, "P %u %u", first, last));
 }
 
 int lpc_isp_erase(serial_port *port, uint32_t first, uint32_t last) {
     const int saved = port->timeout_ms;
     port->timeout_ms =
         erase_wait_ms + erase_wait_ms_per_sector * static_cast<int>(last - first + 1);
-    const int result = lpc_send_commandf(port, "E %u %u", first, last);
+    const int result = accepted(lpc_exchangef(port, "E %u %u", first, last));
     port->timeout_ms = saved;
     return result;
 }
 
 int lpc_isp_copy(serial_port *port, uint32_t flash, uint32_t ram, uint32_t count) {
-    return lpc_send_commandf(port, "C %u %u %u", flash, ram, count);
+    return accepted(lpc_exchangef(port, "C %u %u %u", flash, ram, count));
 }
 
 int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t count) {
@@ -103,5 +111,5 @@ int lpc_isp_go(serial_port *port, int32_t address) {
         message_error("Cannot set up the serial link for the code (%s)", strerror(errno));
         return -1;
     }
-    return lpc_send_commandf(port, "G %d T", address);
+    return accepted(lpc_exchangef(port, "G %d T", address));
 }

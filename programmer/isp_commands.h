@@ -34,13 +34,16 @@ lpc_answer lpc_isp_unique_id(serial_port *port, uint32_t *first_word);
 int lpc_isp_unlock(serial_port *port);
 
 // "W address length": the chip takes length bytes for RAM at address, which
-// follow with lpc_send_data.
+// follow with lpc_send_data. A status that came garbled may hide an accepted
+// command: the chip is first taken out of the transfer it may be in
+// (lpc_end_unclear_write), and the result is -1.
 int lpc_isp_write(serial_port *port, uint32_t address, uint32_t length);
 
 // "R address count" (both unsigned decimal, unchecked: the chip decides): the
 // chip sends count bytes from address, which follow with lpc_receive_data.
 // status, if not nullptr, receives the status code the chip answered (-1
-// when none came).
+// when the reply was no status). A garbled status is taken as "W"'s is
+// (lpc_end_unclear_read).
 int lpc_isp_read(serial_port *port, uint32_t address, uint32_t count, int *status = nullptr);
 
 // "P first last": prepares the sectors first to last for an erase or a copy.

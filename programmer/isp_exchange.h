@@ -4,8 +4,12 @@
 // its lines with CR LF sends them, whatever ends them.
 // Every step is traced on standard output unless the port is quiet; the fixed
 // error lines always print there, and the hints after them go to standard
-// error.
+// error. Wherever a line shows the chip's bytes, it shows them through
+// lpc_shown.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 #include "common/lpc_facts.h"
 #include "programmer/serial.h"
@@ -25,6 +29,16 @@ const char *lpc_status_name(int code);
 // follows it: "" for a reply text, "\r\n" for a line as read.
 bool lpc_is_status(const char *text, const char *rest);
 
+// The chip's bytes as a line shows them: printable ASCII as it is, every other
+// byte as \xNN, so that noise or a hostile device cannot drive the terminal.
+std::string lpc_shown(const char *bytes, size_t count);
+
+// The reply text of a line that lpc_read_line stored count bytes of and
+// lpc_cut_line_end cut, as lpc_shown shows it: the bytes before the line end,
+// embedded NULs included; all LPC_REPLY_CAPACITY bytes of an over-long line,
+// which is left uncut.
+std::string lpc_shown_reply(const char *buffer, int count);
+
 // Prints one trace line (printf format) unless the port is quiet.
 __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, const char *format,
                                                      ...);
@@ -34,24 +48,43 @@ __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, co
 // there is no whole line end to cut.
 void lpc_cut_line_end(char *buffer, int count);
 
-// Sends command (without line end) and reads its status line. 0 only for the
-// exact reply "0"; data lines after the status are left for lpc_read_reply.
-// When no status line comes, a line after the error says why.
+// How the chip answered a command.
+enum lpc_status {
+    LPC_STATUS_ACCEPTED, // the exact reply "0"
+    LPC_STATUS_REFUSED,  // another status code, written as the chip writes one (1 to 19)
+    // A line that is no status, or an over-long one (read to its end): noise
+    // may hide any answer, "0" included, so the chip may have taken the command.
+    LPC_STATUS_GARBLED,
+    LPC_STATUS_NONE, // no line came: the link failed or the chip stayed silent
+};
+
+// Sends command (without line end) and reads its status line; data lines
+// after the status are left for lpc_read_reply. Prints the trace, the fixed
+// error lines and, when no status line comes, a line that says why. When
+// code_answered is not nullptr, it receives the status code the chip
+// answered, or -1 when the reply was no status. Once a signal has asked the
+// run to stop (interrupt.h), sends nothing, says so and returns
+// LPC_STATUS_NONE.
+lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answered = nullptr);
+
+// lpc_exchange with the command formatted from a printf format and its
+// arguments (at most 63 characters, as every ISP command is).
+__attribute__((format(printf, 2, 3))) lpc_status lpc_exchangef(serial_port *port,
+                                                               const char *format, ...);
+
+// lpc_exchange: 0 when the chip accepted the command, -1 otherwise.
 int lpc_send_command(serial_port *port, const char *command);
 
-// lpc_send_command, also giving the status code that the chip answered in
-// *status: -1 when no status line came.
-int lpc_send_command_code(serial_port *port, const char *command, int *status);
-
-// lpc_send_command, except for a reply of exactly `refusal` (a status code
-// the caller knows what to do about): that is traced like any status, and
-// returned, with no error line or hint.
+// lpc_exchange, except for a reply of exactly `refusal` (a status code the
+// caller knows what to do about): that is traced like any status, and
+// returned, with no error line or hint. 0 when the chip accepted the command,
+// -1 for any other answer.
 int lpc_send_command_refusable(serial_port *port, const char *command, int refusal);
 
-// lpc_send_command with the command formatted from a printf format and its
-// arguments (at most 63 characters, as every ISP command is).
-__attribute__((format(printf, 2, 3))) int lpc_send_commandf(serial_port *port, const char *format,
-                                                            ...);
+// Reads and drops one line, whatever its length: the rest of one that filled a
+// reply buffer, or one that nothing needs. -1 when the link fails, or when no
+// line feed comes within far more bytes than any line of the chip's holds.
+int lpc_skip_line(serial_port *port);
 
 // Reads one reply line into buffer (LPC_REPLY_BUFFER_SIZE bytes) and cuts its
 // line end, leaving the reply text. Returns the lpc_read_line count:

@@ -1,11 +1,13 @@
 #include "programmer/isp_handshake.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "programmer/isp_exchange.h"
 #include "programmer/isp_reply_line.h"
+#include "programmer/isp_unfinished_write.h"
 #include "programmer/messages.h"
 
 namespace {
@@ -32,7 +34,8 @@ constexpr const sync_step &echo_step = sync_steps[3];
 // a command line: it stays silent, or echoes it, until the line ends.
 enum sync_answer {
     ANSWER_SYNCHRONIZED,
-    ANSWER_GARBLED, // a line, or bytes, that are not the answer
+    ANSWER_CHECKSUM, // the answer to a checksum line: the chip is in the middle of a "W"
+    ANSWER_GARBLED,  // a line, or bytes, that are not the answer
     ANSWER_NONE,
     ANSWER_ECHO,
     ANSWER_SEND_FAILED,
@@ -40,6 +43,12 @@ enum sync_answer {
 
 bool only_question_marks(const char *text) {
     return text[strspn(text, "?")] == '\0';
+}
+
+// The answers to a checksum line: a chip in the middle of a "W" that still
+// had a block of an earlier run on its way sends one to the handshake.
+bool answers_a_checksum(const char *text) {
+    return strcmp(text, "OK") == 0 || strcmp(text, "RESEND") == 0;
 }
 
 // Reads one line, waiting at most wait_ms for each byte. The buffer is
@@ -53,6 +62,18 @@ int read_line_within(serial_port *port, char *buffer, int wait_ms) {
     const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
     port->timeout_ms = saved;
     return count;
+}
+
+// What a line read in answer to "?" (count as lpc_read_line returns it) is.
+sync_answer whole_line_answer(const char *line, int count) {
+    if (count < 2 || count == LPC_REPLY_CAPACITY) {
+        return ANSWER_GARBLED;
+    }
+    const std::string text(line, static_cast<size_t>(count) - 2);
+    if (text == opening_step.reply) {
+        return ANSWER_SYNCHRONIZED;
+    }
+    return answers_a_checksum(text.c_str()) ? ANSWER_CHECKSUM : ANSWER_GARBLED;
 }
 
 // Sends "?" until the chip answers "Synchronized", echoes it, or the attempts
@@ -85,8 +106,7 @@ sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits, c
             if (got < 0 && only_question_marks(line)) {
                 answer = ANSWER_ECHO;
             } else {
-                const std::string expected = std::string(opening_step.reply) + "\r\n";
-                answer = got >= 0 && line == expected ? ANSWER_SYNCHRONIZED : ANSWER_GARBLED;
+                answer = whole_line_answer(line, got);
             }
             memcpy(buffer, line, sizeof line);
             *count = got;
@@ -154,9 +174,10 @@ bool is_echo_off_echo(const char *text) {
 
 // Reads the chip's answer to a line, passing over up to echo_lines lines that
 // is_echo takes for the line's echo, and reports it as lpc_read_reply does.
-// The answer may follow an echo of `echo` without its line break.
-void read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo)(const char *),
-                    int echo_lines, const char *echo, bool repeats) {
+// The answer may follow an echo of `echo` without its line break. Returns the
+// count of the line taken for the answer (-1: none came).
+int read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo)(const char *),
+                   int echo_lines, const char *echo, bool repeats) {
     for (int line = 0;; ++line) {
         int count = read_line_within(port, buffer, wait_ms);
         const size_t bare = bare_echo_length(buffer, count, echo, repeats);
@@ -165,38 +186,62 @@ void read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo
         }
         if (count < 0 || count == LPC_REPLY_CAPACITY || line == echo_lines) {
             lpc_take_reply(port, buffer, count);
-            return;
+            return count;
         }
         lpc_cut_line_end(buffer, count);
         if (!is_echo(buffer)) {
-            lpc_trace(port, "buffer='%s'\n", buffer);
-            return;
+            lpc_trace(port, "buffer='%s'\n", lpc_shown_reply(buffer, count).c_str());
+            return count;
         }
     }
 }
 
-// The chip is in command mode: ends the pending line of "?" and expects the
-// chip's status for it, after the line's echo if echo is on (the line end
-// alone, or the whole line). Then switches echo off, as the handshake's last
-// step does.
-int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
-    if (serial_send(port, "\r\n", 2, 1) < 0) {
-        return -1;
-    }
-    read_past_echo(port, buffer, waits->probe_ms, only_question_marks, 2, "?", true);
-    // INVALID_COMMAND for the line of "?", or another code when an earlier run
-    // left part of a command line behind.
-    if (!lpc_is_status(buffer, "")) {
-        return fail_step(opening_step);
-    }
-    if (!port->quiet) {
-        message_note("The chip was still in ISP command mode; carrying on without a reset.");
-    }
+// Switches echo off, as the handshake's last step does.
+int switch_echo_off(serial_port *port, char *buffer) {
     if (serial_send(port, echo_step.bytes, echo_step.length, 1) < 0) {
         return -1;
     }
     read_past_echo(port, buffer, port->timeout_ms, is_echo_off_echo, 1, "A 0", false);
     return strcmp(buffer, echo_step.reply) == 0 ? 0 : fail_step(echo_step);
+}
+
+// A chip that an earlier run left in the middle of a "W" takes the
+// handshake's lines for data: it answers them with silence, or with "OK" or
+// "RESEND" where a checksum line was due. The transfer is ended with filler;
+// then echo goes off.
+int end_unfinished_write(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
+    if (lpc_end_unfinished_write(port, waits->filler_answer_ms) != 0) {
+        return fail_step(opening_step);
+    }
+    if (!port->quiet) {
+        message_note("An earlier run left the chip in the middle of a transfer: ended it; carrying "
+                     "on without a reset.");
+    }
+    return switch_echo_off(port, buffer);
+}
+
+// The chip is in command mode, or in the middle of a transfer: ends the
+// pending line of "?" and expects the chip's status for it, after the line's
+// echo if echo is on (the line end alone, or the whole line); or ends the
+// transfer. Then switches echo off.
+int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
+    if (serial_send(port, "\r\n", 2, 1) < 0) {
+        return -1;
+    }
+    const int count =
+        read_past_echo(port, buffer, waits->probe_ms, only_question_marks, 2, "?", true);
+    // INVALID_COMMAND for the line of "?", or another code when an earlier run
+    // left part of a command line behind.
+    if (lpc_is_status(buffer, "")) {
+        if (!port->quiet) {
+            message_note("The chip was still in ISP command mode; carrying on without a reset.");
+        }
+        return switch_echo_off(port, buffer);
+    }
+    if ((count < 0 && errno == ETIMEDOUT) || answers_a_checksum(buffer)) {
+        return end_unfinished_write(port, waits, buffer);
+    }
+    return fail_step(opening_step);
 }
 
 } // namespace
@@ -206,7 +251,8 @@ const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {.answer_ms = {250, 100, 100},
                                                  .garbled_pause_ms = 100,
                                                  .probe_ms = 250,
                                                  .stale_quiet_ms = 20,
-                                                 .stale_limit_ms = 500};
+                                                 .stale_limit_ms = 500,
+                                                 .filler_answer_ms = 50};
 
 int lpc_synchronize(serial_port *port) {
     return lpc_synchronize_within(port, &LPC_HANDSHAKE_WAITS);
@@ -231,6 +277,9 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
         return resume_command_mode(port, waits, buffer);
     }
     lpc_take_reply(port, buffer, count);
+    if (answer == ANSWER_CHECKSUM) {
+        return end_unfinished_write(port, waits, buffer);
+    }
     if (answer != ANSWER_SYNCHRONIZED) {
         return fail_step(opening_step);
     }

@@ -23,6 +23,9 @@ struct lpc_handshake_waits {
     // of silence; they are read for stale_limit_ms at most.
     int stale_quiet_ms;
     int stale_limit_ms;
+    // For a chip that an earlier run left in the middle of a "W" to answer a
+    // filler line, besides the line's time on the wire.
+    int filler_answer_ms;
 };
 
 // The waits of a real chip.
@@ -34,10 +37,14 @@ extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
 // that stays silent or only echoes it is taken to be still in ISP command
 // mode from an earlier run: the line is ended with CR LF, the chip's status
 // for it (after its echo, if echo is on) is recognised and echo is switched
-// off again. Answers that stay garbled, or none to that line either, fail
-// with the handshake's messages. An echo may come without its line break, the
-// answer right after it. From the start the link honours the boot ROM's
-// XON/XOFF flow control (serial_set_xon_xoff); it stays on after the
+// off again. A chip that answers that line with nothing, or "?" or that line
+// with "OK" or "RESEND", may be in the middle of a "W" that an earlier run
+// left unfinished: the transfer is ended with filler (isp_unfinished_write.h)
+// before echo is switched off. Answers that stay garbled, any other answer,
+// or none to the filler either, fail with the handshake's messages. An echo
+// may come without its line break, the answer right after it. From the start
+// the link honours the boot ROM's XON/XOFF flow control (serial_set_xon_xoff)
+// and reads lines with lpc_read_line; flow control stays on after the
 // handshake, for the ISP dialogue. 0 or -1.
 int lpc_synchronize(serial_port *port);
 

@@ -3,11 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "programmer/interrupt.h"
 #include "programmer/isp_handshake.h"
 #include "programmer/lpc_control.h"
 #include "programmer/messages.h"
 
 int lpc_open(serial_port *port, const lpc_target *target) {
+    if (interrupt_signal() != 0) {
+        interrupt_report("before the port was opened");
+        return -1;
+    }
     port->baud = target->baud;
     port->timeout_ms = target->timeout_ms;
     port->modem = target->modem;

@@ -11,7 +11,8 @@
 // quiet too), and puts the modem-control lines at once at their idle levels
 // (RESET and ISP released). On failure prints "Error:
 // Cannot open serial port <path>" and, on standard error, a line saying why
-// and what to do, and returns -1.
+// and what to do, and returns -1. Once a signal has asked the run to stop
+// (interrupt.h), opens nothing, says so and returns -1.
 int lpc_open(serial_port *port, const lpc_target *target);
 
 // lpc_open; with target->control, the reset into ISP mode; then the

@@ -11,6 +11,7 @@
 #include "programmer/fast_loader.h"
 #include "programmer/fast_loader_image.h"
 #include "programmer/flash_report.h"
+#include "programmer/interrupt.h"
 #include "programmer/isp_commands.h"
 #include "programmer/isp_exchange.h"
 #include "programmer/isp_handshake.h"
@@ -248,6 +249,13 @@ int erase_changed(flash_job *run, const std::vector<lpc_sector_run> &changed) {
 }
 
 int program_chunk(flash_job *run, const lpc_chunk &chunk) {
+    // A signal stops the run between two chunks; the loader then hands the
+    // chip back to the boot ROM's ISP, as after a failure.
+    if (interrupt_signal() != 0) {
+        interrupt_report("at 0x%08x, before the RAM loader got its data", chunk.address);
+        flash_report_interrupted(chunk.address);
+        return -1;
+    }
     std::vector<uint8_t> bytes(chunk.size);
     for (uint32_t i = 0; i < chunk.size; ++i) {
         bytes[i] = static_cast<uint8_t>(image_read_byte(run->image, chunk.address + i));

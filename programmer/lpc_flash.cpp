@@ -7,6 +7,7 @@
 
 #include "common/memory.h"
 #include "programmer/flash_report.h"
+#include "programmer/interrupt.h"
 #include "programmer/isp_commands.h"
 #include "programmer/isp_handshake.h"
 #include "programmer/isp_link.h"
@@ -290,7 +291,9 @@ int program(flash_run *run, const lpc_flash_plan &plan, const lpc_flash_options 
 
 // What the step that failed left behind. An erase failure has said where.
 void print_failure(const flash_run &run) {
-    if (run.failed_step != nullptr) {
+    if (run.failed_step != nullptr && interrupt_signal() != 0) {
+        flash_report_interrupted(run.failed_address);
+    } else if (run.failed_step != nullptr) {
         message_error("flashing stopped at 0x%08x (sector %u): %s failed", run.failed_address,
                       lpc_sector_of(run.failed_address), run.failed_step);
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/lpc_facts.h"
+#include "programmer/interrupt.h"
 #include "programmer/isp_commands.h"
 #include "programmer/isp_link.h"
 #include "programmer/lpc_parts.h"
@@ -107,7 +108,7 @@ int lpc_write_flash(const lpc_target *target, memory_image *image) {
     // The boot ROM keeps its own data in RAM from LPC_ISP_RAM_FIRST, so a
     // longer image staged at the start of RAM overwrites it and the chip stops
     // answering.
-    if (result != 0 && length > LPC_LOW_STAGING_BYTES) {
+    if (result != 0 && length > LPC_LOW_STAGING_BYTES && interrupt_signal() == 0) {
         message_hint("-write programs at most %u bytes (it stages the image at 0x%08x, copies it "
                      "to address 0 and erases nothing); use -flash.",
                      LPC_LOW_STAGING_BYTES, LPC_RAM_BASE);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "programmer/decimal.h"
+#include "programmer/interrupt.h"
 #include "programmer/isp_exchange.h"
 #include "programmer/isp_reply_line.h"
 #include "programmer/messages.h"
@@ -35,49 +36,23 @@ int send_text(serial_port *port, const char *text, uint32_t block_address, bool 
     return -1;
 }
 
-// Reads and drops one line, whatever its length: the rest of one that filled a
-// reply buffer, or one that nothing needs. -1 when the link fails, or when no
-// line feed comes within far more bytes than any line of the chip's holds.
-int skip_line(serial_port *port) {
-    constexpr int most_buffers = 8;
-    char buffer[LPC_REPLY_BUFFER_SIZE];
-    for (int part = 0; part < most_buffers; ++part) {
-        const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
-        if (count < 0) {
-            return -1;
-        }
-        if (buffer[count - 1] == '\n') {
-            return 0;
-        }
-    }
-    return -1;
-}
-
 // True for a reply that lpc_read_line cut off at capacity before its line
 // feed: the rest of the line is still on the link.
 bool cut_short(const char *reply, int count) {
     return count == LPC_REPLY_CAPACITY && reply[count - 1] != '\n';
 }
 
-// The count bytes of a reply for an error message, without its line end, with
-// bytes that a terminal would act on (or that would end the text) as \xNN.
-std::string shown_text(const char *reply, int count) {
+// The count bytes of a reply as lpc_shown shows them, without its line end:
+// CR LF, or LF alone, which *line_end is set to ("" for a line cut off).
+std::string shown_answer(const char *reply, int count, const char **line_end) {
     size_t length = static_cast<size_t>(count);
+    *line_end = "";
     if (length > 0 && reply[length - 1] == '\n') {
-        length -= length > 1 && reply[length - 2] == '\r' ? 2 : 1;
+        const bool crlf = length > 1 && reply[length - 2] == '\r';
+        length -= crlf ? 2 : 1;
+        *line_end = crlf ? "\r\n" : "\n";
     }
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(reply[i]);
-        if (byte >= 32 && byte < 127) {
-            text += static_cast<char>(byte);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            text += escaped;
-        }
-    }
-    return text;
+    return lpc_shown(reply, length);
 }
 
 // Says how ending a transfer given up on went: result 0 when the chip takes
@@ -145,15 +120,12 @@ block_answer checksum_exchange(coded_data *data, serial_port *port) {
                       message_link_failure(errno));
         return BLOCK_LINK_LOST;
     }
-    if (!port->quiet) {
-        // The answer as read, every byte of it: a NUL in a damaged one must
-        // not hide its line end, or the next message would not start a line.
-        printf("Received: ");
-        fwrite(reply, 1, static_cast<size_t>(count), stdout);
-        if (reply[count - 1] != '\n') {
-            printf("\n");
-        }
-    }
+    // The answer as read, every byte of it, with the line end it came with: a
+    // NUL in a damaged one must not hide its line end, or the next message
+    // would not start a line.
+    const char *line_end = "";
+    const std::string shown = shown_answer(reply, count, &line_end);
+    lpc_trace(port, "Received: %s%s", shown.c_str(), line_end[0] != '\0' ? line_end : "\n");
     data->checksum = 0;
     data->line_count = 0;
     if (strcmp(reply, "OK\r\n") == 0) {
@@ -163,8 +135,8 @@ block_answer checksum_exchange(coded_data *data, serial_port *port) {
         return BLOCK_RESEND;
     }
     message_error("Checksum answered '%s', not OK or RESEND, for the block at 0x%08x",
-                  shown_text(reply, count).c_str(), data->block_address);
-    if (cut_short(reply, count) && skip_line(port) != 0) {
+                  shown.c_str(), data->block_address);
+    if (cut_short(reply, count) && lpc_skip_line(port) != 0) {
         return BLOCK_LINK_LOST;
     }
     return BLOCK_UNCLEAR;
@@ -276,7 +248,7 @@ int complete_with_filler(serial_port *port, uint32_t remaining) {
         if (lpc_is_status(reply, "\r\n")) {
             // One answer per line sent: the lines and the checksum line.
             for (int answer = 1; answer <= lines; ++answer) {
-                if (skip_line(port) != 0) {
+                if (lpc_skip_line(port) != 0) {
                     return -1;
                 }
             }
@@ -285,7 +257,7 @@ int complete_with_filler(serial_port *port, uint32_t remaining) {
         if (strcmp(reply, "RESEND\r\n") == 0) {
             continue;
         }
-        if (strcmp(reply, "OK\r\n") != 0 && cut_short(reply, count) && skip_line(port) != 0) {
+        if (strcmp(reply, "OK\r\n") != 0 && cut_short(reply, count) && lpc_skip_line(port) != 0) {
             return -1;
         }
         if (strcmp(reply, "OK\r\n") == 0 || remaining > block) {
@@ -314,10 +286,13 @@ struct reception {
     bool damaged; // a line of this block announced or carried the wrong count
     int retries;  // times this block was asked for again
     char line[LPC_REPLY_BUFFER_SIZE];
+    // The block's bytes as decoded, from block_address on: they go into the
+    // image only once the chip's checksum has vouched for them.
+    uint8_t block[LPC_UU_BLOCK_BYTES];
 };
 
-// Decodes the line just read; it is due to carry `due` bytes, and nothing
-// beyond them is stored. Grave accent and blank both carry 0.
+// Decodes the line just read into the block; it is due to carry `due` bytes,
+// and nothing beyond them is kept. Grave accent and blank both carry 0.
 void decode_line(reception *state, int due) {
     const unsigned char *text = reinterpret_cast<const unsigned char *>(state->line);
     state->line_size = text[0] - 32;
@@ -334,9 +309,9 @@ void decode_line(reception *state, int due) {
             state->checksum += byte;
             state->bit_mask >>= 8;
             state->bit_buffer &= state->bit_mask;
-            const uint32_t at = state->address + static_cast<uint32_t>(state->line_bytes);
-            image_write_byte(state->image, at, byte);
-            image_set_marker(state->image, at, 1);
+            const uint32_t at =
+                state->address - state->block_address + static_cast<uint32_t>(state->line_bytes);
+            state->block[at] = static_cast<uint8_t>(byte);
             state->line_bytes += 1;
         }
     }
@@ -344,6 +319,16 @@ void decode_line(reception *state, int due) {
         message_error("Damaged data line at 0x%08x (announces %d bytes, holds %d, %d due)",
                       state->address, state->line_size, state->line_bytes, due);
         state->damaged = true;
+    }
+}
+
+// Puts the bytes of the block just accepted into the image, each marked 1.
+void store_block(reception *state) {
+    const uint32_t length = state->address - state->block_address;
+    for (uint32_t offset = 0; offset < length; ++offset) {
+        const uint32_t at = state->block_address + offset;
+        image_write_byte(state->image, at, state->block[offset]);
+        image_set_marker(state->image, at, 1);
     }
 }
 
@@ -365,7 +350,7 @@ step_result check_block(reception *state, serial_port *port) {
         return STEP_LINK_LOST;
     }
     // What follows the line's first 128 bytes must not pass for the next block.
-    if (cut_short(state->line, count) && skip_line(port) != 0) {
+    if (cut_short(state->line, count) && lpc_skip_line(port) != 0) {
         message_error("No end to the checksum line for the block at 0x%08x", state->block_address);
         return STEP_LINK_LOST;
     }
@@ -374,12 +359,14 @@ step_result check_block(reception *state, serial_port *port) {
         if (send_text(port, "OK\r\n", state->block_address, true) != 0) {
             return STEP_LINK_LOST;
         }
+        store_block(state);
         state->block_address = state->address;
         state->block_total = state->total;
         state->retries = 0;
     } else {
         if (sum != state->checksum) {
-            message_fixed("Error: Checksum failure %s %d\n", state->line, state->checksum);
+            message_fixed("Error: Checksum failure %s %d\n",
+                          lpc_shown_reply(state->line, count).c_str(), state->checksum);
         }
         if (state->retries == LPC_BLOCK_RETRIES) {
             message_error("Checksum failure limit reached for the block at 0x%08x",
@@ -413,7 +400,7 @@ step_result read_data_line(reception *state, serial_port *port) {
                          : count < 0                 ? message_link_failure(errno)
                                                      : "an empty line";
     message_error("Transfer ended early in the block at 0x%08x (%s)", state->block_address, reason);
-    if (count < 0 || (cut_short(state->line, count) && skip_line(port) != 0)) {
+    if (count < 0 || (cut_short(state->line, count) && lpc_skip_line(port) != 0)) {
         return STEP_LINK_LOST;
     }
     return STEP_ABANDONED;
@@ -435,7 +422,7 @@ int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start,
         const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, count - start);
         const int lines = static_cast<int>((block + LPC_UU_LINE_BYTES - 1) / LPC_UU_LINE_BYTES);
         for (int line = lines_taken; line < lines + (checksum_taken ? 0 : 1); ++line) {
-            if (skip_line(port) != 0) {
+            if (lpc_skip_line(port) != 0) {
                 return -1;
             }
         }
@@ -447,6 +434,29 @@ int complete_by_reading(serial_port *port, uint32_t count, uint32_t block_start,
         checksum_taken = false;
     }
     return 0;
+}
+
+// ---- Stopping for a signal -----------------------------------------------------
+//
+// Between two blocks the transfer is taken to its end as when it is given up
+// on: filler for the rest of a "W" (nothing is copied to flash after a
+// failure), the rest of an "R" read and dropped.
+
+// The chip waits for the block at address and the rest of the transfer,
+// remaining bytes in all.
+int stop_sending(serial_port *port, uint32_t address, uint32_t remaining) {
+    interrupt_report("at 0x%08x, in the middle of a transfer to the chip", address);
+    report_transfer_end(port, complete_with_filler(port, remaining),
+                        "Ended the transfer with filler");
+    return -1;
+}
+
+// The chip is about to send the block that follows the last one accepted.
+int stop_receiving(serial_port *port, const reception *state, uint32_t count) {
+    interrupt_report("at 0x%08x, in the middle of a transfer from the chip", state->block_address);
+    report_transfer_end(port, complete_by_reading(port, count, state->block_total, 0, false),
+                        "Read the rest of the transfer");
+    return -1;
 }
 
 void tell(const lpc_transfer_observer *observer, uint32_t bytes) {
@@ -461,8 +471,11 @@ int lpc_send_data(serial_port *port, memory_image *image, uint32_t address, uint
                   const lpc_transfer_observer *observer) {
     for (uint32_t done = 0; done < length;) {
         const uint32_t block = std::min(LPC_UU_BLOCK_BYTES, length - done);
-        block_answer answer = send_block(port, image, address + done, block);
-        for (int retries = 0; answer == BLOCK_RESEND && retries < LPC_BLOCK_RETRIES; ++retries) {
+        block_answer answer = BLOCK_RESEND;
+        for (int sends = 0; answer == BLOCK_RESEND && sends <= LPC_BLOCK_RETRIES; ++sends) {
+            if (interrupt_signal() != 0) {
+                return stop_sending(port, address + done, length - done);
+            }
             answer = send_block(port, image, address + done, block);
         }
         if (answer == BLOCK_ACCEPTED) {
@@ -498,6 +511,9 @@ int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, u
     state.block_address = address;
     uint32_t told = 0; // bytes of the blocks accepted so far
     while (state.total != count) {
+        if (state.line_count == 0 && interrupt_signal() != 0) {
+            return stop_receiving(port, &state, count);
+        }
         step_result step = read_data_line(&state, port);
         if (step == STEP_ABANDONED) {
             report_transfer_end(
@@ -530,4 +546,31 @@ int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, u
         }
     }
     return 0;
+}
+
+int lpc_end_unclear_write(serial_port *port, uint32_t length) {
+    const int result = complete_with_filler(port, length);
+    report_transfer_end(port, result,
+                        "The answer to W was no status: ended the transfer the chip may be in "
+                        "with filler");
+    return result;
+}
+
+int lpc_end_unclear_read(serial_port *port, uint32_t count) {
+    if (count == 0) {
+        return 0;
+    }
+    char line[LPC_REPLY_BUFFER_SIZE];
+    const int first = lpc_read_line(port, line, LPC_REPLY_CAPACITY);
+    if (first < 0 && errno == ETIMEDOUT) {
+        return 0; // nothing comes: the chip refused the command
+    }
+    int result = -1;
+    if (first >= 0 && (!cut_short(line, first) || lpc_skip_line(port) == 0)) {
+        result = complete_by_reading(port, count, 0, 1, false);
+    }
+    report_transfer_end(port, result,
+                        "The answer to R was no status: read the transfer the chip may be in to "
+                        "its end");
+    return result;
 }

@@ -2,62 +2,16 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "programmer/interrupt.h"
 #include "programmer/messages.h"
 
 namespace {
-
-// The temporary file that a signal must remove, and the handlers that were in
-// place before.
-char pending_path[PATH_MAX];
-volatile sig_atomic_t pending = 0;
-constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
-struct sigaction previous_actions[std::size(cleanup_signals)];
-
-void remove_pending_and_die(int signal_number) {
-    if (pending) {
-        unlink(pending_path);
-    }
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigaction(signal_number, &action, nullptr);
-    raise(signal_number);
-}
-
-void watch_signals(const std::string &temporary) {
-    if (temporary.size() >= sizeof pending_path) {
-        return;
-    }
-    memcpy(pending_path, temporary.c_str(), temporary.size() + 1);
-    pending = 1;
-    struct sigaction action = {};
-    action.sa_handler = remove_pending_and_die;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(cleanup_signals); ++i) {
-        sigaction(cleanup_signals[i], nullptr, &previous_actions[i]);
-        // A signal the caller ignores (nohup) stays ignored.
-        if (previous_actions[i].sa_handler != SIG_IGN) {
-            sigaction(cleanup_signals[i], &action, nullptr);
-        }
-    }
-}
-
-void stop_watching() {
-    if (!pending) {
-        return;
-    }
-    for (size_t i = 0; i < std::size(cleanup_signals); ++i) {
-        sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
-    }
-    pending = 0;
-}
 
 int fail_open(const char *name, const char *reason) {
     message_error("Cannot open output file %s", name);
@@ -85,6 +39,7 @@ int choose_target(output_file *file) {
         }
         file->target = file->name;
         file->mode = new_file_mode();
+        file->existed = false;
         return 0;
     }
     char resolved[PATH_MAX];
@@ -102,6 +57,7 @@ int choose_target(output_file *file) {
     }
     file->target = resolved;
     file->mode = status.st_mode & 0777;
+    file->existed = true;
     return 0;
 }
 
@@ -129,8 +85,15 @@ int output_file_open(output_file *file, const char *name) {
         unlink(file->temporary.c_str());
         return fail_open(name, strerror(error));
     }
-    watch_signals(file->temporary);
+    interrupt_remove_at_exit(file->temporary.c_str());
     return 0;
+}
+
+void output_file_discard(output_file *file) {
+    fclose(file->stream);
+    file->stream = nullptr;
+    unlink(file->temporary.c_str());
+    interrupt_remove_at_exit(nullptr);
 }
 
 int output_file_commit(output_file *file) {
@@ -157,7 +120,7 @@ int output_file_commit(output_file *file) {
     if (error != 0) {
         unlink(file->temporary.c_str());
     }
-    stop_watching();
+    interrupt_remove_at_exit(nullptr);
     if (error != 0) {
         message_error("Cannot write output file %s", file->name.c_str());
         message_hint("%s", strerror(error));

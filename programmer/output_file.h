@@ -14,6 +14,7 @@ struct output_file {
     std::string temporary; // the file being written, next to target
     FILE *stream;          // open on temporary while the output is pending
     mode_t mode;           // permissions for the finished file
+    bool existed;          // name was there before: a failure must leave it as it was
 };
 
 // Checks that name can be written (an existing regular file the user may
@@ -21,9 +22,13 @@ struct output_file {
 // Returns 0 with file->stream open for writing; otherwise prints (on
 // standard error) "Error: Cannot open output file <name>" and why, and
 // returns -1.
-// While one output file is pending, SIGHUP, SIGINT, SIGPIPE and SIGTERM remove
-// its temporary file before they end the program.
+// While the output is pending, a signal that ends the program at once
+// (interrupt.h) removes the temporary file first.
 int output_file_open(output_file *file, const char *name);
+
+// Drops the pending output: closes the stream and removes the temporary
+// file, so that the named file stays as it was, or absent.
+void output_file_discard(output_file *file);
 
 // Flushes and syncs the text, closes the stream and renames the temporary
 // file into place. Returns 0, or -1 after printing "Error: Cannot write

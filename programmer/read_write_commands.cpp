@@ -113,6 +113,15 @@ int read_command(const command_line *line, const lpc_target *target, serial_port
         message_hint("Name the Intel HEX file to write: -read <address> <count> <file>.");
         return 1;
     }
+    const auto address = static_cast<uint32_t>(line->address);
+    const auto count = static_cast<uint32_t>(line->count);
+    // A chip that answered such an "R" would put bytes from past 4 GB at 0.
+    if (uint64_t{address} + count > uint64_t{whole_address_space} + 1) {
+        message_error("-read %u %u: the range passes the end of the address space (0x%08x); "
+                      "nothing was read",
+                      address, count, whole_address_space);
+        return 1;
+    }
     // Before the chip is touched, so that a path that cannot be written costs
     // no transfer.
     output_file out;
@@ -121,14 +130,26 @@ int read_command(const command_line *line, const lpc_target *target, serial_port
     }
     memory_image image = {};
     image_init(&image, whole_address_space, 1);
-    const auto address = static_cast<uint32_t>(line->address);
-    const auto count = static_cast<uint32_t>(line->count);
     const int read = lpc_read_memory(target, &image, line->address, line->count);
     if (!line->quiet) {
         note_boot_vectors(&image, address, count);
     }
-    write_hex(&image, out.stream);
+    int written = 0;
+    if (read != 0 && out.existed) {
+        output_file_discard(&out);
+        message_note("Kept %s as it was: nothing of a failed read goes into a file that exists "
+                     "already.",
+                     line->file_name);
+    } else {
+        write_hex(&image, out.stream);
+        written = output_file_commit(&out);
+        if (read != 0 && written == 0 && image.pages != nullptr) {
+            message_note("%s holds the %u bytes from 0x%08x that were read and checked before "
+                         "the failure.",
+                         line->file_name, image.high_address - image.low_address + 1,
+                         image.low_address);
+        }
+    }
     image_free(&image);
-    const int written = output_file_commit(&out);
     return read == 0 && written == 0 ? 0 : 1;
 }

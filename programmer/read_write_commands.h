@@ -16,9 +16,11 @@
 int write_command(const command_line *line, const lpc_target *target, serial_port *unused);
 
 // Reads line->count bytes from line->address of the target into
-// line->file_name as Intel HEX. The file is replaced only by a complete HEX
-// text; after a failed read it holds what was received before the failure.
+// line->file_name as Intel HEX. A range that passes the end of the address
+// space is refused before anything else. The file is replaced only by a
+// complete HEX text. After a failed read a file that existed is left as it
+// was; a new one holds the blocks that were accepted before the failure.
 // Bytes read from the first 512 of flash get a note: in ISP mode they are
-// the boot ROM's vectors. Returns the exit status: 0, or 1 when the file cannot be written or the
-// read failed.
+// the boot ROM's vectors. Returns the exit status: 0, or 1 when the range is
+// refused, the file cannot be written or the read failed.
 int read_command(const command_line *line, const lpc_target *target, serial_port *unused);

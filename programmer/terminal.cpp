@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "programmer/interrupt.h"
 #include "programmer/messages.h"
 
 namespace {
@@ -56,6 +57,11 @@ void take_over(user_side *side) {
         }
     }
     sigprocmask(SIG_BLOCK, &blocked, &side->old_mask);
+    // A stop that the run was asked for before (interrupt.h) ends the
+    // terminal at once; none can slip in between, now that they are blocked.
+    if (interrupt_signal() != 0) {
+        caught_signal = interrupt_signal();
+    }
 
     side->raw = false;
     if (isatty(side->in_fd) && tcgetattr(side->in_fd, &side->saved) == 0) {
@@ -206,7 +212,9 @@ int terminal_run(serial_port *port, int in_fd, int out_fd) {
         write_all(out_fd, "\n", 1);
     }
     give_back(&side);
-    if (caught_signal != 0) {
+    // The signal goes on to the handler it was taken from; one that the run
+    // has noted already ends the program once the run is over.
+    if (caught_signal != 0 && caught_signal != interrupt_signal()) {
         raise(caught_signal);
     }
     if (result != 0) {

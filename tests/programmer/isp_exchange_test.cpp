@@ -162,6 +162,37 @@ TEST_F(isp_exchange, reply_reading_cuts_the_line_end_or_reports_an_over_long_lin
     EXPECT_STREQ(buffer, "");
 }
 
+// A noisy line or a hostile device must not drive the user's terminal: every
+// byte of the chip's outside printable ASCII shows as \xNN.
+TEST_F(isp_exchange, shows_the_chips_bytes_outside_printable_ascii_as_escapes) {
+    const std::string clear_screen = "\x1b[2J\x1b]0;title\x07";
+    const std::string shown = "\\x1b[2J\\x1b]0;title\\x07";
+    EXPECT_EQ(exchange(isp_command("J", {clear_screen + "19"}),
+                       [&] { return lpc_send_command(&port, "J"); }),
+              "lpc_send_command command='J'\nbuffer='" + shown +
+                  "19'  CMD_SUCCESS (0)\nError: lpc_send_command(J) error status='" + shown +
+                  "19' CMD_SUCCESS (0).\n");
+
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    const struct {
+        std::string line;
+        std::string printed;
+    } replies[] = {
+        {clear_screen + "\r\n", "buffer='" + shown + "'\n"},
+        // A NUL hides nothing that follows it, nor does a lone carriage return.
+        {std::string("12\0"
+                     "34\r56\r\n",
+                     10),
+         "buffer='12\\x0034\\x0d56'\n"},
+        {"\x7f\x80\xff~ \r\n", "buffer='\\x7f\\x80\\xff~ '\n"},
+    };
+    for (const auto &reply : replies) {
+        SCOPED_TRACE(printable(reply.line));
+        EXPECT_EQ(exchange({send(reply.line)}, [&] { return lpc_read_reply(&port, buffer); }),
+                  reply.printed);
+    }
+}
+
 TEST_F(isp_exchange, quiet_port_prints_errors_but_no_trace) {
     port.quiet = true;
     char buffer[LPC_REPLY_BUFFER_SIZE];

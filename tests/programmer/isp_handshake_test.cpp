@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/isp_script.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"
 
@@ -70,6 +72,9 @@ TEST_F(handshake, fails_at_the_step_that_gets_a_wrong_reply) {
         {"step 1 over-long",
          {expect("?"), send(long_line)},
          {"Error: read error(128)\n" + step1, garbled}},
+        {"step 1 terminal controls",
+         {expect("?"), send("\x1b[2JSynchronized\x07\r\n")},
+         {"buffer='\\x1b[2JSynchronized\\x07'\n" + step1, garbled}},
         {"step 2",
          to_step2 + peer_script{expect("Synchronized\r\n"), send("Synchronized\r\nNO\r\n")},
          {sync_ok + "buffer='NO'\n" + step2, ""}},
@@ -247,6 +252,49 @@ TEST_F(handshake, carries_on_with_a_chip_left_in_command_mode) {
         EXPECT_EQ(printable(peer.received().substr(before)), printable(c.received));
         reopen();
     }
+}
+
+// A chip in the middle of a "W" that an earlier run left: here its last block
+// was still on its way, so the chip answers it ("OK") when "?" comes. The
+// chip then asks for the block again at the filler line it takes for a
+// checksum line, which shows where its block starts; the next whole line of
+// filler it answers as a chip in command mode (the transfer was complete).
+TEST_F(handshake, ends_a_write_that_an_earlier_run_left_unfinished) {
+    std::string probe;
+    for (int line = 0; line <= 20; ++line) {
+        probe += "!  \r\n";
+    }
+    const std::string full_line = "M" + std::string(60, ' ') + "\r\n";
+    const printed_text printed = exchange(
+        {expect("?"), send("OK\r\n"), expect(probe), send("RESEND\r\n"), expect("!  \r\n"),
+         send("RESEND\r\n"), expect(full_line), send("12\r\n"), expect("A 0\r\n"), send("0\r\n")},
+        [&] { return lpc_synchronize(&port); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, (printed_text{"buffer='OK'\nbuffer='0'\n",
+                                     "An earlier run left the chip in the middle of a transfer: "
+                                     "ended it; carrying on without a reset.\n"}));
+}
+
+// Code that runs instead of the boot ROM and echoes what it gets: the search
+// for an unfinished "W" stops at the first echo of its filler.
+TEST(handshake_with_running_code, sends_no_more_than_a_block_of_filler_to_code_that_echoes) {
+    memory_stream *echoing = nullptr;
+    memory_stream link([&](const std::string &bytes) { echoing->answer(bytes); });
+    echoing = &link;
+    serial_port port = {};
+    port.stream = link.stream();
+    ASSERT_EQ(serial_open(&port, "echo"), 0);
+    int result = 0;
+    const printed_text printed = capture_printed([&] { result = lpc_synchronize(&port); });
+    serial_close(&port);
+    EXPECT_EQ(result, -1);
+    EXPECT_THAT(printed.out,
+                testing::EndsWith("Error: Cannot synchronize.  Try resetting chip.\n"));
+    std::string probe;
+    for (int line = 0; line <= 20; ++line) {
+        probe += "!  \r\n";
+    }
+    EXPECT_EQ(printable(link.received()), printable("?\r\n" + probe));
 }
 
 TEST_F(handshake, recovery_on_a_quiet_port_prints_nothing) {

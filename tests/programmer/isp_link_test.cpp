@@ -40,8 +40,9 @@ TEST(lpc_open, names_a_busy_device) {
 }
 
 // A device with nothing on the other end: the handshake tries "?" three
-// times, ends the line as for a chip in command mode, then gives up, says
-// what to try and closes the link. The target's waits keep it short.
+// times, ends the line as for a chip in command mode, pushes a block's worth
+// of filler lines as for a chip left in the middle of a "W", then gives up,
+// says what to try and closes the link. The target's waits keep it short.
 TEST(lpc_connect, gives_up_on_a_silent_device_and_closes_the_link) {
     scripted_peer peer;
     peer.play({silent()});
@@ -50,7 +51,8 @@ TEST(lpc_connect, gives_up_on_a_silent_device_and_closes_the_link) {
                                        .garbled_pause_ms = 10,
                                        .probe_ms = 20,
                                        .stale_quiet_ms = 5,
-                                       .stale_limit_ms = 20};
+                                       .stale_limit_ms = 20,
+                                       .filler_answer_ms = 10};
     const lpc_target target = {
         .path = peer.path().c_str(), .timeout_ms = 50, .handshake_waits = &waits};
     serial_port port = {};
@@ -61,7 +63,13 @@ TEST(lpc_connect, gives_up_on_a_silent_device_and_closes_the_link) {
     EXPECT_EQ(connected, -1);
     EXPECT_EQ(port.fd, 0);
     EXPECT_EQ(peer.finish(), "");
-    EXPECT_EQ(peer.received(), "???\r\n");
+    // The line of "?", and as many lines of filler as a block holds, in case
+    // an earlier run left the chip in the middle of a "W".
+    std::string probe;
+    for (int line = 0; line <= 20; ++line) {
+        probe += "!  \r\n";
+    }
+    EXPECT_EQ(peer.received(), "???\r\n" + probe);
 }
 
 } // namespace

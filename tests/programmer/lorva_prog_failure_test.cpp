@@ -30,7 +30,7 @@ struct link_case {
     std::vector<std::string> faults;
     std::string message;          // printed by the failed run
     bool chip_still_answers;      // so a second run must work
-    size_t delivered = 0;         // -read: bytes from 512 on that the failed run's file holds right
+    size_t delivered = 0;         // -read: bytes from 512 on that the failed run's file holds
     std::string alternative = ""; // another message the failed run may print instead
     bool on_stdout = false;       // the message is a fixed one, on standard output
 };
@@ -96,6 +96,24 @@ const link_case cases[] = {
     {"write_block_never_accepted", "-write", first_times("damage@wdata", 4),
      "Error: Checksum not accepted after 3 retries for the block at 0x00000000\n", true},
     {"write_device_gone", "-write", {"hangup@wdata#2"}, device_gone, false},
+    // A status that cannot be read may hide an accepted "W": the chip may wait
+    // for its data.
+    {"write_garbled_status",
+     "-write",
+     {"garbage@W"},
+     "Error: lpc_send_command(W 268435456 4096) error status='",
+     true,
+     0,
+     "",
+     true},
+    {"write_over_long_status",
+     "-write",
+     {"long@W"},
+     "Error: read error (128)\n",
+     true,
+     0,
+     "",
+     true},
 
     {"flash_chip_stops",
      "-flash",
@@ -118,6 +136,21 @@ const link_case cases[] = {
      "Error: Transfer ended early in the block at 0x00000584 (over-long line)\n",
      true},
     {"flash_device_gone", "-flash", {"hangup@wdata#2"}, device_gone, false},
+    {"flash_garbled_status",
+     "-flash",
+     {"garbage@W"},
+     "Error: flashing stopped at 0x00001000 (sector 1): the write to RAM (W) failed\n",
+     true},
+    {"flash_over_long_status",
+     "-flash",
+     {"long@W"},
+     "Error: flashing stopped at 0x00001000 (sector 1): the write to RAM (W) failed\n",
+     true},
+    {"flash_garbled_read_back_status",
+     "-flash",
+     {"garbage@R"},
+     "Error: flashing stopped at 0x00000200 (sector 0): the read-back (R) failed\n",
+     true},
 
     {"read_chip_stops",
      "-read",
@@ -134,7 +167,32 @@ const link_case cases[] = {
      true,
      900},
     {"read_device_gone", "-read", {"hangup@rdata#2"}, device_gone, false, 900},
+    // A status that cannot be read may hide an accepted "R": the chip may be
+    // sending its data.
+    {"read_garbled_status",
+     "-read",
+     {"garbage@R"},
+     "Error: lpc_send_command(R 512 4096) error status='",
+     true,
+     0,
+     "",
+     true},
+    {"read_over_long_status", "-read", {"long@R"}, "Error: read error (128)\n", true, 0, "", true},
 };
+
+// True when text holds printable ASCII and line ends alone (LF, or CR LF as
+// the trace shows the chip's answers): nothing a terminal would act on.
+bool printable_lines(const std::string &text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool line_end =
+            c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if (!line_end && (c < 32 || c > 126)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void PrintTo(const link_case &c, std::ostream *out) {
     *out << c.name;
@@ -191,14 +249,19 @@ TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
                 (!c.alternative.empty() && shown.find(c.alternative) != std::string::npos))
         << shown;
     EXPECT_EQ(failed.err.find("reset it before the next run"), std::string::npos) << failed.err;
+    // The chip's garbage shows as escapes.
+    EXPECT_TRUE(printable_lines(failed.out)) << failed.out;
+    EXPECT_TRUE(printable_lines(failed.err)) << failed.err;
     if (command == "-read") {
-        // What came before the failure is still delivered, as a whole file.
+        // The blocks accepted before the failure are delivered, as a whole
+        // file, and nothing else.
         uint32_t low = 0;
         std::string read_back;
         EXPECT_TRUE(read_hex_file(folder.file("first.hex"), &low, &read_back));
+        EXPECT_EQ(read_back.size(), c.delivered);
         if (c.delivered > 0) {
             EXPECT_EQ(low, 512u);
-            EXPECT_TRUE(read_back.substr(0, c.delivered) == contents.substr(512, c.delivered));
+            EXPECT_TRUE(read_back == contents.substr(512, c.delivered));
         }
     }
     if (!c.chip_still_answers) {
@@ -206,6 +269,8 @@ TEST_P(failing_link, ends_the_command_with_status_1_and_a_clear_error) {
         EXPECT_EQ(chip.stop(), 0);
         return;
     }
+    // The failed run took the chip out of any transfer it was in.
+    EXPECT_TRUE(chip.wait_for_state("transfer none")) << chip.state();
 
     const prog_run second = run_command(chip, "second");
     EXPECT_EQ(second.status, 0) << second.out << second.err;

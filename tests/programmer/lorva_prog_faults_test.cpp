@@ -153,18 +153,6 @@ bool names_an_address(const std::string &out, uint32_t first, uint32_t length) {
     return false;
 }
 
-// Waits until the chip's state file says that no transfer is in progress;
-// the wait is only a guard against a chip that never gets there.
-bool chip_out_of_transfer(const std::string &state_file) {
-    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
-        if (file_contents(state_file).find("\ntransfer none\n") != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 // What flash holds after "-write" of bytes: they land at 0 as they are.
 std::string flash_after_write(const std::string &bytes) {
     std::string flash(flash_size, '\xff');
@@ -187,7 +175,7 @@ run_outcome judge(const transfer &job, const prog_run &result, bool data_right, 
     } else if (result.status == 1 && !names_an_address(result.err, job.first, job.length)) {
         outcome.why = "status 1 without an error naming an address of the transfer";
     } else if (result.status == 1 && !failure_clean) {
-        outcome.why = job.command == "-read" ? "the HEX file is not whole"
+        outcome.why = job.command == "-read" ? "the HEX file is not whole, or not right"
                                              : "flash changed by a failed -write";
     } else if (result.status != 0 && result.status != 1) {
         outcome.why = "status " + std::to_string(result.status);
@@ -250,7 +238,8 @@ run_outcome run_once(const table_row &row, uint32_t seed) {
         sim_device chip(options);
         const sim_witness witness(chip);
         const prog_run result = run_lorva_prog(chip.path(), words);
-        const bool chip_ready = chip_out_of_transfer(state);
+        // The wait is only a guard against a chip that never gets there.
+        const bool chip_ready = chip.wait_for_state("transfer none");
         // Known anomaly: -write stages its 4 KB over the boot ROM's RAM, which
         // crashes a real chip; the chip's guard is off to test the transfer.
         const std::string recorded =
@@ -264,7 +253,11 @@ run_outcome run_once(const table_row &row, uint32_t seed) {
             const bool loads = read_hex_file(out, &low, &read_back);
             data_right =
                 loads && low == read_address && read_back == bytes.substr(read_address, read_count);
-            failure_clean = loads;
+            // A failed read delivers the blocks accepted before the failure,
+            // and never a byte that the chip did not send there.
+            failure_clean = loads && (read_back.empty() ||
+                                      (low == read_address && read_back.size() < read_count &&
+                                       read_back == bytes.substr(read_address, read_back.size())));
         } else {
             const std::string saved = file_contents(flash);
             const std::string erased_flash(flash_size, '\xff');

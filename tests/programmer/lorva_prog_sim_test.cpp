@@ -94,6 +94,10 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
                                                      "UART ISP UID: 0x04d2162e\n";
     const std::string unlock = isp_command_trace("U 23130");
     const std::string copy = isp_command_trace("P 0 0") + isp_command_trace("C 0 268435456 256");
+    // The reads before have made the file that a failed one leaves alone.
+    const std::string kept = "Kept " + out +
+                             " as it was: nothing of a failed read goes into a file that exists "
+                             "already.\n";
     // The simulated chip's boot ROM vectors, which "R" reads at 0 in ISP mode.
     const std::string rom_vectors = bytes_of("E01F00101102FF1F2102FF1F3102FF1F");
     const std::string vectors_note = "In ISP mode the chip shows its boot ROM's vectors at 0x0 to "
@@ -203,7 +207,8 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          {"-read", "512", "16", out},
          hs + isp_command_trace("R 512 16") + "Error: read error(128)\n",
          "Error: Transfer ended early in the block at 0x00000200 (over-long line)\n"
-         "Read the rest of the transfer, so that the chip takes commands again\n",
+         "Read the rest of the transfer, so that the chip takes commands again\n" +
+             kept,
          1},
         // The chip's refusal is the fixed line; the rule it applies, or where
         // the part's memories lie, follows on standard error.
@@ -211,13 +216,14 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          {},
          {"-read", "512", "18", out},
          hs + refused("R 512 18", 6, "COUNT_ERROR"),
-         "  -read takes a count that is a multiple of 4 (the chip reads whole words), not 18.\n",
+         "  -read takes a count that is a multiple of 4 (the chip reads whole words), not 18.\n" +
+             kept,
          1},
         {"read from an address off a word boundary",
          {},
          {"-read", "514", "16", out},
          hs + refused("R 514 16", 13, "ADDR_ERROR"),
-         "  -read takes an address that is a multiple of 4 (a word boundary), not 514.\n",
+         "  -read takes an address that is a multiple of 4 (a word boundary), not 514.\n" + kept,
          1},
         {"read beyond the part's flash",
          {"--part", "lpc1115"},
@@ -225,13 +231,14 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          hs + refused("R 65532 8", 14, "ADDR_NOT_MAPPED"),
          "  This part maps flash at 0 to 65535 (0x0 to 0xFFFF), RAM at 268435456 to 268443647 "
          "(0x10000000 to 0x10001FFF) and the boot ROM at 536805376 to 536821759 (0x1FFF0000 to "
-         "0x1FFF3FFF).\n",
+         "0x1FFF3FFF).\n" +
+             kept,
          1},
         {"read, no handshake",
          {"--fault", "wrong@sync1*"},
          {"-read", "0", "64", out},
          "buffer='Synchronised'\n" + sync_error,
-         asked_again + asked_again + asked_again + hints,
+         asked_again + asked_again + asked_again + hints + kept,
          1},
         {"write",
          {},
@@ -497,11 +504,12 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
 
 TEST_F(against_sim, a_read_ended_by_a_signal_leaves_the_old_file_and_no_temporary_one) {
     folder.write_file("out.hex", "old\n");
-    // At 9600 baud the chip takes seconds to send 8000 bytes.
+    // The paced chip takes most of a second to send 8000 bytes; the signal
+    // lets the run read them to the end, but the read has failed.
     sim_device chip({"--flash", flash});
     const std::string log = folder.file("log.txt");
     const std::string script =
-        "\"$0\" -lpc -port \"$1\" -baud 9600 -read 512 8000 \"$2\" > \"$3\" & pid=$!\n"
+        "\"$0\" -lpc -port \"$1\" -read 512 8000 \"$2\" > \"$3\" & pid=$!\n"
         "i=0\n"
         "while ! grep -q \"command='R\" \"$3\" && [ $i -lt 3000 ]; do i=$((i+1)); sleep 0.01; "
         "done\n"

@@ -206,12 +206,18 @@ TEST(lorva_prog, says_why_a_port_cannot_be_opened) {
     const std::string not_serial =
         "  Not a serial device: name the serial adapter's device with -port\n";
     const std::string out = directory + "/out.hex";
+    const std::string keep = scratch.write_file("keep.hex", "precious\n");
     expect_outcomes({
         {{"-lpc", "-info", "-port", missing}, cannot_open + missing + "\n", unplugged, 1},
         {{"-lpc", "-run", "0", "-port", missing}, cannot_open + missing + "\n", unplugged, 1},
         {{"-lpc", "-read", "0", "4", out, "-port", missing},
          cannot_open + missing + "\n",
          unplugged,
+         1},
+        {{"-lpc", "-port", "/nonexistent", "-read", "0", "64", keep},
+         cannot_open + "/nonexistent\n",
+         unplugged + "Kept " + keep +
+             " as it was: nothing of a failed read goes into a file that exists already.\n",
          1},
         {{"-lpc", "-write", file, "-port", missing},
          "Loaded hexfile " + file +
@@ -223,8 +229,10 @@ TEST(lorva_prog, says_why_a_port_cannot_be_opened) {
         {{"-lpc", "-run", "0", "-port", directory}, cannot_open + directory + "\n", not_serial, 1},
         {{"-lpc", "-info", "-port", file}, cannot_open + file + "\n", not_serial, 1},
     });
-    // A failed read still delivers what came: nothing.
+    // A failed read into a new file still delivers what came: nothing. A file
+    // that was there stays as it was.
     EXPECT_EQ(read_file(out), ":00000001FF\n");
+    EXPECT_EQ(read_file(keep), "precious\n");
     EXPECT_EQ(read_file(file), ":00000001FF\n");
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/lpc_facts.h"
+#include "programmer/isp_handshake.h"
 #include "programmer/lpc_flash.h"
 #include "programmer/lpc_info_run.h"
 #include "programmer/lpc_read_write.h"
@@ -181,6 +182,73 @@ TEST(chip_operations_in_memory, a_chip_that_stops_answering_fails_the_operation)
     EXPECT_EQ(result, -1);
     EXPECT_EQ(printed.err, isp_no_reply_hint);
     EXPECT_EQ(chip.chip().mode, SIM_MODE_CRASHED);
+}
+
+// What a run killed in the middle of a transfer (SIGKILL, a lost host) left
+// on the link: the command, accepted, then part of its data.
+struct killed_run {
+    const char *name;
+    std::string command;
+    std::string sent; // after the command's status
+};
+
+// The data lines of bytes as lorva_prog sends them, with the checksum line
+// after every block; up to `lines` data lines, each with its line end.
+std::string transfer_lines(const std::string &bytes, size_t lines) {
+    const std::vector<std::string> data = isp_data_lines(bytes, isp_sender::programmer);
+    std::string text;
+    for (size_t line = 0; line < lines && line < data.size(); ++line) {
+        text += data[line] + "\r\n";
+        const size_t block = line / LPC_UU_BLOCK_LINES;
+        if ((line + 1) % LPC_UU_BLOCK_LINES == 0 || line + 1 == data.size()) {
+            text +=
+                isp_checksum(bytes.substr(block * LPC_UU_BLOCK_BYTES, LPC_UU_BLOCK_BYTES)) + "\r\n";
+        }
+    }
+    return text;
+}
+
+// The next run's handshake finds no answer to "?" from a chip that waits for
+// data lines: it ends the transfer with filler and carries on.
+TEST(chip_operations_in_memory, a_run_after_one_killed_in_the_middle_of_a_transfer_goes_on) {
+    const std::string bytes = random_bytes(4096, 12);
+    const std::string write = "W 268436224 4096";
+    const std::string lines_7 = transfer_lines(bytes, 7);
+    const std::string first_block = transfer_lines(bytes, 20);
+    const std::string first_sum = isp_checksum(bytes.substr(0, LPC_UU_BLOCK_BYTES)) + "\r\n";
+    const killed_run cases[] = {
+        {"right after W", write, ""},
+        {"7 lines into the first block", write, lines_7},
+        {"the first block's 20 lines, no checksum", write,
+         first_block.substr(0, first_block.size() - first_sum.size())},
+        {"3 lines into the second block", write, transfer_lines(bytes, 23)},
+        {"5 lines into the last, short block", write, transfer_lines(bytes, 85)},
+        {"half a line", write, lines_7 + transfer_lines(bytes, 8).substr(lines_7.size(), 30)},
+        {"a short transfer", "W 268436224 256", transfer_lines(bytes.substr(0, 256), 2)},
+        {"in the middle of R", "R 0 4096", ""},
+    };
+    for (const killed_run &c : cases) {
+        SCOPED_TRACE(c.name);
+        memory_chip chip;
+        serial_port killed = {};
+        killed.stream = chip.stream();
+        killed.quiet = true;
+        ASSERT_EQ(serial_open(&killed, chip.path().c_str()), 0);
+        capture_printed([&] { ASSERT_EQ(lpc_synchronize(&killed), 0); });
+        const std::string commands = "U 23130\r\n" + c.command + "\r\n";
+        ASSERT_EQ(serial_send(&killed, commands.data(), commands.size(), 1), 0);
+        ASSERT_EQ(serial_send(&killed, c.sent.data(), c.sent.size(), 1), 0);
+        serial_close(&killed);
+
+        const lpc_target target = chip.target();
+        int result = -1;
+        const printed_text printed = capture_printed([&] { result = lpc_info(&target, nullptr); });
+        EXPECT_EQ(result, 0) << printed.out << printed.err;
+        EXPECT_THAT(printed.out, HasSubstr("UART ISP UID: 0x04d2162e\n"));
+        EXPECT_EQ(chip.chip().phase, SIM_PHASE_COMMAND);
+        EXPECT_EQ(printed.err, "An earlier run left the chip in the middle of a transfer: ended "
+                               "it; carrying on without a reset.\n");
+    }
 }
 
 } // namespace

@@ -146,6 +146,63 @@ TEST_F(memory_operation, stops_writing_at_the_first_refused_step) {
     }
 }
 
+// A status line that is no status may hide an accepted "W" or "R": the chip
+// is then taken through the transfer it may be in, so that the next run finds
+// it in command mode.
+TEST_F(memory_operation, takes_the_chip_through_a_transfer_that_a_garbled_status_may_hide) {
+    put_bytes(&image, 0, "abcd");
+    const std::string filler = "$_____P\r\n1020\r\n";
+    const std::string over_long = std::string(130, '~') + "\r\n";
+    const struct {
+        const char *name;
+        bool writing;
+        peer_script script;
+        std::string last_sent;
+    } cases[] = {
+        {"W garbled, chip in the transfer", true,
+         isp_handshake() + unlock +
+             peer_script{expect("W 268435456 4\r\n"), send("\x8f#\r\n"), expect(filler),
+                         send("OK\r\n")},
+         filler},
+        // A chip that refused answers the filler's lines as commands.
+        {"W over-long, chip in command mode", true,
+         isp_handshake() + unlock +
+             peer_script{expect("W 268435456 4\r\n"), send(over_long), expect(filler),
+                         send("12\r\n1\r\n")},
+         filler},
+        {"R garbled, chip sending", false,
+         isp_handshake() + peer_script{expect("R 0 4\r\n"), send("0\x8f\r\n$86)C9``\r\n394\r\n"),
+                                       expect("OK\r\n")},
+         "OK\r\n"},
+        {"R over-long, chip sending", false,
+         isp_handshake() + peer_script{expect("R 0 4\r\n"), send(over_long + "$86)C9``\r\n394\r\n"),
+                                       expect("OK\r\n")},
+         "OK\r\n"},
+        {"R garbled, chip in command mode", false,
+         isp_handshake() + peer_script{expect("R 0 4\r\n"), send("0\x8f\r\n"), silent()},
+         "R 0 4\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_stream chip;
+        const lpc_target at = chip.target();
+        scoped_image read_into;
+        chip.play(c.script);
+        const printed_text printed = capture_printed([&] {
+            EXPECT_EQ(c.writing ? lpc_write_flash(&at, &image)
+                                : lpc_read_memory(&at, &read_into, 0, 4),
+                      -1);
+        });
+        EXPECT_EQ(chip.finish(), "");
+        const std::string &sent = chip.received();
+        ASSERT_GE(sent.size(), c.last_sent.size());
+        EXPECT_EQ(sent.substr(sent.size() - c.last_sent.size()), c.last_sent);
+        EXPECT_EQ(printed.err.find("reset it"), std::string::npos) << printed.err;
+        // Nothing after such a status is taken for the chip's data.
+        EXPECT_EQ(read_into.pages, nullptr);
+    }
+}
+
 TEST_F(memory_operation, fails_to_write_without_a_handshake) {
     put_bytes(&image, 0, "abcd");
     EXPECT_EQ(write_flash({expect("?"), send("Nonsense\r\n")}),

@@ -206,9 +206,11 @@ TEST_F(data_transfer, fails_on_an_answer_that_is_neither_ok_nor_resend) {
         {"ERROR\r\n", accepts, "ERROR\r\n", "ERROR", filler_ended},
         {"0K\r\n", in_command_mode, "0K\r\n", "0K", filler_ended},
         {"ok\r\n", {expect(filler_block(4)), silent()}, "ok\r\n", "ok", still_in_transfer},
-        {"\x1b[2J\x07\r\n", accepts, "\x1b[2J\x07\r\n", "\\x1b[2J\\x07", filler_ended},
+        // The chip's bytes outside printable ASCII show as escapes; the line
+        // end stays as it came.
+        {"\x1b[2J\x07\r\n", accepts, "\\x1b[2J\\x07\r\n", "\\x1b[2J\\x07", filler_ended},
         // A NUL hides neither the rest of the answer nor its line end.
-        {std::string("O\0K\rK\r\n", 7), accepts, std::string("O\0K\rK\r\n", 7), "O\\x00K\\x0dK",
+        {std::string("O\0K\rK\r\n", 7), accepts, "O\\x00K\\x0dK\r\n", "O\\x00K\\x0dK",
          filler_ended},
         // The rest of an over-long answer is not taken for the next one.
         {std::string(130, 'K') + "\r\n", in_command_mode, std::string(128, 'K') + "\n",
@@ -336,7 +338,7 @@ TEST_F(data_transfer, receives_every_block_at_its_address) {
     }
 }
 
-TEST_F(data_transfer, asks_for_a_damaged_block_again_and_stores_it_over_the_first) {
+TEST_F(data_transfer, asks_for_a_damaged_block_again_and_stores_only_the_block_that_comes_right) {
     const std::string bytes = varied_bytes(2000);
     std::string wrong_line = chip_lines(bytes.substr(900, 45));
     wrong_line[10] = static_cast<char>(wrong_line[10] ^ 1);
@@ -374,9 +376,10 @@ TEST_F(data_transfer, asks_for_a_damaged_block_again_and_stores_it_over_the_firs
 
 TEST_F(data_transfer, asks_again_for_a_line_that_carries_too_few_bytes) {
     // Cut short after "9": the six bits of "9" never make a byte.
+    // Nothing of a block that was never accepted goes into the image.
     receive_data({send("$86)C9\r\n394\r\n"), expect("RESEND\r\n"), silent()}, 0, 4);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(marked_bytes(&image, 0), "abc");
+    EXPECT_EQ(image.pages, nullptr);
 
     const printed_text printed = receive_data({send("$86)C9\r\n394\r\n"), expect("RESEND\r\n"),
                                                send("$86)C9``\r\n394\r\n"), expect("OK\r\n")},
@@ -427,11 +430,11 @@ TEST_F(data_transfer, gives_up_on_a_block_that_never_comes_right_and_reads_the_r
     EXPECT_EQ(printed.err,
               "Error: Checksum failure limit reached for the block at 0x00000484\n" + rest_read);
     EXPECT_EQ(sent(), "OK\r\nRESEND\r\nRESEND\r\nRESEND\r\nOK\r\nOK\r\n");
-    // Nothing of the rest is stored.
-    EXPECT_EQ(marked_bytes(&image, 0x100), bytes.substr(0, 1800));
+    // Nothing of the block given up on, nor of the rest, is stored.
+    EXPECT_EQ(marked_bytes(&image, 0x100), bytes.substr(0, 900));
 }
 
-TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
+TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_the_blocks_accepted) {
     const std::string bytes = varied_bytes(1000);
     const std::string first = bytes.substr(0, 900);
     const std::string rest =
@@ -477,9 +480,24 @@ TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_what_came) {
         EXPECT_EQ(result, -1);
         EXPECT_EQ(tail(printed.out, c.out_tail.size()), c.out_tail);
         EXPECT_EQ(printed.err, c.err);
-        EXPECT_EQ(marked_bytes(&fresh, 0).substr(0, 900), first);
+        EXPECT_EQ(marked_bytes(&fresh, 0), first);
         serial_discard_input(&port);
     }
+}
+
+TEST_F(data_transfer, shows_the_chips_bytes_outside_printable_ascii_as_escapes) {
+    const std::string bytes = varied_bytes(4);
+    const printed_text printed = receive_data(peer_script{send(chip_lines(bytes) + "\x1b[2J39\x9b"
+                                                                                   "4\r\n"),
+                                                          expect("RESEND\r\n")} +
+                                                  isp_chip_sends(bytes),
+                                              0, 4);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(printed.out.find("buffer='\\x1b[2J39\\x9b4'\nError: Checksum failure "
+                               "\\x1b[2J39\\x9b4 " +
+                               isp_checksum(bytes) + "\n"),
+              std::string::npos)
+        << printed.out;
 }
 
 TEST_F(data_transfer, reads_an_over_long_checksum_line_to_its_end_before_the_block_comes_again) {

@@ -1,14 +1,17 @@
 #include "programmer/read_write_commands.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/hex_reader.h"
+#include "tests/support/end_to_end.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"
@@ -77,31 +80,98 @@ TEST_F(read_write_command, read_writes_the_bytes_received_as_intel_hex) {
     EXPECT_EQ(text.substr(text.size() - end_of_file.size()), end_of_file);
 }
 
-TEST_F(read_write_command, read_still_delivers_a_complete_file_after_a_failure) {
-    const std::string out = folder.write_file("out.hex", "old contents\n");
-    const std::string bytes = varied_bytes(32);
-    const struct {
-        const char *name;
-        peer_script script;
-        std::string file;
-    } cases[] = {
-        {"no handshake", no_handshake, end_of_file},
-        {"refused", isp_handshake() + isp_command("R 0 64", {"19"}), end_of_file},
-        // The chip stops after its first line: its bytes are kept.
-        {"ended early",
-         isp_handshake() + isp_command("R 0 64", {"0"}) +
-             peer_script{send(isp_data_lines(bytes, isp_sender::chip)[0] + "\r\n"), silent()},
-         ":1000000000070E151C232A31383F464D545B6269A8\n"
-         ":1000100070777E858C939AA1A8AFB6BDC4CBD2D998\n" +
-             end_of_file},
+// The ways a read fails: no handshake, a refused "R", a transfer that ends in
+// the middle of the first block or of the second, no link. Only the first 900
+// bytes, the block accepted before the second failed, were ever checked.
+struct read_failure {
+    const char *name;
+    peer_script script;
+    std::string checked; // the bytes of the blocks accepted
+};
+
+std::vector<read_failure> read_failures(const std::string &bytes) {
+    const std::vector<std::string> lines = isp_data_lines(bytes, isp_sender::chip);
+    const peer_script accepted = isp_command("R 0 1000", {"0"});
+    return {
+        {"no handshake", no_handshake, ""},
+        {"refused", isp_handshake() + isp_command("R 0 1000", {"19"}), ""},
+        {"ended in the first block",
+         isp_handshake() + accepted + peer_script{send(lines[0] + "\r\n"), silent()}, ""},
+        {"ended in the second block",
+         isp_handshake() + accepted + isp_chip_sends(bytes.substr(0, 900)) +
+             peer_script{send(lines[20] + "\r\n"), silent()},
+         bytes.substr(0, 900)},
+        // Last: the link stays gone.
+        {"no link", {hang_up()}, ""},
     };
-    for (const auto &c : cases) {
+}
+
+TEST_F(read_write_command, read_that_fails_keeps_an_existing_file_as_it_was) {
+    const std::string out = folder.write_file("out.hex", "precious\n");
+    for (const read_failure &c : read_failures(varied_bytes(1000))) {
         SCOPED_TRACE(c.name);
-        read(c.script, 0, 64, out);
+        const printed_text printed = read(c.script, 0, 1000, out);
         EXPECT_EQ(status, 1);
-        EXPECT_EQ(read_file(out), c.file);
+        EXPECT_EQ(read_file(out), "precious\n");
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"out.hex"});
+        EXPECT_THAT(printed.err, testing::EndsWith("Kept " + out +
+                                                   " as it was: nothing of a failed read goes "
+                                                   "into a file that exists already.\n"));
+    }
+}
+
+TEST_F(read_write_command, read_that_fails_writes_a_new_file_of_the_checked_blocks_only) {
+    const std::string bytes = varied_bytes(1000);
+    for (const read_failure &c : read_failures(bytes)) {
+        SCOPED_TRACE(c.name);
+        const std::string out = folder.file("out.hex");
+        std::remove(out.c_str());
+        read(c.script, 0, 1000, out);
+        EXPECT_EQ(status, 1);
+        uint32_t low = 0;
+        std::string loaded;
+        ASSERT_TRUE(read_hex_file(out, &low, &loaded));
+        EXPECT_EQ(loaded, c.checked);
+        EXPECT_TRUE(c.checked.empty() || low == 0);
         EXPECT_EQ(folder.names(), std::vector<std::string>{"out.hex"});
     }
+}
+
+TEST_F(read_write_command, read_refuses_a_range_past_4_gb_before_it_touches_the_chip) {
+    const std::string kept = folder.write_file("kept.hex", "kept\n");
+    const struct {
+        int32_t address;
+        int32_t count;
+        std::string err;
+    } cases[] = {
+        // 4294967280 as the conversion takes it.
+        {-16, 64,
+         "Error: -read 4294967280 64: the range passes the end of the address space (0xffffffff); "
+         "nothing was read\n"},
+        {-4, 8,
+         "Error: -read 4294967292 8: the range passes the end of the address space (0xffffffff); "
+         "nothing was read\n"},
+        {2, -1,
+         "Error: -read 2 4294967295: the range passes the end of the address space (0xffffffff); "
+         "nothing was read\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        for (const std::string &file : {kept, folder.file("new.hex")}) {
+            EXPECT_EQ(read({silent()}, c.address, c.count, file), (printed_text{"", c.err}));
+            EXPECT_EQ(status, 1);
+        }
+    }
+    EXPECT_EQ(peer.received(), "");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"kept.hex"});
+    EXPECT_EQ(read_file(kept), "kept\n");
+
+    // Up to the last byte of the address space, and a count that wraps from 0,
+    // go to the chip, which decides.
+    read(isp_handshake() + isp_command("R 4294967280 16", {"13"}), -16, 16, kept);
+    EXPECT_EQ(status, 1);
+    read(isp_handshake() + isp_command("R 0 4294967292", {"6"}), 0, -4, kept);
+    EXPECT_EQ(status, 1);
 }
 
 TEST_F(read_write_command, read_of_the_boot_roms_vectors_says_that_they_are_no_flash_contents) {
@@ -117,8 +187,11 @@ TEST_F(read_write_command, read_of_the_boot_roms_vectors_says_that_they_are_no_f
         {0, 16, "0", note},
         {508, 8, "0", note},
         {512, 16, "0", ""},
-        // Nothing read, nothing to say.
-        {0, 16, "19", isp_protected_hint},
+        // Nothing read, nothing to say of the ROM's vectors.
+        {0, 16, "19",
+         isp_protected_hint + "Kept " + out +
+             " as it was: nothing of a failed read goes into a file that exists "
+             "already.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.address) + " " + c.status);
@@ -168,9 +241,12 @@ TEST_F(read_write_command, read_replaces_the_file_a_link_names_and_keeps_its_per
     chmod(real.c_str(), 0640);
     const std::string link = folder.file("out.hex");
     std::filesystem::create_symlink("real.hex", link);
-    read(no_handshake, 0, 4, link);
+    const peer_script read_abcd =
+        isp_handshake() + isp_command("R 0 4", {"0"}) + isp_chip_sends("abcd");
+    read(read_abcd, 0, 4, link);
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(read_file(real), end_of_file);
+    EXPECT_EQ(read_file(real), ":040000006162636472\n" + end_of_file);
     struct stat status_of;
     ASSERT_EQ(stat(real.c_str(), &status_of), 0);
     EXPECT_EQ(status_of.st_mode & 07777, 0640u);

@@ -80,7 +80,8 @@ bool read_hex_file(const std::string &path, uint32_t *address, std::string *byte
     }
     *address = image.low_address;
     bytes->clear();
-    if (image.low_address > image.high_address) {
+    // A file of no data records sets bounds all the same.
+    if (image.pages == nullptr || image.low_address > image.high_address) {
         return true;
     }
     for (uint32_t at = image.low_address;; ++at) {

@@ -35,7 +35,8 @@ std::string flash_after(const std::string &image, uint32_t address = 0,
 bool write_hex_file(const std::string &path, uint32_t address, const std::string &bytes);
 
 // What an Intel HEX file holds: its lowest address and the bytes from there
-// to its highest one. False when the file does not load.
+// to its highest one (none for a file without data). False when the file does
+// not load.
 bool read_hex_file(const std::string &path, uint32_t *address, std::string *bytes);
 
 // A run of lorva_prog: what the process printed, with the banner (the first

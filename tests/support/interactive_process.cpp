@@ -142,14 +142,23 @@ int interactive_process::take_output(int wait_ms) {
     return taken;
 }
 
-bool interactive_process::wait_for_output(const std::string &text, int timeout_ms) {
+bool interactive_process::wait_for(const std::string *taken, const std::string &text,
+                                   int timeout_ms) {
     const long long deadline = monotonic_ms() + timeout_ms;
-    while (output_.find(text) == std::string::npos) {
+    while (taken->find(text) == std::string::npos) {
         if (monotonic_ms() >= deadline || take_output(10) < 0) {
-            return output_.find(text) != std::string::npos;
+            return taken->find(text) != std::string::npos;
         }
     }
     return true;
+}
+
+bool interactive_process::wait_for_output(const std::string &text, int timeout_ms) {
+    return wait_for(&output_, text, timeout_ms);
+}
+
+bool interactive_process::wait_for_error(const std::string &text, int timeout_ms) {
+    return wait_for(&err_, text, timeout_ms);
 }
 
 process_result interactive_process::finish(int timeout_ms) {

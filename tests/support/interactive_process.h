@@ -36,6 +36,8 @@ class interactive_process {
     // Waits until the output so far contains text. A hang guard, not a
     // measure: false only when it never came (or the program ended first).
     bool wait_for_output(const std::string &text, int timeout_ms = 30000);
+    // The same for standard error (pipe only).
+    bool wait_for_error(const std::string &text, int timeout_ms = 30000);
     // Waits until the terminal's settings satisfy test (terminal only).
     template <typename test_type> bool wait_for_settings(test_type test, int timeout_ms = 30000);
 
@@ -48,6 +50,8 @@ class interactive_process {
     // Takes in what output comes within wait_ms: returns the number of bytes,
     // 0 when none came, -1 once no more can come.
     int take_output(int wait_ms);
+    // Waits until *taken (output_ or err_) contains text.
+    bool wait_for(const std::string *taken, const std::string &text, int timeout_ms);
 
     input kind_;
     pid_t pid_ = -1;

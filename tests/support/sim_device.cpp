@@ -64,6 +64,19 @@ std::string sim_device::state() const {
     return read_file(state_file_);
 }
 
+bool sim_device::wait_for_state(const std::string &line, int timeout_ms) const {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        if (("\n" + state()).find("\n" + line + "\n") != std::string::npos) {
+            return true;
+        }
+        if (monotonic_ms() >= deadline) {
+            return false;
+        }
+        usleep(1000);
+    }
+}
+
 int sim_device::stop(int signal_number) {
     if (pid_ > 0) {
         kill(pid_, signal_number);

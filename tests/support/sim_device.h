@@ -27,6 +27,10 @@ class sim_device {
     // The chip's state as its state file shows it now.
     std::string state() const;
 
+    // Waits until the state file holds this line (such as "transfer none");
+    // false when it never did within timeout_ms (a hang guard, not a measure).
+    bool wait_for_state(const std::string &line, int timeout_ms = 10000) const;
+
     // Ends the process with the signal and returns its exit status (-1 if it
     // had to be killed). Later calls return the same.
     int stop(int signal_number = SIGTERM);
