@@ -227,14 +227,37 @@ ssize_t device_read(void *, serial_port *port, void *buffer, size_t length, int 
     }
 }
 
+// Output that has not moved for the time-out while XON/XOFF is on is held by
+// a pause that nothing will end: a DC3 in line noise, or the chip's XON lost.
+// Restarts it, once for each wait: the kernel ends a pause that a DC3 began
+// only when IXON goes off (tcflow's TCOON ends only its own), so IXON goes
+// off and on again. True when it did, and the caller waits once more before
+// it gives up.
+bool restart_stalled_output(int fd, bool *restarted) {
+    termios settings;
+    if (*restarted || errno != ETIMEDOUT || tcgetattr(fd, &settings) != 0 ||
+        (settings.c_iflag & IXON) == 0) {
+        return false;
+    }
+    termios without = settings;
+    without.c_iflag &= ~IXON;
+    if (tcsetattr(fd, TCSANOW, &without) != 0 || tcsetattr(fd, TCSANOW, &settings) != 0) {
+        return false;
+    }
+    *restarted = true;
+    return true;
+}
+
 ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length, int timeout_ms) {
+    bool restarted = false;
     for (;;) {
         const ssize_t written = write(port->fd, bytes, length);
         if (written >= 0) {
             return written;
         }
         if (errno == EAGAIN) {
-            if (wait_ready(port->fd, POLLOUT, timeout_ms) != 0) {
+            if (wait_ready(port->fd, POLLOUT, timeout_ms) != 0 &&
+                !restart_stalled_output(port->fd, &restarted)) {
                 return -1;
             }
         } else if (errno != EINTR) {
@@ -246,10 +269,11 @@ ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length
 // tcdrain has no time-out, and output that an XOFF holds in an adapter that
 // honours it itself may never leave (the chip lost power): the output queue
 // is watched instead, until it is empty or has not moved for the port's
-// time-out.
+// time-out (twice, once the stall has restarted it).
 int device_drain(void *, serial_port *port) {
     int last = -1;
     long long deadline = 0;
+    bool restarted = false;
     for (;;) {
         int queued = 0;
         if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) {
@@ -263,7 +287,10 @@ int device_drain(void *, serial_port *port) {
             deadline = serial_clock_ms() + effective_timeout(port);
         } else if (serial_clock_ms() >= deadline) {
             errno = ETIMEDOUT;
-            return -1;
+            if (!restart_stalled_output(port->fd, &restarted)) {
+                return -1;
+            }
+            deadline = serial_clock_ms() + effective_timeout(port);
         }
         sleep_ms(nullptr, 1);
     }
@@ -273,16 +300,18 @@ int device_discard(void *, serial_port *port) {
     return tcflush(port->fd, TCIFLUSH);
 }
 
-// IXANY as well: a DC3 in line noise or in a garbled answer cannot hold the
-// line, since the bytes after it let output go on; a boot ROM that has sent
-// XOFF sends nothing but XON until it takes bytes again.
+// IXON alone: a boot ROM that has sent XOFF goes on echoing the bytes it
+// takes while it drains its buffer, so with IXANY the first echo would end
+// the pause. A pause that nothing ends (a DC3 in line noise, an XON lost) is
+// ended when output stalls (restart_stalled_output).
 int device_set_xon_xoff(void *, serial_port *port, bool on) {
     termios settings;
     if (tcgetattr(port->fd, &settings) != 0) {
         return -1;
     }
     if (on) {
-        settings.c_iflag |= IXON | IXANY;
+        settings.c_iflag |= IXON;
+        settings.c_iflag &= ~IXANY;
     } else {
         settings.c_iflag &= ~(IXON | IXANY);
     }

@@ -113,11 +113,14 @@ int serial_discard_input(serial_port *port);
 int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms);
 
 // Software flow control from the other end: on, a DC3 (XOFF) it sends stops
-// what the link sends until a DC1 (XON), or any other byte, comes; the kernel
-// keeps DC1 and DC3 from the reads (the termios IXON and IXANY, which the
-// usual USB adapters' drivers carry out in the adapter itself). Off, every
-// byte goes and comes as it is, and output that an XOFF held goes on. 0, or
-// -1 with errno set.
+// what the link sends until a DC1 (XON) comes; the kernel keeps DC1 and DC3
+// from the reads (the termios IXON, which the usual USB adapters' drivers
+// carry out in the adapter itself). Any other byte does not end the pause
+// (no IXANY): a boot ROM echoes the bytes it takes after its XOFF. Output
+// that stays held for the port's time-out is restarted once (tcflow TCOON)
+// before a send gives up: a DC3 in line noise, or an XON lost, cannot hold
+// the line. Off, every byte goes and comes as it is, and output that an XOFF
+// held goes on. 0, or -1 with errno set.
 int serial_set_xon_xoff(serial_port *port, bool on);
 
 // Sets the rate of the open link to baud (a supported rate), once what was

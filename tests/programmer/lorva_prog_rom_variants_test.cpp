@@ -5,15 +5,18 @@
 // every run that succeeds.
 #include <cstdint>
 #include <string>
+#include <termios.h>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "programmer/serial.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/flash_chip.h"
 #include "tests/support/hex_record.h"
 #include "tests/support/isp_script.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
@@ -156,6 +159,63 @@ TEST_P(flow_control, flash_and_write_complete_while_the_chip_pauses_the_host) {
 INSTANTIATE_TEST_SUITE_P(every_rate, flow_control,
                          testing::Values(9600, 19200, 38400, 57600, 115200, 230400),
                          testing::PrintToStringParamName());
+
+// While its echo is on, the chip echoes every byte it takes, after its XOFF
+// too: it takes bytes until its buffer is down to XON's mark. A host that let
+// any byte end the pause (IXANY) would send on into the full buffer; the
+// link's flow control waits for XON. Twenty long lines at once, with the
+// handshake's echo still on, show it.
+TEST(rom_variants, the_echo_after_xoff_does_not_end_the_pause) {
+    constexpr int baud = 115200;
+    const int line_us = 100 * 10 * 1000000 / baud;
+    std::string lines;
+    for (int line = 0; line < 20; ++line) {
+        lines += std::string(60, 'J') + "\r\n";
+    }
+    for (const bool any_byte_resumes : {false, true}) {
+        SCOPED_TRACE(any_byte_resumes ? "IXANY" : "the link's flow control");
+        sim_device chip({"--xon-xoff", "--line-time", std::to_string(line_us)});
+        serial_port port = {};
+        port.baud = baud;
+        port.timeout_ms = 2000;
+        ASSERT_EQ(serial_open(&port, chip.path().c_str()), 0);
+        ASSERT_EQ(serial_set_xon_xoff(&port, true), 0);
+        if (any_byte_resumes) {
+            termios settings;
+            ASSERT_EQ(tcgetattr(port.fd, &settings), 0);
+            settings.c_iflag |= IXANY;
+            ASSERT_EQ(tcsetattr(port.fd, TCSANOW, &settings), 0);
+        }
+        for (const std::string step : {"?", "Synchronized\r\n", "12000\r\n"}) {
+            ASSERT_EQ(serial_send(&port, step.data(), step.size(), 1), 0);
+            ASSERT_EQ(serial_drain_input(&port, 100, 2000), 0);
+        }
+        ASSERT_THAT(chip.state(), HasSubstr("\necho on\nhandshake done\n"));
+        ASSERT_EQ(serial_send(&port, lines.data(), lines.size(), 1), 0);
+        ASSERT_EQ(serial_drain_input(&port, 300, 20000), 0);
+        serial_close(&port);
+        const std::string state = chip.state();
+        EXPECT_GT(state_number(state, "xoffs_sent"), 0u) << state;
+        EXPECT_EQ(state_number(state, "bytes_lost") > 0, any_byte_resumes) << state;
+    }
+}
+
+// A DC3 that no XON follows (line noise, or the chip's XON lost) holds what
+// the link sends: once it has not moved for the time-out, output is
+// restarted and the run goes on, in the handshake and in a command.
+TEST(rom_variants, a_pause_that_no_xon_ends_is_over_after_the_time_out) {
+    const temp_dir files;
+    const std::string image = random_bytes(600, 26);
+    const std::string file = files.write_file("image.bin", image);
+    for (const char *fault : {"xoff@sync2", "xoff@U", "xoff@W"}) {
+        SCOPED_TRACE(fault);
+        flash_chip chip({"--fault", fault});
+        const prog_run run = run_on_chip(chip.device(), {"-flash", file});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, still_in_isp);
+        EXPECT_FLASH(chip.saved_flash(), flash_after(image));
+    }
+}
 
 // Noise while the board resets, or a first byte lost to the autobaud: the
 // handshake asks again. Garbled every time, it fails as ever.
