@@ -1,12 +1,15 @@
 #include "programmer/isp_commands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "common/lpc_facts.h"
 #include "programmer/decimal.h"
 #include "programmer/isp_exchange.h"
 #include "programmer/lpc_transfer.h"
+#include "programmer/messages.h"
 
 namespace {
 
@@ -96,9 +99,17 @@ int lpc_isp_copy(serial_port *port, uint32_t flash, uint32_t ram, uint32_t count
 }
 
 int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t count) {
-    return accepted(lpc_exchangef(port, "M %u %u %u", first, second, count));
+    char command[64];
+    snprintf(command, sizeof command, "M %u %u %u", first, second, count);
+    return lpc_send_command_refusable(port, command, LPC_CODE_READ_PROTECTION_ENABLED);
 }
 
 int lpc_isp_go(serial_port *port, int32_t address) {
+    // What the code sends, right after the status, goes and comes as it is,
+    // DC1 and DC3 included.
+    if (serial_set_xon_xoff(port, false) != 0) {
+        message_error("Cannot set up the serial link for the code (%s)", strerror(errno));
+        return -1;
+    }
     return accepted(lpc_exchangef(port, "G %d T", address));
 }

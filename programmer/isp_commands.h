@@ -57,9 +57,12 @@ int lpc_isp_erase(serial_port *port, uint32_t first, uint32_t last);
 // "C flash ram count": copies count bytes of RAM at ram to flash at flash.
 int lpc_isp_copy(serial_port *port, uint32_t flash, uint32_t ram, uint32_t count);
 
-// "M first second count": compares count bytes at the two addresses.
+// "M first second count": compares count bytes at the two addresses. 0 when
+// they match; LPC_CODE_READ_PROTECTION_ENABLED, with no error line, when the
+// chip's code read protection refuses the comparison; -1 otherwise.
 int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t count);
 
 // "G address T": starts the code at address in Thumb mode (address as signed
-// decimal).
+// decimal). The link's XON/XOFF flow control goes off first: what follows is
+// the code's.
 int lpc_isp_go(serial_port *port, int32_t address);

@@ -9,6 +9,7 @@
 
 #include "programmer/decimal.h"
 #include "programmer/interrupt.h"
+#include "programmer/isp_reply_line.h"
 #include "programmer/messages.h"
 
 const char *const lpc_status_names[LPC_STATUS_COUNT] = {
@@ -90,9 +91,10 @@ bool is_refusal(const char *text) {
     return code > 0 && code < LPC_STATUS_COUNT && text == std::to_string(code);
 }
 
-} // namespace
-
-lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answered) {
+// lpc_exchange, except for a reply of exactly `refusal` (-1: none): that is
+// traced like any status and returned as LPC_STATUS_REFUSED, with no error
+// line or hint.
+lpc_status exchange(serial_port *port, const char *command, int refusal, int *code_answered) {
     int unused = 0;
     int *answered = code_answered != nullptr ? code_answered : &unused;
     *answered = -1;
@@ -109,7 +111,7 @@ lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answer
         return LPC_STATUS_NONE;
     }
     char buffer[LPC_REPLY_BUFFER_SIZE];
-    const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
     const int read_error = errno;
     if (count == LPC_REPLY_CAPACITY) {
         message_fixed("Error: read error (128)\n");
@@ -130,6 +132,9 @@ lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answer
     if (strcmp(buffer, "0") == 0) {
         return LPC_STATUS_ACCEPTED;
     }
+    if (refusal >= 0 && buffer == std::to_string(refusal)) {
+        return LPC_STATUS_REFUSED;
+    }
     message_fixed("Error: lpc_send_command(%s) error status='%s' %s (%d).\n", command,
                   shown.c_str(), name, code);
     if (count < 0) {
@@ -138,6 +143,21 @@ lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answer
     }
     message_status_hint(code);
     return is_refusal(buffer) ? LPC_STATUS_REFUSED : LPC_STATUS_GARBLED;
+}
+
+} // namespace
+
+lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answered) {
+    return exchange(port, command, -1, code_answered);
+}
+
+int lpc_send_command_refusable(serial_port *port, const char *command, int refusal) {
+    int code = -1;
+    const lpc_status status = exchange(port, command, refusal, &code);
+    if (status == LPC_STATUS_ACCEPTED) {
+        return 0;
+    }
+    return status == LPC_STATUS_REFUSED && code == refusal ? refusal : -1;
 }
 
 lpc_status lpc_exchangef(serial_port *port, const char *format, ...) {
@@ -157,7 +177,7 @@ int lpc_skip_line(serial_port *port) {
     constexpr int most_buffers = 8;
     char buffer[LPC_REPLY_BUFFER_SIZE];
     for (int part = 0; part < most_buffers; ++part) {
-        const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+        const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
         if (count < 0) {
             return -1;
         }
@@ -169,7 +189,7 @@ int lpc_skip_line(serial_port *port) {
 }
 
 int lpc_read_reply(serial_port *port, char *buffer) {
-    const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
     lpc_take_reply(port, buffer, count);
     return count;
 }

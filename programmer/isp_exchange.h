@@ -1,5 +1,7 @@
 // The ISP command exchange with the chip's boot ROM: one command line for one
 // status reply, the data reply lines that follow it, and the status names.
+// Replies are read with lpc_read_line, so that they look as a ROM that ends
+// its lines with CR LF sends them, whatever ends them.
 // Every step is traced on standard output unless the port is quiet; the fixed
 // error lines always print there, and the hints after them go to standard
 // error. Wherever a line shows the chip's bytes, it shows them through
@@ -31,7 +33,7 @@ bool lpc_is_status(const char *text, const char *rest);
 // byte as \xNN, so that noise or a hostile device cannot drive the terminal.
 std::string lpc_shown(const char *bytes, size_t count);
 
-// The reply text of a line that serial_read_line stored count bytes of and
+// The reply text of a line that lpc_read_line stored count bytes of and
 // lpc_cut_line_end cut, as lpc_shown shows it: the bytes before the line end,
 // embedded NULs included; all LPC_REPLY_CAPACITY bytes of an over-long line,
 // which is left uncut.
@@ -41,7 +43,7 @@ std::string lpc_shown_reply(const char *buffer, int count);
 __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, const char *format,
                                                      ...);
 
-// Leaves the reply text of a line that serial_read_line stored count bytes
+// Leaves the reply text of a line that lpc_read_line stored count bytes
 // of: the line without its carriage return and line feed, or nothing when
 // there is no whole line end to cut.
 void lpc_cut_line_end(char *buffer, int count);
@@ -73,13 +75,19 @@ __attribute__((format(printf, 2, 3))) lpc_status lpc_exchangef(serial_port *port
 // lpc_exchange: 0 when the chip accepted the command, -1 otherwise.
 int lpc_send_command(serial_port *port, const char *command);
 
+// lpc_exchange, except for a reply of exactly `refusal` (a status code the
+// caller knows what to do about): that is traced like any status, and
+// returned, with no error line or hint. 0 when the chip accepted the command,
+// -1 for any other answer.
+int lpc_send_command_refusable(serial_port *port, const char *command, int refusal);
+
 // Reads and drops one line, whatever its length: the rest of one that filled a
 // reply buffer, or one that nothing needs. -1 when the link fails, or when no
 // line feed comes within far more bytes than any line of the chip's holds.
 int lpc_skip_line(serial_port *port);
 
 // Reads one reply line into buffer (LPC_REPLY_BUFFER_SIZE bytes) and cuts its
-// line end, leaving the reply text. Returns the serial_read_line count:
+// line end, leaving the reply text. Returns the lpc_read_line count:
 // LPC_REPLY_CAPACITY for an over-long line (left uncut), -1 for a failed read.
 // A failed read or a line shorter than two bytes leaves an empty reply text;
 // after a failed read errno still says why.

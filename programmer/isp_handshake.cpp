@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "programmer/isp_exchange.h"
+#include "programmer/isp_reply_line.h"
 #include "programmer/isp_unfinished_write.h"
 #include "programmer/messages.h"
 
@@ -30,10 +32,23 @@ constexpr const sync_step &echo_step = sync_steps[3];
 
 // A chip left in ISP command mode by an earlier run takes "?" as the start of
 // a command line: it stays silent, or echoes it, until the line ends.
-enum sync_answer { ANSWER_LINE, ANSWER_NONE, ANSWER_ECHO, ANSWER_NOISE, ANSWER_SEND_FAILED };
+enum sync_answer {
+    ANSWER_SYNCHRONIZED,
+    ANSWER_CHECKSUM, // the answer to a checksum line: the chip is in the middle of a "W"
+    ANSWER_GARBLED,  // a line, or bytes, that are not the answer
+    ANSWER_NONE,
+    ANSWER_ECHO,
+    ANSWER_SEND_FAILED,
+};
 
 bool only_question_marks(const char *text) {
     return text[strspn(text, "?")] == '\0';
+}
+
+// The answers to a checksum line: a chip in the middle of a "W" that still
+// had a block of an earlier run on its way sends one to the handshake.
+bool answers_a_checksum(const char *text) {
+    return strcmp(text, "OK") == 0 || strcmp(text, "RESEND") == 0;
 }
 
 // Reads one line, waiting at most wait_ms for each byte. The buffer is
@@ -44,33 +59,113 @@ int read_line_within(serial_port *port, char *buffer, int wait_ms) {
         port->timeout_ms = wait_ms;
     }
     memset(buffer, 0, LPC_REPLY_BUFFER_SIZE);
-    const int count = serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
     port->timeout_ms = saved;
     return count;
 }
 
-// Sends "?" until the chip answers with a line, echoes it, or the attempts run
-// out. A line, whole or not, is left in buffer with its count in *count.
+// What a line read in answer to "?" (count as lpc_read_line returns it) is.
+sync_answer whole_line_answer(const char *line, int count) {
+    if (count < 2 || count == LPC_REPLY_CAPACITY) {
+        return ANSWER_GARBLED;
+    }
+    const std::string text(line, static_cast<size_t>(count) - 2);
+    if (text == opening_step.reply) {
+        return ANSWER_SYNCHRONIZED;
+    }
+    return answers_a_checksum(text.c_str()) ? ANSWER_CHECKSUM : ANSWER_GARBLED;
+}
+
+// Sends "?" until the chip answers "Synchronized", echoes it, or the attempts
+// run out. The answer that decides, whole line or not, is left in buffer with
+// its count in *count: a garbled one stays there while later attempts get no
+// answer, since a chip that answers "?" at all is not in command mode.
 sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits, char *buffer,
                           int *count) {
+    sync_answer answer = ANSWER_NONE;
+    char line[LPC_REPLY_BUFFER_SIZE];
+    int garbled = 0;
+    bool ask_again = false;
     for (const int wait_ms : waits->answer_ms) {
-        if (serial_send(port, opening_step.bytes, opening_step.length, 1) < 0) {
-            return ANSWER_SEND_FAILED;
-        }
-        *count = read_line_within(port, buffer, wait_ms);
-        if (*count >= 0) {
-            return ANSWER_LINE;
-        }
-        if (buffer[0] != '\0') {
-            return only_question_marks(buffer) ? ANSWER_ECHO : ANSWER_NOISE;
+        do {
+            if (ask_again) {
+                if (!port->quiet) {
+                    message_note("The chip's answer to \"?\" was garbled; asking again.");
+                }
+                // Drops the rest of the noise while the boot ROM restarts its autobaud.
+                serial_drain_input(port, waits->garbled_pause_ms, waits->garbled_pause_ms);
+            }
+            if (serial_send(port, opening_step.bytes, opening_step.length, 1) < 0) {
+                return ANSWER_SEND_FAILED;
+            }
+            const int got = read_line_within(port, line, wait_ms);
+            if (got < 0 && line[0] == '\0') {
+                ask_again = false;
+                break;
+            }
+            if (got < 0 && only_question_marks(line)) {
+                answer = ANSWER_ECHO;
+            } else {
+                answer = whole_line_answer(line, got);
+            }
+            memcpy(buffer, line, sizeof line);
+            *count = got;
+            if (answer != ANSWER_GARBLED) {
+                return answer;
+            }
+            ask_again = garbled++ < waits->garbled_retries;
+        } while (ask_again);
+        if (garbled > waits->garbled_retries) {
+            break;
         }
     }
-    return ANSWER_NONE;
+    return answer;
 }
 
 int fail_step(const sync_step &step) {
     printf("%s\n", step.mismatch);
     return -1;
+}
+
+// The length of an echo at the start of a whole line that the answer follows
+// without a line break between them (as some ROM revisions echo): the echo's
+// text, repeated if `repeats` (the "?" of a line the chip took them for), and
+// at least one byte more. 0 when the line is not such an echo and answer.
+size_t bare_echo_length(const char *buffer, int count, const char *echo, bool repeats) {
+    if (count < 2 || count == LPC_REPLY_CAPACITY) {
+        return 0;
+    }
+    const size_t text = static_cast<size_t>(count) - 2;
+    const size_t length = strlen(echo);
+    size_t at = 0;
+    while (at + length <= text && strncmp(buffer + at, echo, length) == 0) {
+        at += length;
+        if (!repeats) {
+            break;
+        }
+    }
+    return at < text ? at : 0;
+}
+
+// Takes the echo off the front of a line (see bare_echo_length), leaving the
+// answer; returns the answer's count.
+int drop_echo(char *buffer, int count, size_t echo_length) {
+    memmove(buffer, buffer + echo_length, static_cast<size_t>(count) - echo_length + 1);
+    return count - static_cast<int>(echo_length);
+}
+
+// Reads the answer to a line that the chip echoes, and reports it as
+// lpc_read_reply does. The echo, when it has its line break, is a line of its
+// own, passed over unread; without it, the answer follows the echoed text.
+void read_echoed_answer(serial_port *port, char *buffer, const sync_step &step) {
+    const std::string echo(step.bytes, step.length - 2);
+    const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    const size_t bare = bare_echo_length(buffer, count, echo.c_str(), false);
+    if (bare > 0) {
+        lpc_take_reply(port, buffer, drop_echo(buffer, count, bare));
+        return;
+    }
+    lpc_read_reply(port, buffer);
 }
 
 bool is_echo_off_echo(const char *text) {
@@ -79,11 +174,16 @@ bool is_echo_off_echo(const char *text) {
 
 // Reads the chip's answer to a line, passing over up to echo_lines lines that
 // is_echo takes for the line's echo, and reports it as lpc_read_reply does.
-// Returns the count of the line taken for the answer (-1: none came).
+// The answer may follow an echo of `echo` without its line break. Returns the
+// count of the line taken for the answer (-1: none came).
 int read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo)(const char *),
-                   int echo_lines) {
+                   int echo_lines, const char *echo, bool repeats) {
     for (int line = 0;; ++line) {
-        const int count = read_line_within(port, buffer, wait_ms);
+        int count = read_line_within(port, buffer, wait_ms);
+        const size_t bare = bare_echo_length(buffer, count, echo, repeats);
+        if (bare > 0) {
+            count = drop_echo(buffer, count, bare);
+        }
         if (count < 0 || count == LPC_REPLY_CAPACITY || line == echo_lines) {
             lpc_take_reply(port, buffer, count);
             return count;
@@ -101,14 +201,8 @@ int switch_echo_off(serial_port *port, char *buffer) {
     if (serial_send(port, echo_step.bytes, echo_step.length, 1) < 0) {
         return -1;
     }
-    read_past_echo(port, buffer, port->timeout_ms, is_echo_off_echo, 1);
+    read_past_echo(port, buffer, port->timeout_ms, is_echo_off_echo, 1, "A 0", false);
     return strcmp(buffer, echo_step.reply) == 0 ? 0 : fail_step(echo_step);
-}
-
-// The answers to a checksum line: a chip in the middle of a "W" that still
-// had a block of an earlier run on its way sends one to the handshake.
-bool answers_a_checksum(const char *text) {
-    return strcmp(text, "OK") == 0 || strcmp(text, "RESEND") == 0;
 }
 
 // A chip that an earlier run left in the middle of a "W" takes the
@@ -134,7 +228,8 @@ int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, cha
     if (serial_send(port, "\r\n", 2, 1) < 0) {
         return -1;
     }
-    const int count = read_past_echo(port, buffer, waits->probe_ms, only_question_marks, 2);
+    const int count =
+        read_past_echo(port, buffer, waits->probe_ms, only_question_marks, 2, "?", true);
     // INVALID_COMMAND for the line of "?", or another code when an earlier run
     // left part of a command line behind.
     if (lpc_is_status(buffer, "")) {
@@ -152,6 +247,8 @@ int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, cha
 } // namespace
 
 const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {.answer_ms = {250, 100, 100},
+                                                 .garbled_retries = 3,
+                                                 .garbled_pause_ms = 100,
                                                  .probe_ms = 250,
                                                  .stale_quiet_ms = 20,
                                                  .stale_limit_ms = 500,
@@ -162,6 +259,11 @@ int lpc_synchronize(serial_port *port) {
 }
 
 int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) {
+    // From now on the boot ROM speaks, and it pauses the host with XOFF when
+    // it cannot keep up.
+    if (serial_set_xon_xoff(port, true) != 0) {
+        return -1;
+    }
     // A chip may still be sending lines that an earlier run left unread (the
     // unique ID's last words, say); they would be taken for the answer to "?".
     serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms);
@@ -175,10 +277,10 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
         return resume_command_mode(port, waits, buffer);
     }
     lpc_take_reply(port, buffer, count);
-    if (answers_a_checksum(buffer)) {
+    if (answer == ANSWER_CHECKSUM) {
         return end_unfinished_write(port, waits, buffer);
     }
-    if (strcmp(buffer, opening_step.reply) != 0) {
+    if (answer != ANSWER_SYNCHRONIZED) {
         return fail_step(opening_step);
     }
     for (const sync_step &step : sync_steps) {
@@ -189,9 +291,10 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
             return -1;
         }
         if (step.echoed) {
-            serial_read_line(port, buffer, LPC_REPLY_CAPACITY);
+            read_echoed_answer(port, buffer, step);
+        } else {
+            lpc_read_reply(port, buffer);
         }
-        lpc_read_reply(port, buffer);
         if (strcmp(buffer, step.reply) != 0) {
             return fail_step(step);
         }

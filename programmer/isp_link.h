@@ -8,8 +8,8 @@
 
 // Opens the link to the target at its baud rate and with its time-out,
 // keeping port->quiet as the caller set it (a quiet target makes the port
-// quiet too), and puts the modem-control lines
-// at once at their idle levels (RESET and ISP released). On failure prints "Error:
+// quiet too), and puts the modem-control lines at once at their idle levels
+// (RESET and ISP released). On failure prints "Error:
 // Cannot open serial port <path>" and, on standard error, a line saying why
 // and what to do, and returns -1. Once a signal has asked the run to stop
 // (interrupt.h), opens nothing, says so and returns -1.
@@ -22,6 +22,7 @@ int lpc_connect(serial_port *port, const lpc_target *target);
 
 // Ends a chip operation's use of its link, whatever its result: when the
 // operation succeeded (result 0) and hand_over is not nullptr, the open link
-// moves to *hand_over, for a terminal to go on with; otherwise it is closed.
+// moves to *hand_over, for a chained step or a terminal to go on with;
+// otherwise it is closed.
 // port is closed afterwards either way.
 void lpc_close(serial_port *port, serial_port *hand_over, int result);

@@ -6,6 +6,7 @@
 
 #include "common/lpc_facts.h"
 #include "programmer/isp_exchange.h"
+#include "programmer/isp_reply_line.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ answer send_and_listen(serial_port *port, const std::string &text, int answer_ms
     const int saved = port->timeout_ms;
     port->timeout_ms = answer_ms + wire_ms(port, text.size());
     char line[LPC_REPLY_BUFFER_SIZE];
-    const int count = serial_read_line(port, line, LPC_REPLY_CAPACITY);
+    const int count = lpc_read_line(port, line, LPC_REPLY_CAPACITY);
     const int error = errno;
     port->timeout_ms = saved;
     if (count < 0) {

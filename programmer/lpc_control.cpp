@@ -119,5 +119,10 @@ int lpc_control_enter_isp(serial_port *port, const lpc_target *target) {
 }
 
 int lpc_start_program(serial_port *port, const lpc_target *target) {
+    // The program's bytes go and come as they are, DC1 and DC3 included.
+    if (target->control && serial_set_xon_xoff(port, false) != 0) {
+        message_error("Cannot set up the serial link of %s: %s", target->path, strerror(errno));
+        return -1;
+    }
     return control(port, target, start_program);
 }

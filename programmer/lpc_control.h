@@ -29,6 +29,7 @@ int lpc_control_idle(serial_port *port, const lpc_target *target);
 int lpc_control_enter_isp(serial_port *port, const lpc_target *target);
 
 // The step that starts a newly programmed chip: with control, says so,
-// releases ISP and pulses RESET, so that the boot ROM starts the program in
-// flash. Without control it does nothing. Returns 0, or -1 after printing why.
+// switches the link's XON/XOFF flow control off (what follows is the
+// program's), releases ISP and pulses RESET, so that the boot ROM starts the
+// program in flash. Without control it does nothing. Returns 0, or -1 after printing why.
 int lpc_start_program(serial_port *port, const lpc_target *target);

@@ -96,11 +96,16 @@ int erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool 
 struct flash_run {
     serial_port *port;
     memory_image *image;
+    lpc_staging staging;
     flash_progress progress = {};      // of the phase under way
     bool sector_0_erased = false;      // from then on the chip holds no valid code...
     bool vector_copy_written = false;  // ...until the copy to address 0 has gone through
     const char *failed_step = nullptr; // what went wrong, for the error line
     uint32_t failed_address = 0;
+    // Bytes compared with the data sent (M), and those that the chip's code
+    // read protection kept from comparing, from its first refusal on.
+    uint64_t compared = 0;
+    uint64_t not_compared = 0;
 };
 
 int fail(flash_run *run, const char *step, uint32_t address) {
@@ -118,11 +123,30 @@ lpc_transfer_observer progress_observer(flash_run *run) {
     return {count_block, &run->progress};
 }
 
+// Compares count bytes of flash from first with what was staged for them.
+// Once the chip's code read protection has refused a comparison, none is
+// asked for again; the bytes are counted as not compared.
+int compare_chunk(flash_run *run, const lpc_chunk &chunk, uint32_t first, uint32_t count) {
+    if (run->not_compared == 0) {
+        const uint32_t staged = run->staging.address + (first - chunk.address);
+        const int compared = lpc_isp_compare(run->port, first, staged, count);
+        if (compared == 0) {
+            run->compared += count;
+            return 0;
+        }
+        if (compared != LPC_CODE_READ_PROTECTION_ENABLED) {
+            return fail(run, "the comparison of flash with the data sent (M)", first);
+        }
+    }
+    run->not_compared += count;
+    return 0;
+}
+
 // Stages the chunk in RAM, copies it to flash and compares the two, except for
 // the bytes that read as the boot ROM's vectors in ISP mode.
 int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     serial_port *port = run->port;
-    if (lpc_isp_write(port, LPC_STAGING_ADDRESS, chunk.size) != 0) {
+    if (lpc_isp_write(port, run->staging.address, chunk.size) != 0) {
         return fail(run, "the write to RAM (W)", chunk.address);
     }
     const lpc_transfer_observer observer = progress_observer(run);
@@ -134,7 +158,7 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
         if (lpc_isp_prepare(port, sector, sector) != 0) {
             return fail(run, "preparing the sector (P)", copy.address);
         }
-        const uint32_t source = LPC_STAGING_ADDRESS + (copy.address - chunk.address);
+        const uint32_t source = run->staging.address + (copy.address - chunk.address);
         if (lpc_isp_copy(port, copy.address, source, copy.size) != 0) {
             return fail(run, "the copy to flash (C)", copy.address);
         }
@@ -142,11 +166,7 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     }
     const uint32_t first = std::max(chunk.address, LPC_BOOT_VECTORS_SIZE);
     const uint32_t end = chunk.address + chunk.size;
-    if (first < end && lpc_isp_compare(port, first, LPC_STAGING_ADDRESS + (first - chunk.address),
-                                       end - first) != 0) {
-        return fail(run, "the comparison of flash with the data sent (M)", first);
-    }
-    return 0;
+    return first < end ? compare_chunk(run, chunk, first, end - first) : 0;
 }
 
 // Reads the range back and compares it with the image.
@@ -176,16 +196,14 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     return result;
 }
 
-void print_checks(const lpc_flash_plan &plan, bool verify) {
-    uint64_t compared = 0;
+void print_checks(const flash_run &run, const lpc_flash_plan &plan, bool verify) {
     bool boot_vectors = false;
     for (const lpc_chunk &chunk : plan.chunks) {
-        const uint32_t first = std::max(chunk.address, LPC_BOOT_VECTORS_SIZE);
-        compared += first < chunk.address + chunk.size ? chunk.address + chunk.size - first : 0;
         boot_vectors = boot_vectors || chunk.address < LPC_BOOT_VECTORS_SIZE;
     }
-    if (compared > 0) {
-        printf("Compared %s of flash with the data sent (M)\n", flash_size_text(compared).c_str());
+    if (run.compared > 0) {
+        printf("Compared %s of flash with the data sent (M)\n",
+               flash_size_text(run.compared).c_str());
     }
     if (boot_vectors) {
         printf("0x%08x to 0x%08x read as the boot ROM in ISP mode, so only the chip's copy "
@@ -227,8 +245,18 @@ int verify_ranges(flash_run *run, const lpc_flash_plan &plan, flash_progress_mod
     return result;
 }
 
-int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
-            const lpc_flash_options *options) {
+// The warning, quiet or not, for what the chip's code read protection kept
+// from being compared.
+void warn_not_compared(const flash_run &run) {
+    if (run.not_compared > 0) {
+        message_warning("%s of flash could not be compared with the data sent: the chip's code "
+                        "read protection refuses the comparison (M), so only the chip's copy "
+                        "status vouches for them",
+                        flash_size_text(run.not_compared).c_str());
+    }
+}
+
+int program(flash_run *run, const lpc_flash_plan &plan, const lpc_flash_options *options) {
     if (unlock(run->port) != 0) {
         return -1;
     }
@@ -238,7 +266,7 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
     }
     if (!quiet) {
         flash_report_plan(plan, flash_copy_units(run->image->low_address, run->image->high_address),
-                          staging_size);
+                          run->staging.size);
     }
     const flash_progress_mode mode = flash_progress_mode_for(quiet, options->verbose);
     // The progress moves with every block the chip takes.
@@ -251,8 +279,9 @@ int program(flash_run *run, const lpc_flash_plan &plan, uint32_t staging_size,
         return -1;
     }
     if (!quiet) {
-        print_checks(plan, options->verify);
+        print_checks(*run, plan, options->verify);
     }
+    warn_not_compared(*run);
     return 0;
 }
 
@@ -274,8 +303,9 @@ lpc_sector_run whole_flash(const lpc_part *part) {
     return {0, part->flash_size / LPC_SECTOR_SIZE - 1};
 }
 
-// The checks that must pass before anything on the chip changes.
-uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
+// The checks of the image and the part that must pass before anything on the
+// chip changes; where the copies are staged, or size 0 after an error.
+lpc_staging checked_staging(const lpc_part *part, const memory_image *image) {
     // Bounds the wrong way round come from records spread over the whole
     // address space; they cannot fit either.
     if (image->low_address > image->high_address || image->high_address >= part->flash_size) {
@@ -284,15 +314,50 @@ uint32_t checked_staging_size(const lpc_part *part, const memory_image *image) {
                       image->low_address, image->high_address,
                       flash_size_text(part->flash_size).c_str(), LPC_FLASH_BASE,
                       LPC_FLASH_BASE + part->flash_size - 1);
+        return {};
+    }
+    const lpc_staging staging = lpc_staging_area(part->ram_size);
+    if (staging.size == 0) {
+        message_error("the part's %s of RAM cannot stage the smallest copy (%u bytes) beside "
+                      "the boot ROM's own RAM; nothing was changed",
+                      flash_size_text(part->ram_size).c_str(), LPC_COPY_UNIT);
+    }
+    return staging;
+}
+
+// Code read protection (CRP1 and above) makes the chip refuse to show its
+// flash, and "W" below LPC_ISP_CRP1_LOWEST_WRITE. Where the run depends on
+// either, "M" of one word of flash against itself, which a chip without it
+// always accepts, tells before anything changes. 0, or -1 after saying why
+// the run cannot go on.
+int check_read_protection(serial_port *port, const lpc_staging &staging,
+                          const lpc_flash_options *options) {
+    const bool low_staging = staging.address < LPC_ISP_CRP1_LOWEST_WRITE;
+    if (!options->verify && !low_staging) {
         return 0;
     }
-    const uint32_t staging_size = lpc_staging_size(part->ram_size);
-    if (staging_size == 0) {
-        message_error("the part's %s of RAM cannot stage the smallest copy (%u bytes) at 0x%08x "
-                      "below the boot ROM's stack; nothing was changed",
-                      flash_size_text(part->ram_size).c_str(), LPC_COPY_UNIT, LPC_STAGING_ADDRESS);
+    const int compared =
+        lpc_isp_compare(port, LPC_BOOT_VECTORS_SIZE, LPC_BOOT_VECTORS_SIZE, sizeof(uint32_t));
+    if (compared == 0) {
+        return 0;
     }
-    return staging_size;
+    if (compared != LPC_CODE_READ_PROTECTION_ENABLED) {
+        message_error("the chip did not answer a comparison (M) of its flash; nothing was "
+                      "changed");
+    } else if (low_staging) {
+        message_error("the chip's code read protection refuses writes to RAM below 0x%08x (W), "
+                      "and this part stages its copies at 0x%08x, below the boot ROM's own RAM; "
+                      "nothing was changed",
+                      LPC_ISP_CRP1_LOWEST_WRITE, staging.address);
+        message_hint("Erase the whole flash with -erase, which lifts the protection, reset the "
+                     "chip and run -flash again.");
+    } else {
+        message_error("the chip's code read protection refuses the read-back (R) that -verify "
+                      "needs; nothing was changed");
+        message_hint("Run -flash without -verify (the chip's copy status then vouches for the "
+                     "data), or erase the whole flash with -erase, which lifts the protection.");
+    }
+    return -1;
 }
 
 // The end of -flash: the time taken. What comes next (the code started, a
@@ -354,8 +419,8 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
         return -1;
     }
     const lpc_part *part = identify(&port, options->quiet);
-    const uint32_t staging_size = part != nullptr ? checked_staging_size(part, image) : 0;
-    if (staging_size == 0) {
+    const lpc_staging staging = part != nullptr ? checked_staging(part, image) : lpc_staging{};
+    if (staging.size == 0) {
         lpc_close(&port, hand_over, -1);
         return -1;
     }
@@ -363,13 +428,17 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
     if (options->fast && flash_fast(&port, target, part, image, options, &fast_result)) {
         return finish_flash(&port, image, start, fast_result, hand_over);
     }
+    if (check_read_protection(&port, staging, options) != 0) {
+        lpc_close(&port, hand_over, -1);
+        return -1;
+    }
     lpc_flash_plan plan;
-    lpc_plan_flash(&plan, image, staging_size);
+    lpc_plan_flash(&plan, image, staging.size);
     if (options->erase_all) {
         plan.erase = {whole_flash(part)};
     }
-    flash_run run = {.port = &port, .image = image};
-    if (program(&run, plan, staging_size, options) != 0) {
+    flash_run run = {.port = &port, .image = image, .staging = staging};
+    if (program(&run, plan, options) != 0) {
         lpc_close(&port, hand_over, -1);
         print_failure(run);
         return -1;

@@ -33,10 +33,14 @@ struct lpc_flash_options {
 };
 
 // Reads the part ID and refuses, before anything is erased, an unknown part,
-// an image that does not fit its flash, or a part whose RAM cannot stage the
-// smallest copy. Then erases the sectors the image touches, programs every
-// copy unit that is not all erased bytes and compares it with the chip's M
-// command (verify: reads the range back as well). Bytes the image leaves out
+// an image that does not fit its flash, a part whose RAM cannot stage the
+// smallest copy, and, when the chip's code read protection is on, a run that
+// needs what it refuses: the read-back of verify, or staging below the RAM
+// that "W" may reach (the LPC1110). Then erases the sectors the image
+// touches, programs every copy unit that is not all erased bytes and compares
+// it with the chip's M command (verify: reads the range back as well); when
+// the protection refuses M, the run goes on without comparing and ends with
+// a warning that says how much was not compared. Bytes the image leaves out
 // must read as erased (its fill).
 // With options->fast the RAM loader does the work; when the link to it is
 // lost, target->control resets the chip into ISP and the boot ROM's path

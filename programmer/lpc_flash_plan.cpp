@@ -119,14 +119,21 @@ void plan_verify(lpc_flash_plan *plan, memory_image *image) {
 
 } // namespace
 
-uint32_t lpc_staging_size(uint32_t ram_size) {
-    const uint64_t limit = static_cast<uint64_t>(LPC_RAM_BASE) + ram_size;
+lpc_staging lpc_staging_area(uint32_t ram_size) {
+    // The boot ROM's stack and IAP's bytes take the top of RAM.
+    const uint64_t free_end = uint64_t{LPC_RAM_BASE} + ram_size - LPC_ROM_RAM_TOP_RESERVE;
     for (const uint32_t size : LPC_COPY_SIZES) {
-        if (LPC_STAGING_ADDRESS + static_cast<uint64_t>(size) + LPC_ROM_RAM_TOP_RESERVE <= limit) {
-            return size;
+        if (LPC_STAGING_ADDRESS + uint64_t{size} <= free_end) {
+            return {LPC_STAGING_ADDRESS, size};
         }
     }
-    return 0;
+    const uint64_t low_end = std::min(free_end, uint64_t{LPC_ISP_RAM_FIRST});
+    for (const uint32_t size : LPC_COPY_SIZES) {
+        if (LPC_RAM_BASE + uint64_t{size} <= low_end) {
+            return {LPC_RAM_BASE, size};
+        }
+    }
+    return {LPC_STAGING_ADDRESS, 0};
 }
 
 std::vector<lpc_sector_run> lpc_erase_commands(const std::vector<lpc_sector_run> &runs) {

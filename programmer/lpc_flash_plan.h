@@ -10,10 +10,19 @@
 
 struct memory_image;
 
-// The largest copy size (4096, 1024, 512 or 256 bytes) whose buffer fits
-// between LPC_STAGING_ADDRESS and RAM top - LPC_ROM_RAM_TOP_RESERVE; 0 when not
-// even 256 bytes fit.
-uint32_t lpc_staging_size(uint32_t ram_size);
+// Where the copies are staged in the chip's RAM before they go to flash.
+struct lpc_staging {
+    uint32_t address;
+    uint32_t size; // a copy size (4096, 1024, 512 or 256 bytes); 0: none fits
+};
+
+// The largest copy size whose buffer fits between LPC_STAGING_ADDRESS and
+// RAM top - LPC_ROM_RAM_TOP_RESERVE. A part whose RAM has no room there for
+// even 256 bytes (the LPC1110's 1 KB) stages at the start of RAM instead,
+// below the boot ROM's work area (256 bytes: the largest copy size in its
+// LPC_LOW_STAGING_BYTES), which under code read protection CRP1 "W" may not
+// reach. Size 0 when neither fits.
+lpc_staging lpc_staging_area(uint32_t ram_size);
 
 struct lpc_sector_run {
     uint32_t first; // sector numbers

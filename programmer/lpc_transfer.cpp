@@ -9,6 +9,7 @@
 #include "programmer/decimal.h"
 #include "programmer/interrupt.h"
 #include "programmer/isp_exchange.h"
+#include "programmer/isp_reply_line.h"
 #include "programmer/messages.h"
 
 namespace {
@@ -35,7 +36,7 @@ int send_text(serial_port *port, const char *text, uint32_t block_address, bool 
     return -1;
 }
 
-// True for a reply that serial_read_line cut off at capacity before its line
+// True for a reply that lpc_read_line cut off at capacity before its line
 // feed: the rest of the line is still on the link.
 bool cut_short(const char *reply, int count) {
     return count == LPC_REPLY_CAPACITY && reply[count - 1] != '\n';
@@ -113,7 +114,7 @@ block_answer checksum_exchange(coded_data *data, serial_port *port) {
         return BLOCK_LINK_LOST;
     }
     char reply[LPC_REPLY_BUFFER_SIZE];
-    const int count = serial_read_line(port, reply, LPC_REPLY_CAPACITY);
+    const int count = lpc_read_line(port, reply, LPC_REPLY_CAPACITY);
     if (count < 0) {
         message_error("No answer to the checksum for the block at 0x%08x (%s)", data->block_address,
                       message_link_failure(errno));
@@ -239,7 +240,7 @@ int complete_with_filler(serial_port *port, uint32_t remaining) {
             return -1;
         }
         char reply[LPC_REPLY_BUFFER_SIZE];
-        const int count = serial_read_line(port, reply, LPC_REPLY_CAPACITY);
+        const int count = lpc_read_line(port, reply, LPC_REPLY_CAPACITY);
         if (count < 0) {
             return -1;
         }
@@ -397,7 +398,7 @@ step_result read_data_line(reception *state, serial_port *port) {
     }
     const char *reason = count == LPC_REPLY_CAPACITY ? "over-long line"
                          : count < 0                 ? message_link_failure(errno)
-                                                     : "a bare line feed";
+                                                     : "an empty line";
     message_error("Transfer ended early in the block at 0x%08x (%s)", state->block_address, reason);
     if (count < 0 || (cut_short(state->line, count) && lpc_skip_line(port) != 0)) {
         return STEP_LINK_LOST;
@@ -560,7 +561,7 @@ int lpc_end_unclear_read(serial_port *port, uint32_t count) {
         return 0;
     }
     char line[LPC_REPLY_BUFFER_SIZE];
-    const int first = serial_read_line(port, line, LPC_REPLY_CAPACITY);
+    const int first = lpc_read_line(port, line, LPC_REPLY_CAPACITY);
     if (first < 0 && errno == ETIMEDOUT) {
         return 0; // nothing comes: the chip refused the command
     }

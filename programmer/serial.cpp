@@ -227,14 +227,37 @@ ssize_t device_read(void *, serial_port *port, void *buffer, size_t length, int 
     }
 }
 
+// Output that has not moved for the time-out while XON/XOFF is on is held by
+// a pause that nothing will end: a DC3 in line noise, or the chip's XON lost.
+// Restarts it, once for each wait: the kernel ends a pause that a DC3 began
+// only when IXON goes off (tcflow's TCOON ends only its own), so IXON goes
+// off and on again. True when it did, and the caller waits once more before
+// it gives up.
+bool restart_stalled_output(int fd, bool *restarted) {
+    termios settings;
+    if (*restarted || errno != ETIMEDOUT || tcgetattr(fd, &settings) != 0 ||
+        (settings.c_iflag & IXON) == 0) {
+        return false;
+    }
+    termios without = settings;
+    without.c_iflag &= ~IXON;
+    if (tcsetattr(fd, TCSANOW, &without) != 0 || tcsetattr(fd, TCSANOW, &settings) != 0) {
+        return false;
+    }
+    *restarted = true;
+    return true;
+}
+
 ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length, int timeout_ms) {
+    bool restarted = false;
     for (;;) {
         const ssize_t written = write(port->fd, bytes, length);
         if (written >= 0) {
             return written;
         }
         if (errno == EAGAIN) {
-            if (wait_ready(port->fd, POLLOUT, timeout_ms) != 0) {
+            if (wait_ready(port->fd, POLLOUT, timeout_ms) != 0 &&
+                !restart_stalled_output(port->fd, &restarted)) {
                 return -1;
             }
         } else if (errno != EINTR) {
@@ -243,17 +266,56 @@ ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length
     }
 }
 
+// tcdrain has no time-out, and output that an XOFF holds in an adapter that
+// honours it itself may never leave (the chip lost power): the output queue
+// is watched instead, until it is empty or has not moved for the port's
+// time-out (twice, once the stall has restarted it).
 int device_drain(void *, serial_port *port) {
-    while (tcdrain(port->fd) != 0) {
-        if (errno != EINTR) {
+    int last = -1;
+    long long deadline = 0;
+    bool restarted = false;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) {
             return -1;
         }
+        if (queued == 0) {
+            return 0;
+        }
+        if (queued != last) {
+            last = queued;
+            deadline = serial_clock_ms() + effective_timeout(port);
+        } else if (serial_clock_ms() >= deadline) {
+            errno = ETIMEDOUT;
+            if (!restart_stalled_output(port->fd, &restarted)) {
+                return -1;
+            }
+            deadline = serial_clock_ms() + effective_timeout(port);
+        }
+        sleep_ms(nullptr, 1);
     }
-    return 0;
 }
 
 int device_discard(void *, serial_port *port) {
     return tcflush(port->fd, TCIFLUSH);
+}
+
+// IXON alone: a boot ROM that has sent XOFF goes on echoing the bytes it
+// takes while it drains its buffer, so with IXANY the first echo would end
+// the pause. A pause that nothing ends (a DC3 in line noise, an XON lost) is
+// ended when output stalls (restart_stalled_output).
+int device_set_xon_xoff(void *, serial_port *port, bool on) {
+    termios settings;
+    if (tcgetattr(port->fd, &settings) != 0) {
+        return -1;
+    }
+    if (on) {
+        settings.c_iflag |= IXON;
+        settings.c_iflag &= ~IXANY;
+    } else {
+        settings.c_iflag &= ~(IXON | IXANY);
+    }
+    return tcsetattr(port->fd, TCSANOW, &settings);
 }
 
 int device_set_baud(void *, serial_port *port, int baud) {
@@ -280,6 +342,7 @@ constexpr serial_stream device_stream = {.open = device_open,
                                          .discard = device_discard,
                                          .close = device_close,
                                          .context = nullptr,
+                                         .set_xon_xoff = device_set_xon_xoff,
                                          .set_baud = device_set_baud};
 
 const serial_stream *stream_of(const serial_port *port) {
@@ -388,6 +451,19 @@ int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms) 
     return 0;
 }
 
+int serial_set_xon_xoff(serial_port *port, bool on) {
+    if (port->fd == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const serial_stream *stream = stream_of(port);
+    return stream->set_xon_xoff != nullptr ? stream->set_xon_xoff(stream->context, port, on) : 0;
+}
+
+int serial_timeout_ms(const serial_port *port) {
+    return effective_timeout(port);
+}
+
 int serial_set_baud(serial_port *port, int baud) {
     if (port->fd == 0 || find_baud_rate(baud) == nullptr) {
         errno = port->fd == 0 ? EBADF : EINVAL;
@@ -420,4 +496,5 @@ void serial_close(serial_port *port) {
     const serial_stream *stream = stream_of(port);
     stream->close(stream->context, port);
     port->fd = 0;
+    port->isp_line_end = 0; // the next link may have another chip on it
 }

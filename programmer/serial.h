@@ -24,8 +24,8 @@ struct serial_modem {
 };
 
 // How the link moves its bytes. A port without one uses the device that
-// serial_open opens by path (poll, read, write, tcdrain, tcflush); a test puts
-// an in-memory peer here. A read or write waits at most timeout_ms.
+// serial_open opens by path (poll, read, write, TIOCOUTQ, tcflush, termios); a
+// test puts an in-memory peer here. A read or write waits at most timeout_ms.
 struct serial_stream {
     // Opens the link for the port and sets port->fd (a stream without a
     // device sets a descriptor of its own, so that the port reads as open).
@@ -37,13 +37,18 @@ struct serial_stream {
     // Writes up to length bytes: the count (at least 1), or -1 with errno.
     ssize_t (*write)(void *context, serial_port *port, const void *bytes, size_t length,
                      int timeout_ms);
-    // Waits until what was written has left the transmitter. 0 or -1.
+    // Waits until what was written has left the transmitter, giving up when
+    // none of it has left for the port's time-out. 0, or -1 (errno ETIMEDOUT
+    // when it stopped leaving).
     int (*drain)(void *context, serial_port *port);
     // Drops what was received and not read yet. 0 or -1.
     int (*discard)(void *context, serial_port *port);
     // Closes what open opened; port->fd is cleared afterwards.
     void (*close)(void *context, serial_port *port);
     void *context; // passed back to all of them
+    // Has the link honour XON/XOFF from the other end (on), or carry every
+    // byte as it is (off). nullptr: the stream has no flow control of its own.
+    int (*set_xon_xoff)(void *context, serial_port *port, bool on) = nullptr;
     // Changes the rate of the open link. 0 or -1. nullptr: the stream has no
     // rate (an in-memory peer), and the change is only recorded.
     int (*set_baud)(void *context, serial_port *port, int baud) = nullptr;
@@ -56,6 +61,9 @@ struct serial_port {
                     // 0 or less selects SERIAL_DEFAULT_TIMEOUT_MS. May be changed
                     // while open, e.g. around a command that takes long.
     bool quiet;     // the ISP exchange leaves out its trace lines
+    // The byte that ends the boot ROM's lines, '\n' (after CR or not) or
+    // '\r' alone: learnt from its first line (isp_reply_line.h); 0 until then.
+    char isp_line_end = 0;
     const serial_modem *modem = nullptr;   // nullptr: the device's own lines
     const serial_stream *stream = nullptr; // nullptr: the device at the path opened
 };
@@ -74,8 +82,9 @@ int serial_baud_supported(int baud);
 int serial_open(serial_port *port, const char *path);
 
 // Writes exactly length bytes. flag 1 also waits until they have left the
-// transmitter; 0 returns once the driver has them. Returns 0, or -1 when a
-// write fails or no room comes within the time-out (errno ETIMEDOUT).
+// device's output queue (the adapter may still hold the last few); 0 returns
+// once the driver has them. Returns 0, or -1 when a write fails, or no room
+// comes or the queue stops emptying for the time-out (errno ETIMEDOUT).
 int serial_send(serial_port *port, const void *bytes, size_t length, int flag);
 
 // Reads one line, byte by byte, into buffer (capacity + 1 bytes). Returns the
@@ -103,6 +112,17 @@ int serial_discard_input(serial_port *port);
 // bytes read so far stay in buffer.
 int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms);
 
+// Software flow control from the other end: on, a DC3 (XOFF) it sends stops
+// what the link sends until a DC1 (XON) comes; the kernel keeps DC1 and DC3
+// from the reads (the termios IXON, which the usual USB adapters' drivers
+// carry out in the adapter itself). Any other byte does not end the pause
+// (no IXANY): a boot ROM echoes the bytes it takes after its XOFF. Output
+// that stays held for the port's time-out is restarted once (tcflow TCOON)
+// before a send gives up: a DC3 in line noise, or an XON lost, cannot hold
+// the line. Off, every byte goes and comes as it is, and output that an XOFF
+// held goes on. 0, or -1 with errno set.
+int serial_set_xon_xoff(serial_port *port, bool on);
+
 // Sets the rate of the open link to baud (a supported rate), once what was
 // written has left. 0, or -1 with errno set (EINVAL for an unsupported rate).
 int serial_set_baud(serial_port *port, int baud);
@@ -111,8 +131,11 @@ int serial_set_baud(serial_port *port, int baud);
 // or limit_ms have passed. 0, or -1 when a read fails.
 int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms);
 
+// The longest wait for one byte: port->timeout_ms, or the default.
+int serial_timeout_ms(const serial_port *port);
+
 // Milliseconds of a clock that only moves forward, for the link's waits.
 long long serial_clock_ms();
 
-// Closes the device if it is open; fd is 0 afterwards.
+// Closes the device if it is open; fd and isp_line_end are 0 afterwards.
 void serial_close(serial_port *port);

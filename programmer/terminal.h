@@ -13,7 +13,8 @@ constexpr int TERMINAL_QUIET_MS = 1000;
 constexpr int TERMINAL_LINGER_MS = 10000;
 
 // Copies between the link and the user until Ctrl-] in the input, the end of
-// the input, or a terminating signal. While it runs, in_fd is in raw mode if
+// the input, or a terminating signal, every byte as it is (the link's XON/XOFF
+// flow control is switched off first). While it runs, in_fd is in raw mode if
 // it is a terminal (keys go to the chip as they are typed, Ctrl-C included);
 // its settings are restored on every way out. A signal (SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT, SIGPIPE) ends the copy, and after the restore it takes its

@@ -60,10 +60,12 @@ trap 'exit 143' TERM
 if [ -z "$port" ]; then
     work=$build/demo
     mkdir -p "$work"
-    rm -f "$work/flash.bin"
+    rm -f "$work/flash.bin" "$work/chip.state"
     echo "Starting the simulated chip, which stands in for a board (pass -port DEVICE to use one):"
-    printf '$ %s --flash %s --link %s &\n' "$sim" "$work/flash.bin" "$work/chip.pty"
-    chip_start "$work/sim.out" "$sim" --flash "$work/flash.bin" --link "$work/chip.pty" || exit 1
+    printf '$ %s --flash %s --state %s --link %s &\n' "$sim" "$work/flash.bin" "$work/chip.state" \
+        "$work/chip.pty"
+    chip_start "$work/sim.out" "$sim" --flash "$work/flash.bin" --state "$work/chip.state" \
+        --link "$work/chip.pty" || exit 1
     set -- -port "$work/chip.pty" "$@"
 fi
 
@@ -87,5 +89,5 @@ run "$prog" -lpc "$@" -info
 run "$prog" -lpc "$@" -flash tests/fixtures/firmware/firmware.elf -verify $boot
 if [ -n "$chip_pid" ]; then
     echo
-    echo "The simulated chip's flash is saved in $work/flash.bin."
+    echo "The simulated chip's flash is saved in $work/flash.bin, its state in $work/chip.state."
 fi

@@ -52,6 +52,29 @@ banner_lines=$(wc -l <"$scratch/banner")
 
 # --- what a sample can do (run inside the session's directory) -------------
 
+# The number of things the chip has recorded that a real chip would punish.
+anomaly_count() {
+    sed -n 's/^anomalies //p' chip.state
+}
+
+# The chip as witness: what the sample's runs did that a real chip would
+# punish (sim/README.md) must be none, after the `before` recorded until the
+# sample began, but for the kinds the sample names in known_anomalies (one
+# that shows such a failure).
+witness() {
+    sed -n 's/^anomaly \([a-z_]*\) .*/\1/p' chip.state | tail -n +"$(($2 + 1))" | sort -u |
+        while read -r kind; do
+            case " ${known_anomalies:-} " in
+            *" $kind "*) ;;
+            *)
+                echo "readme-samples.sh: the sample $1 left an anomaly on the simulated chip:" >&2
+                grep "^anomaly $kind " chip.state >&2
+                exit 1
+                ;;
+            esac
+        done
+}
+
 # Runs a shell command line, printing what it writes with the lines of
 # standard error marked.
 marked() {
@@ -132,6 +155,9 @@ sample_write() {
 }
 
 sample_write_too_long() {
+    # -write stages the image at 0x10000000 whatever its length: beyond 380
+    # bytes it reaches the boot ROM's RAM, as this sample shows.
+    known_anomalies=rom_ram
     show "lorva_prog -lpc -port chip.pty -write $fixture/firmware.hex; echo \"exit status \$?\""
     show "lorva_sim --tell chip.sock isp"
 }
@@ -144,6 +170,10 @@ sample_read() {
 }
 
 sample_run_term() {
+    # -write copies what it stages to address 0 and erases nothing, so over
+    # the code an earlier sample left in flash it programs flash that is not
+    # erased.
+    known_anomalies=unerased
     show "lorva_prog -lpc -port chip.pty -write $fixture/ram_echo.hex >/dev/null"
     show "printf 'hello\\n' | lorva_prog -lpc -port chip.pty -run 268435456 -term"
     show "printf 'still there?\\n' | lorva_prog -port chip.pty -term"
@@ -198,7 +228,8 @@ for name in $names; do
     # chip ends its lines with one, and some trace lines pass it on).
     {
         echo '```'
-        (cd "$session" && "sample_$name") >"$scratch/$name.raw" ||
+        (cd "$session" && before=$(anomaly_count) && "sample_$name" && witness "$name" "$before") \
+            >"$scratch/$name.raw" ||
             { echo "readme-samples.sh: the sample $name could not be run" >&2; exit 1; }
         sed 's/\r$//' "$scratch/$name.raw"
         echo '```'

@@ -74,6 +74,8 @@ void answer(sim_chip *chip, int fault_action, const std::string &text, sim_outpu
             uint32_t delay_us = 0) {
     if (fault_action == SIM_FAULT_GARBAGE) {
         emit(output, line_of(chip, sim_faults_garbage(&chip->faults)), delay_us);
+    } else if (fault_action == SIM_FAULT_XOFF) {
+        emit(output, std::string(1, LPC_XOFF) + line_of(chip, text), delay_us);
     } else if (fault_action == SIM_FAULT_LONG) {
         emit(output, line_of(chip, sim_faults_long_line()), delay_us);
     } else {

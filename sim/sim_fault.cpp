@@ -32,6 +32,9 @@ const action_name actions[] = {
     {"mute", SIM_FAULT_MUTE,
      "carry nothing to or from running code at UART0's new\n"
      "rate, until the code changes the rate again"},
+    {"xoff", SIM_FAULT_XOFF,
+     "send an XOFF (DC3) that no XON follows in front of the\n"
+     "answer, as line noise or an XON lost leaves one"},
 };
 
 struct help_entry {
@@ -204,6 +207,10 @@ int sim_fault_parse(const char *text, sim_fault *fault, std::string *error) {
     if (handshake && parsed.point != SIM_POINT_SYNC) {
         return fail(error, fault_text, (action + " needs sync1, sync2 or sync3").c_str());
     }
+    bool answer_point = parsed.point == SIM_POINT_SYNC || parsed.point == SIM_POINT_COMMAND;
+    if (parsed.action == SIM_FAULT_XOFF && !answer_point) {
+        return fail(error, fault_text, "xoff needs sync1, sync2, sync3 or a command letter");
+    }
     *fault = parsed;
     return 0;
 }
@@ -284,8 +291,8 @@ std::string sim_fault_help() {
     }
     return text + "  Every block sent counts, resends included. damage needs wdata, rdata,\n"
                   "  rx, tx or copy, refuse a command letter, wrong and noise a sync point,\n"
-                  "  mute baud; rx and tx take damage or stop, baud stop or mute, copy\n"
-                  "  only damage.\n"
+                  "  mute baud, xoff a sync point or a command letter; rx and tx take damage\n"
+                  "  or stop, baud stop or mute, copy only damage.\n"
                   "  Examples: --fault damage@wdata#2  --fault refuse=19@R  --fault stop@rdata%5\n"
                   "            --fault noise@sync1  --fault damage@rx#3000  --fault mute@baud\n";
 }

@@ -56,6 +56,7 @@ enum sim_fault_action {
     SIM_FAULT_WRONG,
     SIM_FAULT_NOISE,
     SIM_FAULT_MUTE,
+    SIM_FAULT_XOFF,
 };
 
 enum sim_fault_point {

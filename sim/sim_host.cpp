@@ -279,6 +279,20 @@ void release_held(sim_host *host, int64_t xon_at) {
     }
 }
 
+// A program that set IXANY as well lets any byte from the chip end the hold,
+// as the kernel does: the chip's bytes other than XON and XOFF that just went
+// out at `at` release what is held.
+void release_on_any_byte(sim_host *host, const std::string &bytes, int64_t at) {
+    if (host->input.empty() || host->input.back().at_us != SIM_HOST_HELD ||
+        bytes.find_first_not_of(std::string{LPC_XON, LPC_XOFF}) == std::string::npos) {
+        return;
+    }
+    termios settings;
+    if (tcgetattr(host->slave, &settings) == 0 && (settings.c_iflag & IXANY) != 0) {
+        release_held(host, at);
+    }
+}
+
 // Lets every byte that has arrived by `until` into the receive buffer, or
 // loses it there when the buffer is full.
 void admit_until(sim_host *host, int64_t until) {
@@ -352,6 +366,8 @@ void pump_output(sim_host *host, int64_t now) {
                 host->blocked = wrote < 0 ? errno == EAGAIN : true;
             }
             if (wrote > 0) {
+                release_on_any_byte(
+                    host, chunk.bytes.substr(chunk.sent, static_cast<size_t>(wrote)), now);
                 chunk.sent += static_cast<size_t>(wrote);
                 host->output_bytes -= static_cast<size_t>(wrote);
             }

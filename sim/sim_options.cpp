@@ -40,8 +40,9 @@ then they wait in 80 bytes (the UART's 16-byte FIFO and 64 bytes in the boot
 ROM). With --xon-xoff the chip sends XOFF (DC3) when 32 bytes wait and XON
 (DC1) when they are down to 8, and a byte that finds 80 waiting is lost. A
 program that sets IXON on the device gets the behaviour of an adapter that
-honours XOFF itself: it stops within two bytes and resumes at XON. With
---fast the chip takes every byte at once and the buffer never fills.
+honours XOFF itself: it stops within two bytes and resumes at XON (or, with
+IXANY, at any other byte from the chip). With --fast the chip takes every
+byte at once and the buffer never fills.
 
 %FAULTS%
 Control socket: one command a line, one answer line ("ok ..." or "error ..."):

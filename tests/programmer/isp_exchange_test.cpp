@@ -69,6 +69,32 @@ TEST_F(isp_exchange, command_decodes_its_status_reply) {
     }
 }
 
+// The refusal a caller knows what to do about is traced and returned, with
+// no error; any other status fails as ever.
+TEST_F(isp_exchange, refusable_command_returns_the_refusal_without_an_error) {
+    const std::string command = "lpc_send_command command='M 512 512 4'\n";
+    const struct {
+        const char *reply;
+        int result;
+        printed_text printed;
+    } cases[] = {
+        {"0", 0, {command + "buffer='0'  CMD_SUCCESS (0)\n", ""}},
+        {"19", 19, {command + "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n", ""}},
+        {"10",
+         -1,
+         {command + "buffer='10'  COMPARE_ERROR (10)\n"
+                    "Error: lpc_send_command(M 512 512 4) error status='10' COMPARE_ERROR (10).\n",
+          ""}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        EXPECT_EQ(exchange(isp_command("M 512 512 4", {c.reply}),
+                           [&] { return lpc_send_command_refusable(&port, "M 512 512 4", 19); }),
+                  c.printed);
+        EXPECT_EQ(result, c.result);
+    }
+}
+
 TEST_F(isp_exchange, command_with_a_missing_or_short_reply_fails_with_an_empty_text) {
     const std::string expected = "lpc_send_command command='J'\n"
                                  "buffer=''  CMD_SUCCESS (0)\n"

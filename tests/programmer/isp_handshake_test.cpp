@@ -15,7 +15,11 @@ namespace {
 
 const std::string long_line = std::string(130, 'x') + "\r\n";
 
-using handshake = open_link;
+// A link that has not seen the chip's line end yet.
+class handshake : public open_link {
+  protected:
+    handshake() { line_end = 0; }
+};
 
 TEST_F(handshake, runs_four_steps_and_traces_their_replies) {
     EXPECT_EQ(exchange(isp_handshake(), [&] { return lpc_synchronize(&port); }),
@@ -37,7 +41,7 @@ TEST_F(handshake, passes_over_lines_an_earlier_run_left_unread) {
 struct handshake_failure {
     const char *name;
     peer_script script;
-    std::string printed;
+    printed_text printed;
 };
 
 TEST_F(handshake, fails_at_the_step_that_gets_a_wrong_reply) {
@@ -54,29 +58,38 @@ TEST_F(handshake, fails_at_the_step_that_gets_a_wrong_reply) {
     const std::string step3 = "Error: Cannot synchronize (No freq OK).  Try resetting chip.\n";
     const std::string step4 = "Error: Cannot synchronize (No echo OK).  Try resetting chip.\n";
 
+    // A garbled answer is asked again; the last one is the one reported.
+    const std::string &garbled = isp_asked_again;
     const handshake_failure cases[] = {
         {"step 1 wrong text",
          {expect("?"), send("synchronized\r\n")},
-         "buffer='synchronized'\n" + step1},
-        // Without the carriage return the cut takes the last letter.
-        {"step 1 bare line feed",
-         {expect("?"), send("Synchronized\n")},
-         "buffer='Synchronize'\n" + step1},
-        {"step 1 silence", {expect("?"), silent()}, "buffer=''\n" + step1},
-        {"step 1 over-long", {expect("?"), send(long_line)}, "Error: read error(128)\n" + step1},
+         {"buffer='synchronized'\n" + step1, garbled}},
+        {"step 1 wrong text every time",
+         {expect("?"), send("synchronized\r\n"), expect("?"), send("Synchronised\r\n"), expect("?"),
+          send("Synchronize\r\n"), expect("?"), send("synchronised\r\n")},
+         {"buffer='synchronised'\n" + step1, garbled + garbled + garbled}},
+        {"step 1 silence", {expect("?"), silent()}, {"buffer=''\n" + step1, ""}},
+        {"step 1 over-long",
+         {expect("?"), send(long_line)},
+         {"Error: read error(128)\n" + step1, garbled}},
         {"step 1 terminal controls",
          {expect("?"), send("\x1b[2JSynchronized\x07\r\n")},
-         "buffer='\\x1b[2JSynchronized\\x07'\n" + step1},
+         {"buffer='\\x1b[2JSynchronized\\x07'\n" + step1, garbled}},
         {"step 2",
          to_step2 + peer_script{expect("Synchronized\r\n"), send("Synchronized\r\nNO\r\n")},
-         sync_ok + "buffer='NO'\n" + step2},
+         {sync_ok + "buffer='NO'\n" + step2, ""}},
         {"step 2 over-long",
          to_step2 + peer_script{expect("Synchronized\r\n"), send("Synchronized\r\n" + long_line)},
-         sync_ok + "Error: read error(128)\n" + step2},
-        {"step 3", to_step3 + peer_script{expect("10000\r\n"), send("10000\r\nOK \r\n")},
-         freq_ok + "buffer='OK '\n" + step3},
-        {"step 4", to_step4 + peer_script{expect("A 0\r\n"), send("A 0\r\n1\r\n")},
-         echo_ok + "buffer='1'\n" + step4},
+         {sync_ok + "Error: read error(128)\n" + step2, ""}},
+        {"step 2, an echo without its line break and a wrong answer",
+         to_step2 + peer_script{expect("Synchronized\r\n"), send("SynchronizedNO\r\n")},
+         {sync_ok + "buffer='NO'\n" + step2, ""}},
+        {"step 3",
+         to_step3 + peer_script{expect("10000\r\n"), send("10000\r\nOK \r\n")},
+         {freq_ok + "buffer='OK '\n" + step3, ""}},
+        {"step 4",
+         to_step4 + peer_script{expect("A 0\r\n"), send("A 0\r\n1\r\n")},
+         {echo_ok + "buffer='1'\n" + step4, ""}},
     };
     for (const handshake_failure &c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +98,82 @@ TEST_F(handshake, fails_at_the_step_that_gets_a_wrong_reply) {
         EXPECT_EQ(peer.failure(), "");
         reopen();
     }
+}
+
+// A garbled answer (noise while the board resets, a first byte lost to the
+// autobaud) is asked again after a pause; the handshake then goes on as ever.
+TEST_F(handshake, asks_again_after_a_garbled_answer) {
+    const peer_script whole = isp_handshake();
+    const std::string &garbled = isp_asked_again;
+    const struct {
+        const char *name;
+        peer_script first; // the answers before the good one
+        std::string noted;
+    } cases[] = {
+        {"noise bytes and the answer without its first letter",
+         {expect("?"), send("\x8a\xf3ynchronized\r\n")},
+         garbled},
+        {"noise without a line end", {expect("?"), send("\xfe\x80")}, garbled},
+        {"two wrong answers",
+         {expect("?"), send("Synchronised\r\n"), expect("?"), send("ynchronized\r\n")},
+         garbled + garbled},
+        {"a wrong answer, then none", {expect("?"), send("Synch\r\n"), expect("?")}, garbled},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(c.first + whole, [&] { return lpc_synchronize(&port); }),
+                  (printed_text{isp_handshake_trace(), c.noted}));
+        EXPECT_EQ(result, 0);
+        reopen();
+    }
+    port.quiet = true;
+    EXPECT_EQ(exchange(peer_script{expect("?"), send("Synch\r\n")} + whole,
+                       [&] { return lpc_synchronize(&port); }),
+              "");
+    EXPECT_EQ(result, 0);
+}
+
+// The boot ROM's line end, whichever its revision sends, and an echo with or
+// without its line break: the same four trace lines as for CR LF. The line
+// end is learnt from the answer to "?".
+TEST_F(handshake, takes_every_line_end_and_an_echo_without_its_line_break) {
+    for (const char *end : {"\r\n", "\n", "\r", "\n\r"}) {
+        for (const bool bare : {false, true}) {
+            SCOPED_TRACE(printable(end) + (bare ? " bare echo" : ""));
+            const auto echo = [&](const std::string &line) { return bare ? line : line + "\r\n"; };
+            const peer_script script = {
+                expect("?"),
+                send(std::string("Synchronized") + end),
+                expect("Synchronized\r\n"),
+                send(echo("Synchronized") + "OK" + end),
+                expect("10000\r\n"),
+                send(echo("10000") + "OK" + end),
+                expect("A 0\r\n"),
+                send(echo("A 0") + "0" + end),
+            };
+            EXPECT_EQ(exchange(script, [&] { return lpc_synchronize(&port); }),
+                      isp_handshake_trace());
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(port.isp_line_end, std::string(end) == "\r" ? '\r' : '\n');
+            reopen();
+        }
+    }
+}
+
+// XON and XOFF, the boot ROM's flow control, are no part of any answer.
+TEST_F(handshake, passes_over_xon_and_xoff_in_the_answers) {
+    const peer_script script = {
+        expect("?"),
+        send("\x13Synchro\x11nized\r\n"),
+        expect("Synchronized\r\n"),
+        send("Synchronized\r\n\x13\x11OK\r\n"),
+        expect("10000\r\n"),
+        send("10000\r\nOK\r\x13\n"),
+        expect("A 0\r\n"),
+        send("A 0\r\n0\r\n\x11"),
+    };
+    EXPECT_EQ(exchange(script, [&] { return lpc_synchronize(&port); }), isp_handshake_trace());
+    EXPECT_EQ(result, 0);
 }
 
 struct handshake_recovery {
@@ -148,11 +237,11 @@ TEST_F(handshake, carries_on_with_a_chip_left_in_command_mode) {
          {"buffer='1'\nbuffer='15'\n" + step4, resumed},
          -1,
          "???\r\nA 0\r\n"},
-        {"part of a line that is no echo: no probe",
+        {"part of a line that is no echo: asked again, no probe",
          {expect("?"), send("Sync")},
-         {"buffer=''\n" + step1, ""},
+         {"buffer=''\n" + step1, isp_asked_again},
          -1,
-         "?"},
+         "????"},
     };
     for (const handshake_recovery &c : cases) {
         SCOPED_TRACE(c.name);

@@ -47,6 +47,8 @@ TEST(lpc_connect, gives_up_on_a_silent_device_and_closes_the_link) {
     scripted_peer peer;
     peer.play({silent()});
     const lpc_handshake_waits waits = {.answer_ms = {20, 10, 10},
+                                       .garbled_retries = 3,
+                                       .garbled_pause_ms = 10,
                                        .probe_ms = 20,
                                        .stale_quiet_ms = 5,
                                        .stale_limit_ms = 20,

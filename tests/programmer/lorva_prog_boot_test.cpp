@@ -16,6 +16,7 @@
 #include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_program.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thumb_routines.h"
 
@@ -68,9 +69,9 @@ class booting : public testing::Test {
     void write_and_run(const std::vector<uint8_t> &code) {
         const std::string hex = files.file("routine.hex");
         ASSERT_TRUE(write_hex_file(hex, ram, std::string(code.begin(), code.end())));
-        const prog_run written = run_lorva_prog(chip.device(), {"-write", hex});
+        const prog_run written = run_lorva_prog(chip.process(), {"-write", hex});
         ASSERT_EQ(written.status, 0) << written.out;
-        const prog_run ran = run_lorva_prog(chip.device(), {"-run", std::to_string(ram)});
+        const prog_run ran = run_lorva_prog(chip.process(), {"-run", std::to_string(ram)});
         ASSERT_EQ(ran.status, 0) << ran.out;
         EXPECT_THAT(ran.out, HasSubstr("command='G 268435456 T'"));
     }
@@ -81,10 +82,11 @@ class booting : public testing::Test {
 };
 
 TEST_F(booting, flash_then_a_reset_with_isp_high_runs_the_fixture_which_greets_and_blinks) {
-    const prog_run flashed = run_lorva_prog(chip.device(), {"-flash", fixtures + "firmware.elf"});
+    const prog_run flashed = run_lorva_prog(chip.process(), {"-flash", fixtures + "firmware.elf"});
     ASSERT_EQ(flashed.status, 0) << flashed.out;
     EXPECT_EQ(chip.control("state"), "ok isp");
 
+    const sim_witness witness(chip.process());
     interactive_process term(lorva_prog_path, {"-term", "-port", chip.device()},
                              interactive_process::input::pipe);
     ASSERT_TRUE(term.wait_for_output("Terminal on " + chip.device()));
@@ -105,25 +107,27 @@ TEST_F(booting, flash_then_a_reset_with_isp_high_runs_the_fixture_which_greets_a
     EXPECT_EQ(state_value(state, "cpu_start"), "0x000000C2");
     EXPECT_EQ(state_value(state, "uart0_baud"), "115385");
     term.close_input();
-    EXPECT_EQ(term.finish().status, 0);
+    const int status = term.finish().status;
+    EXPECT_EQ(status, 0);
+    witness.expect_clean(status == 0, "lorva_prog -term");
 
     const process_result back = tell("isp");
     EXPECT_EQ(back.out, "ok isp\n");
-    EXPECT_EQ(run_lorva_prog(chip.device(), {"-info"}).status, 0);
+    EXPECT_EQ(run_lorva_prog(chip.process(), {"-info"}).status, 0);
 }
 
 // -write fills in no vector table checksum: the chip does not start the code.
 TEST_F(booting, a_wrong_vector_checksum_makes_the_reset_enter_the_isp) {
     const std::string hex = files.file("vectors.hex");
     ASSERT_TRUE(write_hex_file(hex, 0, read_file(fixtures + "firmware.bin").substr(0, 256)));
-    const prog_run written = run_lorva_prog(chip.device(), {"-write", hex});
+    const prog_run written = run_lorva_prog(chip.process(), {"-write", hex});
     ASSERT_EQ(written.status, 0) << written.out;
     const process_result told = tell("boot");
     EXPECT_EQ(told.status, 0) << told.err;
     EXPECT_EQ(told.out, "ok isp\n");
     EXPECT_EQ(state_value(state, "reason"), "no valid code in flash");
     EXPECT_EQ(state_value(state, "cpu"), "off");
-    EXPECT_EQ(run_lorva_prog(chip.device(), {"-info"}).status, 0);
+    EXPECT_EQ(run_lorva_prog(chip.process(), {"-info"}).status, 0);
 }
 
 TEST_F(booting, run_starts_a_routine_that_write_left_in_ram) {
@@ -143,7 +147,7 @@ TEST_F(booting, iap_calls_from_code_program_flash_that_read_then_reads) {
     ASSERT_TRUE(eventually([&] { return chip.control("state"); }, "ok isp"));
     EXPECT_EQ(state_value(state, "reason"), "ISP reinvoked by IAP 57");
     const std::string out = files.file("sector1.hex");
-    const prog_run read = run_lorva_prog(chip.device(), {"-read", "4096", "256", out});
+    const prog_run read = run_lorva_prog(chip.process(), {"-read", "4096", "256", out});
     ASSERT_EQ(read.status, 0) << read.out;
     uint32_t address = 0;
     std::string bytes;
@@ -159,9 +163,9 @@ TEST_F(booting, code_that_touches_an_unmodelled_register_stops_with_the_reason) 
     EXPECT_EQ(state_value(state, "cpu_anomaly"), "access to unmodelled 0x40038000");
     EXPECT_EQ(state_value(state, "cpu_pc").substr(0, 6), "0x1000");
     // It answers no handshake until a reset brings back the ISP.
-    EXPECT_EQ(run_lorva_prog(chip.device(), {"-info"}).status, 1);
+    EXPECT_EQ(run_lorva_prog(chip.process(), {"-info"}).status, 1);
     EXPECT_EQ(tell("isp").out, "ok isp\n");
-    EXPECT_EQ(run_lorva_prog(chip.device(), {"-info"}).status, 0);
+    EXPECT_EQ(run_lorva_prog(chip.process(), {"-info"}).status, 0);
 }
 
 TEST(lorva_sim_forms, version_and_tell_say_what_went_wrong) {

@@ -17,6 +17,7 @@
 #include "tests/support/interactive_process.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/sim_program.h"
+#include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -63,8 +64,10 @@ class board : public testing::Test {
                                               chip_.device()};
         arguments.insert(arguments.end(), words.begin(), words.end());
         files_.write_file("pins.log", "");
+        const sim_witness witness(chip_.process());
         const prog_run result = split_banner(run_process("/usr/bin/env", arguments));
         EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
+        witness.expect_clean(result.status == 0, "lorva_prog " + quoted_arguments(words));
         return result;
     }
 
@@ -337,10 +340,12 @@ TEST_F(board, quiet_leaves_errors_warnings_and_the_results) {
 // the read-back a phase of its own, and never wider than the terminal.
 TEST_F(board, the_progress_line_stays_on_one_line_of_a_narrow_terminal) {
     const std::string file = files_.write_file("application.bin", random_bytes(12000, 13));
+    const sim_witness witness(chip_.process());
     interactive_process user(
         lorva_prog_path, {"-lpc", "-port", device(), "-flash", file, "-addr", "0x1000", "-verify"},
         interactive_process::input::terminal, 40);
     const process_result result = user.finish();
+    witness.expect_clean(result.status == 0, "lorva_prog -flash at a terminal");
     ASSERT_EQ(result.status, 0) << result.out;
     // What the terminal shows between carriage returns, line ends and the
     // clearing of the rest of a line.

@@ -288,7 +288,9 @@ TEST(lorva_prog_fast,
         SCOPED_TRACE(cut_ms);
         fast_chip chip({}, old_flash, true);
         const std::string file = image_file(chip, image);
-        std::thread run([&] { run_lorva_prog(chip.device().path(), {"-flash", file, "-fast"}); });
+        // A run that the cut comes after must have done nothing a real chip
+        // would punish.
+        std::thread run([&] { run_lorva_prog(chip.device(), {"-flash", file, "-fast"}); });
         std::this_thread::sleep_for(std::chrono::milliseconds(cut_ms));
         const std::string flash = chip.saved_flash(SIGKILL);
         run.join();

@@ -164,21 +164,37 @@ bool only_recovery_anomalies(const std::string &recorded) {
     return true;
 }
 
+// Whatever ends the ROM's lines, and with its XON/XOFF pausing the filler,
+// the search for the block's end reads the chip's answers right.
 TEST_F(stopped_run, a_run_after_one_killed_in_the_middle_of_a_w_programs_the_chip) {
-    sim_device chip({"--flash", flash});
-    const process_result killed =
-        signal_in_transfer(chip, {"-flash", image}, "transfer write", SIGKILL);
-    EXPECT_EQ(killed.signal, SIGKILL);
-    EXPECT_THAT(chip.state(), HasSubstr("\ntransfer write\n"));
+    const std::vector<std::string> roms[] = {
+        {},
+        {"--line-end", "CR"},
+        {"--line-end", "LFCR", "--bare-echo"},
+        // Long enough for 32 bytes to pile up at 115200 baud while the chip
+        // handles a line, so that it sends XOFF.
+        {"--xon-xoff", "--line-time", "3000"},
+    };
+    for (const std::vector<std::string> &rom : roms) {
+        SCOPED_TRACE(testing::PrintToString(rom));
+        std::remove(flash.c_str());
+        std::vector<std::string> options = {"--flash", flash};
+        options.insert(options.end(), rom.begin(), rom.end());
+        sim_device chip(options);
+        const process_result killed =
+            signal_in_transfer(chip, {"-flash", image}, "transfer write", SIGKILL);
+        EXPECT_EQ(killed.signal, SIGKILL);
+        EXPECT_THAT(chip.state(), HasSubstr("\ntransfer write\n"));
 
-    const sim_witness witness(chip);
-    const prog_run next = run_lorva_prog(chip.path(), {"-flash", image});
-    EXPECT_EQ(next.status, 0) << next.out << next.err;
-    EXPECT_TRUE(only_recovery_anomalies(witness.recorded())) << witness.recorded();
-    // And from then on all is as usual.
-    expect_next_flash_works(chip);
-    chip.stop();
-    EXPECT_TRUE(read_file(flash) == flash_after(bytes));
+        const sim_witness witness(chip);
+        const prog_run next = run_lorva_prog(chip.path(), {"-flash", image});
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_TRUE(only_recovery_anomalies(witness.recorded())) << witness.recorded();
+        // And from then on all is as usual.
+        expect_next_flash_works(chip);
+        chip.stop();
+        EXPECT_TRUE(read_file(flash) == flash_after(bytes));
+    }
 }
 
 // What a shell runs: lorva_prog's output through head, its exit status into

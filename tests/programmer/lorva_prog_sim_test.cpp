@@ -30,16 +30,6 @@ std::string hex_file_bytes(const std::string &path, uint32_t address, uint32_t c
     return bytes;
 }
 
-// A run with the chip as witness; `known` names the kind of anomaly the run
-// is known to leave.
-prog_run run_on(const sim_device &chip, const std::vector<std::string> &words,
-                const char *known = nullptr) {
-    const prog_run result = run_lorva_prog(chip, words, known);
-    EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
-    EXPECT_EQ(result.banner, lorva_prog_banner);
-    return result;
-}
-
 class against_sim : public testing::Test {
   protected:
     temp_dir folder;
@@ -114,6 +104,7 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
                                      "0x1FF: the bytes read there are not the flash contents.\n";
     const std::string sync_error = "Error: Cannot synchronize.  Try resetting chip.\n";
     const std::string hints = isp_handshake_hints;
+    const std::string &asked_again = isp_asked_again;
     const std::string loaded_abcd = "Loaded hexfile " + abcd + " from 0x0000 to 0x0003\n";
     const output_case cases[] = {
         {"info", {}, {"-info"}, hs + part + version + uid, "", 0},
@@ -145,12 +136,18 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          "buffer=''\n" + sync_error,
          hints,
          1},
-        {"info, wrong answer to ?",
-         {"--fault", "wrong@sync1"},
+        {"info, wrong answer to ? every time",
+         {"--fault", "wrong@sync1*"},
          {"-info"},
          "buffer='Synchronised'\n" + sync_error,
-         hints,
+         asked_again + asked_again + asked_again + hints,
          1},
+        {"info, a garbled answer to ?, asked again",
+         {"--fault", "noise@sync1"},
+         {"-info"},
+         hs + part + version + uid,
+         asked_again,
+         0},
         {"info, no sync OK",
          {"--fault", "wrong@sync2"},
          {"-info"},
@@ -238,10 +235,10 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
              kept,
          1},
         {"read, no handshake",
-         {"--fault", "wrong@sync1"},
+         {"--fault", "wrong@sync1*"},
          {"-read", "0", "64", out},
          "buffer='Synchronised'\n" + sync_error,
-         hints + kept,
+         asked_again + asked_again + asked_again + hints + kept,
          1},
         {"write",
          {},
@@ -272,10 +269,10 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          "",
          1},
         {"write, no handshake",
-         {"--fault", "wrong@sync1"},
+         {"--fault", "wrong@sync1*"},
          {"-write", abcd},
          loaded_abcd + "buffer='Synchronised'\n" + sync_error,
-         hints,
+         asked_again + asked_again + asked_again + hints,
          1},
         {"write, a length that is no multiple of 4",
          {},
@@ -303,7 +300,7 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
         // Known anomaly: -write erases nothing, so over this flash, which
         // holds data, it copies onto flash that is not erased.
         const bool writes = !c.words.empty() && c.words[0] == "-write";
-        const prog_run result = run_on(chip, c.words, writes ? write_over_data : nullptr);
+        const prog_run result = run_on_chip(chip, c.words, writes ? write_over_data : nullptr);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, c.status);
@@ -332,7 +329,7 @@ TEST_F(against_sim, run_starts_the_code_only_after_the_unlock) {
         std::vector<std::string> options = {"--fast", "--state", state};
         options.insert(options.end(), c.faults.begin(), c.faults.end());
         sim_device chip(options);
-        const prog_run result = run_on(chip, {"-run", "512"});
+        const prog_run result = run_on_chip(chip, {"-run", "512"});
         EXPECT_EQ(result.status, c.status) << result.out;
         EXPECT_EQ(result.out.find("command='G 512 T'") != std::string::npos, c.go_sent)
             << result.out;
@@ -357,7 +354,7 @@ TEST_F(against_sim, write_lands_byte_for_byte_at_flash_address_0) {
         const std::string bytes = random_bytes(c.length, static_cast<uint32_t>(c.length));
         ASSERT_TRUE(write_hex_file(image, c.address, bytes));
         sim_device chip({"--fast", "--flash", flash});
-        const prog_run result = run_on(chip, {"-write", image});
+        const prog_run result = run_on_chip(chip, {"-write", image});
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_EQ(chip.stop(), 0);
         const std::string saved = read_file(flash);
@@ -375,7 +372,7 @@ TEST_F(against_sim, read_gives_back_the_flash_contents_as_intel_hex) {
         folder.write_file("flash.bin", contents);
         sim_device chip({"--fast", "--flash", flash});
         const prog_run result =
-            run_on(chip, {"-read", std::to_string(address), std::to_string(count), out});
+            run_on_chip(chip, {"-read", std::to_string(address), std::to_string(count), out});
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_TRUE(hex_file_bytes(out, address, count) == contents.substr(address, count));
         EXPECT_EQ(folder.names(), (std::vector<std::string>{"flash.bin", "out.hex"}));
@@ -383,8 +380,8 @@ TEST_F(against_sim, read_gives_back_the_flash_contents_as_intel_hex) {
 }
 
 TEST_F(against_sim, read_of_a_chip_that_fails_the_handshake_leaves_an_empty_hex_file) {
-    sim_device chip({"--fast", "--fault", "wrong@sync1"});
-    const prog_run result = run_on(chip, {"-read", "0", "64", out});
+    sim_device chip({"--fast", "--fault", "wrong@sync1*"});
+    const prog_run result = run_on_chip(chip, {"-read", "0", "64", out});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("Error: Cannot synchronize.  Try resetting chip.\n"),
               std::string::npos);
@@ -395,7 +392,7 @@ TEST_F(against_sim, write_beyond_what_ram_staging_allows_fails) {
     // 512 bytes reach the boot ROM's own RAM at 0x1000017C: the chip crashes.
     ASSERT_TRUE(write_hex_file(image, 0, random_bytes(512, 5)));
     sim_device chip({"--fast", "--flash", flash, "--state", state});
-    const prog_run result = run_on(chip, {"-write", image});
+    const prog_run result = run_on_chip(chip, {"-write", image});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(
                   "Error: No answer to the checksum for the block at 0x00000000 (timed out)\n"),
@@ -434,7 +431,7 @@ TEST_F(against_sim, write_of_900_bytes_and_more_goes_through_with_the_ram_guard_
         const std::string bytes = random_bytes(c.length, 11);
         ASSERT_TRUE(write_hex_file(image, 0, bytes));
         sim_device chip({"--fast", "--no-ram-guard", "--part", c.part, "--flash", flash});
-        const prog_run result = run_on(chip, {"-write", image}, write_over_rom_ram);
+        const prog_run result = run_on_chip(chip, {"-write", image}, write_over_rom_ram);
         EXPECT_EQ(result.status, c.status);
         const std::string last = c.last_line;
         ASSERT_GE(result.out.size(), last.size());
@@ -487,7 +484,7 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
         // Flash to write starts erased; flash to read holds the contents.
         folder.write_file("flash.bin", c.words[0] == "-write" ? "" : contents);
         sim_device chip({"--fast", "--no-ram-guard", "--flash", flash, "--fault", c.fault});
-        const prog_run result = run_on(chip, c.words, write_over_rom_ram);
+        const prog_run result = run_on_chip(chip, c.words, write_over_rom_ram);
         EXPECT_EQ(result.status, c.status);
         EXPECT_NE((result.*c.stream).find(c.message), std::string::npos) << result.*c.stream;
         chip.stop();
@@ -519,9 +516,11 @@ TEST_F(against_sim, a_read_ended_by_a_signal_leaves_the_old_file_and_no_temporar
         "kill -TERM $pid\n"
         "wait $pid\n"
         "echo $?\n";
+    const sim_witness witness(chip);
     const process_result result =
         run_process("/bin/sh", {"-c", script, lorva_prog_path, chip.path(), out, log});
     EXPECT_FALSE(result.timed_out);
+    witness.expect_clean(result.out == "0\n", "lorva_prog -read that beat the signal");
     if (result.out == "143\n") {
         EXPECT_EQ(read_file(out), "old\n");
     } else {

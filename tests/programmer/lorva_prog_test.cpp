@@ -367,7 +367,7 @@ TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
          {"-info"},
          {expect("?"), send("?\r\n")},
          "Error: Cannot synchronize.  Try resetting chip.\n",
-         isp_handshake_hints},
+         isp_asked_again + isp_handshake_hints},
         {"refused unlock",
          {"-run", "0"},
          isp_handshake() + isp_command("U 23130", {"16"}),

@@ -163,6 +163,40 @@ TEST(lorva_term, follows_a_run_command_on_the_same_link) {
     EXPECT_NE(result.out.find(started), std::string::npos) << result.out;
 }
 
+// The program on the chip is no boot ROM: its DC1 and DC3 reach the user,
+// and a DC3 does not hold what the user types, alone or after a command
+// whose link honoured the boot ROM's XON/XOFF.
+TEST(lorva_term, passes_dc1_and_dc3_both_ways) {
+    const std::string program_says = "a\x11"
+                                     "b\x13";
+    const struct {
+        const char *name;
+        std::vector<std::string> words;
+        peer_script before;
+    } cases[] = {
+        {"alone", {"-term"}, {}},
+        {"after -run",
+         {"-lpc", "-run", "512", "-term"},
+         isp_handshake() + isp_command("U 23130", {"0"}) + isp_command("G 512 T", {"0"})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer chip;
+        chip.play(c.before + peer_script{expect("go"), send(program_says), expect("typed\x13")});
+        std::vector<std::string> arguments = c.words;
+        arguments.insert(arguments.end(), {"-port", chip.path()});
+        interactive_process script(lorva_prog_path, arguments, interactive_process::input::pipe);
+        ASSERT_TRUE(script.wait_for_output("Terminal on "));
+        script.type("go");
+        ASSERT_TRUE(script.wait_for_output(program_says));
+        script.type("typed\x13");
+        script.close_input();
+        const process_result result = script.finish();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(chip.finish(), "");
+    }
+}
+
 TEST(lorva_term, does_not_start_after_a_failed_command) {
     scripted_peer chip;
     chip.play({expect("?"), send("?\r\n"), silent()});
@@ -170,7 +204,7 @@ TEST(lorva_term, does_not_start_after_a_failed_command) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out.find("Terminal on"), std::string::npos);
     chip.finish();
-    EXPECT_EQ(chip.received(), "?");
+    EXPECT_EQ(chip.received(), "????");
 }
 
 // The firmware fixture greets after a reset and echoes what it gets;

@@ -201,7 +201,7 @@ TEST_F(controlled_chip, says_what_to_check_when_the_reset_chip_does_not_answer) 
     ASSERT_GE(printed.out.size(), last.size());
     EXPECT_EQ(printed.out.substr(printed.out.size() - last.size()), last);
     EXPECT_EQ(printed.err, "Resetting the chip into ISP mode (RESET on DTR, ISP on RTS)\n" +
-                               isp_control_handshake_hints);
+                               isp_asked_again + isp_control_handshake_hints);
 }
 
 } // namespace

@@ -62,24 +62,31 @@ std::string describe(const std::vector<lpc_address_range> &ranges) {
     return text;
 }
 
-TEST(lpc_staging_size, takes_the_largest_copy_that_fits_below_the_rom_stack) {
+TEST(lpc_staging_area, takes_the_largest_copy_that_fits_below_the_rom_stack) {
     const struct {
         uint32_t ram_size;
-        uint32_t staging_size;
+        uint32_t address;
+        uint32_t size;
     } cases[] = {
-        {1024, 0}, // RAM top - 288 lies below the staging address
-        {0x300 + 256 + 288 - 1, 0},
-        {0x300 + 256 + 288, 256}, // exactly fits
-        {0x300 + 512 + 288 - 1, 256},
-        {2048, 512},
-        {4096, 1024},
-        {0x300 + 4096 + 288 - 1, 1024},
-        {0x300 + 4096 + 288, 4096},
-        {8192, 4096},
+        // RAM top - 288 lies below 0x10000300 + 256: the start of RAM, below
+        // the boot ROM's work area at 0x1000017C, takes one copy unit.
+        {1024, 0x10000000, 256},
+        {0x300 + 256 + 288 - 1, 0x10000000, 256},
+        {0x100 + 288, 0x10000000, 256},
+        {0x100 + 288 - 1, 0x10000300, 0},     // nowhere
+        {0x300 + 256 + 288, 0x10000300, 256}, // exactly fits
+        {0x300 + 512 + 288 - 1, 0x10000300, 256},
+        {2048, 0x10000300, 512},
+        {4096, 0x10000300, 1024},
+        {0x300 + 4096 + 288 - 1, 0x10000300, 1024},
+        {0x300 + 4096 + 288, 0x10000300, 4096},
+        {8192, 0x10000300, 4096},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ram_size);
-        EXPECT_EQ(lpc_staging_size(c.ram_size), c.staging_size);
+        const lpc_staging staging = lpc_staging_area(c.ram_size);
+        EXPECT_EQ(staging.address, c.address);
+        EXPECT_EQ(staging.size, c.size);
     }
 }
 

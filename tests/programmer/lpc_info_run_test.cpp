@@ -123,9 +123,9 @@ TEST_F(chip_operation, info_fails_after_an_over_long_reply_but_shows_what_it_rea
 TEST_F(chip_operation, info_fails_without_a_synchronized_chip) {
     EXPECT_EQ(info({expect("?"), send("Nonsense\r\n")}),
               (printed_text{"buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n",
-                            isp_handshake_hints}));
+                            isp_asked_again + isp_handshake_hints}));
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(peer.received(), "?");
+    EXPECT_EQ(peer.received(), "????");
 }
 
 TEST_F(chip_operation, info_fails_when_a_data_line_never_comes) {

@@ -207,7 +207,7 @@ TEST_F(memory_operation, fails_to_write_without_a_handshake) {
     put_bytes(&image, 0, "abcd");
     EXPECT_EQ(write_flash({expect("?"), send("Nonsense\r\n")}),
               (printed_text{"buffer='Nonsense'\nError: Cannot synchronize.  Try resetting chip.\n",
-                            isp_handshake_hints}));
+                            isp_asked_again + isp_handshake_hints}));
     EXPECT_EQ(result, -1);
 }
 

@@ -204,7 +204,7 @@ TEST_F(data_transfer, fails_on_an_answer_that_is_neither_ok_nor_resend) {
         std::string last;
     } cases[] = {
         {"ERROR\r\n", accepts, "ERROR\r\n", "ERROR", filler_ended},
-        {"OK\n", in_command_mode, "OK\n", "OK", filler_ended},
+        {"0K\r\n", in_command_mode, "0K\r\n", "0K", filler_ended},
         {"ok\r\n", {expect(filler_block(4)), silent()}, "ok\r\n", "ok", still_in_transfer},
         // The chip's bytes outside printable ASCII show as escapes; the line
         // end stays as it came.
@@ -458,10 +458,10 @@ TEST_F(data_transfer, fails_when_the_transfer_ends_early_and_keeps_the_blocks_ac
          {send(std::string(300, 'M') + "\r\n" + rest), expect("OK\r\n")},
          "Error: read error(128)\n",
          "Error: Transfer ended early in the block at 0x00000384 (over-long line)\n" + rest_read},
-        {"a bare line feed",
-         {send("\n" + rest), expect("OK\r\n")},
+        {"an empty line",
+         {send("\r\n" + rest), expect("OK\r\n")},
          "buffer=''\n",
-         "Error: Transfer ended early in the block at 0x00000384 (a bare line feed)\n" + rest_read},
+         "Error: Transfer ended early in the block at 0x00000384 (an empty line)\n" + rest_read},
         {"an over-long line without end",
          {send(std::string(2000, 'M')), silent()},
          "Error: read error(128)\n",

@@ -304,7 +304,7 @@ TEST_F(read_write_command, write_fails_when_the_chip_does_not_take_the_image) {
                                          " from 0x10000 to 0x1ffff\n"
                                          "buffer='Nonsense'\n"
                                          "Error: Cannot synchronize.  Try resetting chip.\n",
-                                     isp_handshake_hints}));
+                                     isp_asked_again + isp_handshake_hints}));
 }
 
 TEST_F(read_write_command, write_touches_no_chip_without_a_loadable_file) {

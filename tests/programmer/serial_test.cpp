@@ -114,6 +114,44 @@ TEST_F(serial_link, is_raw_8n1_at_the_chosen_rate_without_flow_control) {
     EXPECT_EQ(cfgetospeed(&settings), B9600);
 }
 
+// With XON/XOFF on, the kernel holds what the link sends from a DC3 on and
+// keeps DC1 and DC3 out of the reads. A byte after the DC3 that is no DC1
+// does not end the pause (a boot ROM echoes after its XOFF); a send that it
+// holds for the time-out ends it and goes out. Switching flow control off
+// lets held output go at once.
+TEST_F(serial_link, with_xon_xoff_holds_the_output_after_a_dc3_and_reads_neither) {
+    ASSERT_EQ(serial_set_xon_xoff(&port, true), 0);
+    termios settings;
+    ASSERT_EQ(tcgetattr(port.fd, &settings), 0);
+    EXPECT_EQ(settings.c_iflag & (IXON | IXANY | IXOFF), static_cast<tcflag_t>(IXON));
+    peer.play({send("O\x13K\x11\r\n")});
+    EXPECT_EQ(serial_read_line(&port, buffer, 128), 4);
+    EXPECT_STREQ(buffer, "OK\r\n");
+    EXPECT_EQ(peer.finish(), "");
+
+    // Once the byte after the DC3 has been read, the kernel has taken both.
+    const auto pause_with = [&](const char *bytes) {
+        peer.play({send(bytes)});
+        char byte = 0;
+        EXPECT_EQ(serial_read(&port, &byte, 1, 2000), 0);
+        EXPECT_EQ(byte, 'z');
+        EXPECT_EQ(peer.finish(), "");
+    };
+    port.timeout_ms = 50;
+    pause_with("\x13z");
+    EXPECT_EQ(write(port.fd, "x", 1), -1) << "the byte after the DC3 ended the pause";
+    EXPECT_EQ(errno, EAGAIN);
+    peer.play({expect("y")});
+    EXPECT_EQ(serial_send(&port, "y", 1, 1), 0) << "the pause outlived the time-out";
+    EXPECT_EQ(peer.finish(), "");
+
+    pause_with("\x13z");
+    ASSERT_EQ(serial_set_xon_xoff(&port, false), 0);
+    EXPECT_EQ(write(port.fd, "w", 1), 1) << "off, output goes on";
+    ASSERT_EQ(tcgetattr(port.fd, &settings), 0);
+    EXPECT_EQ(settings.c_iflag & (IXON | IXANY), 0u);
+}
+
 TEST_F(serial_link, keeps_others_out_while_open) {
     serial_port other = {};
     errno = 0;

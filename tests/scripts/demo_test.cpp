@@ -70,6 +70,8 @@ TEST_F(demo_script, shows_the_chip_and_programs_the_firmware_into_its_flash) {
     expected.resize(32 * 1024, '\xff');
     EXPECT_TRUE(read_file(build.file("demo/flash.bin")) == expected)
         << "the simulated chip's flash does not hold the firmware";
+    // The chip as witness: the runs did nothing that a real chip would punish.
+    EXPECT_THAT(read_file(build.file("demo/chip.state")), HasSubstr("\nanomalies 0\n"));
 }
 
 TEST_F(demo_script, stops_at_the_first_failing_run_with_its_status) {

@@ -112,6 +112,34 @@ TEST(sim_handshake, a_noisy_answer_sends_the_chip_back_to_autobaud) {
     EXPECT_NE(error.find("noise needs sync1, sync2 or sync3"), std::string::npos) << error;
 }
 
+// A stray XOFF in front of an answer, and no XON after it; the dialogue goes
+// on as ever. Only answers can carry it.
+TEST(sim_handshake, an_xoff_fault_puts_a_dc3_in_front_of_the_answer) {
+    for (const char *point : {"xoff@sync1", "xoff@J"}) {
+        SCOPED_TRACE(point);
+        sim_chip_config config;
+        sim_fault fault;
+        std::string error;
+        ASSERT_EQ(sim_fault_parse(point, &fault, &error), 0) << error;
+        config.faults.push_back(fault);
+        test_chip t(config);
+        t.power_on();
+        if (point == std::string("xoff@sync1")) {
+            EXPECT_EQ(t.send("?"), "\x13Synchronized\r\n");
+            EXPECT_EQ(t.send("Synchronized\r\n"), "Synchronized\r\nOK\r\n");
+        } else {
+            t.synchronize();
+            EXPECT_EQ(t.send("J\r\n").substr(0, 4), "\x13"
+                                                    "0\r\n");
+        }
+    }
+    for (const char *wrong : {"xoff@wdata", "xoff@rx"}) {
+        std::string error;
+        sim_fault fault;
+        EXPECT_EQ(sim_fault_parse(wrong, &fault, &error), -1) << wrong;
+    }
+}
+
 TEST(sim_handshake, a_frequency_that_is_no_number_sends_the_chip_back_to_autobaud) {
     for (const char *line : {"12 MHz", "-12000", "12000 ", "0x2EE0", "99999999999"}) {
         SCOPED_TRACE(line);

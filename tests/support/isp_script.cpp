@@ -43,6 +43,7 @@ const std::string isp_handshake_hints =
     "  Start the chip's boot ROM: reset it with ISP (PIO0_1) held low, or use -control if the "
     "adapter's DTR and RTS drive RESET and ISP.\n" +
     wiring_hint;
+const std::string isp_asked_again = "The chip's answer to \"?\" was garbled; asking again.\n";
 const std::string isp_control_handshake_hints =
     "  The chip was reset into ISP mode but did not answer: check that DTR drives RESET and RTS "
     "drives ISP (PIO0_1), or try -control-swap or -control-invert.\n" +

@@ -24,6 +24,8 @@ std::string isp_command_trace(const std::string &command);
 // without -control), after a command that got no reply in time, and after a
 // command that the chip's code read protection refused.
 extern const std::string isp_handshake_hints;
+// The note before the handshake asks again after a garbled answer to "?".
+extern const std::string isp_asked_again;
 extern const std::string isp_control_handshake_hints;
 extern const std::string isp_no_reply_hint;
 extern const std::string isp_protected_hint;

@@ -32,6 +32,7 @@ class open_link : public testing::Test {
     void open() {
         port.stream = peer.stream();
         ASSERT_EQ(serial_open(&port, peer.path().c_str()), 0) << strerror(errno);
+        port.isp_line_end = line_end;
     }
     // Closes and opens the link again, which drops what the chip sent and
     // nobody read (such as the rest of an over-long line).
@@ -51,6 +52,10 @@ class open_link : public testing::Test {
 
     scripted_stream peer;
     serial_port port = {};
+    // The boot ROM's line end as the link starts with it: LF, as after a
+    // handshake with a chip that ends its lines with CR LF; 0 for a link that
+    // learns it, as a handshake does.
+    char line_end = '\n';
     int result = 0;
     size_t received_before = 0;
 };

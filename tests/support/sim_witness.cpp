@@ -56,6 +56,14 @@ void sim_witness::expect_clean(bool succeeded, const std::string &what, const ch
     }
 }
 
+prog_run run_on_chip(const sim_device &chip, const std::vector<std::string> &words,
+                     const char *known) {
+    const prog_run result = run_lorva_prog(chip, words, known);
+    EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
+    EXPECT_EQ(result.banner, lorva_prog_banner);
+    return result;
+}
+
 prog_run run_lorva_prog(const sim_device &chip, const std::vector<std::string> &words,
                         const char *known, int timeout_ms) {
     const sim_witness witness(chip);

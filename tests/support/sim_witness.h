@@ -35,3 +35,9 @@ class sim_witness {
 // with status 0 and left anomalies (but of the kind `known`) fails the test.
 prog_run run_lorva_prog(const sim_device &chip, const std::vector<std::string> &words,
                         const char *known = nullptr, int timeout_ms = 60000);
+
+// run_lorva_prog with the chip as witness, which must also end before the
+// hang guard and print the banner; the run's out is what follows the banner,
+// its err the error lines, hints and warnings.
+prog_run run_on_chip(const sim_device &chip, const std::vector<std::string> &words,
+                     const char *known = nullptr);
