@@ -540,6 +540,16 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
                                    flash_size_text(LPC_FAST_MIN_RAM) + ")";
         return boot_rom_instead(request, reason.c_str());
     }
+    // Code read protection makes the boot ROM refuse "G".
+    const int compared = lpc_isp_probe_read_protection(port);
+    if (compared == LPC_CODE_READ_PROTECTION_ENABLED) {
+        return boot_rom_instead(request, "the chip's code read protection refuses G, which would "
+                                         "start the RAM loader");
+    }
+    if (compared != 0) {
+        message_error("the chip did not answer a comparison (M) of its flash; nothing was changed");
+        return LPC_FAST_DONE;
+    }
     fast_link link = {.port = port};
     fast_greeting greeting = {};
     bool started = false;

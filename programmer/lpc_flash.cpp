@@ -327,8 +327,7 @@ lpc_staging checked_staging(const lpc_part *part, const memory_image *image) {
 
 // Code read protection (CRP1 and above) makes the chip refuse to show its
 // flash, and "W" below LPC_ISP_CRP1_LOWEST_WRITE. Where the run depends on
-// either, "M" of one word of flash against itself, which a chip without it
-// always accepts, tells before anything changes. 0, or -1 after saying why
+// either, the probe tells before anything changes. 0, or -1 after saying why
 // the run cannot go on.
 int check_read_protection(serial_port *port, const lpc_staging &staging,
                           const lpc_flash_options *options) {
@@ -336,8 +335,7 @@ int check_read_protection(serial_port *port, const lpc_staging &staging,
     if (!options->verify && !low_staging) {
         return 0;
     }
-    const int compared =
-        lpc_isp_compare(port, LPC_BOOT_VECTORS_SIZE, LPC_BOOT_VECTORS_SIZE, sizeof(uint32_t));
+    const int compared = lpc_isp_probe_read_protection(port);
     if (compared == 0) {
         return 0;
     }

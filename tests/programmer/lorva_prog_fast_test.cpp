@@ -230,6 +230,26 @@ TEST(lorva_prog_fast, a_part_with_too_little_ram_is_programmed_through_the_boot_
     EXPECT_TRUE(chip.saved_flash() == flash_after(fixture, 0, std::string(8192, '\xff')));
 }
 
+// Code read protection (CRP1, the word at 0x2FC) makes the boot ROM refuse
+// "G": the loader cannot run, and the boot ROM's path does the work.
+TEST(lorva_prog_fast, a_chip_under_code_read_protection_is_programmed_through_the_boot_rom) {
+    std::string old_flash = random_bytes(32768, 23);
+    put_word(&old_flash, 0x2FC, 0x12345678);
+    const std::string application = random_bytes(5000, 24);
+    fast_chip chip({}, old_flash);
+    const std::string file = image_file(chip, application);
+    const prog_run run =
+        run_lorva_prog(chip.device(), {"-flash", file, "-addr", "0x1000", "-fast"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("-fast: the chip's code read protection refuses G, which "
+                                   "would start the RAM loader; programming through the boot ROM "
+                                   "instead\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("RAM loader: ")));
+    std::string expected = old_flash;
+    expected.replace(0x1000, 2 * 4096, 2 * 4096, '\xff');
+    EXPECT_TRUE(chip.saved_flash() == flash_after(application, 0x1000, expected));
+}
+
 // Only the loader could start the code without -control: a part too small
 // for it is refused before anything is changed.
 TEST(lorva_prog_fast, boot_without_control_on_a_part_too_small_changes_nothing) {
