@@ -74,13 +74,13 @@ void print_erase_failure(uint32_t first, uint32_t last) {
                   first * LPC_SECTOR_SIZE, (last + 1) * LPC_SECTOR_SIZE - 1);
 }
 
-// Erases the runs in order, sector 0 on its own first, and says which.
-// *sector_0_erased tells whether sector 0 was, also when a later command
-// failed. 0 or -1.
+// Erases the runs in order, sector 0 on its own first (with one_command,
+// each run with one command), and says which. *sector_0_erased tells whether
+// sector 0 was, also when a later command failed. 0 or -1.
 int erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool quiet,
-               bool *sector_0_erased) {
+               bool *sector_0_erased, bool one_command = false) {
     *sector_0_erased = false;
-    for (const lpc_sector_run &command : lpc_erase_commands(runs)) {
+    for (const lpc_sector_run &command : one_command ? runs : lpc_erase_commands(runs)) {
         if (erase_sectors(port, command.first, command.last) != 0) {
             print_erase_failure(command.first, command.last);
             return -1;
@@ -454,8 +454,18 @@ int lpc_erase_flash(const lpc_target *target, bool verbose, bool quiet) {
     const lpc_part *part = identify(&port, quiet);
     int result = -1;
     if (part != nullptr && unlock(&port) == 0) {
+        // The boot ROM erases sector 0 of a chip under code read protection
+        // only together with all the others: one command then, which lifts
+        // the protection.
+        const int protection = lpc_isp_probe_read_protection(&port);
         bool sector_0_erased = false;
-        result = erase_runs(&port, {whole_flash(part)}, quiet, &sector_0_erased);
+        if (protection == 0 || protection == LPC_CODE_READ_PROTECTION_ENABLED) {
+            result =
+                erase_runs(&port, {whole_flash(part)}, quiet, &sector_0_erased, protection != 0);
+        } else {
+            message_error("the chip did not answer a comparison (M) of its flash; nothing was "
+                          "erased");
+        }
     }
     lpc_close(&port, nullptr, result);
     if (result == 0) {
