@@ -93,6 +93,21 @@ int erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool 
     return 0;
 }
 
+// Erases the whole flash (the one run in `whole`) as erase_runs does. The
+// boot ROM erases sector 0 of a chip under code read protection only
+// together with all the others: one command then, which lifts the
+// protection at the next reset.
+int erase_whole_flash(serial_port *port, const std::vector<lpc_sector_run> &whole, bool quiet,
+                      bool *sector_0_erased) {
+    *sector_0_erased = false;
+    const int protection = lpc_isp_probe_read_protection(port);
+    if (protection != 0 && protection != LPC_CODE_READ_PROTECTION_ENABLED) {
+        message_error("the chip did not answer a comparison (M) of its flash; nothing was erased");
+        return -1;
+    }
+    return erase_runs(port, whole, quiet, sector_0_erased, protection != 0);
+}
+
 struct flash_run {
     serial_port *port;
     memory_image *image;
@@ -261,7 +276,10 @@ int program(flash_run *run, const lpc_flash_plan &plan, const lpc_flash_options 
         return -1;
     }
     const bool quiet = options->quiet;
-    if (erase_runs(run->port, plan.erase, quiet, &run->sector_0_erased) != 0) {
+    const int erased = options->erase_all
+                           ? erase_whole_flash(run->port, plan.erase, quiet, &run->sector_0_erased)
+                           : erase_runs(run->port, plan.erase, quiet, &run->sector_0_erased);
+    if (erased != 0) {
         return -1;
     }
     if (!quiet) {
@@ -454,18 +472,8 @@ int lpc_erase_flash(const lpc_target *target, bool verbose, bool quiet) {
     const lpc_part *part = identify(&port, quiet);
     int result = -1;
     if (part != nullptr && unlock(&port) == 0) {
-        // The boot ROM erases sector 0 of a chip under code read protection
-        // only together with all the others: one command then, which lifts
-        // the protection.
-        const int protection = lpc_isp_probe_read_protection(&port);
         bool sector_0_erased = false;
-        if (protection == 0 || protection == LPC_CODE_READ_PROTECTION_ENABLED) {
-            result =
-                erase_runs(&port, {whole_flash(part)}, quiet, &sector_0_erased, protection != 0);
-        } else {
-            message_error("the chip did not answer a comparison (M) of its flash; nothing was "
-                          "erased");
-        }
+        result = erase_whole_flash(&port, {whole_flash(part)}, quiet, &sector_0_erased);
     }
     lpc_close(&port, nullptr, result);
     if (result == 0) {
