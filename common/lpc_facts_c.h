@@ -27,6 +27,11 @@ static const uint32_t LPC_ERASED_WORD = 0xFFFFFFFF;
 // flash address. The other copy sizes are 512, 1024 and 4096 bytes
 // (LPC_COPY_SIZES in lpc_facts.h).
 static const uint32_t LPC_COPY_UNIT = 256;
+// Flash operation times, about (data sheet): an erase command takes
+// LPC_ERASE_MS whether it covers one sector or a run of consecutive ones; a
+// copy takes LPC_PROGRAM_MS_PER_UNIT per LPC_COPY_UNIT bytes.
+static const uint32_t LPC_ERASE_MS = 100;
+static const uint32_t LPC_PROGRAM_MS_PER_UNIT = 1;
 
 // Boot words. At reset the boot ROM takes the code as valid when the first
 // eight words sum to 0; the word at 0x1C holds the checksum that makes them.
@@ -183,7 +188,7 @@ static const uint32_t LPC_UART_LSR_OE = 0x02;
 static const uint32_t LPC_UART_LSR_FE = 0x08;
 static const uint32_t LPC_UART_LSR_THRE = 0x20;
 static const uint32_t LPC_UART_LSR_TEMT = 0x40;
-static const uint32_t LPC_UART_FDR_RESET = 0x10; // MULVAL 1, DIVADDVAL 0
+static const uint32_t LPC_UART_FDR_RESET = 0x10;     // MULVAL 1, DIVADDVAL 0
 static const uint32_t LPC_UART_FDR_MULVAL_SHIFT = 4; // MULVAL in bits 7:4
 static const uint32_t LPC_UART_FDR_FIELD_MASK = 0xF; // each field is 4 bits
 // Depth of the UART's receive and transmit FIFOs.
@@ -213,6 +218,5 @@ static const uint32_t LPC_AIRCR_KEY_MASK = 0xFFFF0000;
 static const uint32_t LPC_AIRCR_READ = 0xFA050000; // the key reads back reversed
 static const uint32_t LPC_SHPR2 = 0xE000ED1C;      // system handler priorities
 static const uint32_t LPC_SHPR3 = 0xE000ED20;
-
 
 #endif

@@ -36,6 +36,8 @@ enum {
     FAST_CONFIRM_MS = 300,
     FAST_PROTOCOL_VERSION = 1,
     FAST_RATE_AT_START = 0,
+    // The most pieces that FAST_CRC takes: the 4 KB sectors of 64 KB of flash.
+    FAST_CRC_PIECES = 16,
 };
 
 // Arguments are 32-bit words; results too, unless said otherwise.
@@ -54,7 +56,9 @@ enum fast_command {
     // flash address, RAM address, count: prepare (50), copy (51) and compare
     // (56) the flash with the RAM.
     FAST_COPY = 5,
-    // address, count -> the CRC32 of that range of flash or RAM.
+    // address, count, piece -> the CRC32 of each piece of that range of flash
+    // or RAM, in order: count a multiple of piece, at most FAST_CRC_PIECES of
+    // them (piece = count: the CRC32 of the range).
     FAST_CRC = 6,
     // address, count (at most FAST_DATA_MAX) -> the bytes.
     FAST_READ = 7,
@@ -78,10 +82,19 @@ enum fast_status {
 };
 
 // The first words of the loader's image, which the host fills in before it
-// uploads the image: what the loader cannot ask the chip.
+// uploads the image: what the loader cannot ask the chip, and how the rest of
+// the image comes.
 struct fast_params {
     uint32_t flash_size; // bytes of flash
     uint32_t ram_end;    // the address after the last byte of RAM
+    // rest_bytes 0: the whole image came through the boot ROM. Otherwise only
+    // the boot part did, and the rest (rest_bytes, whose CRC32 is rest_crc)
+    // follows raw once the boot part runs, at the rate these divisors give
+    // (as FAST_SET_RATE takes them; FAST_RATE_AT_START: the boot ROM's).
+    uint32_t divisor;
+    uint32_t fraction;
+    uint32_t rest_bytes;
+    uint32_t rest_crc;
 };
 
 // The loader's greeting, and its answer to FAST_PING.

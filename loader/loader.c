@@ -3,6 +3,11 @@
 // programs flash through the boot ROM's IAP calls, on the 12 MHz internal
 // clock that the ROM left running (no PLL, so the flash timing and IAP's
 // clock argument stay as they were). Interrupts stay off; SysTick only counts.
+//
+// The host puts only the boot part (the functions marked BOOT, first in the
+// image) into RAM through the boot ROM, whose uuencoded lines are slow; the
+// boot part takes the rest of the image raw at the fast rate, checks its
+// CRC32 and runs it (fast_params).
 #include <stdint.h>
 
 #include "common/lpc_facts_c.h"
@@ -11,7 +16,11 @@
 // Filled in by the host before the upload; first in the image (loader.ld).
 __attribute__((section(".params"), used)) struct fast_params params;
 
-extern uint8_t _loader_bss_start[], _loader_bss_end[], _loader_end[];
+extern uint8_t _loader_bss_start[], _loader_bss_end[], _loader_rest[], _loader_end[];
+
+// The boot part: it runs before the rest of the image is in RAM, so it calls
+// nothing outside it (scripts/build-loader.sh checks).
+#define BOOT __attribute__((section(".boot")))
 
 #define REG(address) (*(volatile uint32_t *)(address))
 #define UART(offset) REG(LPC_UART0_BASE + (offset))
@@ -33,7 +42,10 @@ struct frame {
     int bad_destination;      // FAST_WRITE to RAM outside the buffer
 };
 
-static uint32_t crc_table[256];
+// Filled whole at the start: no need to clear it first.
+__attribute__((section(".noinit"))) static uint32_t crc_table[256];
+// FAST_CRC's answer, kept off the stack, which IAP shares.
+__attribute__((section(".noinit"))) static uint32_t crc_values[FAST_CRC_PIECES];
 static uint32_t buffer_start, buffer_end;
 static uint32_t clock_last, clock_elapsed;
 // The divisors the boot ROM set for the host's ISP rate.
@@ -44,7 +56,7 @@ static uint8_t done_command, done_sequence, done_status;
 static uint32_t done_result[4];
 static uint32_t done_length;
 
-static void make_crc_table(void) {
+BOOT static void make_crc_table(void) {
     for (uint32_t n = 0; n < 256; n++) {
         uint32_t c = n;
         for (int k = 0; k < 8; k++) {
@@ -54,7 +66,7 @@ static void make_crc_table(void) {
     }
 }
 
-static uint32_t crc_add(uint32_t crc, const uint8_t *bytes, uint32_t count) {
+BOOT static uint32_t crc_add(uint32_t crc, const uint8_t *bytes, uint32_t count) {
     const uint8_t *end = bytes + count;
     while (bytes != end) {
         crc = crc_table[(crc ^ *bytes++) & 0xFF] ^ (crc >> 8);
@@ -67,7 +79,7 @@ static uint32_t crc_byte(uint32_t crc, uint8_t byte) {
 }
 
 // SysTick counts down over 24 bits; the elapsed ticks add up its steps.
-static uint32_t clock_ticks(void) {
+BOOT static uint32_t clock_ticks(void) {
     uint32_t now = REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CVR);
     clock_elapsed += (clock_last - now) & TICKS_MASK;
     clock_last = now;
@@ -76,7 +88,7 @@ static uint32_t clock_ticks(void) {
 
 // The next received byte, or -1 when none came within `timeout` ticks (0:
 // wait for ever).
-static int receive_byte(uint32_t timeout) {
+BOOT static int receive_byte(uint32_t timeout) {
     uint32_t start = clock_ticks();
     while ((UART(LPC_UART_LSR) & LPC_UART_LSR_RDR) == 0) {
         if (timeout != NO_TIMEOUT && clock_ticks() - start >= timeout) {
@@ -192,8 +204,8 @@ static int receive_frame(struct frame *f, uint32_t first_timeout) {
     return FAST_OK;
 }
 
-static uint32_t iap(uint32_t command, uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3,
-                    uint32_t result[4]) {
+BOOT static uint32_t iap(uint32_t command, uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3,
+                         uint32_t result[4]) {
     uint32_t table[5] = {command, p0, p1, p2, p3};
     ((void (*)(uint32_t *, uint32_t *))LPC_IAP_ENTRY)(table, result);
     return result[0];
@@ -236,14 +248,14 @@ static int sectors_valid(uint32_t first, uint32_t last) {
     return first <= last && last < params.flash_size / LPC_SECTOR_SIZE;
 }
 
-static uint32_t divisor_now(void) {
+BOOT static uint32_t divisor_now(void) {
     UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
     uint32_t divisor = (UART(LPC_UART_IER_DLM) & 0xFF) << 8 | (UART(LPC_UART_RBR_THR_DLL) & 0xFF);
     UART(LPC_UART_LCR) = LPC_UART_LCR_8N1;
     return divisor;
 }
 
-static void set_divisors(uint32_t divisor, uint32_t fraction) {
+BOOT static void set_divisors(uint32_t divisor, uint32_t fraction) {
     UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
     UART(LPC_UART_RBR_THR_DLL) = divisor & 0xFF;
     UART(LPC_UART_IER_DLM) = divisor >> 8;
@@ -258,8 +270,27 @@ static void greet(uint8_t sequence) {
     answer(FAST_OK, sequence, &greeting, sizeof greeting);
 }
 
-// Switches to the new rate and waits for a FAST_PING there; without one in
-// FAST_CONFIRM_MS, goes back to the old rate.
+// Waits FAST_CONFIRM_MS for a FAST_PING at the rate just set and greets it;
+// without one, goes back to the old divisors.
+static void confirm_rate(uint32_t old_divisor, uint32_t old_fraction) {
+    const uint32_t window = FAST_CONFIRM_MS * TICKS_PER_MS;
+    uint32_t start = clock_ticks();
+    for (;;) {
+        uint32_t waited = clock_ticks() - start;
+        if (waited >= window) {
+            break;
+        }
+        struct frame confirm;
+        int result = receive_frame(&confirm, window - waited);
+        if (result == FAST_OK && confirm.command == FAST_PING) {
+            greet(confirm.sequence);
+            return;
+        }
+    }
+    set_divisors(old_divisor, old_fraction);
+}
+
+// Switches to the new rate, and back unless a FAST_PING confirms it.
 static void set_rate(const struct frame *f) {
     uint32_t divisor = f->args[0];
     uint32_t fraction = f->args[1];
@@ -279,21 +310,7 @@ static void set_rate(const struct frame *f) {
     uint32_t old_divisor = divisor_now();
     uint32_t old_fraction = UART(LPC_UART_FDR) & 0xFF;
     set_divisors(divisor, fraction);
-    const uint32_t window = FAST_CONFIRM_MS * TICKS_PER_MS;
-    uint32_t start = clock_ticks();
-    for (;;) {
-        uint32_t waited = clock_ticks() - start;
-        if (waited >= window) {
-            break;
-        }
-        struct frame confirm;
-        int result = receive_frame(&confirm, window - waited);
-        if (result == FAST_OK && confirm.command == FAST_PING) {
-            greet(confirm.sequence);
-            return;
-        }
-    }
-    set_divisors(old_divisor, old_fraction);
+    confirm_rate(old_divisor, old_fraction);
 }
 
 static void erase(const struct frame *f) {
@@ -335,13 +352,20 @@ static void copy(const struct frame *f) {
 }
 
 static void crc(const struct frame *f) {
-    uint32_t address = f->args[0], count = f->args[1];
-    if (f->length != 8 || !readable(address, count)) {
+    uint32_t address = f->args[0], count = f->args[1], piece = f->args[2];
+    if (f->length != 12 || piece == 0 || !readable(address, count)) {
         answer_status(f, FAST_BAD_ARGUMENT);
         return;
     }
-    uint32_t value = ~crc_add(0xFFFFFFFFu, (const uint8_t *)address, count);
-    answer(FAST_OK, f->sequence, &value, sizeof value);
+    uint32_t pieces = 0;
+    for (uint32_t offset = 0; offset < count; offset += piece) {
+        if (pieces == FAST_CRC_PIECES || piece > count - offset) {
+            answer_status(f, FAST_BAD_ARGUMENT);
+            return;
+        }
+        crc_values[pieces++] = ~crc_add(0xFFFFFFFFu, (const uint8_t *)(address + offset), piece);
+    }
+    answer(FAST_OK, f->sequence, crc_values, pieces * sizeof crc_values[0]);
 }
 
 static void read(const struct frame *f) {
@@ -364,6 +388,13 @@ static void blank_check(const struct frame *f) {
     }
 }
 
+// The boot ROM's ISP again, with its vectors at 0 as it expects them.
+BOOT static void reinvoke_isp(void) {
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSMEMREMAP) = LPC_REMAP_BOOT_ROM;
+    uint32_t result[4];
+    iap(LPC_IAP_REINVOKE_ISP, 0, 0, 0, 0, result);
+}
+
 static void leave(const struct frame *f) {
     answer_status(f, FAST_OK);
     wait_sent();
@@ -372,9 +403,7 @@ static void leave(const struct frame *f) {
         for (;;) {
         }
     }
-    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSMEMREMAP) = LPC_REMAP_BOOT_ROM;
-    uint32_t result[4];
-    iap(LPC_IAP_REINVOKE_ISP, 0, 0, 0, 0, result);
+    reinvoke_isp();
 }
 
 static void serve(const struct frame *f) {
@@ -424,26 +453,18 @@ static void serve(const struct frame *f) {
     }
 }
 
-__attribute__((section(".text.entry"), noreturn)) void loader_main(void) {
-    __asm volatile("cpsid i");
-    for (uint8_t *p = _loader_bss_start; p != _loader_bss_end; p++) {
-        *p = 0;
-    }
-    // Flash at 0, so that the first 512 bytes read as flash and not as the
-    // boot ROM's vectors.
-    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSMEMREMAP) = LPC_REMAP_FLASH;
-    REG(LPC_SYSTICK_BASE + LPC_SYSTICK_RVR) = TICKS_MASK;
-    REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CVR) = 0;
-    REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CSR) = LPC_SYSTICK_ENABLE | LPC_SYSTICK_CLKSOURCE;
-    clock_last = REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CVR);
-    make_crc_table();
+// After the boot part: greets the host, at once at the rate the boot ROM
+// left, or, at the fast rate the boot part set, once a FAST_PING there
+// confirms it (without one, back at the boot ROM's rate); then serves frames.
+__attribute__((noreturn, noinline)) static void loader_main(void) {
     buffer_start = ((uint32_t)_loader_end + 3) & ~3u;
     uint32_t top = params.ram_end - LPC_ROM_RAM_TOP_RESERVE;
     buffer_end = params.ram_end > LPC_RAM_BASE && top > buffer_start ? top : buffer_start;
-    start_divisor = divisor_now();
-    start_fraction = UART(LPC_UART_FDR) & 0xFF;
-    UART(LPC_UART_IIR_FCR) = LPC_UART_FCR_ENABLE;
-    greet(0);
+    if (params.rest_bytes != 0 && params.divisor != FAST_RATE_AT_START) {
+        confirm_rate(start_divisor, start_fraction);
+    } else {
+        greet(0);
+    }
     for (;;) {
         struct frame f;
         int result = receive_frame(&f, NO_TIMEOUT);
@@ -454,4 +475,56 @@ __attribute__((section(".text.entry"), noreturn)) void loader_main(void) {
             answer(FAST_DAMAGED, 0, 0, 0);
         }
     }
+}
+
+// Takes the rest of the image raw, at the rate it is set to; 1 when all of
+// it came (none when it came through the boot ROM).
+BOOT static int receive_rest(void) {
+    uint32_t timeout = FAST_CONFIRM_MS * TICKS_PER_MS;
+    for (uint32_t i = 0; i < params.rest_bytes; i++) {
+        int byte = receive_byte(timeout);
+        if (byte < 0) {
+            return 0;
+        }
+        _loader_rest[i] = (uint8_t)byte;
+        timeout = FAST_IDLE_MS * TICKS_PER_MS;
+    }
+    return 1;
+}
+
+// The entry, at "G": sets the chip up, takes the rest of the image when the
+// host sends it, and runs it; a rest that does not come whole hands the chip
+// back to the boot ROM's ISP, at its rate, for the host to try again there.
+// The host sends the rest as soon as it has the boot ROM's answer to "G":
+// so the fast rate comes first, once that answer has left, and the bytes are
+// taken as they come, before the CRC32 table is made.
+__attribute__((section(".boot.entry"), noreturn)) void loader_boot(void) {
+    __asm volatile("cpsid i");
+    for (uint8_t *p = _loader_bss_start; p != _loader_bss_end; p++) {
+        *p = 0;
+    }
+    start_divisor = divisor_now();
+    start_fraction = UART(LPC_UART_FDR) & 0xFF;
+    if (params.rest_bytes != 0 && params.divisor != FAST_RATE_AT_START) {
+        while ((UART(LPC_UART_LSR) & LPC_UART_LSR_TEMT) == 0) {
+        }
+        set_divisors(params.divisor, params.fraction);
+    } else {
+        UART(LPC_UART_IIR_FCR) = LPC_UART_FCR_ENABLE;
+    }
+    REG(LPC_SYSTICK_BASE + LPC_SYSTICK_RVR) = TICKS_MASK;
+    REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CVR) = 0;
+    REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CSR) = LPC_SYSTICK_ENABLE | LPC_SYSTICK_CLKSOURCE;
+    clock_last = REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CVR);
+    // Flash at 0, so that the first 512 bytes read as flash and not as the
+    // boot ROM's vectors.
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSMEMREMAP) = LPC_REMAP_FLASH;
+    int whole = receive_rest();
+    make_crc_table();
+    // (A rest that came through the boot ROM is empty here, its CRC32 0.)
+    if (!whole || ~crc_add(0xFFFFFFFFu, _loader_rest, params.rest_bytes) != params.rest_crc) {
+        set_divisors(start_divisor, start_fraction);
+        reinvoke_isp();
+    }
+    loader_main();
 }

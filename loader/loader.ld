@@ -1,6 +1,8 @@
-/* The RAM loader runs where it is linked: in RAM at 0x10000500, above the
+/* The RAM loader runs where it is linked: in RAM at 0x10000480, above the
    boot ROM's ISP work area (0x1000017C to 0x1000025B) and where "W" may write
-   on every part. Its parameters come first, the entry point right after them.
+   on every part. Its parameters come first, the entry point right after them,
+   then the boot part (which the boot ROM's "W" puts in RAM) and the rest
+   (which the boot part receives) from _loader_rest on.
    Its buffer follows _loader_end up to the stack, which is the one "G" leaves
    below IAP's 32 bytes at the top of RAM. Once it runs, the ISP's RAM below it
    is free (IAP 57 sets it up afresh): its variables and CRC table live there,
@@ -8,11 +10,11 @@
    near it). */
 MEMORY
 {
-    scratch (rw) : ORIGIN = 0x10000000, LENGTH = 0x500
-    ram (rwx)    : ORIGIN = 0x10000500, LENGTH = 0xA00
+    scratch (rw) : ORIGIN = 0x10000000, LENGTH = 0x480
+    ram (rwx)    : ORIGIN = 0x10000480, LENGTH = 0xA80
 }
 
-ENTRY(loader_main)
+ENTRY(loader_boot)
 
 SECTIONS
 {
@@ -20,7 +22,10 @@ SECTIONS
     {
         KEEP(*(.params))
         _loader_entry = .;
-        KEEP(*(.text.entry))
+        KEEP(*(.boot.entry))
+        *(.boot .boot.*)
+        . = ALIGN(4);
+        _loader_rest = .;
         *(.text .text.*)
         *(.rodata .rodata.*)
         *(.data .data.*)
@@ -39,6 +44,11 @@ SECTIONS
         _loader_bss_end = .;
     } > scratch
 
+    .noinit (NOLOAD) :
+    {
+        *(.noinit)
+    } > scratch
+
     /DISCARD/ :
     {
         *(.ARM.exidx*)
@@ -46,4 +56,4 @@ SECTIONS
     }
 }
 
-ASSERT(_loader_entry == ORIGIN(ram) + 8, "the entry must follow the 8 bytes of parameters")
+ASSERT(_loader_entry == ORIGIN(ram) + 24, "the entry must follow the 24 bytes of parameters")

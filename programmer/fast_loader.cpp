@@ -10,14 +10,14 @@
 
 namespace {
 
-// The loader's erase takes about 100 ms a sector; more is allowed for.
-constexpr int ERASE_MS_PER_SECTOR = 250;
+// The loader's CRC32 loop takes about 10 instructions a byte; with the
+// loads' cycles and flash wait states, at most this many cycles. IAP's blank
+// check and compare read no slower.
+constexpr uint32_t CRC_CYCLES_PER_BYTE = 20;
 // A byte of an answer that has begun comes within this.
 constexpr int BYTE_TIMEOUT_MS = 100;
 // Quiet on the line before a frame is sent again.
 constexpr int RESEND_QUIET_MS = 2 * FAST_IDLE_MS;
-// A FAST_PING that confirms a new rate gets this long for its answer.
-constexpr int CONFIRM_PING_MS = 60;
 
 struct frame {
     uint8_t command;
@@ -42,11 +42,22 @@ frame words_frame(uint8_t command, std::initializer_list<uint32_t> words) {
     return f;
 }
 
-// Milliseconds that bytes take on the wire at the link's rate, four times over
-// (a slow adapter, or a simulated chip behind the clock).
+// Milliseconds that bytes take on the wire at the link's rate (10 bits each).
 int wire_ms(const serial_port *port, size_t bytes) {
     const int baud = port->baud > 0 ? port->baud : SERIAL_DEFAULT_BAUD;
-    return static_cast<int>(bytes * 40000 / static_cast<size_t>(baud)) + 1;
+    return static_cast<int>(bytes * 10000 / static_cast<size_t>(baud)) + 1;
+}
+
+// Milliseconds the loader takes to run its CRC32 over bytes, or IAP to read
+// them; the loader's answers carry the CRC32 of their payload too.
+int crc_ms(uint32_t bytes) {
+    return static_cast<int>(uint64_t{bytes} * CRC_CYCLES_PER_BYTE / (LPC_IRC_HZ / 1000)) + 1;
+}
+
+// The wait for the start of an answer to a frame of frame_bytes that sets
+// the chip to work_ms of work (see FAST_SLACK_MS).
+int answer_wait_ms(const serial_port *port, size_t frame_bytes, int work_ms) {
+    return 2 * (wire_ms(port, frame_bytes) + work_ms) + FAST_SLACK_MS;
 }
 
 std::vector<uint8_t> encode(uint8_t command, uint8_t sequence,
@@ -97,16 +108,19 @@ answer_kind read_answer(serial_port *port, int timeout_ms, uint8_t *status, uint
     return ANSWER_WHOLE;
 }
 
-// Sends the frame as a new one and reads its answer, sending it again while
-// it is answered damaged or not at all, up to `retries` times. 0 with
+// Sends the frame as a new one and reads its answer, which must begin within
+// wait_ms (0: answer_wait_ms for work_ms of the chip's work), sending it again
+// while it is answered damaged or not at all, up to `retries` times. 0 with
 // link->status FAST_OK; -1 with link->status or link->lost saying why.
-int exchange_within(fast_link *link, const frame &f, std::vector<uint8_t> *answer, int timeout_ms,
-                    int retries) {
+int exchange_within(fast_link *link, const frame &f, std::vector<uint8_t> *answer, int work_ms,
+                    int wait_ms, int retries) {
     link->sequence = static_cast<uint8_t>(link->sequence + 1);
     link->lost = false;
     bool answered = false; // something came back, if only damaged
     const std::vector<uint8_t> bytes = encode(f.command, link->sequence, f.payload);
-    const int wait_ms = timeout_ms + wire_ms(link->port, bytes.size() + FAST_PAYLOAD_MAX / 8);
+    if (wait_ms == 0) {
+        wait_ms = answer_wait_ms(link->port, bytes.size(), work_ms);
+    }
     for (int attempt = 0; attempt <= retries; ++attempt) {
         if (attempt > 0) {
             link->resends += 1;
@@ -136,13 +150,14 @@ int exchange_within(fast_link *link, const frame &f, std::vector<uint8_t> *answe
     return -1;
 }
 
-int exchange(fast_link *link, const frame &f, std::vector<uint8_t> *answer, int timeout_ms) {
-    return exchange_within(link, f, answer, timeout_ms, LPC_BLOCK_RETRIES);
+// The frame and its answer, the chip at work for work_ms in between.
+int exchange(fast_link *link, const frame &f, std::vector<uint8_t> *answer, int work_ms) {
+    return exchange_within(link, f, answer, work_ms, 0, LPC_BLOCK_RETRIES);
 }
 
-int exchange(fast_link *link, const frame &f, int timeout_ms = FAST_ANSWER_TIMEOUT_MS) {
+int exchange(fast_link *link, const frame &f, int work_ms = 0) {
     std::vector<uint8_t> answer;
-    return exchange(link, f, &answer, timeout_ms);
+    return exchange(link, f, &answer, work_ms);
 }
 
 int take_greeting(const std::vector<uint8_t> &answer, fast_greeting *greeting) {
@@ -155,9 +170,10 @@ int take_greeting(const std::vector<uint8_t> &answer, fast_greeting *greeting) {
     return 0;
 }
 
-int ping_within(fast_link *link, fast_greeting *greeting, int timeout_ms, int retries) {
+// FAST_PING, its answer waited for wait_ms (0: as for any frame).
+int ping_within(fast_link *link, fast_greeting *greeting, int wait_ms, int retries) {
     std::vector<uint8_t> answer;
-    if (exchange_within(link, {FAST_PING, {}}, &answer, timeout_ms, retries) != 0) {
+    if (exchange_within(link, {FAST_PING, {}}, &answer, 0, wait_ms, retries) != 0) {
         return -1;
     }
     return take_greeting(answer, greeting);
@@ -170,14 +186,43 @@ void sleep_until(long long deadline_ms) {
     }
 }
 
-} // namespace
+// The link at the new rate, pinging until a greeting comes or the loader's
+// window for it closes (at window_end, or before). A ping's answer is waited
+// for until then, however late it comes; one answered damaged, or whose
+// answer came damaged, is sent again while there is time.
+bool confirm_at(fast_link *link, const lpc_uart_rate *rate, long long window_end,
+                fast_greeting *greeting) {
+    if (serial_set_baud(link->port, static_cast<int>(rate->baud)) != 0) {
+        return false;
+    }
+    for (;;) {
+        const long long left = window_end - serial_clock_ms();
+        if (left <= FAST_IDLE_MS) {
+            return false;
+        }
+        if (ping_within(link, greeting, static_cast<int>(left), 0) == 0) {
+            return true;
+        }
+    }
+}
 
-int fast_read_greeting(fast_link *link, fast_greeting *greeting) {
+// Back at old_baud once the loader has given up on the new rate (its window
+// ends at window_end), and a greeting there (wait_ms as ping_within takes it).
+bool back_at(fast_link *link, int old_baud, long long window_end, int wait_ms, int retries,
+             fast_greeting *greeting) {
+    if (serial_set_baud(link->port, old_baud) != 0) {
+        return false;
+    }
+    sleep_until(window_end + FAST_IDLE_MS);
+    serial_discard_input(link->port);
+    return ping_within(link, greeting, wait_ms, retries) == 0;
+}
+
+int read_greeting_within(fast_link *link, fast_greeting *greeting, int timeout_ms) {
     uint8_t status = 0;
     uint8_t sequence = 0;
     std::vector<uint8_t> answer;
-    if (read_answer(link->port, FAST_GREETING_TIMEOUT_MS, &status, &sequence, &answer) !=
-            ANSWER_WHOLE ||
+    if (read_answer(link->port, timeout_ms, &status, &sequence, &answer) != ANSWER_WHOLE ||
         status != FAST_OK) {
         link->lost = true;
         return -1;
@@ -185,8 +230,14 @@ int fast_read_greeting(fast_link *link, fast_greeting *greeting) {
     return take_greeting(answer, greeting);
 }
 
+} // namespace
+
+int fast_read_greeting(fast_link *link, fast_greeting *greeting) {
+    return read_greeting_within(link, greeting, answer_wait_ms(link->port, 0, crc_ms(1024)));
+}
+
 int fast_ping(fast_link *link, fast_greeting *greeting) {
-    return ping_within(link, greeting, FAST_ANSWER_TIMEOUT_MS, LPC_BLOCK_RETRIES);
+    return ping_within(link, greeting, 0, LPC_BLOCK_RETRIES);
 }
 
 fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
@@ -197,22 +248,12 @@ fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
         !link->lost && link->status != FAST_DAMAGED) {
         return FAST_RATE_REFUSED;
     }
-    const long long window_end = serial_clock_ms() + FAST_CONFIRM_MS;
     fast_greeting greeting = {};
-    if (serial_set_baud(link->port, static_cast<int>(rate->baud)) == 0) {
-        while (serial_clock_ms() + CONFIRM_PING_MS < window_end) {
-            if (ping_within(link, &greeting, CONFIRM_PING_MS, 0) == 0) {
-                return FAST_RATE_CHANGED;
-            }
-        }
+    const long long window_end = serial_clock_ms() + FAST_CONFIRM_MS;
+    if (confirm_at(link, rate, window_end, &greeting)) {
+        return FAST_RATE_CHANGED;
     }
-    // Back at the old rate once the loader has given up on the new one.
-    if (serial_set_baud(link->port, old_baud) != 0) {
-        return FAST_RATE_LOST;
-    }
-    sleep_until(window_end + FAST_IDLE_MS);
-    serial_discard_input(link->port);
-    if (fast_ping(link, &greeting) == 0) {
+    if (back_at(link, old_baud, window_end, 0, LPC_BLOCK_RETRIES, &greeting)) {
         return FAST_RATE_KEPT;
     }
     // The loader may have taken the confirmation whose answer was lost.
@@ -224,9 +265,41 @@ fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
     return FAST_RATE_LOST;
 }
 
+fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t count,
+                                 const lpc_uart_rate *rate, fast_greeting *greeting) {
+    serial_port *port = link->port;
+    const int old_baud = port->baud;
+    const bool same = static_cast<int>(rate->baud) == old_baud;
+    if ((!same && serial_set_baud(port, static_cast<int>(rate->baud)) != 0) ||
+        serial_send(port, rest, count, 0) != 0) {
+        serial_set_baud(port, old_baud);
+        return FAST_RATE_LOST;
+    }
+    // The loader checks the rest's CRC32 and makes its table, then greets at
+    // once, or opens its window for the confirmation.
+    const int check_ms = crc_ms(static_cast<uint32_t>(count)) + crc_ms(1024);
+    if (same) {
+        const int wait_ms = answer_wait_ms(port, count, check_ms);
+        return read_greeting_within(link, greeting, wait_ms) == 0 ? FAST_RATE_KEPT : FAST_RATE_LOST;
+    }
+    // The loader's window opens once the rest is in and checked, which may
+    // come later than the wire time says (FAST_SLACK_MS); the link's lasts
+    // until the latest end of the loader's, so as not to give up before it.
+    const long long window_end = serial_clock_ms() + 2 * (wire_ms(port, count) + check_ms) +
+                                 FAST_SLACK_MS + FAST_IDLE_MS + FAST_CONFIRM_MS;
+    if (confirm_at(link, rate, window_end, greeting)) {
+        return FAST_RATE_CHANGED;
+    }
+    // Not even the boot part may be there any more (the boot ROM has the
+    // chip again when the rest did not come whole): one try.
+    return back_at(link, old_baud, window_end, 0, 0, greeting) ? FAST_RATE_KEPT : FAST_RATE_LOST;
+}
+
 int fast_erase(fast_link *link, uint32_t first, uint32_t last) {
-    const int work_ms = static_cast<int>(last - first + 1) * ERASE_MS_PER_SECTOR;
-    return exchange(link, words_frame(FAST_ERASE, {first, last}), FAST_ANSWER_TIMEOUT_MS + work_ms);
+    // One erase command takes LPC_ERASE_MS for any run of sectors, the data
+    // sheet says; that being open, the wait allows it for each sector.
+    const int work_ms = static_cast<int>((last - first + 1) * LPC_ERASE_MS);
+    return exchange(link, words_frame(FAST_ERASE, {first, last}), work_ms);
 }
 
 int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t count) {
@@ -236,24 +309,35 @@ int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t
 }
 
 int fast_copy(fast_link *link, uint32_t flash, uint32_t ram, uint32_t count) {
-    return exchange(link, words_frame(FAST_COPY, {flash, ram, count}));
+    // The copy, then IAP's compare.
+    const int work_ms =
+        static_cast<int>(count / LPC_COPY_UNIT * LPC_PROGRAM_MS_PER_UNIT) + crc_ms(count);
+    return exchange(link, words_frame(FAST_COPY, {flash, ram, count}), work_ms);
 }
 
-int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t *crc) {
-    std::vector<uint8_t> answer;
-    if (exchange(link, words_frame(FAST_CRC, {address, count}), &answer, FAST_ANSWER_TIMEOUT_MS) !=
-            0 ||
-        answer.size() != 4) {
+int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t piece,
+             std::vector<uint32_t> *crcs) {
+    if (piece == 0 || count % piece != 0 || count / piece > FAST_CRC_PIECES) {
+        link->status = FAST_BAD_ARGUMENT;
+        link->lost = false;
         return -1;
     }
-    *crc = get_word(answer.data());
+    std::vector<uint8_t> answer;
+    if (exchange(link, words_frame(FAST_CRC, {address, count, piece}), &answer, crc_ms(count)) !=
+            0 ||
+        answer.size() != 4 * (count / piece)) {
+        return -1;
+    }
+    crcs->clear();
+    for (size_t i = 0; i < answer.size(); i += 4) {
+        crcs->push_back(get_word(answer.data() + i));
+    }
     return 0;
 }
 
 int fast_read(fast_link *link, uint32_t address, uint32_t count, uint8_t *bytes) {
     std::vector<uint8_t> answer;
-    if (exchange(link, words_frame(FAST_READ, {address, count}), &answer, FAST_ANSWER_TIMEOUT_MS) !=
-            0 ||
+    if (exchange(link, words_frame(FAST_READ, {address, count}), &answer, crc_ms(count)) != 0 ||
         answer.size() != count) {
         return -1;
     }
@@ -262,7 +346,8 @@ int fast_read(fast_link *link, uint32_t address, uint32_t count, uint8_t *bytes)
 }
 
 int fast_blank_check(fast_link *link, uint32_t first, uint32_t last, bool *blank) {
-    const int result = exchange(link, words_frame(FAST_BLANK_CHECK, {first, last}));
+    const int result = exchange(link, words_frame(FAST_BLANK_CHECK, {first, last}),
+                                crc_ms((last - first + 1) * LPC_SECTOR_SIZE));
     *blank = result == 0;
     if (result != 0 && link->status == FAST_IAP_FAILED &&
         link->iap_status == LPC_SECTOR_NOT_BLANK) {

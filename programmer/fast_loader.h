@@ -6,7 +6,9 @@
 // Nothing here prints: the caller says what failed, from the link's record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/lpc_facts.h"
 #include "loader/fast_protocol.h"
@@ -26,13 +28,14 @@ struct fast_link {
     uint32_t iap_results[2] = {};
 };
 
-// The wait for the greeting after "G", and for an answer beyond the time
-// its frames and the chip's work take.
-constexpr int FAST_GREETING_TIMEOUT_MS = 500;
-constexpr int FAST_ANSWER_TIMEOUT_MS = 1000;
+// An answer is waited for twice as long as its frame's time on the wire and
+// the chip's work take (the data sheet's flash times, the loader's cycles),
+// and FAST_SLACK_MS more: what a USB adapter's latency and the scheduling of
+// a busy host may add.
+constexpr int FAST_SLACK_MS = 500;
 
-// Reads the greeting the loader sends when it starts. 0, or -1 when none
-// came whole within FAST_GREETING_TIMEOUT_MS.
+// Reads the greeting the loader sends when it starts (at once, its CRC32
+// table made). 0, or -1 when none came whole in time.
 int fast_read_greeting(fast_link *link, fast_greeting *greeting);
 
 // FAST_PING: the greeting again.
@@ -50,6 +53,16 @@ enum fast_rate_outcome {
 // link's present rate.
 fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate);
 
+// After "G" to the loader's boot part, which takes the rest of the image (its
+// count bytes) raw at rate: sends them and waits for the loader's greeting.
+// At a new rate, a FAST_PING there must confirm it (FAST_RATE_CHANGED); one
+// that the loader did not hear leaves it back at the link's present rate
+// (FAST_RATE_KEPT). At the link's own rate the loader greets at once
+// (FAST_RATE_KEPT). FAST_RATE_LOST: no greeting at either rate; a boot part
+// that did not get the rest whole hands the chip back to the boot ROM's ISP.
+fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t count,
+                                 const lpc_uart_rate *rate, fast_greeting *greeting);
+
 // FAST_ERASE: sectors first to last. 0 or -1.
 int fast_erase(fast_link *link, uint32_t first, uint32_t last);
 
@@ -61,8 +74,10 @@ int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t
 // 0 or -1.
 int fast_copy(fast_link *link, uint32_t flash, uint32_t ram, uint32_t count);
 
-// FAST_CRC: the CRC32 of count bytes at address. 0 or -1.
-int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t *crc);
+// FAST_CRC: the CRC32 of each `piece` bytes of the count bytes at address
+// (count a multiple of piece, at most FAST_CRC_PIECES pieces). 0 or -1.
+int fast_crc(fast_link *link, uint32_t address, uint32_t count, uint32_t piece,
+             std::vector<uint32_t> *crcs);
 
 // FAST_READ: count bytes (at most FAST_DATA_MAX) from address. 0 or -1.
 int fast_read(fast_link *link, uint32_t address, uint32_t count, uint8_t *bytes);

@@ -180,6 +180,25 @@ void flash_report_plan(const lpc_flash_plan &plan, uint32_t units, uint32_t chun
     printf("%s\n", sector_0 && plan.chunks.size() > 1 ? ", sector 0 last" : "");
 }
 
+void flash_compare_byte(flash_differences *differences, uint32_t at, int found, int expected) {
+    if (found == expected) {
+        return;
+    }
+    if (differences->count++ == 0) {
+        differences->first = at;
+        message_error("flash at 0x%08x holds 0x%02x where the image has 0x%02x", at, found,
+                      expected);
+    }
+}
+
+void flash_report_differences(const flash_differences &differences, uint32_t first,
+                              uint32_t last) {
+    if (differences.count > 0) {
+        message_error("%u bytes between 0x%08x and 0x%08x differ from the image",
+                      differences.count, first, last);
+    }
+}
+
 void flash_report_interrupted(uint32_t address) {
     message_error("flashing stopped at 0x%08x (sector %u) by %s", address, lpc_sector_of(address),
                   interrupt_name());

@@ -78,3 +78,17 @@ uint32_t flash_copy_units(uint32_t first, uint32_t last);
 // erased bytes the plan skips of the `units` it was made from, and whether
 // sector 0 comes last.
 void flash_report_plan(const lpc_flash_plan &plan, uint32_t units, uint32_t chunk_size);
+
+// The bytes a read-back found other than the image's.
+struct flash_differences {
+    uint32_t count;
+    uint32_t first; // the address of the first of them
+};
+
+// Counts found, the byte at `at`, when it is not the image's `expected`; the
+// first such byte gets an error line that names both.
+void flash_compare_byte(flash_differences *differences, uint32_t at, int found, int expected);
+
+// "N bytes between FIRST and LAST differ from the image", when any did.
+void flash_report_differences(const flash_differences &differences, uint32_t first,
+                              uint32_t last);

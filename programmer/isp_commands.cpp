@@ -104,6 +104,10 @@ int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t
     return lpc_send_command_refusable(port, command, LPC_CODE_READ_PROTECTION_ENABLED);
 }
 
+int lpc_isp_probe_read_protection(serial_port *port) {
+    return lpc_isp_compare(port, LPC_BOOT_VECTORS_SIZE, LPC_BOOT_VECTORS_SIZE, sizeof(uint32_t));
+}
+
 int lpc_isp_go(serial_port *port, int32_t address) {
     // What the code sends, right after the status, goes and comes as it is,
     // DC1 and DC3 included.

@@ -62,6 +62,11 @@ int lpc_isp_copy(serial_port *port, uint32_t flash, uint32_t ram, uint32_t count
 // chip's code read protection refuses the comparison; -1 otherwise.
 int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t count);
 
+// "M" of one word of flash against itself, which a chip without code read
+// protection always accepts: tells whether the protection (CRP1 and above)
+// is on before anything changes. lpc_isp_compare's results.
+int lpc_isp_probe_read_protection(serial_port *port);
+
 // "G address T": starts the code at address in Thumb mode (address as signed
 // decimal). The link's XON/XOFF flow control goes off first: what follows is
 // the code's.

@@ -60,46 +60,101 @@ uint32_t chunk_size_for(uint32_t buffer_size) {
     return 0;
 }
 
-// Puts the loader, its parameters filled in, into RAM and starts it. 0 once
-// it has greeted; -1 with *started saying whether "G" was accepted.
-int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
-                 fast_greeting *greeting, bool *started) {
-    const lpc_part *part = request->part;
-    *started = false;
+// Puts the loader's first `count` bytes, its parameters filled in, into RAM
+// through the boot ROM and starts it with "G": the rest of the image to come
+// at `rate`, or nothing to come when count is the whole image. 0, or -1 after
+// saying why, with *started telling whether "G" went out.
+int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
+       const lpc_uart_rate *rate, bool *started) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const bool same = rate == nullptr || static_cast<int>(rate->baud) == port->baud;
+    const uint32_t rest = static_cast<uint32_t>(loader.size) - count;
+    const fast_params params = {
+        .flash_size = request->part->flash_size,
+        .ram_end = LPC_RAM_BASE + request->part->ram_size,
+        .divisor = same ? uint32_t{FAST_RATE_AT_START} : rate->divisor,
+        .fraction = same ? 0 : rate->fraction,
+        .rest_bytes = rest,
+        .rest_crc = crc32_of(loader.bytes + count, rest),
+    };
     memory_image image = {};
     image_init(&image, 0xFFFFFFFF, 0);
     for (size_t i = 0; i < loader.size; ++i) {
         image_write_byte(&image, loader.address + static_cast<uint32_t>(i), loader.bytes[i]);
     }
-    image_write32(&image, loader.address, part->flash_size);
-    image_write32(&image, loader.address + 4, LPC_RAM_BASE + part->ram_size);
-    const auto size = static_cast<uint32_t>(loader.size);
+    const uint32_t words[] = {params.flash_size, params.ram_end,    params.divisor,
+                              params.fraction,   params.rest_bytes, params.rest_crc};
+    static_assert(sizeof words == sizeof(fast_params), "every word of fast_params");
+    for (size_t i = 0; i < std::size(words); ++i) {
+        image_write32(&image, loader.address + 4 * static_cast<uint32_t>(i), words[i]);
+    }
     int result = -1;
-    if (lpc_isp_unlock(port) != 0 || lpc_isp_write(port, loader.address, size) != 0 ||
-        lpc_send_data(port, &image, loader.address, size) != 0) {
+    if (lpc_isp_unlock(port) != 0 || lpc_isp_write(port, loader.address, count) != 0 ||
+        lpc_send_data(port, &image, loader.address, count) != 0) {
         message_error("the RAM loader could not be put into RAM; nothing was changed");
     } else {
         // Whatever "G" answered, the chip may have jumped.
         *started = true;
-        if (lpc_isp_go(port, static_cast<int32_t>(loader.entry)) != 0) {
-            report_lost(request, "the chip did not start the RAM loader (G; nothing was changed)");
-            image_free(&image);
-            return -1;
-        }
-        result = fast_read_greeting(link, greeting);
+        result = lpc_isp_go(port, static_cast<int32_t>(loader.entry));
         if (result != 0) {
-            report_lost(request, "the RAM loader did not greet after G (nothing was changed)");
+            report_lost(request, "the chip did not start the RAM loader (G; nothing was changed)");
         }
     }
     image_free(&image);
     return result;
 }
 
+// Puts the loader into RAM and starts it: its boot part through the boot
+// ROM, the rest raw at the loader's rate, which its greeting confirms. When
+// the rest does not come through, the boot ROM's ISP has the chip again: the
+// whole loader goes in through it and goes on at the boot ROM's rate. 0 once
+// the loader has greeted, the link at the rate it then runs at; -1 after
+// saying why, with *started telling whether "G" went out.
+int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
+                 fast_greeting *greeting, bool *started) {
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const uint32_t boot = loader.rest - loader.address;
+    const lpc_uart_rate *rate = find_rate(request->baud);
+    const int isp_baud = port->baud;
+    if (go(port, request, boot, rate, started) != 0) {
+        return -1;
+    }
+    switch (fast_send_rest(link, loader.bytes + boot, loader.size - boot, rate, greeting)) {
+    case FAST_RATE_CHANGED:
+        return 0;
+    case FAST_RATE_KEPT:
+        if (static_cast<int>(rate->baud) != isp_baud) {
+            message_warning("the RAM loader's change to %u baud was not confirmed at that rate; "
+                            "going on at %d baud",
+                            rate->baud, isp_baud);
+        }
+        return 0;
+    case FAST_RATE_REFUSED:
+    case FAST_RATE_LOST:
+        break;
+    }
+    if (serial_set_baud(port, isp_baud) != 0 || lpc_synchronize(port) != 0) {
+        report_lost(request,
+                    "the link to the RAM loader was lost after its change to %u baud (nothing was "
+                    "changed)",
+                    rate->baud);
+        return -1;
+    }
+    message_warning("the RAM loader did not come through whole at %u baud; putting all of it into "
+                    "RAM through the boot ROM, to go on at %d baud",
+                    rate->baud, isp_baud);
+    if (go(port, request, static_cast<uint32_t>(loader.size), nullptr, started) != 0) {
+        return -1;
+    }
+    if (fast_read_greeting(link, greeting) != 0) {
+        report_lost(request, "the RAM loader did not greet after G (nothing was changed)");
+        return -1;
+    }
+    return 0;
+}
+
 // Where the link to the loader stands after its rate change. 0 to go on.
-// after: what the loader has done by then, for the report of a lost link.
-int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart_rate *rate,
-                const char *after) {
+int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart_rate *rate) {
     const uint32_t baud = rate->baud;
     if (static_cast<int>(baud) == link->port->baud) {
         return 0;
@@ -119,8 +174,10 @@ int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart
     case FAST_RATE_LOST:
         break;
     }
-    report_lost(request, "the link to the RAM loader was lost after its change to %u baud (%s)",
-                baud, after);
+    report_lost(request,
+                "the link to the RAM loader was lost after its change to %u baud (the flash "
+                "holds the image)",
+                baud);
     return -1;
 }
 
@@ -191,14 +248,19 @@ int changed_sectors(flash_job *run, const lpc_flash_plan &plan,
     std::vector<uint32_t> differing;
     std::vector<uint32_t> same;
     for (const lpc_sector_run &sectors : plan.erase) {
-        for (uint32_t sector = sectors.first; sector <= sectors.last; ++sector) {
-            const uint32_t address = sector * LPC_SECTOR_SIZE;
-            uint32_t crc = 0;
-            if (fast_crc(run->link, address, LPC_SECTOR_SIZE, &crc) != 0) {
-                return fail(*run, "the CRC32 of the sector", address);
+        // One frame asks for the CRC32 of each sector of up to FAST_CRC_PIECES.
+        for (uint32_t group = sectors.first; group <= sectors.last; group += FAST_CRC_PIECES) {
+            const uint32_t pieces = std::min<uint32_t>(FAST_CRC_PIECES, sectors.last - group + 1);
+            const uint32_t start = group * LPC_SECTOR_SIZE;
+            std::vector<uint32_t> crcs;
+            if (fast_crc(run->link, start, pieces * LPC_SECTOR_SIZE, LPC_SECTOR_SIZE, &crcs) != 0) {
+                return fail(*run, "the CRC32 of the sectors", start);
             }
-            const bool same_crc = crc == image_crc(run->image, address, LPC_SECTOR_SIZE);
-            (same_crc ? same : differing).push_back(sector);
+            for (uint32_t i = 0; i < pieces; ++i) {
+                const uint32_t address = start + i * LPC_SECTOR_SIZE;
+                const bool same_crc = crcs[i] == image_crc(run->image, address, LPC_SECTOR_SIZE);
+                (same_crc ? same : differing).push_back(group + i);
+            }
         }
     }
     const bool holds_sector_0 = !plan.erase.empty() && plan.erase.front().first == 0;
@@ -215,8 +277,9 @@ int changed_sectors(flash_job *run, const lpc_flash_plan &plan,
     return 0;
 }
 
+// Erases the runs in order, sector 0 on its own first.
 int erase_runs(flash_job *run, const std::vector<lpc_sector_run> &runs) {
-    for (const lpc_sector_run &sectors : runs) {
+    for (const lpc_sector_run &sectors : lpc_erase_commands(runs)) {
         if (fast_erase(run->link, sectors.first, sectors.last) != 0) {
             return fail(*run, "the erase", sectors.first * LPC_SECTOR_SIZE);
         }
@@ -324,23 +387,59 @@ int choose_sectors(flash_job *run, const lpc_flash_plan &plan, const lpc_fast_re
     return changed->empty() ? 0 : erase_changed(run, *changed);
 }
 
-// -verify: the CRC32 of the image's whole range on the chip.
-int verify_crc(flash_job *run) {
-    const uint32_t first = run->image->low_address;
-    const uint32_t count = run->image->high_address - first + 1;
-    uint32_t crc = 0;
-    if (fast_crc(run->link, first, count, &crc) != 0) {
-        return fail(*run, "the CRC32 of the image's range", first);
+// After a CRC32 that disagrees: the range read back, to name the bytes that
+// differ. -1 either way.
+int read_back_differences(flash_job *run, const lpc_address_range &range) {
+    flash_differences differences = {};
+    std::vector<uint8_t> bytes(FAST_DATA_MAX);
+    for (uint64_t at = range.first; at <= range.last; at += FAST_DATA_MAX) {
+        const auto first = static_cast<uint32_t>(at);
+        const uint32_t count = std::min<uint32_t>(FAST_DATA_MAX, range.last - first + 1);
+        if (fast_read(run->link, first, count, bytes.data()) != 0) {
+            return fail(*run, "the read-back", first);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            flash_compare_byte(&differences, first + i, bytes[i],
+                               image_read_byte(run->image, first + i));
+        }
     }
-    const uint32_t expected = image_crc(run->image, first, count);
-    if (crc != expected) {
-        message_error("the CRC32 of flash from 0x%08x to 0x%08x is 0x%08x, the image's 0x%08x",
-                      first, first + count - 1, crc, expected);
-        return -1;
+    if (differences.count == 0) {
+        message_error("read back, 0x%08x to 0x%08x matches the image: the flash does not read "
+                      "the same twice",
+                      range.first, range.last);
     }
-    if (!run->quiet) {
-        printf("Verified 0x%08x to 0x%08x by CRC32 on the chip: it matches the image\n", first,
-               first + count - 1);
+    flash_report_differences(differences, range.first, range.last);
+    return -1;
+}
+
+// -verify: the CRC32 on the chip of the image's range within each run of
+// sectors it touches (the sectors between keep what they held).
+int verify_crc(flash_job *run, const lpc_flash_plan &plan) {
+    const memory_image *image = run->image;
+    std::vector<lpc_address_range> ranges;
+    for (const lpc_sector_run &sectors : plan.erase) {
+        ranges.push_back({std::max(image->low_address, sectors.first * LPC_SECTOR_SIZE),
+                          std::min(image->high_address, (sectors.last + 1) * LPC_SECTOR_SIZE - 1)});
+    }
+    for (const lpc_address_range &range : ranges) {
+        const uint32_t count = range.last - range.first + 1;
+        std::vector<uint32_t> crc;
+        if (fast_crc(run->link, range.first, count, count, &crc) != 0) {
+            return fail(*run, "the CRC32 of the image's range", range.first);
+        }
+        const uint32_t expected = image_crc(run->image, range.first, count);
+        if (crc[0] != expected) {
+            message_error("the CRC32 of flash from 0x%08x to 0x%08x is 0x%08x, the image's "
+                          "0x%08x",
+                          range.first, range.last, crc[0], expected);
+            return read_back_differences(run, range);
+        }
+    }
+    for (const lpc_address_range &range : ranges) {
+        if (!run->quiet) {
+            printf("Verified 0x%08x to 0x%08x by CRC32 on the chip: it matches the image\n",
+                   range.first, range.last);
+        }
     }
     return 0;
 }
@@ -365,7 +464,7 @@ int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size,
         printf("Compared %s of flash with the data sent (on the chip, IAP compare)\n",
                flash_size_text(work.program_bytes).c_str());
     }
-    return request->verify ? verify_crc(run) : 0;
+    return request->verify ? verify_crc(run, plan) : 0;
 }
 
 // Hands the chip back to the boot ROM's ISP, which then waits for the
@@ -392,7 +491,7 @@ int start_code(fast_link *link, const lpc_fast_request *request, int isp_baud) {
     // First back to the ISP's rate, confirmed, so that the link hears the
     // code's first words at the rate it most likely speaks.
     const lpc_uart_rate at_start = {static_cast<uint32_t>(isp_baud), FAST_RATE_AT_START, 0};
-    if (change_rate(link, request, &at_start, "the flash holds the image") != 0) {
+    if (change_rate(link, request, &at_start) != 0) {
         return -1;
     }
     if (!request->quiet) {
@@ -441,22 +540,29 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
                                    flash_size_text(LPC_FAST_MIN_RAM) + ")";
         return boot_rom_instead(request, reason.c_str());
     }
+    // Code read protection makes the boot ROM refuse "G".
+    const int compared = lpc_isp_probe_read_protection(port);
+    if (compared == LPC_CODE_READ_PROTECTION_ENABLED) {
+        return boot_rom_instead(request, "the chip's code read protection refuses G, which would "
+                                         "start the RAM loader");
+    }
+    if (compared != 0) {
+        message_error("the chip did not answer a comparison (M) of its flash; nothing was changed");
+        return LPC_FAST_DONE;
+    }
     fast_link link = {.port = port};
     fast_greeting greeting = {};
     bool started = false;
+    const int isp_baud = port->baud;
     if (start_loader(port, request, &link, &greeting, &started) != 0) {
         return started ? LPC_FAST_LOST : LPC_FAST_DONE;
     }
     const uint32_t chunk_size = chunk_size_for(greeting.buffer_size);
-    const int isp_baud = port->baud;
     if (chunk_size == 0) {
         if (back_to_isp(&link, isp_baud) != 0 || lpc_synchronize(port) != 0) {
             return LPC_FAST_LOST;
         }
         return boot_rom_instead(request, "the RAM loader has no room for a copy");
-    }
-    if (change_rate(&link, request, find_rate(request->baud), "nothing was changed") != 0) {
-        return LPC_FAST_LOST;
     }
     if (!request->quiet) {
         printf("RAM loader: %zu bytes at 0x%08x, chunks of up to %u bytes, %d baud\n",

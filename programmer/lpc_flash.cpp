@@ -74,19 +74,38 @@ void print_erase_failure(uint32_t first, uint32_t last) {
                   first * LPC_SECTOR_SIZE, (last + 1) * LPC_SECTOR_SIZE - 1);
 }
 
-// Erases the runs in order and says which. Returns how many were erased: all
-// of them, or those before the one that failed.
-size_t erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool quiet) {
-    for (size_t index = 0; index < runs.size(); ++index) {
-        if (erase_sectors(port, runs[index].first, runs[index].last) != 0) {
-            print_erase_failure(runs[index].first, runs[index].last);
-            return index;
+// Erases the runs in order, sector 0 on its own first (with one_command,
+// each run with one command), and says which. *sector_0_erased tells whether
+// sector 0 was, also when a later command failed. 0 or -1.
+int erase_runs(serial_port *port, const std::vector<lpc_sector_run> &runs, bool quiet,
+               bool *sector_0_erased, bool one_command = false) {
+    *sector_0_erased = false;
+    for (const lpc_sector_run &command : one_command ? runs : lpc_erase_commands(runs)) {
+        if (erase_sectors(port, command.first, command.last) != 0) {
+            print_erase_failure(command.first, command.last);
+            return -1;
         }
+        *sector_0_erased = *sector_0_erased || command.first == 0;
     }
     if (!quiet) {
         flash_report_sectors("Erased", runs);
     }
-    return runs.size();
+    return 0;
+}
+
+// Erases the whole flash (the one run in `whole`) as erase_runs does. The
+// boot ROM erases sector 0 of a chip under code read protection only
+// together with all the others: one command then, which lifts the
+// protection at the next reset.
+int erase_whole_flash(serial_port *port, const std::vector<lpc_sector_run> &whole, bool quiet,
+                      bool *sector_0_erased) {
+    *sector_0_erased = false;
+    const int protection = lpc_isp_probe_read_protection(port);
+    if (protection != 0 && protection != LPC_CODE_READ_PROTECTION_ENABLED) {
+        message_error("the chip did not answer a comparison (M) of its flash; nothing was erased");
+        return -1;
+    }
+    return erase_runs(port, whole, quiet, sector_0_erased, protection != 0);
 }
 
 struct flash_run {
@@ -178,22 +197,16 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     if (lpc_receive_data(run->port, &readback, range.first, count, &observer) != 0) {
         result = fail(run, "receiving the read-back", range.first);
     }
-    uint32_t differing = 0;
+    flash_differences differences = {};
     for (uint64_t address = range.first; result == 0 && address <= range.last; ++address) {
         const auto at = static_cast<uint32_t>(address);
-        const int expected = image_read_byte(run->image, at);
-        const int found = image_read_byte(&readback, at);
-        if (found != expected && differing++ == 0) {
-            message_error("flash at 0x%08x holds 0x%02x where the image has 0x%02x", at, found,
-                          expected);
-            run->failed_address = at;
-        }
+        flash_compare_byte(&differences, at, image_read_byte(&readback, at),
+                           image_read_byte(run->image, at));
     }
     image_free(&readback);
-    if (differing > 0) {
-        message_error("%u bytes between 0x%08x and 0x%08x differ from the image", differing,
-                      range.first, range.last);
-        return fail(run, "the verification", run->failed_address);
+    if (differences.count > 0) {
+        flash_report_differences(differences, range.first, range.last);
+        return fail(run, "the verification", differences.first);
     }
     return result;
 }
@@ -263,9 +276,10 @@ int program(flash_run *run, const lpc_flash_plan &plan, const lpc_flash_options 
         return -1;
     }
     const bool quiet = options->quiet;
-    const size_t erased = erase_runs(run->port, plan.erase, quiet);
-    run->sector_0_erased = erased > 0 && plan.erase.front().first == 0;
-    if (erased < plan.erase.size()) {
+    const int erased = options->erase_all
+                           ? erase_whole_flash(run->port, plan.erase, quiet, &run->sector_0_erased)
+                           : erase_runs(run->port, plan.erase, quiet, &run->sector_0_erased);
+    if (erased != 0) {
         return -1;
     }
     if (!quiet) {
@@ -331,8 +345,7 @@ lpc_staging checked_staging(const lpc_part *part, const memory_image *image) {
 
 // Code read protection (CRP1 and above) makes the chip refuse to show its
 // flash, and "W" below LPC_ISP_CRP1_LOWEST_WRITE. Where the run depends on
-// either, "M" of one word of flash against itself, which a chip without it
-// always accepts, tells before anything changes. 0, or -1 after saying why
+// either, the probe tells before anything changes. 0, or -1 after saying why
 // the run cannot go on.
 int check_read_protection(serial_port *port, const lpc_staging &staging,
                           const lpc_flash_options *options) {
@@ -340,8 +353,7 @@ int check_read_protection(serial_port *port, const lpc_staging &staging,
     if (!options->verify && !low_staging) {
         return 0;
     }
-    const int compared =
-        lpc_isp_compare(port, LPC_BOOT_VECTORS_SIZE, LPC_BOOT_VECTORS_SIZE, sizeof(uint32_t));
+    const int compared = lpc_isp_probe_read_protection(port);
     if (compared == 0) {
         return 0;
     }
@@ -460,7 +472,8 @@ int lpc_erase_flash(const lpc_target *target, bool verbose, bool quiet) {
     const lpc_part *part = identify(&port, quiet);
     int result = -1;
     if (part != nullptr && unlock(&port) == 0) {
-        result = erase_runs(&port, {whole_flash(part)}, quiet) == 1 ? 0 : -1;
+        bool sector_0_erased = false;
+        result = erase_whole_flash(&port, {whole_flash(part)}, quiet, &sector_0_erased);
     }
     lpc_close(&port, nullptr, result);
     if (result == 0) {

@@ -136,6 +136,19 @@ lpc_staging lpc_staging_area(uint32_t ram_size) {
     return {LPC_STAGING_ADDRESS, 0};
 }
 
+std::vector<lpc_sector_run> lpc_erase_commands(const std::vector<lpc_sector_run> &runs) {
+    std::vector<lpc_sector_run> commands;
+    for (const lpc_sector_run &run : runs) {
+        if (run.first == 0 && run.last > 0) {
+            commands.push_back({0, 0});
+            commands.push_back({1, run.last});
+        } else {
+            commands.push_back(run);
+        }
+    }
+    return commands;
+}
+
 void lpc_plan_flash(lpc_flash_plan *plan, memory_image *image, uint32_t staging_size) {
     *plan = {};
     if (image->low_address > image->high_address) {

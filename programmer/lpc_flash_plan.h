@@ -69,6 +69,13 @@ struct lpc_flash_plan {
 // skip the first LPC_BOOT_VECTORS_SIZE bytes of flash.
 void lpc_plan_flash(lpc_flash_plan *plan, memory_image *image, uint32_t staging_size);
 
+// The erase commands for runs of sectors, in their order: one for each run,
+// but a run that begins at sector 0 erases sector 0 on its own first. While
+// one command erases several sectors, none of them is defined until it ends;
+// so sector 0, whose vector table decides whether a reset starts the code, is
+// blank before any other sector is touched.
+std::vector<lpc_sector_run> lpc_erase_commands(const std::vector<lpc_sector_run> &runs);
+
 inline uint32_t lpc_sector_of(uint32_t address) {
     return address / LPC_SECTOR_SIZE;
 }

@@ -696,6 +696,12 @@ void sim_chip_set_isp(sim_chip *chip, bool low) {
 }
 
 void sim_chip_reinvoke_isp(sim_chip *chip, sim_output *) {
+    // A line that a stop fault cut stays cut until reset, for the boot ROM too.
+    if (chip->code.line_dead) {
+        sim_code_stop(chip);
+        crash(chip, "stopped answering (fault)");
+        return;
+    }
     enter_isp(chip, "ISP reinvoked by IAP 57");
 }
 
@@ -709,6 +715,10 @@ int64_t sim_chip_next_us(const sim_chip *chip) {
 
 size_t sim_chip_input_room(const sim_chip *chip) {
     return chip->mode == SIM_MODE_RUNNING ? sim_code_input_room(&chip->code) : SIZE_MAX;
+}
+
+bool sim_chip_line_empty(const sim_chip *chip) {
+    return chip->mode != SIM_MODE_RUNNING || sim_code_line_empty(&chip->code);
 }
 
 std::string sim_chip_state(const sim_chip *chip) {

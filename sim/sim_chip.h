@@ -121,6 +121,10 @@ struct sim_chip {
     sim_write_transfer write;
     sim_read_transfer read;
     uint64_t flash_changes = 0; // counts every change of flash
+    // A weak flash bit (fault damage@copy): the lowest bit of this byte
+    // inverts at the next copy or erase.
+    bool weak_pending = false;
+    uint32_t weak_address = 0;
     sim_uart_buffer receive;
     sim_anomalies anomalies;
     uint32_t line_baud = 0;  // the rate the host's bytes come at; 0 unknown
@@ -167,6 +171,9 @@ int64_t sim_chip_next_us(const sim_chip *chip);
 // How many bytes sim_chip_receive takes now: any number in ISP mode, as many
 // as the line to UART0 holds while code runs.
 size_t sim_chip_input_room(const sim_chip *chip);
+
+// While code runs: no byte is on its way to UART0.
+bool sim_chip_line_empty(const sim_chip *chip);
 
 // The chip's state in the text form of the state file: "key value" lines,
 // "state" first.

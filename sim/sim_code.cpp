@@ -346,8 +346,16 @@ void sim_code_receive(sim_chip *chip, const char *bytes, size_t count) {
 }
 
 size_t sim_code_input_room(const sim_code *code) {
+    const uint32_t baud = code->peripherals.uart.line_baud;
+    // Ten bits a byte: start, eight data bits, stop.
+    const size_t timed = static_cast<size_t>(SIM_CODE_LINE_US * baud / 10 / 1000000);
+    const size_t holds = std::max(SIM_CODE_LINE_BYTES, timed);
     size_t queued = code->peripherals.uart.incoming.size();
-    return queued < SIM_CODE_LINE_BYTES ? SIM_CODE_LINE_BYTES - queued : 0;
+    return queued < holds ? holds - queued : 0;
+}
+
+bool sim_code_line_empty(const sim_code *code) {
+    return code->peripherals.uart.incoming.empty();
 }
 
 void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output) {

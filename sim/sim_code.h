@@ -27,9 +27,13 @@ constexpr uint64_t SIM_CODE_STEP_INSTRUCTIONS = 50000;
 // How far the code may fall behind the host's clock before it gives up on
 // catching up (an emulator slower than the chip).
 constexpr int64_t SIM_CODE_MAX_LAG_US = 20000;
-// Bytes the serial line holds on their way to UART0; the host keeps the rest
-// (and so reads its device no faster than the UART takes them).
+// The serial line holds, on their way to UART0, as many bytes as take
+// SIM_CODE_LINE_US on it at its rate, and at least SIM_CODE_LINE_BYTES; the
+// host keeps the rest (and so reads its device no faster than the UART takes
+// them). That much keeps UART0 fed from one of the host's steps to the next,
+// a millisecond or more apart, however fast the line.
 constexpr size_t SIM_CODE_LINE_BYTES = 64;
+constexpr int64_t SIM_CODE_LINE_US = 5000;
 
 struct sim_code {
     std::unique_ptr<sim_cpu> cpu;
@@ -69,6 +73,9 @@ void sim_code_receive(sim_chip *chip, const char *bytes, size_t count);
 
 // How many more bytes the line holds on their way to UART0, at its rate.
 size_t sim_code_input_room(const sim_code *code);
+
+// No byte is on its way to UART0.
+bool sim_code_line_empty(const sim_code *code);
 
 // Runs the code up to the host's clock `now_us` (or its step's budget); what
 // UART0 sends goes to `output`.

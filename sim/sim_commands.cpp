@@ -63,6 +63,14 @@ void witness_write(sim_chip *chip, uint32_t address, uint32_t count) {
     }
 }
 
+// The weak bit of an earlier copy gives way.
+void lose_weak_bit(sim_chip *chip) {
+    if (chip->weak_pending) {
+        chip->memory.flash[chip->weak_address] ^= 0x01;
+        chip->weak_pending = false;
+    }
+}
+
 void flash_changed(sim_chip *chip) {
     chip->prepared.assign(chip->prepared.size(), false);
     chip->flash_changes++;
@@ -279,8 +287,14 @@ int sim_flash_copy(sim_chip *chip, sim_caller caller, uint32_t flash, uint32_t r
     if (isp) {
         witness_copy(chip, flash, count);
     }
+    lose_weak_bit(chip);
     sim_memory_program(&chip->memory, flash, ram, count);
     flash_changed(chip);
+    const sim_fault *fault = sim_faults_strike(&chip->faults, SIM_POINT_COPY, 0);
+    if (fault != nullptr && fault->action == SIM_FAULT_DAMAGE) {
+        chip->weak_pending = true;
+        chip->weak_address = flash + count - 1;
+    }
     *busy_us = count / LPC_COPY_UNIT * SIM_PROGRAM_US_PER_UNIT;
     return LPC_CMD_SUCCESS;
 }
@@ -302,9 +316,10 @@ int sim_flash_erase(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t 
     if (!all_prepared(chip, first, last)) {
         return LPC_SECTOR_NOT_PREPARED;
     }
+    lose_weak_bit(chip);
     sim_memory_erase(&chip->memory, first, last);
     flash_changed(chip);
-    *busy_us = (last - first + 1) * SIM_ERASE_US_PER_SECTOR;
+    *busy_us = SIM_ERASE_US_PER_COMMAND;
     return LPC_CMD_SUCCESS;
 }
 

@@ -49,6 +49,9 @@ int sim_flash_blank_check(sim_chip *chip, sim_caller caller, uint32_t first, uin
 int sim_memory_compare(sim_chip *chip, sim_caller caller, uint32_t first, uint32_t second,
                        uint32_t count, uint32_t *offset);
 
-// Busy times of the flash operations.
-constexpr uint32_t SIM_ERASE_US_PER_SECTOR = 100000;
-constexpr uint32_t SIM_PROGRAM_US_PER_UNIT = 1000; // per LPC_COPY_UNIT bytes
+// Busy times of the flash operations. An erase takes about LPC_ERASE_MS
+// whether it covers one sector or a run of them (the data sheet gives one
+// time for "sector or multiple consecutive sectors"); how long exactly one
+// command takes is open, so the chip charges that time per erase command.
+constexpr uint32_t SIM_ERASE_US_PER_COMMAND = LPC_ERASE_MS * 1000;
+constexpr uint32_t SIM_PROGRAM_US_PER_UNIT = LPC_PROGRAM_MS_PER_UNIT * 1000; // per LPC_COPY_UNIT

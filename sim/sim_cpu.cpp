@@ -1,5 +1,6 @@
 #include "sim/sim_cpu.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <unicorn/unicorn.h>
@@ -36,6 +37,15 @@ uc_engine *engine(const sim_cpu *cpu) {
     return static_cast<uc_engine *>(cpu->engine);
 }
 
+// Ends the run before the block at `address`. The emulator does not always
+// bring the program counter up to date before a block (with a code hook in
+// place it does not), so the run sets it afterwards.
+void stop_before(sim_cpu *cpu, uint64_t address) {
+    cpu->block_stop = true;
+    cpu->block_address = static_cast<uint32_t>(address);
+    uc_emu_stop(engine(cpu));
+}
+
 std::string hex(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
@@ -61,21 +71,38 @@ int uc_register(sim_cpu_register reg) {
     }
 }
 
-void on_code(uc_engine *uc, uint64_t address, uint32_t, void *data) {
+// Called as each block of instructions (up to the next branch) begins: the
+// instructions are counted a block at a time, which costs the emulator far
+// less than a call before every instruction. Thumb instructions are 2 bytes
+// but for a few (BL, MSR, MRS, the barriers), so size / 2 is the count, as
+// near as the model's one cycle an instruction needs.
+// Stopping here, before the block, leaves it whole to the next run. (A stop
+// from inside a peripheral access would run that access again.) So a stop
+// that a peripheral asks for comes before the next block, and a run ends
+// before a block that would take it past its limit, unless it has run
+// nothing yet.
+// Code may run from the first 512 bytes while flash is mapped there, not
+// while the boot ROM's vectors are: a block that starts there is the first
+// instruction run there, as no block runs into them from above.
+void on_block(uc_engine *, uint64_t address, uint32_t size, void *data) {
     sim_cpu *cpu = static_cast<sim_cpu *>(data);
-    // Stopping here, before the instruction, leaves it to the next run. (A
-    // stop from inside a peripheral access would run that access again.)
-    if (cpu->executed == cpu->limit || cpu->bus_stop) {
-        uc_emu_stop(uc);
+    const uint64_t instructions = std::max<uint32_t>(size / 2, 1);
+    if (cpu->bus_stop) {
+        stop_before(cpu, address);
+        return;
+    }
+    if (cpu->executed > 0 && cpu->executed + instructions > cpu->limit) {
+        cpu->limit_stop = true;
+        stop_before(cpu, address);
         return;
     }
     if (cpu->rom_at_zero && address < LPC_BOOT_VECTORS_SIZE) {
         cpu->fault = "ran the boot ROM's vectors at " + hex(address) +
                      " (SYSMEMREMAP maps the boot ROM at 0; its code is not modelled)";
-        uc_emu_stop(uc);
+        stop_before(cpu, address);
         return;
     }
-    cpu->executed++;
+    cpu->executed += instructions;
 }
 
 void on_exception(uc_engine *uc, uint32_t number, void *data) {
@@ -179,8 +206,8 @@ int sim_cpu_open(sim_cpu *cpu, sim_memory *memory, const sim_cpu_bus *bus, std::
         ok = uc_mmio_map(uc, bus->blocks[i].base, bus->blocks[i].size, on_mmio_read,
                          &cpu->blocks.back(), on_mmio_write, &cpu->blocks.back()) == UC_ERR_OK;
     }
-    ok = ok && uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), cpu, 1, 0) ==
-                   UC_ERR_OK;
+    ok = ok && uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), cpu, 1,
+                           0) == UC_ERR_OK;
     ok = ok && uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_exception), cpu, 1,
                            0) == UC_ERR_OK;
     ok = ok && uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_bad_access),
@@ -247,12 +274,17 @@ void sim_cpu_set(sim_cpu *cpu, sim_cpu_register reg, uint32_t value) {
 sim_cpu_result sim_cpu_run(sim_cpu *cpu, uint64_t limit) {
     cpu->executed = 0;
     cpu->limit = limit;
+    cpu->limit_stop = false;
+    cpu->block_stop = false;
     cpu->bus_stop = false;
     cpu->fault.clear();
     cpu->fetch_escape = false;
     uc_engine *uc = engine(cpu);
     uint32_t pc = sim_cpu_get(cpu, SIM_PC);
     uc_err err = uc_emu_start(uc, pc | 1, 0xFFFFFFFFull, 0, 0);
+    if (cpu->block_stop) {
+        sim_cpu_set(cpu, SIM_PC, cpu->block_address);
+    }
     sim_cpu_result result;
     result.executed = cpu->executed;
     uint32_t now_pc = sim_cpu_get(cpu, SIM_PC);
@@ -265,15 +297,13 @@ sim_cpu_result sim_cpu_run(sim_cpu *cpu, uint64_t limit) {
     } else if (cpu->bus_stop) {
         result.stop = SIM_CPU_BUS;
     } else if (err == UC_ERR_INSN_INVALID) {
-        // The instruction was counted before it turned out to be none.
-        result.executed -= result.executed > 0 ? 1 : 0;
         result.stop = SIM_CPU_FAULT;
         result.anomaly = "an undefined instruction at " + hex(now_pc);
     } else if (err != UC_ERR_OK) {
         result.stop = SIM_CPU_FAULT;
         result.anomaly =
             std::string("the emulator stopped: ") + uc_strerror(err) + " at " + hex(now_pc);
-    } else if (cpu->executed == limit) {
+    } else if (cpu->limit_stop) {
         result.stop = SIM_CPU_LIMIT;
     } else {
         uint16_t previous = 0;

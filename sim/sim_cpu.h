@@ -28,7 +28,7 @@ struct sim_cpu_bus {
 };
 
 enum sim_cpu_stop {
-    SIM_CPU_LIMIT,  // ran every instruction it was given
+    SIM_CPU_LIMIT,  // ran the instructions it was given
     SIM_CPU_SLEEP,  // WFI: waits for an interrupt
     SIM_CPU_BUS,    // a bus callback asked to stop
     SIM_CPU_ESCAPE, // went to `address`, outside executable memory
@@ -71,8 +71,11 @@ struct sim_cpu {
     std::vector<sim_cpu_block_context> blocks;
     std::vector<uint8_t> low_page; // the first page while the boot ROM shows at 0
     bool rom_at_zero = false;
-    uint64_t executed = 0; // in the current run
+    uint64_t executed = 0; // in the current run, counted a block at a time
     uint64_t limit = 0;
+    bool limit_stop = false; // the run ended before a block that would pass the limit
+    bool block_stop = false; // the run ended before the block at block_address
+    uint32_t block_address = 0;
     bool bus_stop = false;
     std::string fault;
     bool fetch_escape = false;
@@ -105,5 +108,6 @@ void sim_cpu_start(sim_cpu *cpu, uint32_t pc, uint32_t sp);
 uint32_t sim_cpu_get(sim_cpu *cpu, sim_cpu_register reg);
 void sim_cpu_set(sim_cpu *cpu, sim_cpu_register reg, uint32_t value);
 
-// Runs at most `limit` instructions.
+// Runs at most `limit` instructions, or one block of them when that is more
+// (a block ends at the next branch).
 sim_cpu_result sim_cpu_run(sim_cpu *cpu, uint64_t limit);

@@ -54,6 +54,9 @@ const help_entry points[] = {
     {"rx", "a byte that running code receives on UART0: damage\n"
            "alters it, stop cuts the line until reset"},
     {"tx", "a byte that running code sends on UART0, the same"},
+    {"copy", "a copy of RAM to flash (C, or IAP 51): damage programs\n"
+             "it well, but its last byte's lowest bit is weak and\n"
+             "reads inverted from the next copy or erase on"},
     {"baud", "a change of UART0's rate while code runs (each rate\n"
              "it takes with the divisor latch closed): stop cuts the\n"
              "line until reset, mute until the next change"},
@@ -95,11 +98,8 @@ int parse_point(const std::string &text, sim_fault *fault) {
     static const struct {
         const char *name;
         sim_fault_point point;
-    } named[] = {{"wdata", SIM_POINT_WDATA},
-                 {"rdata", SIM_POINT_RDATA},
-                 {"rx", SIM_POINT_CODE_RX},
-                 {"tx", SIM_POINT_CODE_TX},
-                 {"baud", SIM_POINT_BAUD}};
+    } named[] = {{"wdata", SIM_POINT_WDATA}, {"rdata", SIM_POINT_RDATA}, {"rx", SIM_POINT_CODE_RX},
+                 {"tx", SIM_POINT_CODE_TX},  {"baud", SIM_POINT_BAUD},   {"copy", SIM_POINT_COPY}};
     for (const auto &entry : named) {
         if (text == entry.name) {
             fault->point = entry.point;
@@ -184,8 +184,12 @@ int sim_fault_parse(const char *text, sim_fault *fault, std::string *error) {
     bool data = parsed.point == SIM_POINT_WDATA || parsed.point == SIM_POINT_RDATA;
     bool code_byte = parsed.point == SIM_POINT_CODE_RX || parsed.point == SIM_POINT_CODE_TX;
     bool code_line = code_byte || parsed.point == SIM_POINT_BAUD;
-    if (parsed.action == SIM_FAULT_DAMAGE && !data && !code_byte) {
-        return fail(error, fault_text, "damage needs wdata, rdata, rx or tx");
+    bool copy = parsed.point == SIM_POINT_COPY;
+    if (parsed.action == SIM_FAULT_DAMAGE && !data && !code_byte && !copy) {
+        return fail(error, fault_text, "damage needs wdata, rdata, rx, tx or copy");
+    }
+    if (copy && parsed.action != SIM_FAULT_DAMAGE) {
+        return fail(error, fault_text, "copy takes only damage");
     }
     if (parsed.action == SIM_FAULT_MUTE && parsed.point != SIM_POINT_BAUD) {
         return fail(error, fault_text, "mute needs baud");
@@ -286,9 +290,9 @@ std::string sim_fault_help() {
         text += sim_help_entry(4, 20, entry.name, entry.help);
     }
     return text + "  Every block sent counts, resends included. damage needs wdata, rdata,\n"
-                  "  rx or tx, refuse a command letter, wrong and noise a sync point, mute\n"
-                  "  baud, xoff a sync point or a command letter; rx and tx take damage or\n"
-                  "  stop, baud stop or mute.\n"
+                  "  rx, tx or copy, refuse a command letter, wrong and noise a sync point,\n"
+                  "  mute baud, xoff a sync point or a command letter; rx and tx take damage\n"
+                  "  or stop, baud stop or mute, copy only damage.\n"
                   "  Examples: --fault damage@wdata#2  --fault refuse=19@R  --fault stop@rdata%5\n"
                   "            --fault noise@sync1  --fault damage@rx#3000  --fault mute@baud\n";
 }

@@ -30,11 +30,15 @@
 //           baud         a change of UART0's rate while code runs (each rate it
 //                        takes with the divisor latch closed): stop cuts the
 //                        line until reset, mute until the next change
+//           copy         a copy of RAM to flash (C, or IAP 51): damage programs
+//                        it well, but the lowest bit of its last byte is weak
+//                        and reads inverted from the next copy or erase on
 //   WHEN    #N           the Nth occurrence of the point (default #1)
 //           *            every occurrence
 //           %P           each occurrence with probability P percent
-// damage needs wdata, rdata, rx or tx, refuse a command letter, wrong and
-// noise a sync point, mute baud; rx, tx and baud take only those and stop.
+// damage needs wdata, rdata, rx, tx or copy, refuse a command letter, wrong
+// and noise a sync point, mute baud; rx, tx and baud take only those and
+// stop, copy only damage.
 // Every transmission of a block counts, resends included.
 #pragma once
 
@@ -63,6 +67,7 @@ enum sim_fault_point {
     SIM_POINT_CODE_RX, // a byte running code receives on UART0
     SIM_POINT_CODE_TX, // a byte it sends
     SIM_POINT_BAUD,    // a change of UART0's rate while code runs
+    SIM_POINT_COPY,    // a copy of RAM to flash
 };
 
 enum sim_fault_when { SIM_WHEN_NTH, SIM_WHEN_EVERY, SIM_WHEN_RATE };

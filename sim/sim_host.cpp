@@ -389,16 +389,27 @@ void run_code(sim_host *host, int64_t now) {
     queue_output(host, &output, now);
 }
 
+// Whether the line to running code takes the next byte that waits: one at
+// another rate only once the bytes before it are through (the line carries
+// them one after another), none that an adapter holds for XOFF.
+bool code_takes_next(sim_host *host) {
+    const sim_host_byte &entry = host->input.front();
+    return entry.at_us != SIM_HOST_HELD &&
+           (entry.baud == host->chip.line_baud || sim_chip_line_empty(&host->chip));
+}
+
 // Running code reads UART0 itself, at the pace of its line: the boot ROM's
-// receive buffer and flow control stand aside. Hands the line the bytes that
-// have arrived, as many as it holds; false when it took none.
+// receive buffer and flow control stand aside. The line carries its bytes
+// one after another at its rate, so it is handed the bytes that wait as soon
+// as it has room for them, and never runs dry between two of the host's
+// steps while bytes wait; false when it took none.
 bool feed_code(sim_host *host, int64_t now) {
     size_t room = sim_chip_input_room(&host->chip);
     std::string bytes;
     uint32_t baud = 0;
     while (!host->input.empty() && bytes.size() < room) {
         const sim_host_byte &entry = host->input.front();
-        if ((!host->config.fast && entry.at_us > now) || (!bytes.empty() && entry.baud != baud)) {
+        if (bytes.empty() ? !code_takes_next(host) : entry.baud != baud) {
             break;
         }
         baud = entry.baud;
@@ -560,7 +571,7 @@ int64_t next_wait(sim_host *host, int64_t now) {
     if (!host->input.empty() && !host->hangup && host->output_bytes < OUTPUT_LIMIT &&
         sim_chip_input_room(&host->chip) > 0) {
         int64_t at = host->config.fast ? now
-                     : running         ? host->input.front().at_us
+                     : running         ? (code_takes_next(host) ? now : SIM_HOST_HELD)
                                        : std::max(host->input.front().at_us, host->tx_end_us);
         if (at != SIM_HOST_HELD) {
             due = due < 0 ? at : std::min(due, at);

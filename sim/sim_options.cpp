@@ -31,7 +31,8 @@ Options:
 const char *const usage_tail = R"(
 Timing: unless --fast is given, traffic in both directions moves at the baud
 rate the connected program set on the device (N/10 bytes a second), erasing
-takes 100 ms a sector and programming 1 ms per 256 bytes.
+takes 100 ms a command (one sector or a run of them) and programming 1 ms per
+256 bytes.
 
 Receive buffer: the chip takes the bytes it receives one at a time, and only
 when it is not busy sending, erasing, programming or handling a line; until

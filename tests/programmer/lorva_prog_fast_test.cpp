@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/hex_record.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
@@ -114,11 +116,66 @@ TEST(lorva_prog_fast, skips_the_sectors_that_already_hold_the_image) {
     EXPECT_TRUE(chip.saved_flash() == flash_after(changed));
 }
 
+// An image in two pieces, sectors 0 and 3: sectors 1 and 2 keep what they
+// held, and -verify checks only the sectors that the image touches.
+TEST(lorva_prog_fast, verifies_only_the_sectors_of_an_image_in_pieces) {
+    const std::string old_flash = flash_after(random_bytes(32768, 18));
+    const std::string low = random_bytes(256, 19);
+    const std::string high = random_bytes(256, 20);
+    fast_chip chip({}, old_flash);
+    std::string text;
+    for (uint32_t at = 0; at < 256; at += 32) {
+        text +=
+            hex_record(0, at, low.substr(at, 32)) + hex_record(0, 0x3000 + at, high.substr(at, 32));
+    }
+    const std::string file = chip.scratch().write_file("pieces.hex", text + hex_record(1, 0, ""));
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Verified 0x00000000 to 0x00000fff by CRC32 on the chip: it "
+                                   "matches the image\n"));
+    EXPECT_THAT(run.out, HasSubstr("Verified 0x00003000 to 0x000030ff by CRC32 on the chip: it "
+                                   "matches the image\n"));
+    std::string expected = old_flash;
+    expected.replace(0, 4096, std::string(4096, '\xff'));
+    expected.replace(0x3000, 4096, std::string(4096, '\xff'));
+    expected.replace(0x3000, high.size(), high);
+    EXPECT_TRUE(chip.saved_flash() == flash_after(low, 0, expected));
+}
+
+// A flash bit that gives way after the compare of its copy: -verify finds
+// it, by CRC32 with -fast and then by reading back, as -flash does, and names
+// its address.
+TEST(lorva_prog_fast, verify_names_the_first_byte_that_differs) {
+    const std::string image = random_bytes(8192, 22);
+    char named[96];
+    snprintf(named, sizeof named, "flash at 0x00001fff holds 0x%02x where the image has 0x%02x\n",
+             static_cast<uint8_t>(image[0x1fff] ^ 0x01), static_cast<uint8_t>(image[0x1fff]));
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast);
+        // The first copy is sector 1's, its last byte 0x1fff.
+        fast_chip chip({"--fault", "damage@copy#1"});
+        const std::string file = image_file(chip, image);
+        std::vector<std::string> words = {"-flash", file, "-verify"};
+        if (fast) {
+            words.push_back("-fast");
+        }
+        const prog_run run = run_lorva_prog(chip.device(), words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr(named));
+        EXPECT_THAT(run.err, HasSubstr("1 bytes between 0x"));
+        if (fast) {
+            EXPECT_THAT(run.err, HasSubstr("Error: the CRC32 of flash from 0x00000000 to "
+                                           "0x00001fff is 0x"));
+        }
+        EXPECT_THAT(run.out, Not(HasSubstr("it matches the image")));
+    }
+}
+
 TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
     const std::string image = random_bytes(12000, 9);
-    // Byte 3000 the loader receives lies in a write frame; the 60th byte it
-    // sends in the answer to a CRC.
-    for (const char *fault : {"damage@rx#3000", "damage@tx#60"}) {
+    // Byte 3000 the loader receives lies in a write frame; the 30th byte it
+    // sends, after its greeting's 21, in the answer with the sectors' CRC32s.
+    for (const char *fault : {"damage@rx#3000", "damage@tx#30"}) {
         SCOPED_TRACE(fault);
         fast_chip chip({"--fault", fault});
         const std::string file = image_file(chip, image);
@@ -129,26 +186,34 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
     }
 }
 
-// A line that damages every byte to the loader: the resends run out, and
-// nothing is erased.
+// A line that damages every byte to the loader: the rest of its image fails
+// its CRC32, so all of it goes in through the boot ROM; then every frame's
+// resends run out (answered damaged, when a damaged byte happens to start a
+// frame, or not at all), and nothing is erased.
 TEST(lorva_prog_fast, a_loader_that_never_hears_the_host_is_given_up_on_before_any_erase) {
     const std::string old_flash = flash_after(random_bytes(8192, 15));
     fast_chip chip({"--fault", "damage@rx%100"}, old_flash);
     const std::string file = image_file(chip, random_bytes(8192, 16));
     const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr("the chip is no longer in the boot ROM's ISP"));
+    EXPECT_THAT(run.err, HasSubstr("the RAM loader did not come through whole at 500000 baud"));
+    EXPECT_THAT(run.err, HasSubstr("the CRC32 of the sectors"));
+    EXPECT_THAT(run.out, Not(HasSubstr("Erased")));
     EXPECT_TRUE(chip.saved_flash() == old_flash);
 }
 
-TEST(lorva_prog_fast, an_unconfirmed_rate_change_goes_on_at_the_old_rate) {
+// The loader's boot part takes the rest of its image at the new rate; when
+// it does not come, the chip is back in the boot ROM's ISP, which takes all
+// of the loader, to go on at its rate.
+TEST(lorva_prog_fast, a_rate_that_the_line_does_not_carry_goes_on_at_the_old_rate) {
     const std::string image = random_bytes(8192, 10);
     fast_chip chip({"--fault", "mute@baud#1"});
     const std::string file = image_file(chip, image);
     const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast-baud", "460800"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("change to 460800 baud was not confirmed at that rate; going "
-                                   "on at 115200 baud"));
+    EXPECT_THAT(run.err, HasSubstr("Warning: the RAM loader did not come through whole at 460800 "
+                                   "baud; putting all of it into RAM through the boot ROM, to go "
+                                   "on at 115200 baud\n"));
     EXPECT_THAT(run.out, HasSubstr(", 115200 baud\n"));
     EXPECT_TRUE(chip.saved_flash() == flash_after(image));
 }
@@ -163,6 +228,26 @@ TEST(lorva_prog_fast, a_part_with_too_little_ram_is_programmed_through_the_boot_
                                    "needs 4 KB); programming through the boot ROM instead"));
     EXPECT_THAT(run.out, Not(HasSubstr("RAM loader: ")));
     EXPECT_TRUE(chip.saved_flash() == flash_after(fixture, 0, std::string(8192, '\xff')));
+}
+
+// Code read protection (CRP1, the word at 0x2FC) makes the boot ROM refuse
+// "G": the loader cannot run, and the boot ROM's path does the work.
+TEST(lorva_prog_fast, a_chip_under_code_read_protection_is_programmed_through_the_boot_rom) {
+    std::string old_flash = random_bytes(32768, 23);
+    put_word(&old_flash, 0x2FC, 0x12345678);
+    const std::string application = random_bytes(5000, 24);
+    fast_chip chip({}, old_flash);
+    const std::string file = image_file(chip, application);
+    const prog_run run =
+        run_lorva_prog(chip.device(), {"-flash", file, "-addr", "0x1000", "-fast"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("-fast: the chip's code read protection refuses G, which "
+                                   "would start the RAM loader; programming through the boot ROM "
+                                   "instead\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("RAM loader: ")));
+    std::string expected = old_flash;
+    expected.replace(0x1000, 2 * 4096, 2 * 4096, '\xff');
+    EXPECT_TRUE(chip.saved_flash() == flash_after(application, 0x1000, expected));
 }
 
 // Only the loader could start the code without -control: a part too small
@@ -211,15 +296,15 @@ TEST(lorva_prog_fast, options_are_checked_before_the_chip_is_contacted) {
 }
 
 // Power is cut (the simulated chip killed) at moments spread over a run that
-// replaces one program with another: whenever a reset would start code, it is
-// the old program or the new one, whole.
+// replaces one program with another (about 1.3 s on the paced chip): whenever
+// a reset would start code, it is the old program or the new one, whole.
 TEST(lorva_prog_fast,
      a_power_cut_at_any_moment_never_leaves_a_valid_checksum_over_half_written_code) {
     const std::string old_flash = flash_after(random_bytes(32768, 13));
     const std::string image = random_bytes(32768, 14);
     const std::string new_flash = flash_after(image);
     int cut_between = 0;
-    for (int cut_ms = 400; cut_ms <= 2200; cut_ms += 300) {
+    for (int cut_ms = 300; cut_ms <= 1300; cut_ms += 125) {
         SCOPED_TRACE(cut_ms);
         fast_chip chip({}, old_flash, true);
         const std::string file = image_file(chip, image);

@@ -309,6 +309,31 @@ TEST(rom_variants, under_crp1_a_partial_update_goes_on_without_compares) {
     }
 }
 
+// -erase is what lifts CRP1: the boot ROM erases sector 0 of a protected
+// chip only together with all the others, so that takes one command, also
+// before -flash (whose copies outside sector 0 the protection allows).
+TEST(rom_variants, erase_under_crp1_erases_the_whole_flash_with_one_command) {
+    const temp_dir files;
+    const std::string application = random_bytes(5000, 33);
+    const std::string file = files.write_file("app.bin", application);
+    const struct {
+        std::vector<std::string> words;
+        std::string flash;
+    } cases[] = {
+        {{"-erase"}, std::string(lpc1114_flash, '\xff')},
+        {{"-erase", "-flash", file, "-addr", "0x1000"},
+         flash_after(application, 0x1000, std::string(lpc1114_flash, '\xff'))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.size());
+        flash_chip chip({}, protected_flash(lpc1114_flash, 32));
+        const prog_run run = run_on_chip(chip.device(), c.words);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr("Erased sectors 0 to 7 (32 KB)\n"));
+        EXPECT_FLASH(chip.saved_flash(), c.flash);
+    }
+}
+
 // The LPC1110 under CRP1 has no RAM that "W" may reach and a copy fits in:
 // it is told before anything is erased.
 TEST(rom_variants, the_lpc1110_under_crp1_is_refused_before_erasing) {

@@ -213,4 +213,23 @@ TEST(lpc_plan_flash, plans_nothing_for_an_empty_image) {
     EXPECT_EQ(plan.program_bytes, 0u);
 }
 
+// One command a run, so that a run of sectors costs one erase time, but
+// sector 0 always on its own and first.
+TEST(lpc_erase_commands, erase_each_run_at_once_and_sector_0_alone_first) {
+    const struct {
+        std::vector<lpc_sector_run> runs;
+        const char *commands;
+    } cases[] = {
+        {{{0, 7}}, "0-0 1-7"},
+        {{{0, 0}, {4, 4}}, "0-0 4-4"},
+        {{{0, 1}, {3, 15}}, "0-0 1-1 3-15"},
+        {{{2, 7}}, "2-7"},
+        {{}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(describe(c.runs));
+        EXPECT_EQ(describe(lpc_erase_commands(c.runs)), c.commands);
+    }
+}
+
 } // namespace

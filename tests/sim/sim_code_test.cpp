@@ -76,7 +76,12 @@ TEST(sim_code, the_line_holds_few_bytes_on_their_way_to_the_uart) {
     EXPECT_EQ(sim_chip_input_room(&t.chip), SIM_CODE_LINE_BYTES - 40);
     // 40 bytes at 115200 baud: 3.5 ms on the line.
     EXPECT_EQ(t.run_us(10000), std::string(40, 'x'));
-    EXPECT_EQ(sim_chip_input_room(&t.chip), SIM_CODE_LINE_BYTES);
+    EXPECT_EQ(
+        sim_chip_input_room(&t.chip),
+        SIM_CODE_LINE_BYTES); // A faster line holds the bytes of SIM_CODE_LINE_US, so that the UART
+    // does not run dry between the host's steps: 250 bytes at 500000 baud.
+    sim_chip_line_rate(&t.chip, 500000);
+    EXPECT_EQ(sim_chip_input_room(&t.chip), 250u);
 }
 
 TEST(sim_code, a_line_at_another_rate_carries_other_bytes) {
@@ -128,6 +133,22 @@ TEST(sim_code, a_busy_loop_runs_its_budget_a_step_and_falls_behind_only_so_far) 
     sim_chip_advance(&t.chip, 1000000, &output);
     EXPECT_EQ(t.state("cpu_instructions"), std::to_string(SIM_CODE_STEP_INSTRUCTIONS));
     EXPECT_EQ(sim_chip_next_us(&t.chip), 1000000 - SIM_CODE_MAX_LAG_US);
+}
+
+// The host's steps a microsecond apart: a dozen instructions each, so that
+// runs end before every block of the routine's loops, and after each byte it
+// sends. Each run goes on exactly where the last one ended.
+TEST(sim_code, runs_that_end_anywhere_go_on_where_they_ended) {
+    test_chip t;
+    start_in_ram(&t, routines::hello());
+    std::string said;
+    for (int64_t now_us = 0; now_us < 5000; ++now_us) {
+        sim_output output;
+        sim_chip_advance(&t.chip, now_us, &output);
+        said += sim_output_text(&output);
+    }
+    EXPECT_EQ(said, routines::HELLO_TEXT);
+    EXPECT_EQ(t.state("cpu_anomaly"), "-");
 }
 
 struct stop_case {

@@ -46,6 +46,7 @@ TEST(sim_fault_text, parses_action_point_and_when) {
         {"stop@rx#9", SIM_FAULT_STOP, SIM_POINT_CODE_RX, 0, SIM_WHEN_NTH, 9, 0, 0},
         {"mute@baud", SIM_FAULT_MUTE, SIM_POINT_BAUD, 0, SIM_WHEN_NTH, 1, 0, 0},
         {"stop@baud#2", SIM_FAULT_STOP, SIM_POINT_BAUD, 0, SIM_WHEN_NTH, 2, 0, 0},
+        {"damage@copy#2", SIM_FAULT_DAMAGE, SIM_POINT_COPY, 0, SIM_WHEN_NTH, 2, 0, 0},
     };
     for (const good &c : cases) {
         sim_fault fault;
@@ -66,7 +67,7 @@ TEST(sim_fault_text, parses_action_point_and_when) {
           "refuse=x@R", "refuse=19@wdata", "wrong@J",      "stop@sync4",   "stop@j",
           "stop@JK",    "stop@wdata#0",    "stop@wdata#x", "stop@wdata%0", "stop@wdata%101",
           "explode@J",  "stop@wdata#1#2",  "mute@rx",      "mute@J",       "damage@baud",
-          "garbage@rx", "hangup@baud",     "refuse=1@tx"}) {
+          "garbage@rx", "hangup@baud",     "refuse=1@tx",  "stop@copy"}) {
         sim_fault fault;
         std::string error;
         EXPECT_EQ(sim_fault_parse(bad, &fault, &error), -1) << bad;

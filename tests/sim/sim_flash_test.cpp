@@ -142,14 +142,18 @@ TEST(sim_flash, erase_and_programming_report_their_busy_times_and_count_as_flash
     stage(&t, simtest::pattern(4096));
     uint64_t changes = t.chip.flash_changes;
     ASSERT_EQ(t.command("P 0 7"), "0\r\n");
+    // One erase time per command, whether it erases one sector or eight.
     ASSERT_EQ(t.command("E 0 7"), "0\r\n");
-    EXPECT_EQ(t.delays, std::vector<uint32_t>{800000});
+    EXPECT_EQ(t.delays, std::vector<uint32_t>{100000});
+    ASSERT_EQ(t.command("P 3 3"), "0\r\n");
+    ASSERT_EQ(t.command("E 3 3"), "0\r\n");
+    EXPECT_EQ(t.delays, std::vector<uint32_t>{100000});
     ASSERT_EQ(t.command("P 1 1"), "0\r\n");
     ASSERT_EQ(t.command(copy_command(4096, staging, 4096)), "0\r\n");
     EXPECT_EQ(t.delays, std::vector<uint32_t>{16000});
     ASSERT_EQ(t.command("P 1 1"), "0\r\n");
     EXPECT_TRUE(t.delays.empty());
-    EXPECT_EQ(t.chip.flash_changes, changes + 2);
+    EXPECT_EQ(t.chip.flash_changes, changes + 3);
 }
 
 TEST(sim_flash, blank_check_reports_the_first_word_that_is_not_erased) {

@@ -388,7 +388,7 @@ TEST(sim_host, traffic_moves_at_the_rate_the_program_set_and_waits_for_the_flash
     start = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer_write(fd, "E 0 7\r\n"));
     EXPECT_EQ(peer_line(fd, 20000), "0\r\n");
-    EXPECT_GE(seconds_since(start), 0.8) << "eight sectors at 100 ms";
+    EXPECT_GE(seconds_since(start), 0.1) << "one erase command of 100 ms, however many sectors";
     close(fd);
 }
 
