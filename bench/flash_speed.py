@@ -25,28 +25,14 @@ import tempfile
 import time
 import tty
 
+from simulated_chip import programs, start_sim, stop_sim
+
 BAUD = 115200
 BYTES_PER_SECOND = BAUD / 10
 IMAGE_SIZE = 32 * 1024
 SECTOR_SIZE = 4096
 ERASE_SECONDS_PER_SECTOR = 0.100
 PROGRAM_SECONDS_PER_256 = 0.001
-
-
-def start_sim(sim, folder, paced):
-    arguments = [sim, "--flash", os.path.join(folder, "flash.bin")]
-    if not paced:
-        arguments.append("--fast")
-    process = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
-    device = process.stdout.readline().strip()
-    if not device:
-        sys.exit("lorva_sim named no device")
-    return process, device
-
-
-def stop_sim(process):
-    process.terminate()
-    process.wait(timeout=30)
 
 
 def flash_command(prog, device, image):
@@ -94,12 +80,7 @@ def timed_run(prog, sim, folder, image):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    prog = os.path.join(build, "programmer", "lorva_prog")
-    sim = os.path.join(build, "sim", "lorva_sim")
-    for program in (prog, sim):
-        if not os.access(program, os.X_OK):
-            sys.exit(f"{program} is missing: build the project first")
+    prog, sim = programs(sys.argv)
 
     with tempfile.TemporaryDirectory() as folder:
         # Code-like bytes with no block of 0xFF, so that every block is sent.
