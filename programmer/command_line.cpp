@@ -92,8 +92,8 @@ scan_step take_fast_baud(command_line *line, const char *, char *const *values) 
     const auto baud = digits && strlen(text) <= 7 ? static_cast<uint32_t>(decimal_value(text)) : 0;
     if (!lpc_fast_baud_supported(baud)) {
         message_error("-fast-baud: unsupported rate %s", text);
-        message_hint("Choose one of the rates the chip's 12 MHz clock gives exactly or within "
-                     "0.2 %%: 230400, 460800 or 500000.");
+        message_hint("Choose one of the loader's rates, faster than the boot ROM's and given by "
+                     "the chip's 12 MHz clock within 0.2 %%: 230400, 460800 or 500000.");
         return SCAN_ERROR;
     }
     line->fast = true;
