@@ -454,7 +454,7 @@ bool command_line_is_quiet(int argc, char *const argv[]) {
     return false;
 }
 
-void command_line_usage() {
+void command_line_usage(bool options_to_output) {
     printf("Usage: lorva_util [options]\n"
            "  CPU options:\n"
            "   -lpc\n"
@@ -462,11 +462,20 @@ void command_line_usage() {
            "   -info\n"
            "   -write <outfile>\n"
            "   -read <address> <count> <infile>\n"
-           "   -execute <address>\n"
-           "  Options:\n");
+           "   -execute <address>\n");
+    const auto put = [options_to_output](const char *line) {
+        if (options_to_output) {
+            printf("%s\n", line);
+        } else {
+            message_note("%s", line);
+        }
+    };
+    put("  Options:");
     for (const option_row &row : option_rows) {
         if (row.synopsis != nullptr) {
-            printf("   %-20s %s\n", row.synopsis, row.description);
+            char line[160];
+            snprintf(line, sizeof line, "   %-20s %s", row.synopsis, row.description);
+            put(line);
         }
     }
     printf("\n");

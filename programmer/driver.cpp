@@ -58,7 +58,7 @@ int run_nothing(const command_line *line, const lpc_target *, serial_port *) {
 }
 
 int run_help(const command_line *, const lpc_target *, serial_port *) {
-    command_line_usage();
+    command_line_usage(true);
     return 0;
 }
 
@@ -175,7 +175,7 @@ int driver_main(int argc, char *const argv[]) {
         print_banner();
     }
     if (argc < 2) {
-        command_line_usage();
+        command_line_usage(false);
         return 0;
     }
     command_line line;
