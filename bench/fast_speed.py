@@ -16,13 +16,12 @@ Figures, not a test: a shared machine makes them vary from run to run.
 
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-from flash_speed import start_sim, stop_sim
+from simulated_chip import programs, start_sim, stop_sim
 
 IMAGE_SIZE = 32 * 1024
 
@@ -53,12 +52,7 @@ def session(prog, sim, folder, start_flash, runs):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    prog = os.path.join(build, "programmer", "lorva_prog")
-    sim = os.path.join(build, "sim", "lorva_sim")
-    for program in (prog, sim):
-        if not os.access(program, os.X_OK):
-            sys.exit(f"{program} is missing: build the project first")
+    prog, sim = programs(sys.argv)
     generator = random.Random(1)
     other = bytes(generator.randrange(256) for _ in range(IMAGE_SIZE))
     data = bytes(generator.randrange(256) for _ in range(IMAGE_SIZE))

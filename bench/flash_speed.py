@@ -3,10 +3,10 @@
 
 Programs a 32 KB image into the simulated LPC1114 at 115200 baud with the
 simulated chip's pacing on (a UART at N baud moves N/10 bytes a second, an
-erase takes 100 ms a sector, programming 1 ms per 256 bytes) and compares the
-wall time with the limit that the wire and the chip set: every byte that
-crosses the wire, in either direction, at 11520 bytes a second, plus the
-chip's erase and programming times.
+erase command takes 100 ms for one sector or a run of them, programming 1 ms
+per 256 bytes) and compares the wall time with the limit that the wire and
+the chip set: every byte that crosses the wire, in either direction, at 11520
+bytes a second, plus the chip's erase and programming times.
 
 The bytes on the wire are counted in a first run against the unpaced chip,
 through a relay that passes them on unchanged; the timed run then talks to
@@ -25,28 +25,16 @@ import tempfile
 import time
 import tty
 
+from simulated_chip import programs, start_sim, stop_sim
+
 BAUD = 115200
 BYTES_PER_SECOND = BAUD / 10
 IMAGE_SIZE = 32 * 1024
 SECTOR_SIZE = 4096
-ERASE_SECONDS_PER_SECTOR = 0.100
+ERASE_SECONDS_PER_COMMAND = 0.100
+# -flash erases sector 0 with a command of its own, then sectors 1 to 7 with one.
+ERASE_COMMANDS = 2
 PROGRAM_SECONDS_PER_256 = 0.001
-
-
-def start_sim(sim, folder, paced):
-    arguments = [sim, "--flash", os.path.join(folder, "flash.bin")]
-    if not paced:
-        arguments.append("--fast")
-    process = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
-    device = process.stdout.readline().strip()
-    if not device:
-        sys.exit("lorva_sim named no device")
-    return process, device
-
-
-def stop_sim(process):
-    process.terminate()
-    process.wait(timeout=30)
 
 
 def flash_command(prog, device, image):
@@ -94,12 +82,7 @@ def timed_run(prog, sim, folder, image):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    prog = os.path.join(build, "programmer", "lorva_prog")
-    sim = os.path.join(build, "sim", "lorva_sim")
-    for program in (prog, sim):
-        if not os.access(program, os.X_OK):
-            sys.exit(f"{program} is missing: build the project first")
+    prog, sim = programs(sys.argv)
 
     with tempfile.TemporaryDirectory() as folder:
         # Code-like bytes with no block of 0xFF, so that every block is sent.
@@ -114,7 +97,8 @@ def main():
 
     wire = counts["to chip"] + counts["from chip"]
     sectors = IMAGE_SIZE // SECTOR_SIZE
-    chip_seconds = sectors * ERASE_SECONDS_PER_SECTOR + IMAGE_SIZE / 256 * PROGRAM_SECONDS_PER_256
+    chip_seconds = (ERASE_COMMANDS * ERASE_SECONDS_PER_COMMAND +
+                    IMAGE_SIZE / 256 * PROGRAM_SECONDS_PER_256)
     limit = wire / BYTES_PER_SECOND + chip_seconds
     print(report.split("\n\n", 3)[-1].rstrip())
     print()

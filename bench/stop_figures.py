@@ -24,21 +24,13 @@ import sys
 import tempfile
 import time
 
+from simulated_chip import programs, start_sim, stop_sim
+
 RATES = (115200, 9600)
 IMAGE_SIZE = 8192
 TRANSFER = 4096
 LINE_BYTES_ON_WIRE = 63  # a data line of 45 bytes, with its line end
 LINE_BYTES = 45
-
-
-def start_sim(sim, folder):
-    state = os.path.join(folder, "state.txt")
-    process = subprocess.Popen([sim, "--flash", os.path.join(folder, "flash.bin"), "--state",
-                                state], stdout=subprocess.PIPE, text=True)
-    device = process.stdout.readline().strip()
-    if not device:
-        sys.exit("lorva_sim named no device")
-    return process, device, state
 
 
 def wait_for_state(state, line, timeout=30.0):
@@ -87,12 +79,7 @@ def timed(command):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    prog = os.path.join(build, "programmer", "lorva_prog")
-    sim = os.path.join(build, "sim", "lorva_sim")
-    for program in (prog, sim):
-        if not os.access(program, os.X_OK):
-            sys.exit(f"{program} is missing: build the project first")
+    prog, sim = programs(sys.argv)
 
     print(f"{'rate':>7}  {'what':<44} {'seconds':>8}  outcome")
     with tempfile.TemporaryDirectory() as folder:
@@ -100,7 +87,8 @@ def main():
         generator = random.Random(1)
         write_hex(image, bytes(generator.randrange(255) for _ in range(IMAGE_SIZE)))
         for rate in RATES:
-            process, device, state = start_sim(sim, folder)
+            state = os.path.join(folder, "state.txt")
+            process, device = start_sim(sim, folder, state=state)
             transfer_seconds = TRANSFER / LINE_BYTES * LINE_BYTES_ON_WIRE * 10 / rate
             for share in (0.0, 0.5):
                 seconds, status, errors = stop_in_write(prog, device, state, rate, image,
@@ -126,8 +114,7 @@ def main():
             seconds, status, _ = timed(prog_command(prog, device, rate, ["-info"]))
             print(f"{rate:>7}  {'-info on a chip in command mode':<44} {seconds:8.2f}  "
                   f"status {status}")
-            process.terminate()
-            process.wait(timeout=30)
+            stop_sim(process)
 
             # Nothing answers: a pseudo-terminal that nobody serves.
             master, slave = os.openpty()

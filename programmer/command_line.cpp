@@ -92,8 +92,8 @@ scan_step take_fast_baud(command_line *line, const char *, char *const *values) 
     const auto baud = digits && strlen(text) <= 7 ? static_cast<uint32_t>(decimal_value(text)) : 0;
     if (!lpc_fast_baud_supported(baud)) {
         message_error("-fast-baud: unsupported rate %s", text);
-        message_hint("Choose one of the rates the chip's 12 MHz clock gives exactly or within "
-                     "0.2 %%: 230400, 460800 or 500000.");
+        message_hint("Choose one of the loader's rates, faster than the boot ROM's and given by "
+                     "the chip's 12 MHz clock within 0.2 %%: 230400, 460800 or 500000.");
         return SCAN_ERROR;
     }
     line->fast = true;
@@ -454,7 +454,7 @@ bool command_line_is_quiet(int argc, char *const argv[]) {
     return false;
 }
 
-void command_line_usage() {
+void command_line_usage(bool options_to_output) {
     printf("Usage: lorva_util [options]\n"
            "  CPU options:\n"
            "   -lpc\n"
@@ -462,11 +462,20 @@ void command_line_usage() {
            "   -info\n"
            "   -write <outfile>\n"
            "   -read <address> <count> <infile>\n"
-           "   -execute <address>\n"
-           "  Options:\n");
+           "   -execute <address>\n");
+    const auto put = [options_to_output](const char *line) {
+        if (options_to_output) {
+            printf("%s\n", line);
+        } else {
+            message_note("%s", line);
+        }
+    };
+    put("  Options:");
     for (const option_row &row : option_rows) {
         if (row.synopsis != nullptr) {
-            printf("   %-20s %s\n", row.synopsis, row.description);
+            char line[160];
+            snprintf(line, sizeof line, "   %-20s %s", row.synopsis, row.description);
+            put(line);
         }
     }
     printf("\n");

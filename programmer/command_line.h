@@ -86,5 +86,7 @@ int command_line_scan(command_line *line, int argc, char *const argv[]);
 // version word); known before the scan prints anything.
 bool command_line_is_quiet(int argc, char *const argv[]);
 
-// The usage text, ending in an empty line.
-void command_line_usage();
+// The usage text, ending in an empty line: the fixed lines and, below them,
+// the options, on standard output when asked for (-h), on standard error
+// otherwise (a run with no arguments, whose standard output is fixed).
+void command_line_usage(bool options_to_output);

@@ -58,7 +58,7 @@ int run_nothing(const command_line *line, const lpc_target *, serial_port *) {
 }
 
 int run_help(const command_line *, const lpc_target *, serial_port *) {
-    command_line_usage();
+    command_line_usage(true);
     return 0;
 }
 
@@ -138,9 +138,12 @@ void note_chip_state(const command_line *line) {
         return;
     }
     if (line->command == COMMAND_FLASH) {
+        // -fast's loader resets the chip for -boot, but a part too small for
+        // it, or under code read protection, gets the boot ROM's path.
         message_note("The chip is still in ISP mode: reset it (or add -boot%s) to start the new "
                      "code.",
-                     line->fast ? "" : " with -control");
+                     line->fast ? ", with -control unless the RAM loader did the work"
+                                : " with -control");
     } else if (line->command == COMMAND_ERASE) {
         message_note("The flash is blank now, so the chip stays in ISP mode, also after a reset.");
     }
@@ -175,7 +178,7 @@ int driver_main(int argc, char *const argv[]) {
         print_banner();
     }
     if (argc < 2) {
-        command_line_usage();
+        command_line_usage(false);
         return 0;
     }
     command_line line;

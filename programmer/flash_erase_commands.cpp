@@ -61,7 +61,9 @@ const char *load_bytes(const command_line *line, const std::vector<uint8_t> &byt
 int load_flash_image(const command_line *line, memory_image *image) {
     const char *name = line->file_name;
     if (line->load_address_given && !is_bin_file(name)) {
-        message_error("-addr is for .bin files; %s carries its own addresses", name);
+        message_error("-addr is for .bin files, and only a name that ends in .bin makes a raw "
+                      "binary; %s is read as ELF or Intel HEX, which carry their own addresses",
+                      name);
         return -1;
     }
     std::vector<uint8_t> bytes;

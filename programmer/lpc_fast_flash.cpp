@@ -532,7 +532,8 @@ lpc_fast_outcome boot_rom_instead(const lpc_fast_request *request, const char *r
 } // namespace
 
 bool lpc_fast_baud_supported(uint32_t baud) {
-    return find_rate(baud) != nullptr && serial_baud_supported(static_cast<int>(baud));
+    return baud > std::ranges::max(LPC_ISP_BAUD_RATES) && find_rate(baud) != nullptr &&
+           serial_baud_supported(static_cast<int>(baud));
 }
 
 lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *request, int *result) {

@@ -24,8 +24,9 @@ constexpr uint32_t LPC_FAST_DEFAULT_BAUD = 500000;
 // The RAM a part needs for the loader, its buffer and the boot ROM's top.
 constexpr uint32_t LPC_FAST_MIN_RAM = 4096;
 
-// True for the rates -fast offers: those the IRC gives exactly or within
-// 0.2 % (LPC_IRC_UART_RATES) that the link can set.
+// True for the rates -fast offers: those above the boot ROM's own
+// (LPC_ISP_BAUD_RATES) that the IRC gives exactly or within 0.2 %
+// (LPC_IRC_UART_RATES) and the link can set.
 bool lpc_fast_baud_supported(uint32_t baud);
 
 enum lpc_fast_outcome {

@@ -6,13 +6,8 @@
 set -eu
 cd "$(dirname "$0")/../tests/fixtures/firmware"
 
-if ! command -v arm-none-eabi-gcc >/dev/null 2>&1; then
-    echo "Installing: gcc-arm-none-eabi"
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    $sudo_cmd apt-get update
-    $sudo_cmd apt-get install -y --no-install-recommends gcc-arm-none-eabi
-fi
+command -v arm-none-eabi-gcc >/dev/null 2>&1 ||
+    sh ../../../scripts/install-packages.sh --no-recommends gcc-arm-none-eabi
 
 export LC_ALL=C
 # Relative source names keep build paths out of the output; the loop-pattern

@@ -10,13 +10,8 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 output="${1:-$top/programmer/fast_loader_image.cpp}"
 case "$output" in /*) ;; *) output="$PWD/$output" ;; esac
 
-if ! command -v arm-none-eabi-gcc >/dev/null 2>&1; then
-    echo "Installing: gcc-arm-none-eabi"
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    $sudo_cmd apt-get update
-    $sudo_cmd apt-get install -y --no-install-recommends gcc-arm-none-eabi
-fi
+command -v arm-none-eabi-gcc >/dev/null 2>&1 ||
+    sh "$top/scripts/install-packages.sh" --no-recommends gcc-arm-none-eabi
 
 export LC_ALL=C
 work="$(mktemp -d)"

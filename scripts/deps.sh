@@ -12,9 +12,5 @@ command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 # The install test renders the manual page with man (and groff, which it pulls in).
 command -v man >/dev/null 2>&1 || missing="$missing man-db"
 if [ -n "$missing" ]; then
-    echo "Installing:$missing"
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    $sudo_cmd apt-get update
-    $sudo_cmd apt-get install -y $missing
+    sh "$(dirname "$0")/install-packages.sh" $missing
 fi

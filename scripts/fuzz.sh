@@ -11,11 +11,7 @@ seconds=${1:-600}
 jobs=${LORVA_JOBS:-$(nproc)}
 targets="hex elf elf_segments hex_strict"
 
-command -v clang++ >/dev/null 2>&1 || {
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    $sudo_cmd apt-get update && $sudo_cmd apt-get install -y clang
-}
+command -v clang++ >/dev/null 2>&1 || scripts/install-packages.sh clang
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DLORVA_FUZZ=ON -DLORVA_TESTS=OFF -DLORVA_BENCHMARKS=OFF >/dev/null

@@ -85,8 +85,8 @@ TEST(lorva_prog_fast, programs_the_fixture_and_a_random_image_exactly_and_verifi
         EXPECT_THAT(run.out, HasSubstr("RAM loader: "));
         EXPECT_THAT(run.out, HasSubstr(", 500000 baud\n"));
         EXPECT_THAT(run.out, HasSubstr("by CRC32 on the chip: it matches the image\n"));
-        EXPECT_EQ(run.err, "The chip is still in ISP mode: reset it (or add -boot) to start the "
-                           "new code.\n");
+        EXPECT_EQ(run.err, "The chip is still in ISP mode: reset it (or add -boot, with -control "
+                           "unless the RAM loader did the work) to start the new code.\n");
         EXPECT_TRUE(chip.saved_flash() == flash_after(image));
     }
 }
@@ -258,6 +258,11 @@ TEST(lorva_prog_fast, a_part_with_too_little_ram_is_programmed_through_the_boot_
     EXPECT_THAT(run.err, HasSubstr("-fast: the part's 2 KB of RAM cannot hold the RAM loader (it "
                                    "needs 4 KB); programming through the boot ROM instead"));
     EXPECT_THAT(run.out, Not(HasSubstr("RAM loader: ")));
+    // Without the loader, -boot needs -control: the closing note must not
+    // offer -boot alone.
+    EXPECT_THAT(run.err, HasSubstr("The chip is still in ISP mode: reset it (or add -boot, with "
+                                   "-control unless the RAM loader did the work) to start the new "
+                                   "code.\n"));
     EXPECT_TRUE(chip.saved_flash() == flash_after(fixture, 0, std::string(8192, '\xff')));
 }
 

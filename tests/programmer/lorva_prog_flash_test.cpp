@@ -366,6 +366,10 @@ TEST(lorva_prog_flash, refuses_files_it_cannot_program) {
         {"-addr for a HEX file",
          {"-flash", fixtures + "firmware.hex", "-addr", "0x1000"},
          "Error: -addr is for .bin files"},
+        // A raw binary under another name is no file with addresses of its own.
+        {"-addr for a raw binary not named .bin",
+         {"-flash", files.write_file("app.img", std::string(64, '\x5a')), "-addr", "0x1000"},
+         "/app.img is read as ELF or Intel HEX, which carry their own addresses\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,46 +17,48 @@
 
 namespace {
 
-const std::string usage = "Usage: lorva_util [options]\n"
-                          "  CPU options:\n"
-                          "   -lpc\n"
-                          "  Command:\n"
-                          "   -info\n"
-                          "   -write <outfile>\n"
-                          "   -read <address> <count> <infile>\n"
-                          "   -execute <address>\n"
-                          "  Options:\n"
-                          "   -run <address>       the same as -execute\n"
-                          "   -port <device>       serial device (default /dev/ttyUSB0)\n"
-                          "   -baud <rate>         9600, 19200, 38400, 57600, 115200 (default) "
-                          "or 230400\n"
-                          "   -flash <file>        erase what it needs and program an ELF, Intel "
-                          "HEX or .bin file\n"
-                          "   -addr <address>      where a .bin file goes (0x hexadecimal or "
-                          "decimal; default 0)\n"
-                          "   -verify              read the flash back after -flash and compare it "
-                          "with the file\n"
-                          "   -crp                 let -flash program code read protection (can "
-                          "lock the chip for good)\n"
-                          "   -fast                -flash through a RAM loader at 500000 baud "
-                          "(see the README)\n"
-                          "   -fast-baud <rate>    the loader's rate: 230400, 460800 or 500000 "
-                          "(implies -fast)\n"
-                          "   -erase               erase the whole flash (before -flash, or "
-                          "alone)\n"
-                          "   -boot                after -flash, or alone: reset to start the code "
-                          "(needs -control, or -fast)\n"
-                          "   -verbose             show the ISP exchange of -flash and -erase\n"
-                          "   -quiet               no banner, trace or report: errors, warnings "
-                          "and results only\n"
-                          "   -control             reset into ISP by DTR/RTS before the command\n"
-                          "   -control-invert      DTR and RTS are inverted on this adapter\n"
-                          "   -control-swap        RESET on RTS and ISP on DTR\n"
-                          "   -term                a terminal on the port (after the command, or "
-                          "alone)\n"
-                          "   -version             show the version\n"
-                          "   -h, -help, --help    show this text\n"
-                          "\n";
+// The usage text's fixed lines, and the options that follow them.
+const std::string fixed_usage = "Usage: lorva_util [options]\n"
+                                "  CPU options:\n"
+                                "   -lpc\n"
+                                "  Command:\n"
+                                "   -info\n"
+                                "   -write <outfile>\n"
+                                "   -read <address> <count> <infile>\n"
+                                "   -execute <address>\n";
+const std::string options_usage =
+    "  Options:\n"
+    "   -run <address>       the same as -execute\n"
+    "   -port <device>       serial device (default /dev/ttyUSB0)\n"
+    "   -baud <rate>         9600, 19200, 38400, 57600, 115200 (default) "
+    "or 230400\n"
+    "   -flash <file>        erase what it needs and program an ELF, Intel "
+    "HEX or .bin file\n"
+    "   -addr <address>      where a .bin file goes (0x hexadecimal or "
+    "decimal; default 0)\n"
+    "   -verify              read the flash back after -flash and compare it "
+    "with the file\n"
+    "   -crp                 let -flash program code read protection (can "
+    "lock the chip for good)\n"
+    "   -fast                -flash through a RAM loader at 500000 baud "
+    "(see the README)\n"
+    "   -fast-baud <rate>    the loader's rate: 230400, 460800 or 500000 "
+    "(implies -fast)\n"
+    "   -erase               erase the whole flash (before -flash, or "
+    "alone)\n"
+    "   -boot                after -flash, or alone: reset to start the code "
+    "(needs -control, or -fast)\n"
+    "   -verbose             show the ISP exchange of -flash and -erase\n"
+    "   -quiet               no banner, trace or report: errors, warnings "
+    "and results only\n"
+    "   -control             reset into ISP by DTR/RTS before the command\n"
+    "   -control-invert      DTR and RTS are inverted on this adapter\n"
+    "   -control-swap        RESET on RTS and ISP on DTR\n"
+    "   -term                a terminal on the port (after the command, or "
+    "alone)\n"
+    "   -version             show the version\n"
+    "   -h, -help, --help    show this text\n";
+const std::string usage = fixed_usage + options_usage + "\n";
 
 // Runs the program; the banner must come first.
 prog_run run_program(const std::vector<std::string> &arguments) {
@@ -117,7 +119,8 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
     const std::string cannot_load = "Could not load hexfile\n";
     const std::string not_a_file = ": not a file (a device, a pipe or a folder)\n";
     expect_outcomes({
-        {{}, usage, "", 0},
+        // With no arguments standard output holds the fixed lines alone.
+        {{}, fixed_usage + "\n", options_usage, 0},
         {{"-h"}, usage, "", 0},
         {{"-help"}, usage, "", 0},
         {{"--help"}, usage, "", 0},

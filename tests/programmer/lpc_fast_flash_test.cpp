@@ -55,7 +55,8 @@ TEST(lpc_fast_flash, offers_the_rates_the_irc_gives_that_the_link_can_set) {
     for (uint32_t baud : {230400u, 460800u, 500000u}) {
         EXPECT_TRUE(lpc_fast_baud_supported(baud)) << baud;
     }
-    for (uint32_t baud : {0u, 9600u, 250000u, 750000u, 921600u}) {
+    // The boot ROM's own rates, up to 115200, are -baud's, not the loader's.
+    for (uint32_t baud : {0u, 9600u, 115200u, 250000u, 750000u, 921600u}) {
         EXPECT_FALSE(lpc_fast_baud_supported(baud)) << baud;
     }
 }
