@@ -71,6 +71,16 @@ bool is_arm_executable(const uint8_t *bytes) {
            little_endian(bytes + e_machine_at, 2) == EM_ARM;
 }
 
+// The section header table, which -flash does not read, lies inside the
+// file: a linker writes it after the segments, so a file cut off in a copy or
+// a download loses it first.
+bool section_headers_inside(const uint8_t *bytes, size_t size) {
+    const uint32_t shoff = little_endian(bytes + 32, 4);
+    const uint32_t shentsize = little_endian(bytes + 46, 2);
+    const uint32_t shnum = little_endian(bytes + 48, 2);
+    return shnum == 0 || uint64_t{shoff} + uint64_t{shnum} * shentsize <= size;
+}
+
 struct program_header {
     uint32_t type;
     uint32_t offset;
@@ -111,6 +121,10 @@ int32_t read_elf_segments(const uint8_t *bytes, size_t size, memory_image *memor
     }
     if (uint64_t{phoff} + uint64_t{phnum} * phentsize > size) {
         return loader_fail(error, "program header table lies outside the file");
+    }
+    if (!section_headers_inside(bytes, size)) {
+        return loader_fail(
+            error, "the section header table lies outside the file: the file may be cut off");
     }
 
     uint64_t lowest = UINT64_MAX;

@@ -218,6 +218,19 @@ bool back_at(fast_link *link, int old_baud, long long window_end, int wait_ms, i
     return ping_within(link, greeting, wait_ms, retries) == 0;
 }
 
+// The loader may have taken the confirmation whose answer was lost (its
+// start byte damaged, say): it then serves at the new rate. Pings there;
+// without an answer the link is left at old_baud.
+bool found_at_new_rate(fast_link *link, const lpc_uart_rate *rate, int old_baud,
+                       fast_greeting *greeting) {
+    if (serial_set_baud(link->port, static_cast<int>(rate->baud)) == 0 &&
+        ping_within(link, greeting, 0, LPC_BLOCK_RETRIES) == 0) {
+        return true;
+    }
+    serial_set_baud(link->port, old_baud);
+    return false;
+}
+
 int read_greeting_within(fast_link *link, fast_greeting *greeting, int timeout_ms) {
     uint8_t status = 0;
     uint8_t sequence = 0;
@@ -256,13 +269,7 @@ fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
     if (back_at(link, old_baud, window_end, 0, LPC_BLOCK_RETRIES, &greeting)) {
         return FAST_RATE_KEPT;
     }
-    // The loader may have taken the confirmation whose answer was lost.
-    if (serial_set_baud(link->port, static_cast<int>(rate->baud)) == 0 &&
-        fast_ping(link, &greeting) == 0) {
-        return FAST_RATE_CHANGED;
-    }
-    serial_set_baud(link->port, old_baud);
-    return FAST_RATE_LOST;
+    return found_at_new_rate(link, rate, old_baud, &greeting) ? FAST_RATE_CHANGED : FAST_RATE_LOST;
 }
 
 fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t count,
@@ -292,7 +299,10 @@ fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t co
     }
     // Not even the boot part may be there any more (the boot ROM has the
     // chip again when the rest did not come whole): one try.
-    return back_at(link, old_baud, window_end, 0, 0, greeting) ? FAST_RATE_KEPT : FAST_RATE_LOST;
+    if (back_at(link, old_baud, window_end, 0, 0, greeting)) {
+        return FAST_RATE_KEPT;
+    }
+    return found_at_new_rate(link, rate, old_baud, greeting) ? FAST_RATE_CHANGED : FAST_RATE_LOST;
 }
 
 int fast_erase(fast_link *link, uint32_t first, uint32_t last) {

@@ -205,13 +205,17 @@ int switch_echo_off(serial_port *port, char *buffer) {
     return strcmp(buffer, echo_step.reply) == 0 ? 0 : fail_step(echo_step);
 }
 
+// What resume_command_mode returns when nothing answered the filler either.
+constexpr int SILENT = -2;
+
 // A chip that an earlier run left in the middle of a "W" takes the
 // handshake's lines for data: it answers them with silence, or with "OK" or
 // "RESEND" where a checksum line was due. The transfer is ended with filler;
-// then echo goes off.
+// then echo goes off. SILENT, without a message, when nothing answered it.
 int end_unfinished_write(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
-    if (lpc_end_unfinished_write(port, waits->filler_answer_ms) != 0) {
-        return fail_step(opening_step);
+    bool silent = false;
+    if (lpc_end_unfinished_write(port, waits->filler_answer_ms, &silent) != 0) {
+        return silent ? SILENT : fail_step(opening_step);
     }
     if (!port->quiet) {
         message_note("An earlier run left the chip in the middle of a transfer: ended it; carrying "
@@ -269,16 +273,30 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
     serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms);
     char buffer[LPC_REPLY_BUFFER_SIZE];
     int count = -1;
-    const sync_answer answer = open_dialogue(port, waits, buffer, &count);
+    sync_answer answer = open_dialogue(port, waits, buffer, &count);
     if (answer == ANSWER_SEND_FAILED) {
         return -1;
     }
     if (answer == ANSWER_NONE || answer == ANSWER_ECHO) {
-        return resume_command_mode(port, waits, buffer);
+        const int resumed = resume_command_mode(port, waits, buffer);
+        if (resumed != SILENT) {
+            return resumed;
+        }
+        // An earlier run that stopped after "Synchronized" left the chip
+        // waiting for its clock frequency: it took the line of "?" for it,
+        // refused it, and waits for "?" again.
+        answer = open_dialogue(port, waits, buffer, &count);
+        if (answer == ANSWER_SEND_FAILED) {
+            return -1;
+        }
+        if (answer != ANSWER_SYNCHRONIZED) {
+            return fail_step(opening_step);
+        }
     }
     lpc_take_reply(port, buffer, count);
     if (answer == ANSWER_CHECKSUM) {
-        return end_unfinished_write(port, waits, buffer);
+        const int ended = end_unfinished_write(port, waits, buffer);
+        return ended == SILENT ? fail_step(opening_step) : ended;
     }
     if (answer != ANSWER_SYNCHRONIZED) {
         return fail_step(opening_step);

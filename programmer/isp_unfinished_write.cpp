@@ -107,8 +107,9 @@ answer send_last_block(serial_port *port, int lines, int answer_ms) {
 
 } // namespace
 
-int lpc_end_unfinished_write(serial_port *port, int answer_ms) {
+int lpc_end_unfinished_write(serial_port *port, int answer_ms, bool *silent) {
     const answer found = probe(port, answer_ms);
+    *silent = found == answer::none;
     if (found != answer::accepted && found != answer::resend) {
         return found == answer::status ? 0 : -1;
     }

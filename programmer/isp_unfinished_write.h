@@ -16,5 +16,6 @@
 // boot ROM in a "W" does ("OK", "RESEND"), when the link fails, or when the
 // filler exceeds what any unfinished "W" of this program can still want. The last block that the
 // earlier run sent may still be on its way to the chip, ahead of the filler. answer_ms: how long
-// the chip may take to answer a line, besides the line's own time on the wire. Prints nothing.
-int lpc_end_unfinished_write(serial_port *port, int answer_ms);
+// the chip may take to answer a line, besides the line's own time on the wire. *silent tells
+// whether nothing at all answered the first lines. Prints nothing.
+int lpc_end_unfinished_write(serial_port *port, int answer_ms, bool *silent);

@@ -468,10 +468,14 @@ int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size,
 }
 
 // Hands the chip back to the boot ROM's ISP, which then waits for the
-// handshake, and the link back to the ISP's rate. 0, or -1 after saying so.
+// handshake, and the link back to the ISP's rate. The loader answers before
+// it leaves, so an answer lost on its way may hide a chip in the boot ROM: the
+// handshake tells. 0, or -1 after saying so.
 int back_to_isp(fast_link *link, int isp_baud) {
-    if (fast_reinvoke_isp(link) == 0 &&
-        (link->port->baud == isp_baud || serial_set_baud(link->port, isp_baud) == 0)) {
+    const bool answered = fast_reinvoke_isp(link) == 0;
+    const bool at_isp_rate =
+        link->port->baud == isp_baud || serial_set_baud(link->port, isp_baud) == 0;
+    if (at_isp_rate && (answered || lpc_synchronize(link->port) == 0)) {
         return 0;
     }
     message_error("the RAM loader did not hand the chip back to the boot ROM's ISP");

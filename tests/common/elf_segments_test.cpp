@@ -103,6 +103,12 @@ TEST(read_elf_segments, refuses_what_it_cannot_load) {
          "program header table lies outside the file"},
         {"more program headers than the file holds", [](elf_builder &b) { b.phnum = 5000; },
          "program header table lies outside the file"},
+        // Segments come first in a linker's output: a file cut off after them
+        // still holds them whole, but not its section header table.
+        {"a section header table past the end", [](elf_builder &b) { b.shoff = 0x100000; },
+         "the section header table lies outside the file: the file may be cut off"},
+        {"more section headers than the file holds", [](elf_builder &b) { b.shnum = 5000; },
+         "the section header table lies outside the file: the file may be cut off"},
         {"no loadable segment",
          [](elf_builder &b) {
              b.segments[0].type = PT_NOTE;

@@ -41,8 +41,10 @@ TEST(lpc_open, names_a_busy_device) {
 
 // A device with nothing on the other end: the handshake tries "?" three
 // times, ends the line as for a chip in command mode, pushes a block's worth
-// of filler lines as for a chip left in the middle of a "W", then gives up,
-// says what to try and closes the link. The target's waits keep it short.
+// of filler lines as for a chip left in the middle of a "W", tries "?" three
+// times again as for a chip that was waiting for its clock frequency, then
+// gives up, says what to try and closes the link. The target's waits keep it
+// short.
 TEST(lpc_connect, gives_up_on_a_silent_device_and_closes_the_link) {
     scripted_peer peer;
     peer.play({silent()});
@@ -63,13 +65,13 @@ TEST(lpc_connect, gives_up_on_a_silent_device_and_closes_the_link) {
     EXPECT_EQ(connected, -1);
     EXPECT_EQ(port.fd, 0);
     EXPECT_EQ(peer.finish(), "");
-    // The line of "?", and as many lines of filler as a block holds, in case
-    // an earlier run left the chip in the middle of a "W".
+    // The line of "?", as many lines of filler as a block holds, in case an
+    // earlier run left the chip in the middle of a "W", and "?" again.
     std::string probe;
     for (int line = 0; line <= 20; ++line) {
         probe += "!  \r\n";
     }
-    EXPECT_EQ(peer.received(), "???\r\n" + probe);
+    EXPECT_EQ(peer.received(), "???\r\n" + probe + "???");
 }
 
 } // namespace

@@ -33,6 +33,7 @@ struct link_case {
     size_t delivered = 0;         // -read: bytes from 512 on that the failed run's file holds
     std::string alternative = ""; // another message the failed run may print instead
     bool on_stdout = false;       // the message is a fixed one, on standard output
+    const char *known_anomaly = nullptr; // one the second run cannot avoid
 };
 
 std::vector<std::string> fault_options(const std::vector<std::string> &faults) {
@@ -68,6 +69,17 @@ const link_case cases[] = {
      "",
      true},
     {"info_over_long_line", "-info", {"long@K"}, "Error: read error (128)\n", true, 0, "", true},
+    // The answer to "Synchronized" garbled: the chip waits for its clock
+    // frequency, and takes the next run's line of "?" for it (the anomaly).
+    {"info_garbled_sync_answer",
+     "-info",
+     {"garbage@sync2"},
+     "Error: Cannot synchronize (No sync OK).  Try resetting chip.\n",
+     true,
+     0,
+     "",
+     true,
+     "frequency"},
     // The device may go while the command is still on its way out.
     {"info_device_gone",
      "-info",
@@ -215,8 +227,9 @@ class failing_link : public testing::TestWithParam<link_case> {
         }
         // Known anomaly: -write stages its 4 KB over the boot ROM's RAM, which
         // crashes a real chip; the chip's guard is off to test the transfer.
+        const char *known = GetParam().known_anomaly;
         const prog_run result =
-            run_lorva_prog(chip, words, command == "-write" ? "rom_ram" : nullptr);
+            run_lorva_prog(chip, words, command == "-write" ? "rom_ram" : known);
         EXPECT_FALSE(result.timed_out) << run << " run of " << command;
         return result;
     }

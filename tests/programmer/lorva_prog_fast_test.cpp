@@ -186,6 +186,37 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
     }
 }
 
+// The greeting that confirms the new rate, its start byte damaged: the
+// loader took the confirmation and serves at the new rate, where the link
+// finds it once the window has passed, instead of leaving it running there.
+TEST(lorva_prog_fast, a_greeting_lost_at_the_new_rate_finds_the_loader_at_that_rate) {
+    const std::string image = random_bytes(12000, 9);
+    fast_chip chip({"--fault", "damage@tx#1"});
+    const std::string file = image_file(chip, image);
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(", 500000 baud\n"));
+    EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+}
+
+// The loader's last answer, to the hand-back to the boot ROM's ISP, damaged
+// on its way (one sector outside sector 0: 61 bytes of answers before its 9):
+// the loader has left, so the frame is not taken again; the boot ROM answers
+// the handshake, and the run has done its work.
+TEST(lorva_prog_fast, a_lost_answer_to_the_hand_back_finds_the_chip_in_the_boot_rom) {
+    const std::string image = random_bytes(4096, 11);
+    for (const char *fault : {"damage@tx#62", "damage@tx#70"}) {
+        SCOPED_TRACE(fault);
+        fast_chip chip({"--fault", fault});
+        const std::string file = image_file(chip, image);
+        const prog_run run =
+            run_lorva_prog(chip.device(), {"-flash", file, "-addr", "0x1000", "-fast"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run_lorva_prog(chip.device(), {"-info"}).status, 0);
+        EXPECT_TRUE(chip.saved_flash() == flash_after(image, 0x1000));
+    }
+}
+
 // A line that damages every byte to the loader: the rest of its image fails
 // its CRC32, so all of it goes in through the boot ROM; then every frame's
 // resends run out (answered damaged, when a damaged byte happens to start a

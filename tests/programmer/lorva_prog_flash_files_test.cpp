@@ -197,6 +197,10 @@ TEST(lorva_prog_flash_files, refuses_images_it_would_program_wrongly) {
         {"a big-endian ARM ELF file", "be.elf", as_text(big_endian.build()),
          ": an ELF file for another machine (ARM, 32-bit, big-endian): -flash takes a 32-bit "
          "little-endian ARM executable"},
+        // The firmware's segments end at 0x2cc; its section headers come last.
+        {"an ELF file cut off after its segments", "cut.elf",
+         read_file(fixtures + "firmware.elf").substr(0, 1024),
+         ": the section header table lies outside the file: the file may be cut off"},
         {".bin too long for any part", "long.bin", std::string(0x10001, '\x33'),
          ": data at 0x00000000 to 0x00010000" + beyond},
     };
