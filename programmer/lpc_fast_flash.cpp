@@ -579,8 +579,7 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
                      .quiet = request->quiet};
     const int programmed = program(&run, plan, chunk_size, request);
     if (programmed != 0 && run.sector_0_erased && !run.vector_copy_written && !request->control) {
-        message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
-                     "reset; run -flash again.");
+        flash_report_sector_0_blank();
     }
     if (programmed != 0 && link.lost) {
         report_lost(request, "%s", run.lost.c_str());
