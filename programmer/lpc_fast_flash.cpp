@@ -578,7 +578,10 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
                      .buffer = greeting.buffer_address,
                      .quiet = request->quiet};
     const int programmed = program(&run, plan, chunk_size, request);
-    if (programmed != 0 && run.sector_0_erased && !run.vector_copy_written && !request->control) {
+    // A link lost under -control is not the end: the boot ROM's path then
+    // programs sector 0 again.
+    const bool recovered_by_reset = link.lost && request->control;
+    if (programmed != 0 && run.sector_0_erased && !run.vector_copy_written && !recovered_by_reset) {
         flash_report_sector_0_blank();
     }
     if (programmed != 0 && link.lost) {
