@@ -187,10 +187,10 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
 }
 
 // A copy carried out, its answer damaged (the 53rd byte the loader sends),
-// and the host's resend of it damaged too (byte 1911 the loader receives):
+// and the host's resend of it damaged too (byte 1907 the loader receives):
 // the next resend gets the stored answer, and the flash is programmed once.
 TEST(lorva_prog_fast, a_copy_whose_answer_and_resend_are_damaged_is_programmed_once) {
-    fast_chip chip({"--fault", "damage@tx#53", "--fault", "damage@rx#1911"});
+    fast_chip chip({"--fault", "damage@tx#53", "--fault", "damage@rx#1907"});
     const std::string image = random_bytes(256, 23);
     const std::string file = image_file(chip, image);
     const prog_run run =
