@@ -191,15 +191,19 @@ void flash_compare_byte(flash_differences *differences, uint32_t at, int found, 
     }
 }
 
-void flash_report_differences(const flash_differences &differences, uint32_t first,
-                              uint32_t last) {
+void flash_report_differences(const flash_differences &differences, uint32_t first, uint32_t last) {
     if (differences.count > 0) {
-        message_error("%u bytes between 0x%08x and 0x%08x differ from the image",
-                      differences.count, first, last);
+        message_error("%u bytes between 0x%08x and 0x%08x differ from the image", differences.count,
+                      first, last);
     }
 }
 
 void flash_report_interrupted(uint32_t address) {
     message_error("flashing stopped at 0x%08x (sector %u) by %s", address, lpc_sector_of(address),
                   interrupt_name());
+}
+
+void flash_report_sector_0_blank() {
+    message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a reset; "
+                 "run -flash again.");
 }

@@ -68,6 +68,10 @@ int flash_progress_program(flash_progress *progress, const lpc_flash_plan &plan,
 // run that a signal stopped (interrupt.h).
 void flash_report_interrupted(uint32_t address);
 
+// The hint after a failure that erased sector 0 before its vector table was
+// written again.
+void flash_report_sector_0_blank();
+
 // "<what> sectors 0, 2 to 7 (28 KB)": nothing when runs is empty.
 void flash_report_sectors(const char *what, const std::vector<lpc_sector_run> &runs);
 
@@ -90,5 +94,4 @@ struct flash_differences {
 void flash_compare_byte(flash_differences *differences, uint32_t at, int found, int expected);
 
 // "N bytes between FIRST and LAST differ from the image", when any did.
-void flash_report_differences(const flash_differences &differences, uint32_t first,
-                              uint32_t last);
+void flash_report_differences(const flash_differences &differences, uint32_t first, uint32_t last);

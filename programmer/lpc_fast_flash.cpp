@@ -181,20 +181,25 @@ int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart
     return -1;
 }
 
-uint32_t image_crc(memory_image *image, uint32_t address, uint32_t count) {
+// The image's count bytes from address, its fill where it has none.
+std::vector<uint8_t> image_bytes(memory_image *image, uint32_t address, uint32_t count) {
     std::vector<uint8_t> bytes(count);
     for (uint32_t i = 0; i < count; ++i) {
         bytes[i] = static_cast<uint8_t>(image_read_byte(image, address + i));
     }
+    return bytes;
+}
+
+uint32_t image_crc(memory_image *image, uint32_t address, uint32_t count) {
+    const std::vector<uint8_t> bytes = image_bytes(image, address, count);
     return crc32_of(bytes.data(), bytes.size());
 }
 
-void add_sector(std::vector<lpc_sector_run> *runs, uint32_t sector) {
-    if (!runs->empty() && runs->back().last + 1 == sector) {
-        runs->back().last = sector;
-    } else {
-        runs->push_back({sector, sector});
-    }
+// The part of the image's range that lies in the run of sectors; first above
+// last when none does.
+lpc_address_range image_range_in(const memory_image *image, const lpc_sector_run &sectors) {
+    return {std::max(image->low_address, sectors.first * LPC_SECTOR_SIZE),
+            std::min(image->high_address, (sectors.last + 1) * LPC_SECTOR_SIZE - 1)};
 }
 
 bool in_runs(const std::vector<lpc_sector_run> &runs, uint32_t sector) {
@@ -269,10 +274,10 @@ int changed_sectors(flash_job *run, const lpc_flash_plan &plan,
         same.erase(same.begin());
     }
     for (uint32_t sector : differing) {
-        add_sector(changed, sector);
+        lpc_add_sector(changed, sector);
     }
     for (uint32_t sector : same) {
-        add_sector(unchanged, sector);
+        lpc_add_sector(unchanged, sector);
     }
     return 0;
 }
@@ -298,7 +303,7 @@ int erase_changed(flash_job *run, const std::vector<lpc_sector_run> &changed) {
             if (fast_blank_check(run->link, sector, sector, &is_blank) != 0) {
                 return fail(*run, "the blank check", sector * LPC_SECTOR_SIZE);
             }
-            add_sector(is_blank ? &blank : &to_erase, sector);
+            lpc_add_sector(is_blank ? &blank : &to_erase, sector);
         }
     }
     if (erase_runs(run, to_erase) != 0) {
@@ -319,10 +324,7 @@ int program_chunk(flash_job *run, const lpc_chunk &chunk) {
         flash_report_interrupted(chunk.address);
         return -1;
     }
-    std::vector<uint8_t> bytes(chunk.size);
-    for (uint32_t i = 0; i < chunk.size; ++i) {
-        bytes[i] = static_cast<uint8_t>(image_read_byte(run->image, chunk.address + i));
-    }
+    const std::vector<uint8_t> bytes = image_bytes(run->image, chunk.address, chunk.size);
     if (fast_write(run->link, run->buffer, bytes.data(), chunk.size) != 0) {
         return fail(*run, "the write to RAM", chunk.address);
     }
@@ -354,10 +356,8 @@ lpc_flash_plan changed_plan(const lpc_flash_plan &plan,
 uint32_t changed_units(const memory_image *image, const std::vector<lpc_sector_run> &changed) {
     uint32_t units = 0;
     for (const lpc_sector_run &sectors : changed) {
-        const uint32_t first = std::max(image->low_address, sectors.first * LPC_SECTOR_SIZE);
-        const uint32_t last =
-            std::min(image->high_address, (sectors.last + 1) * LPC_SECTOR_SIZE - 1);
-        units += first <= last ? flash_copy_units(first, last) : 0;
+        const lpc_address_range range = image_range_in(image, sectors);
+        units += range.first <= range.last ? flash_copy_units(range.first, range.last) : 0;
     }
     return units;
 }
@@ -415,11 +415,9 @@ int read_back_differences(flash_job *run, const lpc_address_range &range) {
 // -verify: the CRC32 on the chip of the image's range within each run of
 // sectors it touches (the sectors between keep what they held).
 int verify_crc(flash_job *run, const lpc_flash_plan &plan) {
-    const memory_image *image = run->image;
     std::vector<lpc_address_range> ranges;
     for (const lpc_sector_run &sectors : plan.erase) {
-        ranges.push_back({std::max(image->low_address, sectors.first * LPC_SECTOR_SIZE),
-                          std::min(image->high_address, (sectors.last + 1) * LPC_SECTOR_SIZE - 1)});
+        ranges.push_back(image_range_in(run->image, sectors));
     }
     for (const lpc_address_range &range : ranges) {
         const uint32_t count = range.last - range.first + 1;
@@ -580,9 +578,11 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
                      .buffer = greeting.buffer_address,
                      .quiet = request->quiet};
     const int programmed = program(&run, plan, chunk_size, request);
-    if (programmed != 0 && run.sector_0_erased && !run.vector_copy_written && !request->control) {
-        message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
-                     "reset; run -flash again.");
+    // A link lost under -control is not the end: the boot ROM's path then
+    // programs sector 0 again.
+    const bool recovered_by_reset = link.lost && request->control;
+    if (programmed != 0 && run.sector_0_erased && !run.vector_copy_written && !recovered_by_reset) {
+        flash_report_sector_0_blank();
     }
     if (programmed != 0 && link.lost) {
         report_lost(request, "%s", run.lost.c_str());

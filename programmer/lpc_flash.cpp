@@ -312,8 +312,7 @@ void print_failure(const flash_run &run) {
                       lpc_sector_of(run.failed_address), run.failed_step);
     }
     if (run.sector_0_erased && !run.vector_copy_written) {
-        message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a "
-                     "reset; run -flash again.");
+        flash_report_sector_0_blank();
     }
 }
 

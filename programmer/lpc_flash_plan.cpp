@@ -62,13 +62,8 @@ void plan_erase(lpc_flash_plan *plan, memory_image *image) {
     const uint32_t first = lpc_sector_of(image->low_address);
     const uint32_t last = lpc_sector_of(image->high_address);
     for (uint32_t sector = first; sector <= last; ++sector) {
-        if (!sector_has_data(image, sector)) {
-            continue;
-        }
-        if (!plan->erase.empty() && plan->erase.back().last + 1 == sector) {
-            plan->erase.back().last = sector;
-        } else {
-            plan->erase.push_back({sector, sector});
+        if (sector_has_data(image, sector)) {
+            lpc_add_sector(&plan->erase, sector);
         }
     }
 }
@@ -134,6 +129,14 @@ lpc_staging lpc_staging_area(uint32_t ram_size) {
         }
     }
     return {LPC_STAGING_ADDRESS, 0};
+}
+
+void lpc_add_sector(std::vector<lpc_sector_run> *runs, uint32_t sector) {
+    if (!runs->empty() && runs->back().last + 1 == sector) {
+        runs->back().last = sector;
+    } else {
+        runs->push_back({sector, sector});
+    }
 }
 
 std::vector<lpc_sector_run> lpc_erase_commands(const std::vector<lpc_sector_run> &runs) {

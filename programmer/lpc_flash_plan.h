@@ -29,6 +29,10 @@ struct lpc_sector_run {
     uint32_t last;
 };
 
+// Adds sector to runs in ascending order: it extends the last run when it
+// follows it, and starts a new one otherwise.
+void lpc_add_sector(std::vector<lpc_sector_run> *runs, uint32_t sector);
+
 struct lpc_address_range {
     uint32_t first; // addresses, both included
     uint32_t last;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 #include "common/lpc_facts.h"
+#include "sim/sim_anomaly.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_iap.h"
 
@@ -20,32 +20,12 @@ constexpr uint32_t XPSR_REALIGNED = 1u << 9; // the frame sits 4 bytes lower
 constexpr uint32_t XPSR_FLAGS = 0xF0000000;  // N, Z, C, V
 constexpr uint32_t CONTROL_SPSEL = 1u << 1;
 
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 bool active(const sim_code *code) {
     return code->status == SIM_CODE_RUNNING || code->status == SIM_CODE_SLEEPING;
 }
 
 uint32_t ram_end(const sim_chip *chip) {
     return LPC_RAM_BASE + static_cast<uint32_t>(chip->memory.ram.size());
-}
-
-uint32_t read_word(const sim_chip *chip, uint32_t address) {
-    uint32_t word = 0;
-    for (int k = 3; k >= 0; k--) {
-        word = (word << 8) | sim_memory_read(&chip->memory, address + static_cast<uint32_t>(k));
-    }
-    return word;
-}
-
-void write_ram_word(sim_chip *chip, uint32_t address, uint32_t word) {
-    for (uint32_t k = 0; k < 4; k++) {
-        chip->memory.ram[address - LPC_RAM_BASE + k] = static_cast<uint8_t>(word >> (8 * k));
-    }
 }
 
 void stop(sim_chip *chip, const std::string &anomaly) {
@@ -184,12 +164,12 @@ int enter_exception(sim_chip *chip, uint32_t number) {
     uint32_t frame = (sp - FRAME_WORDS * 4) & ~7u;
     bool realigned = frame != sp - FRAME_WORDS * 4;
     if (sim_memory_region(&chip->memory, frame, FRAME_WORDS * 4) != SIM_REGION_RAM || sp % 4 != 0) {
-        stop(chip, "the exception frame at " + hex(frame) + " is outside RAM");
+        stop(chip, "the exception frame at " + sim_hex(frame) + " is outside RAM");
         return -1;
     }
-    uint32_t vector = read_word(chip, number * 4);
+    uint32_t vector = sim_memory_read_word(&chip->memory, number * 4);
     if ((vector & 1) == 0) {
-        stop(chip, "vector " + std::to_string(number) + " (" + hex(vector) +
+        stop(chip, "vector " + std::to_string(number) + " (" + sim_hex(vector) +
                        ") has no Thumb bit (the fault handlers are not modelled)");
         return -1;
     }
@@ -200,7 +180,7 @@ int enter_exception(sim_chip *chip, uint32_t number) {
         if (i == 7) {
             value = (value & ~0x1FFu) | (realigned ? XPSR_REALIGNED : 0);
         }
-        write_ram_word(chip, frame + 4 * i, value);
+        sim_memory_write_ram_word(&chip->memory, frame + 4 * i, value);
     }
     sim_cpu_set(cpu, SIM_SP, frame);
     sim_cpu_set(cpu, SIM_LR, EXC_RETURN_THREAD_MSP);
@@ -213,12 +193,12 @@ int return_from_exception(sim_chip *chip) {
     sim_cpu *cpu = chip->code.cpu.get();
     uint32_t frame = sim_cpu_get(cpu, SIM_SP);
     if (sim_memory_region(&chip->memory, frame, FRAME_WORDS * 4) != SIM_REGION_RAM) {
-        stop(chip, "the exception frame at " + hex(frame) + " is outside RAM");
+        stop(chip, "the exception frame at " + sim_hex(frame) + " is outside RAM");
         return -1;
     }
     uint32_t words[FRAME_WORDS];
     for (uint32_t i = 0; i < FRAME_WORDS; i++) {
-        words[i] = read_word(chip, frame + 4 * i);
+        words[i] = sim_memory_read_word(&chip->memory, frame + 4 * i);
     }
     const sim_cpu_register restored[6] = {SIM_R0, SIM_R1, SIM_R2, SIM_R3, SIM_R12, SIM_LR};
     for (int i = 0; i < 6; i++) {
@@ -242,7 +222,7 @@ void escaped(sim_chip *chip, uint32_t address, sim_output *output) {
         return;
     }
     if (address != (LPC_IAP_ENTRY & ~1u)) {
-        stop(chip, "the code went to " + hex(address) +
+        stop(chip, "the code went to " + sim_hex(address) +
                        ", where the model has no code (only the IAP entry of the boot ROM is)");
         return;
     }
@@ -315,7 +295,7 @@ void sim_code_start_reset(sim_chip *chip) {
     uint32_t reset = sim_memory_flash_word(&chip->memory, 4);
     start(chip, reset & ~1u, sp);
     if ((reset & 1) == 0 && code->status == SIM_CODE_RUNNING) {
-        stop(chip, "the reset vector " + hex(reset) +
+        stop(chip, "the reset vector " + sim_hex(reset) +
                        " has no Thumb bit (the fault handlers are not modelled)");
     }
 }
@@ -449,10 +429,10 @@ std::string sim_code_state(const sim_code *code) {
     // with every interrupt.
     static const char *const names[] = {"off", "running", "running", "stopped"};
     std::string text = std::string("cpu ") + names[code->status] + "\n";
-    text += "cpu_start " + (code->started ? hex(code->start_address) : std::string("-")) + "\n";
+    text += "cpu_start " + (code->started ? sim_hex(code->start_address) : std::string("-")) + "\n";
     text += "cpu_instructions " + std::to_string(code->instructions) + "\n";
     bool stopped = code->status == SIM_CODE_STOPPED;
-    text += "cpu_pc " + (stopped ? hex(code->stop_pc) : std::string("-")) + "\n";
+    text += "cpu_pc " + (stopped ? sim_hex(code->stop_pc) : std::string("-")) + "\n";
     text += "cpu_anomaly " + (stopped ? code->anomaly : std::string("-")) + "\n";
     double rate = sim_uart_rate(&code->peripherals.uart);
     text +=

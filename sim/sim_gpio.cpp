@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "sim/sim_anomaly.h"
+
 namespace {
 
 constexpr uint32_t PIN_MASK = (1u << LPC_GPIO_PINS) - 1;
@@ -52,10 +54,8 @@ int sim_gpio_read(sim_gpio *gpio, uint32_t port, uint32_t offset, uint32_t *valu
         *value = gpio->ports[port].dir;
         return 0;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "access to unmodelled 0x%08X",
-                  LPC_GPIO_BASE + port * LPC_GPIO_PORT_STRIDE + offset);
-    gpio->anomaly = text;
+    gpio->anomaly =
+        "access to unmodelled " + sim_hex(LPC_GPIO_BASE + port * LPC_GPIO_PORT_STRIDE + offset);
     return -1;
 }
 

@@ -1,9 +1,9 @@
 #include "sim/sim_iap.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "common/lpc_facts.h"
+#include "sim/sim_anomaly.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_commands.h"
 
@@ -11,30 +11,10 @@ namespace {
 
 constexpr uint32_t COMMAND_WORDS = 5;
 
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 bool inside(const sim_chip *chip, uint32_t address, uint32_t words, bool ram_only) {
     sim_region region = sim_memory_region(&chip->memory, address, words * 4);
     return address % 4 == 0 &&
            (region == SIM_REGION_RAM || (!ram_only && region == SIM_REGION_FLASH));
-}
-
-uint32_t read_word(const sim_chip *chip, uint32_t address) {
-    uint32_t word = 0;
-    for (int k = 3; k >= 0; k--) {
-        word = (word << 8) | sim_memory_read(&chip->memory, address + static_cast<uint32_t>(k));
-    }
-    return word;
-}
-
-void write_word(sim_chip *chip, uint32_t address, uint32_t word) {
-    for (uint32_t k = 0; k < 4; k++) {
-        chip->memory.ram[address - LPC_RAM_BASE + k] = static_cast<uint8_t>(word >> (8 * k));
-    }
 }
 
 // The ROM works in the top 32 bytes of RAM: whatever was there is gone.
@@ -51,12 +31,12 @@ sim_iap_outcome sim_iap_call(sim_chip *chip, uint32_t command_table, uint32_t re
                              uint32_t *busy_us, std::string *anomaly) {
     *busy_us = 0;
     if (!inside(chip, command_table, COMMAND_WORDS, false)) {
-        *anomaly = "IAP command table at " + hex(command_table) + " is outside flash and RAM";
+        *anomaly = "IAP command table at " + sim_hex(command_table) + " is outside flash and RAM";
         return SIM_IAP_FAULT;
     }
     uint32_t in[COMMAND_WORDS];
     for (uint32_t i = 0; i < COMMAND_WORDS; i++) {
-        in[i] = read_word(chip, command_table + 4 * i);
+        in[i] = sim_memory_read_word(&chip->memory, command_table + 4 * i);
     }
     if (in[0] == LPC_IAP_REINVOKE_ISP) {
         return SIM_IAP_ENTERS_ISP;
@@ -104,11 +84,12 @@ sim_iap_outcome sim_iap_call(sim_chip *chip, uint32_t command_table, uint32_t re
     }
     use_scratch(chip);
     if (!inside(chip, result_table, static_cast<uint32_t>(out.size()), true)) {
-        *anomaly = "IAP result table at " + hex(result_table) + " is outside RAM";
+        *anomaly = "IAP result table at " + sim_hex(result_table) + " is outside RAM";
         return SIM_IAP_FAULT;
     }
     for (size_t i = 0; i < out.size(); i++) {
-        write_word(chip, result_table + 4 * static_cast<uint32_t>(i), out[i]);
+        sim_memory_write_ram_word(&chip->memory, result_table + 4 * static_cast<uint32_t>(i),
+                                  out[i]);
     }
     return SIM_IAP_RETURNS;
 }

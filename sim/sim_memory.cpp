@@ -72,6 +72,20 @@ uint8_t sim_memory_read(const sim_memory *memory, uint32_t address) {
     return 0;
 }
 
+uint32_t sim_memory_read_word(const sim_memory *memory, uint32_t address) {
+    uint32_t word = 0;
+    for (int k = 3; k >= 0; k--) {
+        word = (word << 8) | sim_memory_read(memory, address + static_cast<uint32_t>(k));
+    }
+    return word;
+}
+
+void sim_memory_write_ram_word(sim_memory *memory, uint32_t address, uint32_t word) {
+    for (uint32_t k = 0; k < 4; k++) {
+        memory->ram[address - LPC_RAM_BASE + k] = static_cast<uint8_t>(word >> (8 * k));
+    }
+}
+
 uint32_t sim_memory_flash_word(const sim_memory *memory, uint32_t offset) {
     uint32_t word = 0;
     for (int k = 3; k >= 0; k--) {

@@ -30,6 +30,12 @@ sim_region sim_memory_region(const sim_memory *memory, uint32_t address, uint32_
 // a region.
 uint8_t sim_memory_read(const sim_memory *memory, uint32_t address);
 
+// The little-endian word whose bytes sim_memory_read gives from `address` on.
+uint32_t sim_memory_read_word(const sim_memory *memory, uint32_t address);
+
+// Stores a little-endian word at a RAM address whose four bytes lie in RAM.
+void sim_memory_write_ram_word(sim_memory *memory, uint32_t address, uint32_t word);
+
 // The little-endian word at flash `offset` as really stored (no remap).
 uint32_t sim_memory_flash_word(const sim_memory *memory, uint32_t offset);
 

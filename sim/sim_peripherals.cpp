@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/sim_anomaly.h"
+
 namespace {
 
 constexpr uint32_t BLOCK = 0x1000;
@@ -20,12 +22,6 @@ const sim_peripheral_block blocks[] = {
     {LPC_GPIO_BASE + 3 * LPC_GPIO_PORT_STRIDE, LPC_GPIO_PORT_STRIDE},
     {LPC_SCS_BASE, BLOCK},
 };
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 int fail(sim_peripherals *p, const std::string &anomaly) {
     p->anomaly = anomaly;
@@ -79,7 +75,7 @@ int check_clock(sim_peripherals *p, uint32_t address) {
         if (address - gate.base < gate.size && !(p->syscon.sysahbclkctrl & gate.enable)) {
             char bit[48];
             std::snprintf(bit, sizeof bit, " (SYSAHBCLKCTRL 0x%X)", gate.enable);
-            return fail(p, "access to " + std::string(gate.name) + " at " + hex(address) +
+            return fail(p, "access to " + std::string(gate.name) + " at " + sim_hex(address) +
                                " while its clock is off" + bit);
         }
     }
@@ -88,7 +84,7 @@ int check_clock(sim_peripherals *p, uint32_t address) {
 
 int iocon_access(sim_peripherals *p, uint32_t offset, bool write, uint32_t *value) {
     if (offset > LPC_IOCON_LAST) {
-        return fail(p, "access to unmodelled " + hex(LPC_IOCON_BASE + offset));
+        return fail(p, "access to unmodelled " + sim_hex(LPC_IOCON_BASE + offset));
     }
     if (write) {
         p->iocon[offset / 4] = *value;
@@ -129,13 +125,13 @@ int core_access(sim_peripherals *p, uint32_t address, bool write, uint32_t *valu
         }
         return 0;
     }
-    return fail(p, "access to unmodelled " + hex(address));
+    return fail(p, "access to unmodelled " + sim_hex(address));
 }
 
 int access(sim_peripherals *p, uint32_t address, unsigned size, bool write, uint32_t *value,
            int64_t now_ps) {
     if (size != 4 || address % 4 != 0) {
-        return fail(p, std::to_string(size * 8) + "-bit access to " + hex(address) +
+        return fail(p, std::to_string(size * 8) + "-bit access to " + sim_hex(address) +
                            " is not modelled: only aligned words are");
     }
     if (check_clock(p, address) != 0) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/lpc_facts.h"
+#include "sim/sim_anomaly.h"
 
 namespace {
 
@@ -12,9 +13,7 @@ constexpr uint32_t PDRUNCFG_RESET = 0xEDF0;      // the PLL and the oscillators 
 constexpr uint32_t FLASHCFG_RESET = 2;           // three clocks: safe at any speed
 
 std::string address_text(uint32_t address) {
-    char text[64];
-    std::snprintf(text, sizeof text, "access to unmodelled 0x%08X", address);
-    return text;
+    return "access to unmodelled " + sim_hex(address);
 }
 
 std::string mhz(uint64_t hz) {

@@ -1,9 +1,9 @@
 #include "sim/sim_systick.h"
 
 #include <climits>
-#include <cstdio>
 
 #include "common/lpc_facts.h"
+#include "sim/sim_anomaly.h"
 
 namespace {
 
@@ -46,12 +46,9 @@ int sim_systick_read(sim_systick *tick, uint32_t offset, int64_t now_ps, uint32_
     case LPC_SYSTICK_CVR:
         *value = current(tick, now_ps);
         return 0;
-    default: {
-        char text[64];
-        std::snprintf(text, sizeof text, "access to unmodelled 0x%08X", LPC_SYSTICK_BASE + offset);
-        tick->anomaly = text;
+    default:
+        tick->anomaly = "access to unmodelled " + sim_hex(LPC_SYSTICK_BASE + offset);
         return -1;
-    }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/lpc_facts.h"
+#include "sim/sim_anomaly.h"
 
 namespace {
 
@@ -37,9 +38,7 @@ bool dlab(const sim_uart *uart) {
 }
 
 int unmodelled(sim_uart *uart, uint32_t offset) {
-    char text[64];
-    std::snprintf(text, sizeof text, "access to unmodelled 0x%08X", LPC_UART0_BASE + offset);
-    uart->anomaly = text;
+    uart->anomaly = "access to unmodelled " + sim_hex(LPC_UART0_BASE + offset);
     return -1;
 }
 

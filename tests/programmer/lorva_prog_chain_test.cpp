@@ -4,6 +4,7 @@
 // -quiet leaves errors, warnings and results, and the progress line stays on
 // one line of a narrow terminal. -boot and -control go through a preload
 // library that carries the pty's modem-line changes to the chip's pins.
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <regex>
@@ -42,14 +43,18 @@ const std::string program_start = "RESET low\nRESET high\n";
 // adapter's DTR and RTS, its flash and state in files.
 class board : public testing::Test {
   protected:
-    explicit board(const std::string &flash_contents = "")
+    // paced: the chip takes the line's time for every byte, so that a
+    // signal can strike in the middle of a run.
+    explicit board(const std::string &flash_contents = "", bool paced = false)
         : flash_(flash_contents.empty() ? files_.file("flash.bin")
                                         : files_.write_file("flash.bin", flash_contents)),
-          chip_({"--fast", "--flash", flash_, "--state", files_.file("state.txt")}) {}
+          chip_(chip_options(paced)) {}
 
-    // lorva_prog -lpc -port <chip> words, its DTR and RTS wired to the chip's
-    // pins (wiring: "", "inverted", "swapped" or both).
-    prog_run run(const std::vector<std::string> &words, const std::string &wiring = "") {
+    // /usr/bin/env's arguments for lorva_prog -lpc -port <chip> words, its
+    // DTR and RTS wired to the chip's pins (wiring: "", "inverted", "swapped"
+    // or both).
+    std::vector<std::string> bridged(const std::vector<std::string> &words,
+                                     const std::string &wiring = "") {
         const char *asan = getenv("ASAN_OPTIONS");
         std::vector<std::string> arguments = {"LD_PRELOAD=" + bridge,
                                               "LORVA_MODEM_BRIDGE=" + chip_.socket_path(),
@@ -64,6 +69,12 @@ class board : public testing::Test {
                                               chip_.device()};
         arguments.insert(arguments.end(), words.begin(), words.end());
         files_.write_file("pins.log", "");
+        return arguments;
+    }
+
+    // lorva_prog -lpc -port <chip> words, wired as bridged() wires it.
+    prog_run run(const std::vector<std::string> &words, const std::string &wiring = "") {
+        const std::vector<std::string> arguments = bridged(words, wiring);
         const sim_witness witness(chip_.process());
         const prog_run result = split_banner(run_process("/usr/bin/env", arguments));
         EXPECT_FALSE(result.timed_out) << quoted_arguments(words);
@@ -80,6 +91,15 @@ class board : public testing::Test {
     temp_dir files_;
     std::string flash_;
     sim_program chip_;
+
+  private:
+    std::vector<std::string> chip_options(bool paced) {
+        std::vector<std::string> options = {"--flash", flash_, "--state", files_.file("state.txt")};
+        if (!paced) {
+            options.insert(options.begin(), "--fast");
+        }
+        return options;
+    }
 };
 
 class used_board : public board {
@@ -373,6 +393,27 @@ TEST_F(board, the_progress_line_stays_on_one_line_of_a_narrow_terminal) {
     EXPECT_GE(programming.size(), 15u) << result.out;
     EXPECT_GE(verifying.size(), 14u) << result.out;
     EXPECT_THAT(result.out, Not(HasSubstr("  0x00001000  4096 bytes")));
+}
+
+class paced_board : public board {
+  protected:
+    paced_board() : board(random_bytes(32768, 11), true) {}
+};
+
+// -control recovers a lost link to the RAM loader by a reset into ISP, but a
+// run stopped on purpose is not recovered: sector 0 of the old code, erased
+// first, is said to hold no valid code, as without -control.
+TEST_F(paced_board, a_signal_in_a_fast_run_says_that_sector_0_holds_no_valid_code) {
+    const std::string file = files_.write_file("image.bin", random_bytes(8192, 7));
+    interactive_process prog("/usr/bin/env", bridged({"-control", "-flash", file, "-fast"}),
+                             interactive_process::input::pipe);
+    ASSERT_TRUE(prog.wait_for_output("RAM loader: "));
+    prog.signal(SIGINT);
+    const process_result stopped = prog.finish(60000);
+    EXPECT_EQ(stopped.signal, SIGINT) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.err, HasSubstr("Error: flashing stopped at 0x0000"));
+    EXPECT_THAT(stopped.err, HasSubstr("  Sector 0 holds no valid code yet, so the chip starts in "
+                                       "ISP mode after a reset; run -flash again.\n"));
 }
 
 } // namespace

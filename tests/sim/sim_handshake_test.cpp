@@ -86,10 +86,7 @@ TEST(sim_handshake, a_noisy_answer_sends_the_chip_back_to_autobaud) {
     for (const char *point : {"noise@sync1", "noise@sync2"}) {
         SCOPED_TRACE(point);
         sim_chip_config config;
-        sim_fault fault;
-        std::string error;
-        ASSERT_EQ(sim_fault_parse(point, &fault, &error), 0) << error;
-        config.faults.push_back(fault);
+        config.faults.push_back(simtest::parsed_fault(point));
         test_chip t(config);
         t.power_on();
         std::string answer = t.send("?");
@@ -118,10 +115,7 @@ TEST(sim_handshake, an_xoff_fault_puts_a_dc3_in_front_of_the_answer) {
     for (const char *point : {"xoff@sync1", "xoff@J"}) {
         SCOPED_TRACE(point);
         sim_chip_config config;
-        sim_fault fault;
-        std::string error;
-        ASSERT_EQ(sim_fault_parse(point, &fault, &error), 0) << error;
-        config.faults.push_back(fault);
+        config.faults.push_back(simtest::parsed_fault(point));
         test_chip t(config);
         t.power_on();
         if (point == std::string("xoff@sync1")) {

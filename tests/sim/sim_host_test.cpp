@@ -251,10 +251,7 @@ TEST(sim_host, a_hangup_fault_closes_the_device_and_ends_the_host) {
     temp_dir directory;
     sim_config config = fast_config();
     config.state_file = directory.file("state.txt");
-    sim_fault fault;
-    std::string error;
-    ASSERT_EQ(sim_fault_parse("hangup@rdata", &fault, &error), 0);
-    config.chip.faults.push_back(fault);
+    config.chip.faults.push_back(simtest::parsed_fault("hangup@rdata"));
     running sim(config);
     ASSERT_TRUE(sim.started);
     int fd = peer_open(sim.path());

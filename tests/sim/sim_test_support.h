@@ -84,6 +84,14 @@ inline std::vector<std::string> lines_of(const std::string &text) {
 
 // ---- A chip driven in memory.
 
+// The fault a --fault text names; the text must be a valid one.
+inline sim_fault parsed_fault(const char *text) {
+    sim_fault fault;
+    std::string error;
+    EXPECT_EQ(sim_fault_parse(text, &fault, &error), 0) << text << ": " << error;
+    return fault;
+}
+
 struct test_chip {
     sim_chip chip;
     std::vector<uint32_t> delays; // busy times of the last send

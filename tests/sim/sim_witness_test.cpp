@@ -140,10 +140,7 @@ TEST(sim_witness, records_what_a_real_boot_rom_would_punish) {
 
 TEST(sim_witness, damage_on_the_wire_is_not_the_hosts_fault) {
     sim_chip_config config;
-    sim_fault fault;
-    std::string error;
-    ASSERT_EQ(sim_fault_parse("damage@wdata", &fault, &error), 0);
-    config.faults.push_back(fault);
+    config.faults.push_back(simtest::parsed_fault("damage@wdata"));
     test_chip t(config);
     t.isp();
     bytes data = simtest::pattern(900);
