@@ -502,6 +502,35 @@ TEST_F(against_sim, damaged_blocks_are_sent_again_or_the_command_fails_naming_th
     }
 }
 
+TEST_F(against_sim, a_read_ended_by_a_signal_leaves_the_old_file_and_no_temporary_one) {
+    folder.write_file("out.hex", "old\n");
+    // The paced chip takes most of a second to send 8000 bytes; the signal
+    // lets the run read them to the end, but the read has failed.
+    sim_device chip({"--flash", flash});
+    const std::string log = folder.file("log.txt");
+    const std::string script =
+        "\"$0\" -lpc -port \"$1\" -read 512 8000 \"$2\" > \"$3\" & pid=$!\n"
+        "i=0\n"
+        "while ! grep -q \"command='R\" \"$3\" && [ $i -lt 3000 ]; do i=$((i+1)); sleep 0.01; "
+        "done\n"
+        "kill -TERM $pid\n"
+        "wait $pid\n"
+        "echo $?\n";
+    const sim_witness witness(chip);
+    const process_result result =
+        run_process("/bin/sh", {"-c", script, lorva_prog_path, chip.path(), out, log});
+    EXPECT_FALSE(result.timed_out);
+    witness.expect_clean(result.out == "0\n", "lorva_prog -read that beat the signal");
+    if (result.out == "143\n") {
+        EXPECT_EQ(read_file(out), "old\n");
+    } else {
+        // The read beat the signal: then the file must be whole.
+        const std::string text = read_file(out);
+        EXPECT_EQ(text.substr(text.size() - end_of_file.size()), end_of_file);
+    }
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"flash.bin", "log.txt", "out.hex"}));
+}
+
 TEST_F(against_sim, a_file_that_cannot_be_written_whole_is_left_as_it_was) {
     folder.write_file("out.hex", "old\n");
     folder.write_file("flash.bin", random_bytes(32768, 19));
