@@ -71,10 +71,16 @@ scan_step take_port(command_line *line, const char *, char *const *values) {
     return SCAN_GO_ON;
 }
 
+// A rate as written: its value when it is all digits, and not too many of
+// them; 0 (no rate) otherwise.
+uint32_t rate_value(const char *text) {
+    const bool digits = text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
+    return digits && strlen(text) <= 7 ? decimal_value(text) : 0;
+}
+
 scan_step take_baud(command_line *line, const char *, char *const *values) {
     const char *text = values[0];
-    const bool digits = text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
-    const int baud = digits && strlen(text) <= 7 ? static_cast<int>(decimal_value(text)) : 0;
+    const int baud = static_cast<int>(rate_value(text));
     // The boot ROM's rate detection is known to take rates up to 230400;
     // the faster ones are for the RAM loader (-fast-baud).
     if (!serial_baud_supported(baud) || baud > 230400) {
@@ -88,8 +94,7 @@ scan_step take_baud(command_line *line, const char *, char *const *values) {
 
 scan_step take_fast_baud(command_line *line, const char *, char *const *values) {
     const char *text = values[0];
-    const bool digits = text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
-    const auto baud = digits && strlen(text) <= 7 ? static_cast<uint32_t>(decimal_value(text)) : 0;
+    const uint32_t baud = rate_value(text);
     if (!lpc_fast_baud_supported(baud)) {
         message_error("-fast-baud: unsupported rate %s", text);
         message_hint("Choose one of the loader's rates, faster than the boot ROM's and given by "

@@ -12,20 +12,20 @@
 
 namespace {
 
+// Every step after the opening "?" is a line that the chip echoes before it
+// answers (echo is still on until the last one has been taken).
 struct sync_step {
     const char *bytes;
     size_t length;
-    bool echoed; // the chip repeats the line before it answers
     const char *reply;
     const char *mismatch;
 };
 
 constexpr sync_step sync_steps[] = {
-    {"?", 1, false, "Synchronized", "Error: Cannot synchronize.  Try resetting chip."},
-    {"Synchronized\r\n", 14, true, "OK",
-     "Error: Cannot synchronize (No sync OK).  Try resetting chip."},
-    {"10000\r\n", 7, true, "OK", "Error: Cannot synchronize (No freq OK).  Try resetting chip."},
-    {"A 0\r\n", 5, true, "0", "Error: Cannot synchronize (No echo OK).  Try resetting chip."},
+    {"?", 1, "Synchronized", "Error: Cannot synchronize.  Try resetting chip."},
+    {"Synchronized\r\n", 14, "OK", "Error: Cannot synchronize (No sync OK).  Try resetting chip."},
+    {"10000\r\n", 7, "OK", "Error: Cannot synchronize (No freq OK).  Try resetting chip."},
+    {"A 0\r\n", 5, "0", "Error: Cannot synchronize (No echo OK).  Try resetting chip."},
 };
 constexpr const sync_step &opening_step = sync_steps[0];
 constexpr const sync_step &echo_step = sync_steps[3];
@@ -308,11 +308,7 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
         if (serial_send(port, step.bytes, step.length, 1) < 0) {
             return -1;
         }
-        if (step.echoed) {
-            read_echoed_answer(port, buffer, step);
-        } else {
-            lpc_read_reply(port, buffer);
-        }
+        read_echoed_answer(port, buffer, step);
         if (strcmp(buffer, step.reply) != 0) {
             return fail_step(step);
         }

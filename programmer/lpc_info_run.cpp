@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "programmer/isp_commands.h"
+#include "programmer/isp_handshake.h"
 #include "programmer/isp_link.h"
 #include "programmer/lpc_parts.h"
 #include "programmer/serial.h"
@@ -59,6 +60,12 @@ int lpc_info(const lpc_target *target, serial_port *hand_over) {
         return -1;
     }
     const int result = show_identity(&port);
+    // The unique ID's other words, which show_identity leaves unread, would
+    // reach the terminal as if the chip had just said them.
+    if (result == 0 && hand_over != nullptr) {
+        serial_drain_input(&port, LPC_HANDSHAKE_WAITS.stale_quiet_ms,
+                           LPC_HANDSHAKE_WAITS.stale_limit_ms);
+    }
     lpc_close(&port, hand_over, result);
     return result;
 }

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -129,11 +128,6 @@ int strikes_in(const prog_run &result) {
         }
     }
     return strikes;
-}
-
-std::string file_contents(const std::string &path) {
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
 // True when an "Error: " line names an address from first to first + length - 1.
@@ -259,7 +253,7 @@ run_outcome run_once(const table_row &row, uint32_t seed) {
                                       (low == read_address && read_back.size() < read_count &&
                                        read_back == bytes.substr(read_address, read_back.size())));
         } else {
-            const std::string saved = file_contents(flash);
+            const std::string saved = read_file(flash);
             const std::string erased_flash(flash_size, '\xff');
             data_right = saved == (job.command == "-write" ? flash_after_write(bytes)
                                                            : flash_after(bytes, 0, erased_flash));

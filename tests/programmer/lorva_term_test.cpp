@@ -11,6 +11,7 @@
 #include "tests/support/interactive_process.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/sim_program.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
@@ -195,6 +196,18 @@ TEST(lorva_term, passes_dc1_and_dc3_both_ways) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(chip.finish(), "");
     }
+}
+
+// -info reads only the first of the unique ID's four words; the others must
+// not show in the terminal after it as if the chip had just said them.
+TEST(lorva_term, follows_info_without_the_rest_of_the_unique_id) {
+    const sim_device chip({});
+    const prog_run result = run_lorva_prog(chip.path(), {"-info", "-term"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("UART ISP UID: 0x04d2162e\n"), std::string::npos) << result.out;
+    const size_t terminal = result.out.find("Terminal on " + chip.path());
+    ASSERT_NE(terminal, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.find('\n', terminal) + 1), "");
 }
 
 TEST(lorva_term, does_not_start_after_a_failed_command) {
