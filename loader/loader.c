@@ -471,7 +471,8 @@ __attribute__((noreturn, noinline)) static void loader_main(void) {
         if (result == FAST_OK) {
             serve(&f);
         } else {
-            done_command = 0;
+            // The command done last stays remembered: a damaged resend of it
+            // must not make the next one carry it out again.
             answer(FAST_DAMAGED, 0, 0, 0);
         }
     }

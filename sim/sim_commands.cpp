@@ -37,14 +37,14 @@ bool all_prepared(const sim_chip *chip, uint32_t first, uint32_t last) {
 
 // The witness: a copy onto flash that is not erased. On flash with error
 // correction a 16-byte group programmed twice reads back wrong.
-void witness_copy(sim_chip *chip, uint32_t flash, uint32_t count) {
+void witness_copy(sim_chip *chip, uint32_t flash, uint32_t count, bool isp) {
     for (uint32_t address = flash; address < flash + count; address++) {
         uint8_t byte = chip->memory.flash[address];
         if (byte != LPC_ERASED_BYTE) {
             char held[8];
             std::snprintf(held, sizeof held, "0x%02X", byte);
             sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_UNERASED,
-                               "C to " + sim_hex(flash) + " over flash that is not erased (" +
+                               std::string(isp ? "C" : "IAP copy") + " to " + sim_hex(flash) + " over flash that is not erased (" +
                                    sim_hex(address) + " holds " + held + ")");
             return;
         }
@@ -284,9 +284,7 @@ int sim_flash_copy(sim_chip *chip, sim_caller caller, uint32_t flash, uint32_t r
     if (!all_prepared(chip, flash / LPC_SECTOR_SIZE, (flash + count - 1) / LPC_SECTOR_SIZE)) {
         return LPC_SECTOR_NOT_PREPARED;
     }
-    if (isp) {
-        witness_copy(chip, flash, count);
-    }
+    witness_copy(chip, flash, count, isp);
     lose_weak_bit(chip);
     sim_memory_program(&chip->memory, flash, ram, count);
     flash_changed(chip);

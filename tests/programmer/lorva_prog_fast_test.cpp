@@ -186,6 +186,20 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
     }
 }
 
+// A copy carried out, its answer damaged (the 53rd byte the loader sends),
+// and the host's resend of it damaged too (byte 1907 the loader receives):
+// the next resend gets the stored answer, and the flash is programmed once.
+TEST(lorva_prog_fast, a_copy_whose_answer_and_resend_are_damaged_is_programmed_once) {
+    fast_chip chip({"--fault", "damage@tx#53", "--fault", "damage@rx#1907"});
+    const std::string image = random_bytes(256, 23);
+    const std::string file = image_file(chip, image);
+    const prog_run run =
+        run_lorva_prog(chip.device(), {"-flash", file, "-addr", "0x1000", "-fast"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("-fast: 2 frames were sent again after damage on the line"));
+    EXPECT_TRUE(chip.saved_flash() == flash_after(image, 0x1000, std::string(32768, '\xff')));
+}
+
 // The greeting that confirms the new rate, its start byte damaged: the
 // loader took the confirmation and serves at the new rate, where the link
 // finds it once the window has passed, instead of leaving it running there.
