@@ -26,8 +26,14 @@ for target in $targets; do
     "build-fuzz/fuzz/fuzz_$target" "$work" -max_total_time="$seconds" -timeout=10 \
         -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
         -artifact_prefix="fuzz/regressions/$target/" >"build-fuzz/$target.log" 2>&1 &
+    pids="${pids:-} $!"
 done
-wait
+# A fuzzer that stopped on a failing input exits non-zero: so does this script,
+# after the corpus and the report below.
+failed=0
+for pid in $pids; do
+    wait "$pid" || failed=1
+done
 
 for target in $targets; do
     # Keep the seed corpus small: the fewest inputs that cover what all reached.
@@ -40,3 +46,4 @@ for target in $targets; do
     found=$(find "fuzz/regressions/$target" -type f ! -name .gitkeep | wc -l)
     echo "$target: ${runs:-?} executions, $found kept failing inputs"
 done
+exit "$failed"
