@@ -44,8 +44,9 @@ void witness_copy(sim_chip *chip, uint32_t flash, uint32_t count, bool isp) {
             char held[8];
             std::snprintf(held, sizeof held, "0x%02X", byte);
             sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_UNERASED,
-                               std::string(isp ? "C" : "IAP copy") + " to " + sim_hex(flash) + " over flash that is not erased (" +
-                                   sim_hex(address) + " holds " + held + ")");
+                               std::string(isp ? "C" : "IAP copy") + " to " + sim_hex(flash) +
+                                   " over flash that is not erased (" + sim_hex(address) +
+                                   " holds " + held + ")");
             return;
         }
     }

@@ -1,4 +1,4 @@
-#include "programmer/command_line.h"
+#include "programmer/frontend/command_line.h"
 
 #include <string>
 #include <vector>

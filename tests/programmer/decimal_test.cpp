@@ -1,4 +1,4 @@
-#include "programmer/decimal.h"
+#include "programmer/base/decimal.h"
 
 #include <gtest/gtest.h>
 

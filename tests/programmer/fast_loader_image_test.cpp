@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "programmer/fast_loader_image.h"
+#include "programmer/operations/fast_loader_image.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,8 +22,8 @@ TEST(fast_loader_image, the_committed_image_matches_a_rebuild) {
         "sh " LORVA_SOURCE_DIR "/scripts/build-loader.sh " + rebuilt + " >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_TRUE(read_file(rebuilt) ==
-                read_file(LORVA_SOURCE_DIR "/programmer/fast_loader_image.cpp"))
-        << "run scripts/build-loader.sh and commit programmer/fast_loader_image.cpp";
+                read_file(LORVA_SOURCE_DIR "/programmer/operations/fast_loader_image.cpp"))
+        << "run scripts/build-loader.sh and commit programmer/operations/fast_loader_image.cpp";
 }
 
 TEST(fast_loader_image, the_loader_lies_above_the_isp_ram_with_room_on_a_4_kb_part) {

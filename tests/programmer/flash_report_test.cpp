@@ -1,4 +1,4 @@
-#include "programmer/flash_report.h"
+#include "programmer/operations/flash_report.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "programmer/messages.h"
+#include "programmer/base/messages.h"
 
 namespace {
 

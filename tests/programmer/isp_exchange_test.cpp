@@ -1,12 +1,12 @@
 // The command exchange against a scripted chip in memory.
-#include "programmer/isp_exchange.h"
+#include "programmer/isp/exchange.h"
 
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "programmer/isp_handshake.h"
+#include "programmer/isp/handshake.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"

@@ -1,5 +1,5 @@
 // The handshake against a scripted chip in memory.
-#include "programmer/isp_handshake.h"
+#include "programmer/isp/handshake.h"
 
 #include <string>
 

@@ -1,12 +1,12 @@
 // The link's life on a device: opening it, against real device paths and a
 // pty, and giving up on a device that stays silent, with the target's waits.
-#include "programmer/isp_link.h"
+#include "programmer/isp/link.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "programmer/isp_handshake.h"
+#include "programmer/isp/handshake.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/printed_text.h"
 #include "tests/support/scripted_peer.h"

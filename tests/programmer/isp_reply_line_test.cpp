@@ -1,6 +1,6 @@
 // Reading the boot ROM's lines whatever ends them, against a scripted chip in
 // memory.
-#include "programmer/isp_reply_line.h"
+#include "programmer/isp/reply_line.h"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/lpc_facts.h"
-#include "programmer/isp_exchange.h"
+#include "programmer/isp/exchange.h"
 #include "tests/support/open_link.h"
 
 namespace {

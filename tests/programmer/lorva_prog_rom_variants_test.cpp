@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "programmer/serial.h"
+#include "programmer/line/serial.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/flash_chip.h"
 #include "tests/support/hex_record.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "programmer/serial.h"
+#include "programmer/line/serial.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/process_runner.h"

@@ -1,4 +1,4 @@
-#include "programmer/lpc_boot_words.h"
+#include "programmer/operations/boot_words.h"
 
 #include <string>
 #include <vector>

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "common/lpc_facts.h"
-#include "programmer/isp_handshake.h"
-#include "programmer/lpc_flash.h"
-#include "programmer/lpc_info_run.h"
-#include "programmer/lpc_read_write.h"
+#include "programmer/isp/handshake.h"
+#include "programmer/operations/flash.h"
+#include "programmer/operations/info_run.h"
+#include "programmer/operations/read_write.h"
 #include "sim/sim_fault.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/isp_script.h"

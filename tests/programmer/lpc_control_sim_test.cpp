@@ -1,7 +1,7 @@
 // Reset and ISP entry against the simulated chip in memory: the line changes
 // that the recording double notes reach the chip's RESET and ISP pins, as the
 // wires of a board would carry them.
-#include "programmer/lpc_control.h"
+#include "programmer/isp/control.h"
 
 #include <string>
 
@@ -9,9 +9,9 @@
 
 #include "common/lpc_facts.h"
 #include "common/memory.h"
-#include "programmer/isp_link.h"
-#include "programmer/lpc_flash.h"
-#include "programmer/lpc_info_run.h"
+#include "programmer/isp/link.h"
+#include "programmer/operations/flash.h"
+#include "programmer/operations/info_run.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/memory_chip.h"

@@ -1,14 +1,14 @@
 // Reset and ISP entry by the modem-control lines, driven against a recording
 // double of the adapter's lines while a scripted chip answers in memory.
-#include "programmer/lpc_control.h"
+#include "programmer/isp/control.h"
 
 #include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "programmer/isp_link.h"
-#include "programmer/lpc_info_run.h"
+#include "programmer/isp/link.h"
+#include "programmer/operations/info_run.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/modem_recorder.h"
 #include "tests/support/printed_text.h"

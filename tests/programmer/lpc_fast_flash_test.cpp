@@ -1,7 +1,7 @@
 // -fast with -control against the built simulated chip: when the link to the
 // RAM loader is lost, a reset into ISP through the adapter's lines lets the
 // boot ROM's path finish the work.
-#include "programmer/lpc_fast_flash.h"
+#include "programmer/operations/fast_flash.h"
 
 #include <string>
 
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/lpc_facts.h"
-#include "programmer/lpc_flash.h"
+#include "programmer/operations/flash.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/modem_recorder.h"
 #include "tests/support/printed_text.h"

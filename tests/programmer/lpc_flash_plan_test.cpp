@@ -1,4 +1,4 @@
-#include "programmer/lpc_flash_plan.h"
+#include "programmer/operations/flash_plan.h"
 
 #include <string>
 #include <vector>

@@ -1,10 +1,10 @@
-#include "programmer/lpc_info_run.h"
+#include "programmer/operations/info_run.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "programmer/serial.h"
+#include "programmer/line/serial.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/open_link.h"
 #include "tests/support/printed_text.h"

@@ -1,4 +1,4 @@
-#include "programmer/lpc_parts.h"
+#include "programmer/operations/parts.h"
 
 #include <set>
 #include <string>

@@ -1,4 +1,4 @@
-#include "programmer/lpc_read_write.h"
+#include "programmer/operations/read_write.h"
 
 #include <string>
 

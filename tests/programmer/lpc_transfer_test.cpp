@@ -1,4 +1,4 @@
-#include "programmer/lpc_transfer.h"
+#include "programmer/isp/transfer.h"
 
 #include <cerrno>
 #include <cstring>

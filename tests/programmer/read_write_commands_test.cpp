@@ -1,4 +1,4 @@
-#include "programmer/read_write_commands.h"
+#include "programmer/frontend/read_write_commands.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "programmer/serial.h"
+#include "programmer/line/serial.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "programmer/serial.h"
+#include "programmer/line/serial.h"
 #include "sim/sim_anomaly.h"
 
 memory_chip::memory_chip(const sim_chip_config &config, const std::string &flash)

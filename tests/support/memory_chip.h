@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "programmer/lpc_target.h"
+#include "programmer/isp/target.h"
 #include "sim/sim_chip.h"
 #include "tests/support/memory_stream.h"
 #include "tests/support/modem_recorder.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "programmer/serial.h"
+#include "programmer/line/serial.h"
 
 class memory_stream {
   public:

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "programmer/serial.h"
+#include "programmer/line/serial.h"
 
 struct modem_event {
     int at_ms; // on the recorder's clock: the sum of the waits before it

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "programmer/serial.h"
+#include "programmer/line/serial.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/printed_text.h"
 #include "tests/support/scripted_stream.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "programmer/lpc_target.h"
+#include "programmer/isp/target.h"
 #include "tests/support/memory_stream.h"
 #include "tests/support/peer_script.h"
 

@@ -112,8 +112,8 @@ int main(int argc, char *argv[]) {
         return 125;
     }
     const char *tmp = getenv("TMPDIR");
-    std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                         "/lorva-streams.XXXXXX";
+    std::string folder =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/lorva-streams.XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) {
         fail("mkdtemp");
     }

@@ -1,0 +1,186 @@
+#include "programmer/base/messages.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/lpc_facts.h"
+
+namespace {
+
+bool line_held = false;
+
+void end_held_line() {
+    if (line_held) {
+        fputc('\n', stdout);
+        line_held = false;
+    }
+}
+
+// Writes the prefix, the formatted text and a line feed in one piece. Standard
+// output goes first, so that where both streams share a screen or a file each
+// line still follows the one it is about.
+void write_line(const char *prefix, const char *format, va_list arguments) {
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string line = prefix;
+    if (length > 0) {
+        const size_t start = line.size();
+        line.resize(start + static_cast<size_t>(length) + 1);
+        vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, arguments);
+        line.resize(start + static_cast<size_t>(length));
+    }
+    line += '\n';
+    end_held_line();
+    fflush(stdout);
+    fwrite(line.data(), 1, line.size(), stderr);
+}
+
+} // namespace
+
+void message_error(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_line("Error: ", format, arguments);
+    va_end(arguments);
+}
+
+void message_hint(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_line("  ", format, arguments);
+    va_end(arguments);
+}
+
+void message_warning(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_line("Warning: ", format, arguments);
+    va_end(arguments);
+}
+
+void message_note(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_line("", format, arguments);
+    va_end(arguments);
+}
+
+void message_fixed(const char *format, ...) {
+    end_held_line();
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
+}
+
+void message_hold_line() {
+    line_held = true;
+}
+
+void message_end_held_line() {
+    end_held_line();
+}
+
+const char *message_link_failure(int error) {
+    if (error == ETIMEDOUT) {
+        return "timed out";
+    }
+    if (error == EIO) {
+        return "the device hung up";
+    }
+    return strerror(error);
+}
+
+namespace {
+
+// Why an open failed, in the user's terms, and what to do about it.
+struct open_failure {
+    int error;
+    const char *reason; // nullptr: the system's text for the error
+    const char *advice;
+};
+
+constexpr const char *plug_in = "check that the serial adapter is plugged in, or name its device "
+                                "with -port";
+constexpr const char *ask_access =
+    "ask for access to the device (often membership of its group, such as dialout)";
+constexpr const char *not_serial = "name the serial adapter's device with -port";
+
+constexpr open_failure open_failures[] = {
+    {ENOENT, nullptr, plug_in},
+    {ENODEV, nullptr, plug_in},
+    {ENXIO, nullptr, plug_in},
+    {EBUSY, "Device busy", "another program has it open"},
+    {EACCES, nullptr, ask_access},
+    {EPERM, nullptr, ask_access},
+    {ENOTTY, "Not a serial device", not_serial},
+    {EISDIR, "Not a serial device", not_serial},
+    {EINVAL, nullptr, "the device refused the line settings; try another rate with -baud"},
+};
+
+// What to do about a status that the user can do something about.
+struct status_hint {
+    int code;
+    const char *hint;
+};
+
+constexpr const char *use_flash = "Flash must be erased and its sectors prepared before a copy: "
+                                  "-write does neither; -flash does both.";
+
+constexpr status_hint status_hints[] = {
+    {LPC_SECTOR_NOT_BLANK, use_flash},
+    {LPC_SECTOR_NOT_PREPARED, use_flash},
+    {LPC_CODE_READ_PROTECTION_ENABLED, "The chip's code read protection refuses this command: "
+                                       "erase the whole flash with -erase, then reset the chip."},
+};
+
+} // namespace
+
+void message_open_failure(int error) {
+    const char *reason = nullptr;
+    const char *advice = "check the serial adapter and the device named with -port";
+    for (const open_failure &failure : open_failures) {
+        if (failure.error == error) {
+            reason = failure.reason;
+            advice = failure.advice;
+            break;
+        }
+    }
+    message_hint("%s: %s", reason != nullptr ? reason : strerror(error), advice);
+}
+
+void message_handshake_hints(bool control) {
+    if (control) {
+        message_hint("The chip was reset into ISP mode but did not answer: check that DTR "
+                     "drives RESET and RTS drives ISP (PIO0_1), or try -control-swap or "
+                     "-control-invert.");
+    } else {
+        message_hint("Start the chip's boot ROM: reset it with ISP (PIO0_1) held low, or use "
+                     "-control if the adapter's DTR and RTS drive RESET and ISP.");
+    }
+    message_hint("Still no answer: check the wiring (adapter TXD to RXD, RXD to TXD, GND) and "
+                 "try a lower rate with -baud.");
+}
+
+void message_send_failure() {
+    message_hint("The adapter stopped taking data: check that it is still plugged in.");
+}
+
+void message_no_reply(int error) {
+    message_hint("No reply from the chip (%s): check that it is powered, connected and still in "
+                 "ISP mode.",
+                 message_link_failure(error));
+}
+
+void message_status_hint(int code) {
+    for (const status_hint &entry : status_hints) {
+        if (entry.code == code) {
+            message_hint("%s", entry.hint);
+        }
+    }
+}

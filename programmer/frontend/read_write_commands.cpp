@@ -1,0 +1,155 @@
+#include "programmer/frontend/read_write_commands.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "common/elf_reader.h"
+#include "common/hex_reader.h"
+#include "common/hex_writer.h"
+#include "common/lpc_facts.h"
+#include "common/memory.h"
+#include "programmer/base/messages.h"
+#include "programmer/frontend/output_file.h"
+#include "programmer/operations/read_write.h"
+
+namespace {
+
+// The whole address space, with a marker per byte.
+constexpr uint32_t whole_address_space = 0xFFFFFFFF;
+
+constexpr const char *cannot_load = "Could not load hexfile\n";
+
+// Checks that the file can be loaded at all: it exists, is a regular file (a
+// device or a pipe could be read without end) and may be read. 0, or -1 after
+// "Could not load hexfile" and why not.
+int check_image_file(const char *file_name) {
+    struct stat status;
+    const char *reason = nullptr;
+    if (stat(file_name, &status) != 0) {
+        reason = strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        reason = "not a file (a device, a pipe or a folder)";
+    } else if (FILE *file = fopen(file_name, "rb"); file == nullptr) {
+        reason = strerror(errno);
+    } else {
+        fclose(file);
+        return 0;
+    }
+    printf("%s", cannot_load);
+    message_hint("%s: %s", file_name, reason);
+    return -1;
+}
+
+// Fills the image for -write from the file (ELF first, then Intel HEX);
+// prints what was loaded, or why not.
+int load_write_image(memory_image *image, const char *file_name) {
+    if (check_image_file(file_name) != 0) {
+        return -1;
+    }
+    uint8_t cpu_type = 0;
+    if (read_elf(file_name, image, &cpu_type, nullptr) >= 0) {
+        printf("Loaded ELF %s from 0x%04x to 0x%04x\n", file_name, image->low_address,
+               image->high_address);
+        return 0;
+    }
+    const int32_t hex = read_hex(file_name, image);
+    if (hex >= 0) {
+        printf("Loaded hexfile %s from 0x%04x to 0x%04x\n", file_name, image->low_address,
+               image->high_address);
+        return 0;
+    }
+    const int error = errno;
+    printf("%s", cannot_load);
+    // The file opened a moment ago, so a plain failure is one of reading it.
+    if (hex == -1) {
+        message_hint("%s: %s", file_name, strerror(error != 0 ? error : EIO));
+    } else {
+        message_hint("%s holds neither ELF nor Intel HEX records that load; -write takes an ELF "
+                     "executable or an Intel HEX file (-flash also a raw .bin file).",
+                     file_name);
+    }
+    return -1;
+}
+
+// In ISP mode the boot ROM shows its own vectors at the start of flash, so
+// what was read there is not what flash holds.
+void note_boot_vectors(memory_image *image, uint32_t address, uint32_t count) {
+    for (uint64_t at = address; at < uint64_t{address} + count && at < LPC_BOOT_VECTORS_SIZE;
+         ++at) {
+        if (image_get_marker(image, static_cast<uint32_t>(at)) == 1) {
+            message_note("In ISP mode the chip shows its boot ROM's vectors at 0x%X to 0x%X: the "
+                         "bytes read there are not the flash contents.",
+                         LPC_FLASH_BASE, LPC_FLASH_BASE + LPC_BOOT_VECTORS_SIZE - 1);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+int write_command(const command_line *line, const lpc_target *target, serial_port *) {
+    if (line->file_name == nullptr) {
+        printf("No hexfile loaded.  Exiting...\n");
+        message_hint(
+            "Name the ELF or Intel HEX file to write; on a real board, use -flash <file>.");
+        return 1;
+    }
+    memory_image image = {};
+    image_init(&image, whole_address_space, 1);
+    int status = 1;
+    if (load_write_image(&image, line->file_name) == 0) {
+        status = lpc_write_flash(target, &image) == 0 ? 0 : 1;
+    }
+    image_free(&image);
+    return status;
+}
+
+int read_command(const command_line *line, const lpc_target *target, serial_port *) {
+    if (line->file_name == nullptr) {
+        printf("No output filename.  Exiting...\n");
+        message_hint("Name the Intel HEX file to write: -read <address> <count> <file>.");
+        return 1;
+    }
+    const auto address = static_cast<uint32_t>(line->address);
+    const auto count = static_cast<uint32_t>(line->count);
+    // A chip that answered such an "R" would put bytes from past 4 GB at 0.
+    if (uint64_t{address} + count > uint64_t{whole_address_space} + 1) {
+        message_error("-read %u %u: the range passes the end of the address space (0x%08x); "
+                      "nothing was read",
+                      address, count, whole_address_space);
+        return 1;
+    }
+    // Before the chip is touched, so that a path that cannot be written costs
+    // no transfer.
+    output_file out;
+    if (output_file_open(&out, line->file_name) != 0) {
+        return 1;
+    }
+    memory_image image = {};
+    image_init(&image, whole_address_space, 1);
+    const int read = lpc_read_memory(target, &image, line->address, line->count);
+    if (!line->quiet) {
+        note_boot_vectors(&image, address, count);
+    }
+    int written = 0;
+    if (read != 0 && out.existed) {
+        output_file_discard(&out);
+        message_note("Kept %s as it was: nothing of a failed read goes into a file that exists "
+                     "already.",
+                     line->file_name);
+    } else {
+        write_hex(&image, out.stream);
+        written = output_file_commit(&out);
+        if (read != 0 && written == 0 && image.pages != nullptr) {
+            message_note("%s holds the %u bytes from 0x%08x that were read and checked before "
+                         "the failure.",
+                         line->file_name, image.high_address - image.low_address + 1,
+                         image.low_address);
+        }
+    }
+    image_free(&image);
+    return read == 0 && written == 0 ? 0 : 1;
+}

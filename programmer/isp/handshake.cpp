@@ -1,0 +1,317 @@
+#include "programmer/isp/handshake.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "programmer/base/messages.h"
+#include "programmer/isp/exchange.h"
+#include "programmer/isp/reply_line.h"
+#include "programmer/isp/unfinished_write.h"
+
+namespace {
+
+// Every step after the opening "?" is a line that the chip echoes before it
+// answers (echo is still on until the last one has been taken).
+struct sync_step {
+    const char *bytes;
+    size_t length;
+    const char *reply;
+    const char *mismatch;
+};
+
+constexpr sync_step sync_steps[] = {
+    {"?", 1, "Synchronized", "Error: Cannot synchronize.  Try resetting chip."},
+    {"Synchronized\r\n", 14, "OK", "Error: Cannot synchronize (No sync OK).  Try resetting chip."},
+    {"10000\r\n", 7, "OK", "Error: Cannot synchronize (No freq OK).  Try resetting chip."},
+    {"A 0\r\n", 5, "0", "Error: Cannot synchronize (No echo OK).  Try resetting chip."},
+};
+constexpr const sync_step &opening_step = sync_steps[0];
+constexpr const sync_step &echo_step = sync_steps[3];
+
+// A chip left in ISP command mode by an earlier run takes "?" as the start of
+// a command line: it stays silent, or echoes it, until the line ends.
+enum sync_answer {
+    ANSWER_SYNCHRONIZED,
+    ANSWER_CHECKSUM, // the answer to a checksum line: the chip is in the middle of a "W"
+    ANSWER_GARBLED,  // a line, or bytes, that are not the answer
+    ANSWER_NONE,
+    ANSWER_ECHO,
+    ANSWER_SEND_FAILED,
+};
+
+bool only_question_marks(const char *text) {
+    return text[strspn(text, "?")] == '\0';
+}
+
+// The answers to a checksum line: a chip in the middle of a "W" that still
+// had a block of an earlier run on its way sends one to the handshake.
+bool answers_a_checksum(const char *text) {
+    return strcmp(text, "OK") == 0 || strcmp(text, "RESEND") == 0;
+}
+
+// Reads one line, waiting at most wait_ms for each byte. The buffer is
+// cleared first, so that what arrived before a time-out can be looked at.
+int read_line_within(serial_port *port, char *buffer, int wait_ms) {
+    const int saved = port->timeout_ms;
+    if (saved <= 0 || saved > wait_ms) {
+        port->timeout_ms = wait_ms;
+    }
+    memset(buffer, 0, LPC_REPLY_BUFFER_SIZE);
+    const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    port->timeout_ms = saved;
+    return count;
+}
+
+// What a line read in answer to "?" (count as lpc_read_line returns it) is.
+sync_answer whole_line_answer(const char *line, int count) {
+    if (count < 2 || count == LPC_REPLY_CAPACITY) {
+        return ANSWER_GARBLED;
+    }
+    const std::string text(line, static_cast<size_t>(count) - 2);
+    if (text == opening_step.reply) {
+        return ANSWER_SYNCHRONIZED;
+    }
+    return answers_a_checksum(text.c_str()) ? ANSWER_CHECKSUM : ANSWER_GARBLED;
+}
+
+// Sends "?" until the chip answers "Synchronized", echoes it, or the attempts
+// run out. The answer that decides, whole line or not, is left in buffer with
+// its count in *count: a garbled one stays there while later attempts get no
+// answer, since a chip that answers "?" at all is not in command mode.
+sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits, char *buffer,
+                          int *count) {
+    sync_answer answer = ANSWER_NONE;
+    char line[LPC_REPLY_BUFFER_SIZE];
+    int garbled = 0;
+    bool ask_again = false;
+    for (const int wait_ms : waits->answer_ms) {
+        do {
+            if (ask_again) {
+                if (!port->quiet) {
+                    message_note("The chip's answer to \"?\" was garbled; asking again.");
+                }
+                // Drops the rest of the noise while the boot ROM restarts its autobaud.
+                serial_drain_input(port, waits->garbled_pause_ms, waits->garbled_pause_ms);
+            }
+            if (serial_send(port, opening_step.bytes, opening_step.length, 1) < 0) {
+                return ANSWER_SEND_FAILED;
+            }
+            const int got = read_line_within(port, line, wait_ms);
+            if (got < 0 && line[0] == '\0') {
+                ask_again = false;
+                break;
+            }
+            if (got < 0 && only_question_marks(line)) {
+                answer = ANSWER_ECHO;
+            } else {
+                answer = whole_line_answer(line, got);
+            }
+            memcpy(buffer, line, sizeof line);
+            *count = got;
+            if (answer != ANSWER_GARBLED) {
+                return answer;
+            }
+            ask_again = garbled++ < waits->garbled_retries;
+        } while (ask_again);
+        if (garbled > waits->garbled_retries) {
+            break;
+        }
+    }
+    return answer;
+}
+
+int fail_step(const sync_step &step) {
+    printf("%s\n", step.mismatch);
+    return -1;
+}
+
+// The length of an echo at the start of a whole line that the answer follows
+// without a line break between them (as some ROM revisions echo): the echo's
+// text, repeated if `repeats` (the "?" of a line the chip took them for), and
+// at least one byte more. 0 when the line is not such an echo and answer.
+size_t bare_echo_length(const char *buffer, int count, const char *echo, bool repeats) {
+    if (count < 2 || count == LPC_REPLY_CAPACITY) {
+        return 0;
+    }
+    const size_t text = static_cast<size_t>(count) - 2;
+    const size_t length = strlen(echo);
+    size_t at = 0;
+    while (at + length <= text && strncmp(buffer + at, echo, length) == 0) {
+        at += length;
+        if (!repeats) {
+            break;
+        }
+    }
+    return at < text ? at : 0;
+}
+
+// Takes the echo off the front of a line (see bare_echo_length), leaving the
+// answer; returns the answer's count.
+int drop_echo(char *buffer, int count, size_t echo_length) {
+    memmove(buffer, buffer + echo_length, static_cast<size_t>(count) - echo_length + 1);
+    return count - static_cast<int>(echo_length);
+}
+
+// Reads the answer to a line that the chip echoes, and reports it as
+// lpc_read_reply does. The echo, when it has its line break, is a line of its
+// own, passed over unread; without it, the answer follows the echoed text.
+void read_echoed_answer(serial_port *port, char *buffer, const sync_step &step) {
+    const std::string echo(step.bytes, step.length - 2);
+    const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    const size_t bare = bare_echo_length(buffer, count, echo.c_str(), false);
+    if (bare > 0) {
+        lpc_take_reply(port, buffer, drop_echo(buffer, count, bare));
+        return;
+    }
+    lpc_read_reply(port, buffer);
+}
+
+bool is_echo_off_echo(const char *text) {
+    return strcmp(text, "A 0") == 0;
+}
+
+// Reads the chip's answer to a line, passing over up to echo_lines lines that
+// is_echo takes for the line's echo, and reports it as lpc_read_reply does.
+// The answer may follow an echo of `echo` without its line break. Returns the
+// count of the line taken for the answer (-1: none came).
+int read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo)(const char *),
+                   int echo_lines, const char *echo, bool repeats) {
+    for (int line = 0;; ++line) {
+        int count = read_line_within(port, buffer, wait_ms);
+        const size_t bare = bare_echo_length(buffer, count, echo, repeats);
+        if (bare > 0) {
+            count = drop_echo(buffer, count, bare);
+        }
+        if (count < 0 || count == LPC_REPLY_CAPACITY || line == echo_lines) {
+            lpc_take_reply(port, buffer, count);
+            return count;
+        }
+        lpc_cut_line_end(buffer, count);
+        if (!is_echo(buffer)) {
+            lpc_trace(port, "buffer='%s'\n", lpc_shown_reply(buffer, count).c_str());
+            return count;
+        }
+    }
+}
+
+// Switches echo off, as the handshake's last step does.
+int switch_echo_off(serial_port *port, char *buffer) {
+    if (serial_send(port, echo_step.bytes, echo_step.length, 1) < 0) {
+        return -1;
+    }
+    read_past_echo(port, buffer, port->timeout_ms, is_echo_off_echo, 1, "A 0", false);
+    return strcmp(buffer, echo_step.reply) == 0 ? 0 : fail_step(echo_step);
+}
+
+// What resume_command_mode returns when nothing answered the filler either.
+constexpr int SILENT = -2;
+
+// A chip that an earlier run left in the middle of a "W" takes the
+// handshake's lines for data: it answers them with silence, or with "OK" or
+// "RESEND" where a checksum line was due. The transfer is ended with filler;
+// then echo goes off. SILENT, without a message, when nothing answered it.
+int end_unfinished_write(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
+    bool silent = false;
+    if (lpc_end_unfinished_write(port, waits->filler_answer_ms, &silent) != 0) {
+        return silent ? SILENT : fail_step(opening_step);
+    }
+    if (!port->quiet) {
+        message_note("An earlier run left the chip in the middle of a transfer: ended it; carrying "
+                     "on without a reset.");
+    }
+    return switch_echo_off(port, buffer);
+}
+
+// The chip is in command mode, or in the middle of a transfer: ends the
+// pending line of "?" and expects the chip's status for it, after the line's
+// echo if echo is on (the line end alone, or the whole line); or ends the
+// transfer. Then switches echo off.
+int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
+    if (serial_send(port, "\r\n", 2, 1) < 0) {
+        return -1;
+    }
+    const int count =
+        read_past_echo(port, buffer, waits->probe_ms, only_question_marks, 2, "?", true);
+    // INVALID_COMMAND for the line of "?", or another code when an earlier run
+    // left part of a command line behind.
+    if (lpc_is_status(buffer, "")) {
+        if (!port->quiet) {
+            message_note("The chip was still in ISP command mode; carrying on without a reset.");
+        }
+        return switch_echo_off(port, buffer);
+    }
+    if ((count < 0 && errno == ETIMEDOUT) || answers_a_checksum(buffer)) {
+        return end_unfinished_write(port, waits, buffer);
+    }
+    return fail_step(opening_step);
+}
+
+} // namespace
+
+const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {.answer_ms = {250, 100, 100},
+                                                 .garbled_retries = 3,
+                                                 .garbled_pause_ms = 100,
+                                                 .probe_ms = 250,
+                                                 .stale_quiet_ms = 20,
+                                                 .stale_limit_ms = 500,
+                                                 .filler_answer_ms = 50};
+
+int lpc_synchronize(serial_port *port) {
+    return lpc_synchronize_within(port, &LPC_HANDSHAKE_WAITS);
+}
+
+int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) {
+    // From now on the boot ROM speaks, and it pauses the host with XOFF when
+    // it cannot keep up.
+    if (serial_set_xon_xoff(port, true) != 0) {
+        return -1;
+    }
+    // A chip may still be sending lines that an earlier run left unread (the
+    // unique ID's last words, say); they would be taken for the answer to "?".
+    serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms);
+    char buffer[LPC_REPLY_BUFFER_SIZE];
+    int count = -1;
+    sync_answer answer = open_dialogue(port, waits, buffer, &count);
+    if (answer == ANSWER_SEND_FAILED) {
+        return -1;
+    }
+    if (answer == ANSWER_NONE || answer == ANSWER_ECHO) {
+        const int resumed = resume_command_mode(port, waits, buffer);
+        if (resumed != SILENT) {
+            return resumed;
+        }
+        // An earlier run that stopped after "Synchronized" left the chip
+        // waiting for its clock frequency: it took the line of "?" for it,
+        // refused it, and waits for "?" again.
+        answer = open_dialogue(port, waits, buffer, &count);
+        if (answer == ANSWER_SEND_FAILED) {
+            return -1;
+        }
+        if (answer != ANSWER_SYNCHRONIZED) {
+            return fail_step(opening_step);
+        }
+    }
+    lpc_take_reply(port, buffer, count);
+    if (answer == ANSWER_CHECKSUM) {
+        const int ended = end_unfinished_write(port, waits, buffer);
+        return ended == SILENT ? fail_step(opening_step) : ended;
+    }
+    if (answer != ANSWER_SYNCHRONIZED) {
+        return fail_step(opening_step);
+    }
+    for (const sync_step &step : sync_steps) {
+        if (&step == &opening_step) {
+            continue;
+        }
+        if (serial_send(port, step.bytes, step.length, 1) < 0) {
+            return -1;
+        }
+        read_echoed_answer(port, buffer, step);
+        if (strcmp(buffer, step.reply) != 0) {
+            return fail_step(step);
+        }
+    }
+    return 0;
+}

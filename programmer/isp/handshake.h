@@ -1,0 +1,52 @@
+// The handshake that opens every conversation with the chip's boot ROM:
+// "?", "Synchronized", the clock frequency, echo off. Its replies are traced
+// as the exchange traces them.
+#pragma once
+
+#include "programmer/line/serial.h"
+
+// How long the handshake waits for the chip. A test may shorten them.
+struct lpc_handshake_waits {
+    // For the answer to each "?". The boot ROM's autobaud can miss one; a chip
+    // that answers at all does so within milliseconds, but the first wait is
+    // longer, so that a slow answer to it is not taken for a miss.
+    int answer_ms[3];
+    // After a garbled answer (noise while the board resets, a first byte lost
+    // to the autobaud), the boot ROM has gone back to its autobaud: "?" goes
+    // out again, up to garbled_retries more times, once the line has been
+    // garbled_pause_ms long without anything read. Each takes the wait of the
+    // attempt it repeats.
+    int garbled_retries;
+    int garbled_pause_ms;
+    int probe_ms; // for a chip in command mode to answer the end of the line
+    // Lines still arriving from an earlier run are gone after stale_quiet_ms
+    // of silence; they are read for stale_limit_ms at most.
+    int stale_quiet_ms;
+    int stale_limit_ms;
+    // For a chip that an earlier run left in the middle of a "W" to answer a
+    // filler line, besides the line's time on the wire.
+    int filler_answer_ms;
+};
+
+// The waits of a real chip.
+extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
+
+// "?", "Synchronized", the clock frequency, echo off. "?" goes out up to three
+// times, each with a short wait for the answer; a garbled answer is asked
+// again after a pause (and a note says so, unless the port is quiet). A chip
+// that stays silent or only echoes it is taken to be still in ISP command
+// mode from an earlier run: the line is ended with CR LF, the chip's status
+// for it (after its echo, if echo is on) is recognised and echo is switched
+// off again. A chip that answers that line with nothing, or "?" or that line
+// with "OK" or "RESEND", may be in the middle of a "W" that an earlier run
+// left unfinished: the transfer is ended with filler (isp/unfinished_write.h)
+// before echo is switched off. Answers that stay garbled, any other answer,
+// or none to the filler either, fail with the handshake's messages. An echo
+// may come without its line break, the answer right after it. From the start
+// the link honours the boot ROM's XON/XOFF flow control (serial_set_xon_xoff)
+// and reads lines with lpc_read_line; flow control stays on after the
+// handshake, for the ISP dialogue. 0 or -1.
+int lpc_synchronize(serial_port *port);
+
+// lpc_synchronize with these waits.
+int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits);

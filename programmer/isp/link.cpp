@@ -1,0 +1,60 @@
+#include "programmer/isp/link.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "programmer/base/interrupt.h"
+#include "programmer/base/messages.h"
+#include "programmer/isp/control.h"
+#include "programmer/isp/handshake.h"
+
+int lpc_open(serial_port *port, const lpc_target *target) {
+    if (interrupt_signal() != 0) {
+        interrupt_report("before the port was opened");
+        return -1;
+    }
+    port->baud = target->baud;
+    port->timeout_ms = target->timeout_ms;
+    port->modem = target->modem;
+    port->stream = target->stream;
+    if (target->quiet) {
+        port->quiet = true;
+    }
+    if (serial_open(port, target->path) != 0) {
+        const int error = errno;
+        printf("Error: Cannot open serial port %s\n", target->path);
+        message_open_failure(error);
+        return -1;
+    }
+    // Opening raised DTR and RTS, which holds a board wired to them in reset.
+    // A device without these lines has nothing to release.
+    lpc_control_idle(port, target);
+    return 0;
+}
+
+int lpc_connect(serial_port *port, const lpc_target *target) {
+    if (lpc_open(port, target) != 0) {
+        return -1;
+    }
+    if (lpc_control_enter_isp(port, target) != 0) {
+        serial_close(port);
+        return -1;
+    }
+    const lpc_handshake_waits *waits =
+        target->handshake_waits != nullptr ? target->handshake_waits : &LPC_HANDSHAKE_WAITS;
+    if (lpc_synchronize_within(port, waits) != 0) {
+        message_handshake_hints(target->control);
+        serial_close(port);
+        return -1;
+    }
+    return 0;
+}
+
+void lpc_close(serial_port *port, serial_port *hand_over, int result) {
+    if (result == 0 && hand_over != nullptr && port->fd != 0) {
+        *hand_over = *port;
+        port->fd = 0;
+        return;
+    }
+    serial_close(port);
+}

@@ -1,0 +1,605 @@
+#include "programmer/operations/fast_flash.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/memory.h"
+#include "programmer/base/interrupt.h"
+#include "programmer/base/messages.h"
+#include "programmer/isp/commands.h"
+#include "programmer/isp/exchange.h"
+#include "programmer/isp/handshake.h"
+#include "programmer/isp/transfer.h"
+#include "programmer/operations/crc32.h"
+#include "programmer/operations/fast_loader.h"
+#include "programmer/operations/fast_loader_image.h"
+#include "programmer/operations/flash_plan.h"
+#include "programmer/operations/flash_report.h"
+#include "programmer/operations/parts.h"
+
+namespace {
+
+// The link to the loader is gone, and with it the boot ROM's ISP.
+__attribute__((format(printf, 2, 3))) void report_lost(const lpc_fast_request *request,
+                                                       const char *format, ...) {
+    char what[256];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(what, sizeof what, format, arguments);
+    va_end(arguments);
+    if (request->control) {
+        message_warning("%s: the chip is no longer in the boot ROM's ISP; resetting it into ISP "
+                        "(-control) to program it through the boot ROM",
+                        what);
+        return;
+    }
+    message_error("%s: the chip is no longer in the boot ROM's ISP", what);
+    message_hint("Reset the board with the ISP pin low (or use -control) to return to the ISP, "
+                 "then run -flash again.");
+}
+
+const lpc_uart_rate *find_rate(uint32_t baud) {
+    for (const lpc_uart_rate &rate : LPC_IRC_UART_RATES) {
+        if (rate.baud == baud) {
+            return &rate;
+        }
+    }
+    return nullptr;
+}
+
+// The largest copy size that fits the loader's buffer; 0 when none does.
+uint32_t chunk_size_for(uint32_t buffer_size) {
+    for (uint32_t size : LPC_COPY_SIZES) {
+        if (size <= buffer_size && size <= FAST_DATA_MAX) {
+            return size;
+        }
+    }
+    return 0;
+}
+
+// Puts the loader's first `count` bytes, its parameters filled in, into RAM
+// through the boot ROM and starts it with "G": the rest of the image to come
+// at `rate`, or nothing to come when count is the whole image. 0, or -1 after
+// saying why, with *started telling whether "G" went out.
+int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
+       const lpc_uart_rate *rate, bool *started) {
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const bool same = rate == nullptr || static_cast<int>(rate->baud) == port->baud;
+    const uint32_t rest = static_cast<uint32_t>(loader.size) - count;
+    const fast_params params = {
+        .flash_size = request->part->flash_size,
+        .ram_end = LPC_RAM_BASE + request->part->ram_size,
+        .divisor = same ? uint32_t{FAST_RATE_AT_START} : rate->divisor,
+        .fraction = same ? 0 : rate->fraction,
+        .rest_bytes = rest,
+        .rest_crc = crc32_of(loader.bytes + count, rest),
+    };
+    memory_image image = {};
+    image_init(&image, 0xFFFFFFFF, 0);
+    for (size_t i = 0; i < loader.size; ++i) {
+        image_write_byte(&image, loader.address + static_cast<uint32_t>(i), loader.bytes[i]);
+    }
+    const uint32_t words[] = {params.flash_size, params.ram_end,    params.divisor,
+                              params.fraction,   params.rest_bytes, params.rest_crc};
+    static_assert(sizeof words == sizeof(fast_params), "every word of fast_params");
+    for (size_t i = 0; i < std::size(words); ++i) {
+        image_write32(&image, loader.address + 4 * static_cast<uint32_t>(i), words[i]);
+    }
+    int result = -1;
+    if (lpc_isp_unlock(port) != 0 || lpc_isp_write(port, loader.address, count) != 0 ||
+        lpc_send_data(port, &image, loader.address, count) != 0) {
+        message_error("the RAM loader could not be put into RAM; nothing was changed");
+    } else {
+        // Whatever "G" answered, the chip may have jumped.
+        *started = true;
+        result = lpc_isp_go(port, static_cast<int32_t>(loader.entry));
+        if (result != 0) {
+            report_lost(request, "the chip did not start the RAM loader (G; nothing was changed)");
+        }
+    }
+    image_free(&image);
+    return result;
+}
+
+// Puts the loader into RAM and starts it: its boot part through the boot
+// ROM, the rest raw at the loader's rate, which its greeting confirms. When
+// the rest does not come through, the boot ROM's ISP has the chip again: the
+// whole loader goes in through it and goes on at the boot ROM's rate. 0 once
+// the loader has greeted, the link at the rate it then runs at; -1 after
+// saying why, with *started telling whether "G" went out.
+int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
+                 fast_greeting *greeting, bool *started) {
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const uint32_t boot = loader.rest - loader.address;
+    const lpc_uart_rate *rate = find_rate(request->baud);
+    const int isp_baud = port->baud;
+    if (go(port, request, boot, rate, started) != 0) {
+        return -1;
+    }
+    switch (fast_send_rest(link, loader.bytes + boot, loader.size - boot, rate, greeting)) {
+    case FAST_RATE_CHANGED:
+        return 0;
+    case FAST_RATE_KEPT:
+        if (static_cast<int>(rate->baud) != isp_baud) {
+            message_warning("the RAM loader's change to %u baud was not confirmed at that rate; "
+                            "going on at %d baud",
+                            rate->baud, isp_baud);
+        }
+        return 0;
+    case FAST_RATE_REFUSED:
+    case FAST_RATE_LOST:
+        break;
+    }
+    if (serial_set_baud(port, isp_baud) != 0 || lpc_synchronize(port) != 0) {
+        report_lost(request,
+                    "the link to the RAM loader was lost after its change to %u baud (nothing was "
+                    "changed)",
+                    rate->baud);
+        return -1;
+    }
+    message_warning("the RAM loader did not come through whole at %u baud; putting all of it into "
+                    "RAM through the boot ROM, to go on at %d baud",
+                    rate->baud, isp_baud);
+    if (go(port, request, static_cast<uint32_t>(loader.size), nullptr, started) != 0) {
+        return -1;
+    }
+    if (fast_read_greeting(link, greeting) != 0) {
+        report_lost(request, "the RAM loader did not greet after G (nothing was changed)");
+        return -1;
+    }
+    return 0;
+}
+
+// Where the link to the loader stands after its rate change. 0 to go on.
+int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart_rate *rate) {
+    const uint32_t baud = rate->baud;
+    if (static_cast<int>(baud) == link->port->baud) {
+        return 0;
+    }
+    const int old_baud = link->port->baud;
+    switch (fast_set_rate(link, rate)) {
+    case FAST_RATE_CHANGED:
+        return 0;
+    case FAST_RATE_KEPT:
+        message_warning("the RAM loader's change to %u baud was not confirmed at that rate; going "
+                        "on at %d baud",
+                        baud, old_baud);
+        return 0;
+    case FAST_RATE_REFUSED:
+        message_warning("the RAM loader refused %u baud; going on at %d baud", baud, old_baud);
+        return 0;
+    case FAST_RATE_LOST:
+        break;
+    }
+    report_lost(request,
+                "the link to the RAM loader was lost after its change to %u baud (the flash "
+                "holds the image)",
+                baud);
+    return -1;
+}
+
+// The image's count bytes from address, its fill where it has none.
+std::vector<uint8_t> image_bytes(memory_image *image, uint32_t address, uint32_t count) {
+    std::vector<uint8_t> bytes(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<uint8_t>(image_read_byte(image, address + i));
+    }
+    return bytes;
+}
+
+uint32_t image_crc(memory_image *image, uint32_t address, uint32_t count) {
+    const std::vector<uint8_t> bytes = image_bytes(image, address, count);
+    return crc32_of(bytes.data(), bytes.size());
+}
+
+// The part of the image's range that lies in the run of sectors; first above
+// last when none does.
+lpc_address_range image_range_in(const memory_image *image, const lpc_sector_run &sectors) {
+    return {std::max(image->low_address, sectors.first * LPC_SECTOR_SIZE),
+            std::min(image->high_address, (sectors.last + 1) * LPC_SECTOR_SIZE - 1)};
+}
+
+bool in_runs(const std::vector<lpc_sector_run> &runs, uint32_t sector) {
+    return std::any_of(runs.begin(), runs.end(), [sector](const lpc_sector_run &run) {
+        return sector >= run.first && sector <= run.last;
+    });
+}
+
+struct flash_job {
+    fast_link *link;
+    memory_image *image;
+    uint32_t buffer;
+    bool quiet;
+    flash_progress progress = {};
+    bool sector_0_erased = false;
+    bool vector_copy_written = false;
+    std::string lost = {}; // where the link was lost, for the caller to report
+};
+
+// The chip's failure at address, as the loader reported it; a lost link is
+// left for the caller.
+int fail(flash_job &run, const char *step, uint32_t address) {
+    const fast_link *link = run.link;
+    if (link->lost) {
+        char where[160];
+        snprintf(where, sizeof where,
+                 "the RAM loader stopped answering during %s at 0x%08x (sector %u)", step, address,
+                 lpc_sector_of(address));
+        run.lost = where;
+    } else if (link->status == FAST_DAMAGED) {
+        message_error("flashing stopped at 0x%08x (sector %u): %s came damaged %d times in a row",
+                      address, lpc_sector_of(address), step, LPC_BLOCK_RETRIES + 1);
+    } else if (link->status == FAST_IAP_FAILED) {
+        message_error("flashing stopped at 0x%08x (sector %u): %s failed in IAP %u with %s (%u)",
+                      address, lpc_sector_of(address), step, link->iap_command,
+                      lpc_status_name(static_cast<int>(link->iap_status)), link->iap_status);
+    } else {
+        message_error("flashing stopped at 0x%08x (sector %u): the RAM loader refused %s "
+                      "(status %d)",
+                      address, lpc_sector_of(address), step, link->status);
+    }
+    return -1;
+}
+
+// Which of the sectors that the image touches differ from it on the chip.
+// With any of them, sector 0 too when the image holds it: it is erased first
+// and written last, so that no valid vector table stands over half-written
+// code.
+int changed_sectors(flash_job *run, const lpc_flash_plan &plan,
+                    std::vector<lpc_sector_run> *changed, std::vector<lpc_sector_run> *unchanged) {
+    std::vector<uint32_t> differing;
+    std::vector<uint32_t> same;
+    for (const lpc_sector_run &sectors : plan.erase) {
+        // One frame asks for the CRC32 of each sector of up to FAST_CRC_PIECES.
+        for (uint32_t group = sectors.first; group <= sectors.last; group += FAST_CRC_PIECES) {
+            const uint32_t pieces = std::min<uint32_t>(FAST_CRC_PIECES, sectors.last - group + 1);
+            const uint32_t start = group * LPC_SECTOR_SIZE;
+            std::vector<uint32_t> crcs;
+            if (fast_crc(run->link, start, pieces * LPC_SECTOR_SIZE, LPC_SECTOR_SIZE, &crcs) != 0) {
+                return fail(*run, "the CRC32 of the sectors", start);
+            }
+            for (uint32_t i = 0; i < pieces; ++i) {
+                const uint32_t address = start + i * LPC_SECTOR_SIZE;
+                const bool same_crc = crcs[i] == image_crc(run->image, address, LPC_SECTOR_SIZE);
+                (same_crc ? same : differing).push_back(group + i);
+            }
+        }
+    }
+    const bool holds_sector_0 = !plan.erase.empty() && plan.erase.front().first == 0;
+    if (!differing.empty() && holds_sector_0 && differing.front() != 0) {
+        differing.insert(differing.begin(), 0);
+        same.erase(same.begin());
+    }
+    for (uint32_t sector : differing) {
+        lpc_add_sector(changed, sector);
+    }
+    for (uint32_t sector : same) {
+        lpc_add_sector(unchanged, sector);
+    }
+    return 0;
+}
+
+// Erases the runs in order, sector 0 on its own first.
+int erase_runs(flash_job *run, const std::vector<lpc_sector_run> &runs) {
+    for (const lpc_sector_run &sectors : lpc_erase_commands(runs)) {
+        if (fast_erase(run->link, sectors.first, sectors.last) != 0) {
+            return fail(*run, "the erase", sectors.first * LPC_SECTOR_SIZE);
+        }
+        run->sector_0_erased = run->sector_0_erased || sectors.first == 0;
+    }
+    return 0;
+}
+
+// Erases the changed sectors that are not blank, sector 0 first.
+int erase_changed(flash_job *run, const std::vector<lpc_sector_run> &changed) {
+    std::vector<lpc_sector_run> to_erase;
+    std::vector<lpc_sector_run> blank;
+    for (const lpc_sector_run &sectors : changed) {
+        for (uint32_t sector = sectors.first; sector <= sectors.last; ++sector) {
+            bool is_blank = false;
+            if (fast_blank_check(run->link, sector, sector, &is_blank) != 0) {
+                return fail(*run, "the blank check", sector * LPC_SECTOR_SIZE);
+            }
+            lpc_add_sector(is_blank ? &blank : &to_erase, sector);
+        }
+    }
+    if (erase_runs(run, to_erase) != 0) {
+        return -1;
+    }
+    if (!run->quiet) {
+        flash_report_sectors("Blank already, not erased:", blank);
+        flash_report_sectors("Erased", to_erase);
+    }
+    return 0;
+}
+
+int program_chunk(flash_job *run, const lpc_chunk &chunk) {
+    // A signal stops the run between two chunks; the loader then hands the
+    // chip back to the boot ROM's ISP, as after a failure.
+    if (interrupt_signal() != 0) {
+        interrupt_report("at 0x%08x, before the RAM loader got its data", chunk.address);
+        flash_report_interrupted(chunk.address);
+        return -1;
+    }
+    const std::vector<uint8_t> bytes = image_bytes(run->image, chunk.address, chunk.size);
+    if (fast_write(run->link, run->buffer, bytes.data(), chunk.size) != 0) {
+        return fail(*run, "the write to RAM", chunk.address);
+    }
+    flash_progress_add(&run->progress, chunk.size);
+    for (const lpc_copy &copy : chunk.copies) {
+        const uint32_t source = run->buffer + (copy.address - chunk.address);
+        if (fast_copy(run->link, copy.address, source, copy.size) != 0) {
+            return fail(*run, "the copy to flash", copy.address);
+        }
+        run->vector_copy_written = run->vector_copy_written || copy.address == 0;
+    }
+    return 0;
+}
+
+// The plan's chunks in the changed sectors, in the plan's order.
+lpc_flash_plan changed_plan(const lpc_flash_plan &plan,
+                            const std::vector<lpc_sector_run> &changed) {
+    lpc_flash_plan kept = {.erase = changed, .chunks = {}, .program_bytes = 0, .verify = {}};
+    for (const lpc_chunk &chunk : plan.chunks) {
+        if (in_runs(changed, lpc_sector_of(chunk.address))) {
+            kept.chunks.push_back(chunk);
+            kept.program_bytes += chunk.size;
+        }
+    }
+    return kept;
+}
+
+// The copy units of the image's range within the changed sectors.
+uint32_t changed_units(const memory_image *image, const std::vector<lpc_sector_run> &changed) {
+    uint32_t units = 0;
+    for (const lpc_sector_run &sectors : changed) {
+        const lpc_address_range range = image_range_in(image, sectors);
+        units += range.first <= range.last ? flash_copy_units(range.first, range.last) : 0;
+    }
+    return units;
+}
+
+// The sectors to rewrite, by CRC32 against the image, and those of them to
+// erase; with erase_all the whole flash, none skipped.
+int choose_sectors(flash_job *run, const lpc_flash_plan &plan, const lpc_fast_request *request,
+                   std::vector<lpc_sector_run> *changed) {
+    if (request->erase_all) {
+        const uint32_t last = request->part->flash_size / LPC_SECTOR_SIZE - 1;
+        *changed = {{0, last}};
+        if (erase_runs(run, *changed) != 0) {
+            return -1;
+        }
+        if (!run->quiet) {
+            flash_report_sectors("Erased", *changed);
+        }
+        return 0;
+    }
+    std::vector<lpc_sector_run> unchanged;
+    if (changed_sectors(run, plan, changed, &unchanged) != 0) {
+        return -1;
+    }
+    if (!run->quiet) {
+        flash_report_sectors("Unchanged (CRC32 as the image's):", unchanged);
+    }
+    return changed->empty() ? 0 : erase_changed(run, *changed);
+}
+
+// After a CRC32 that disagrees: the range read back, to name the bytes that
+// differ. -1 either way.
+int read_back_differences(flash_job *run, const lpc_address_range &range) {
+    flash_differences differences = {};
+    std::vector<uint8_t> bytes(FAST_DATA_MAX);
+    for (uint64_t at = range.first; at <= range.last; at += FAST_DATA_MAX) {
+        const auto first = static_cast<uint32_t>(at);
+        const uint32_t count = std::min<uint32_t>(FAST_DATA_MAX, range.last - first + 1);
+        if (fast_read(run->link, first, count, bytes.data()) != 0) {
+            return fail(*run, "the read-back", first);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            flash_compare_byte(&differences, first + i, bytes[i],
+                               image_read_byte(run->image, first + i));
+        }
+    }
+    if (differences.count == 0) {
+        message_error("read back, 0x%08x to 0x%08x matches the image: the flash does not read "
+                      "the same twice",
+                      range.first, range.last);
+    }
+    flash_report_differences(differences, range.first, range.last);
+    return -1;
+}
+
+// -verify: the CRC32 on the chip of the image's range within each run of
+// sectors it touches (the sectors between keep what they held).
+int verify_crc(flash_job *run, const lpc_flash_plan &plan) {
+    std::vector<lpc_address_range> ranges;
+    for (const lpc_sector_run &sectors : plan.erase) {
+        ranges.push_back(image_range_in(run->image, sectors));
+    }
+    for (const lpc_address_range &range : ranges) {
+        const uint32_t count = range.last - range.first + 1;
+        std::vector<uint32_t> crc;
+        if (fast_crc(run->link, range.first, count, count, &crc) != 0) {
+            return fail(*run, "the CRC32 of the image's range", range.first);
+        }
+        const uint32_t expected = image_crc(run->image, range.first, count);
+        if (crc[0] != expected) {
+            message_error("the CRC32 of flash from 0x%08x to 0x%08x is 0x%08x, the image's "
+                          "0x%08x",
+                          range.first, range.last, crc[0], expected);
+            return read_back_differences(run, range);
+        }
+    }
+    for (const lpc_address_range &range : ranges) {
+        if (!run->quiet) {
+            printf("Verified 0x%08x to 0x%08x by CRC32 on the chip: it matches the image\n",
+                   range.first, range.last);
+        }
+    }
+    return 0;
+}
+
+int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size,
+            const lpc_fast_request *request) {
+    std::vector<lpc_sector_run> changed;
+    if (choose_sectors(run, plan, request, &changed) != 0) {
+        return -1;
+    }
+    const lpc_flash_plan work = changed_plan(plan, changed);
+    if (!work.chunks.empty() && !run->quiet) {
+        flash_report_plan(work, changed_units(run->image, changed), chunk_size);
+    }
+    const flash_progress_mode mode = flash_progress_mode_for(request->quiet, request->verbose);
+    if (flash_progress_program(&run->progress, work, mode, [run](const lpc_chunk &chunk) {
+            return program_chunk(run, chunk);
+        }) != 0) {
+        return -1;
+    }
+    if (work.program_bytes > 0 && !run->quiet) {
+        printf("Compared %s of flash with the data sent (on the chip, IAP compare)\n",
+               flash_size_text(work.program_bytes).c_str());
+    }
+    return request->verify ? verify_crc(run, plan) : 0;
+}
+
+// Hands the chip back to the boot ROM's ISP, which then waits for the
+// handshake, and the link back to the ISP's rate. The loader answers before
+// it leaves, so an answer lost on its way may hide a chip in the boot ROM: the
+// handshake tells. 0, or -1 after saying so.
+int back_to_isp(fast_link *link, int isp_baud) {
+    const bool answered = fast_reinvoke_isp(link) == 0;
+    const bool at_isp_rate =
+        link->port->baud == isp_baud || serial_set_baud(link->port, isp_baud) == 0;
+    if (at_isp_rate && (answered || lpc_synchronize(link->port) == 0)) {
+        return 0;
+    }
+    message_error("the RAM loader did not hand the chip back to the boot ROM's ISP");
+    message_hint("Reset the board with the ISP pin low to reach the ISP again.");
+    return -1;
+}
+
+// -boot without -control: only the loader can start the code.
+bool boots_by_loader(const lpc_fast_request *request) {
+    return request->next == LPC_NEXT_RESET && !request->control;
+}
+
+// The loader's system reset: the boot ROM starts the code from its vectors
+// when the ISP pin is high. The link goes back to the ISP's rate, the one the
+// code most likely speaks. 0, or -1 after saying so.
+int start_code(fast_link *link, const lpc_fast_request *request, int isp_baud) {
+    // First back to the ISP's rate, confirmed, so that the link hears the
+    // code's first words at the rate it most likely speaks.
+    const lpc_uart_rate at_start = {static_cast<uint32_t>(isp_baud), FAST_RATE_AT_START, 0};
+    if (change_rate(link, request, &at_start) != 0) {
+        return -1;
+    }
+    if (!request->quiet) {
+        message_note("Starting the code: a system reset from the RAM loader (the chip runs it "
+                     "when its ISP pin is high)");
+    }
+    if (fast_run(link) != 0 ||
+        (link->port->baud != isp_baud && serial_set_baud(link->port, isp_baud) != 0)) {
+        message_error("the RAM loader did not start the code by a reset");
+        message_hint("Reset the board with the ISP pin high to start it.");
+        return -1;
+    }
+    return 0;
+}
+
+// The loader cannot do the work, and nothing was changed: the boot ROM's
+// path programs the image, unless only the loader could start the code after
+// it (-boot without -control).
+lpc_fast_outcome boot_rom_instead(const lpc_fast_request *request, const char *reason) {
+    if (boots_by_loader(request)) {
+        message_error("-fast: %s, and without the loader -boot needs -control; nothing was "
+                      "changed",
+                      reason);
+        message_hint("Add -control, or leave out -boot and reset the chip with its ISP pin "
+                     "high afterwards.");
+        return LPC_FAST_DONE;
+    }
+    if (!request->quiet) {
+        message_note("-fast: %s; programming through the boot ROM instead", reason);
+    }
+    return LPC_FAST_NOT_STARTED;
+}
+
+} // namespace
+
+bool lpc_fast_baud_supported(uint32_t baud) {
+    return baud > std::ranges::max(LPC_ISP_BAUD_RATES) && find_rate(baud) != nullptr &&
+           serial_baud_supported(static_cast<int>(baud));
+}
+
+lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *request, int *result) {
+    *result = -1;
+    const lpc_part *part = request->part;
+    if (part->ram_size < LPC_FAST_MIN_RAM) {
+        const std::string reason = "the part's " + flash_size_text(part->ram_size) +
+                                   " of RAM cannot hold the RAM loader (it needs " +
+                                   flash_size_text(LPC_FAST_MIN_RAM) + ")";
+        return boot_rom_instead(request, reason.c_str());
+    }
+    // Code read protection makes the boot ROM refuse "G".
+    const int compared = lpc_isp_probe_read_protection(port);
+    if (compared == LPC_CODE_READ_PROTECTION_ENABLED) {
+        return boot_rom_instead(request, "the chip's code read protection refuses G, which would "
+                                         "start the RAM loader");
+    }
+    if (compared != 0) {
+        message_error("the chip did not answer a comparison (M) of its flash; nothing was changed");
+        return LPC_FAST_DONE;
+    }
+    fast_link link = {.port = port};
+    fast_greeting greeting = {};
+    bool started = false;
+    const int isp_baud = port->baud;
+    if (start_loader(port, request, &link, &greeting, &started) != 0) {
+        return started ? LPC_FAST_LOST : LPC_FAST_DONE;
+    }
+    const uint32_t chunk_size = chunk_size_for(greeting.buffer_size);
+    if (chunk_size == 0) {
+        if (back_to_isp(&link, isp_baud) != 0 || lpc_synchronize(port) != 0) {
+            return LPC_FAST_LOST;
+        }
+        return boot_rom_instead(request, "the RAM loader has no room for a copy");
+    }
+    if (!request->quiet) {
+        printf("RAM loader: %zu bytes at 0x%08x, chunks of up to %u bytes, %d baud\n",
+               FAST_LOADER_IMAGE.size, FAST_LOADER_IMAGE.address, chunk_size, port->baud);
+    }
+    lpc_flash_plan plan;
+    lpc_plan_flash(&plan, request->image, chunk_size);
+    flash_job run = {.link = &link,
+                     .image = request->image,
+                     .buffer = greeting.buffer_address,
+                     .quiet = request->quiet};
+    const int programmed = program(&run, plan, chunk_size, request);
+    // A link lost under -control is not the end: the boot ROM's path then
+    // programs sector 0 again.
+    const bool recovered_by_reset = link.lost && request->control;
+    if (programmed != 0 && run.sector_0_erased && !run.vector_copy_written && !recovered_by_reset) {
+        flash_report_sector_0_blank();
+    }
+    if (programmed != 0 && link.lost) {
+        report_lost(request, "%s", run.lost.c_str());
+        return LPC_FAST_LOST;
+    }
+    if (link.resends > 0 && !request->quiet) {
+        message_note("-fast: %d frame%s sent again after damage on the line", link.resends,
+                     link.resends == 1 ? " was" : "s were");
+    }
+    if (programmed == 0 && boots_by_loader(request)) {
+        *result = start_code(&link, request, isp_baud);
+        return LPC_FAST_DONE;
+    }
+    int back = back_to_isp(&link, isp_baud);
+    if (back == 0 && programmed == 0 && request->next == LPC_NEXT_GO) {
+        back = lpc_synchronize(port);
+    }
+    *result = programmed == 0 && back == 0 ? 0 : -1;
+    return LPC_FAST_DONE;
+}
