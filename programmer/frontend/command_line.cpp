@@ -89,6 +89,7 @@ scan_step take_baud(command_line *line, const char *, char *const *values) {
         return SCAN_ERROR;
     }
     line->baud = baud;
+    line->baud_given = true;
     return SCAN_GO_ON;
 }
 
@@ -362,6 +363,27 @@ int check_strict(const command_line *line) {
     return 0;
 }
 
+// A raw TCP port carries the bytes alone: its rate and its modem lines are
+// set where it is served.
+int check_raw_port(const command_line *line) {
+    if (serial_path_kind_of(line->port) != SERIAL_PATH_SOCKET) {
+        return 0;
+    }
+    const char *word = line->fast         ? "-fast"
+                       : line->control    ? "-control"
+                       : line->baud_given ? "-baud"
+                                          : nullptr;
+    if (word == nullptr) {
+        return 0;
+    }
+    message_error("%s does not go with -port %s: a socket:// port cannot change the rate or the "
+                  "modem lines (DTR, RTS)",
+                  word, line->port);
+    message_hint("Set them where the port is served, or serve it over RFC 2217 and name it "
+                 "rfc2217://HOST:PORT.");
+    return -1;
+}
+
 int check_start(const command_line *line) {
     const bool boot = line->command == COMMAND_BOOT || line->then == COMMAND_BOOT;
     // After -flash -fast the RAM loader can reset the chip itself.
@@ -396,7 +418,8 @@ lpc_target command_line_target(const command_line *line) {
             .control = line->control,
             .control_invert = line->control_invert,
             .control_swap = line->control_swap,
-            .quiet = line->quiet};
+            .quiet = line->quiet,
+            .verbose = line->verbose};
 }
 
 int command_line_scan(command_line *line, int argc, char *const argv[]) {
@@ -436,7 +459,7 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         index += row->values;
     }
     if (resolve_commands(line) != 0 || check_strict(line) != 0 || check_flash_options(line) != 0 ||
-        check_start(line) != 0) {
+        check_start(line) != 0 || check_raw_port(line) != 0) {
         return -1;
     }
     return 0;

@@ -41,6 +41,7 @@ struct command_line {
     const char *file_name; // the last argument that is neither an option nor a value
     const char *port;      // "-port"; COMMAND_LINE_DEFAULT_PORT
     int baud;              // "-baud"; 115200
+    bool baud_given;       // "-baud" was given
     bool terminal;         // "-term": a terminal on the port after the command
     bool control;          // "-control": reset and ISP entry by DTR and RTS
     bool control_invert;   // "-control-invert": the adapter inverts DTR and RTS

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "programmer/base/interrupt.h"
 #include "programmer/base/messages.h"
@@ -25,6 +26,13 @@ int lpc_open(serial_port *port, const lpc_target *target) {
         printf("Error: Cannot open serial port %s\n", target->path);
         message_open_failure(error);
         return -1;
+    }
+    if (target->verbose && port->latency == SERIAL_LATENCY_REFUSED) {
+        message_note("The driver of %s keeps its own latency (%s): every answer may wait for it.",
+                     target->path, strerror(port->latency_error));
+    } else if (target->verbose && port->latency == SERIAL_LATENCY_LOW) {
+        message_note("The driver of %s hands on what the adapter receives at once (low latency).",
+                     target->path);
     }
     // Opening raised DTR and RTS, which holds a board wired to them in reset.
     // A device without these lines has nothing to release.

@@ -29,4 +29,6 @@ struct lpc_target {
 
     // No trace lines and no notes: only errors, warnings and results.
     bool quiet = false;
+    // Notes on how the link was set up (the adapter's latency).
+    bool verbose = false;
 };

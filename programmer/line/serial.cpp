@@ -1,14 +1,20 @@
 #include "programmer/line/serial.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "programmer/line/descriptor.h"
+#include "programmer/line/rfc2217.h"
+#include "programmer/line/tcp.h"
 
 namespace {
 
@@ -44,32 +50,6 @@ long long serial_clock_ms() {
 }
 
 namespace {
-
-// Waits until fd is ready for events. A signal does not extend the wait.
-// Returns 0, or -1 with errno ETIMEDOUT, or EIO when the device hung up.
-int wait_ready(int fd, short events, int timeout_ms) {
-    const long long deadline = serial_clock_ms() + timeout_ms;
-    for (;;) {
-        const long long left = deadline - serial_clock_ms();
-        pollfd entry = {fd, events, 0};
-        const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (entry.revents & events) {
-            return 0;
-        }
-        errno = (entry.revents & POLLNVAL) ? EBADF : EIO;
-        return -1;
-    }
-}
 
 int set_speed(termios *settings, speed_t speed) {
     return cfsetispeed(settings, speed) == 0 && cfsetospeed(settings, speed) == 0 ? 0 : -1;
@@ -154,9 +134,7 @@ int device_set_line(void *, const serial_port *port, serial_line line, int asser
 }
 
 void sleep_ms(void *, int milliseconds) {
-    timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    descriptor_sleep_ms(milliseconds);
 }
 
 constexpr serial_modem device_modem = {
@@ -166,16 +144,57 @@ const serial_modem *modem_of(const serial_port *port) {
     return port->modem != nullptr ? port->modem : &device_modem;
 }
 
+const serial_stream *stream_of(const serial_port *port);
+
 int set_line(serial_port *port, serial_line line, int asserted) {
     if (port->fd == 0) {
         errno = EBADF;
         return -1;
+    }
+    const serial_stream *stream = stream_of(port);
+    if (port->modem == nullptr && stream->set_line != nullptr) {
+        return stream->set_line(stream->context, port, line, asserted);
     }
     const serial_modem *modem = modem_of(port);
     return modem->set_line(modem->context, port, line, asserted);
 }
 
 // The device: a terminal opened by path, waited on with poll.
+
+// A USB adapter's driver holds what the adapter received for a while before
+// it hands it on (the FTDI driver 16 ms), which every round trip of the
+// boot ROM's exchange waits out. Low latency makes it hand bytes on at once.
+// A driver without the setting (a pty) refuses it, and the link goes on.
+void ask_low_latency(serial_port *port) {
+    serial_struct settings = {};
+    port->latency = SERIAL_LATENCY_REFUSED;
+    port->latency_restore = false;
+    if (ioctl(port->fd, TIOCGSERIAL, &settings) != 0) {
+        port->latency_error = errno;
+        return;
+    }
+    if ((settings.flags & ASYNC_LOW_LATENCY) != 0) {
+        port->latency = SERIAL_LATENCY_LOW;
+        return;
+    }
+    settings.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(port->fd, TIOCSSERIAL, &settings) != 0) {
+        port->latency_error = errno;
+        return;
+    }
+    port->latency = SERIAL_LATENCY_LOW;
+    port->latency_restore = true;
+}
+
+// Gives the driver back the latency it had before the open.
+void restore_latency(serial_port *port) {
+    serial_struct settings = {};
+    if (port->latency_restore && ioctl(port->fd, TIOCGSERIAL, &settings) == 0) {
+        settings.flags &= ~ASYNC_LOW_LATENCY;
+        ioctl(port->fd, TIOCSSERIAL, &settings);
+    }
+    port->latency_restore = false;
+}
 
 int device_open(void *, serial_port *port, const char *path) {
     const baud_rate *rate = find_baud_rate(port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD);
@@ -202,29 +221,12 @@ int device_open(void *, serial_port *port, const char *path) {
         return -1;
     }
     port->fd = fd;
+    ask_low_latency(port);
     return 0;
 }
 
-// A line is read byte by byte, so most reads find their byte already there:
-// only one that finds none waits.
 ssize_t device_read(void *, serial_port *port, void *buffer, size_t length, int timeout_ms) {
-    for (;;) {
-        const ssize_t got = read(port->fd, buffer, length);
-        if (got > 0) {
-            return got;
-        }
-        if (got == 0) {
-            errno = EIO; // the other end hung up
-            return -1;
-        }
-        if (errno == EAGAIN) {
-            if (wait_ready(port->fd, POLLIN, timeout_ms) != 0) {
-                return -1;
-            }
-        } else if (errno != EINTR) {
-            return -1;
-        }
-    }
+    return descriptor_read(port->fd, buffer, length, timeout_ms);
 }
 
 // Output that has not moved for the time-out while XON/XOFF is on is held by
@@ -256,7 +258,7 @@ ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length
             return written;
         }
         if (errno == EAGAIN) {
-            if (wait_ready(port->fd, POLLOUT, timeout_ms) != 0 &&
+            if (descriptor_wait(port->fd, POLLOUT, timeout_ms) != 0 &&
                 !restart_stalled_output(port->fd, &restarted)) {
                 return -1;
             }
@@ -329,6 +331,7 @@ int device_set_baud(void *, serial_port *port, int baud) {
 }
 
 void device_close(void *, serial_port *port) {
+    restore_latency(port);
     // The exclusive flag would outlive this descriptor on a device that another
     // party keeps open (a pseudo-terminal's master), locking out the next run.
     ioctl(port->fd, TIOCNXCL);
@@ -349,16 +352,39 @@ const serial_stream *stream_of(const serial_port *port) {
     return port->stream != nullptr ? port->stream : &device_stream;
 }
 
+const char *const rfc2217_scheme = "rfc2217://";
+const char *const socket_scheme = "socket://";
+
+bool starts_with(const char *text, const char *prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
 } // namespace
 
 int serial_baud_supported(int baud) {
     return find_baud_rate(baud) != nullptr;
 }
 
+serial_path_kind serial_path_kind_of(const char *path) {
+    if (starts_with(path, rfc2217_scheme)) {
+        return SERIAL_PATH_RFC2217;
+    }
+    return starts_with(path, socket_scheme) ? SERIAL_PATH_SOCKET : SERIAL_PATH_DEVICE;
+}
+
 int serial_open(serial_port *port, const char *path) {
     if (find_baud_rate(port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD) == nullptr) {
         errno = EINVAL;
         return -1;
+    }
+    port->latency = SERIAL_LATENCY_UNKNOWN;
+    if (port->stream == nullptr) {
+        const serial_path_kind kind = serial_path_kind_of(path);
+        if (kind == SERIAL_PATH_RFC2217) {
+            port->stream = rfc2217_stream();
+        } else if (kind == SERIAL_PATH_SOCKET) {
+            port->stream = &tcp_stream;
+        }
     }
     const serial_stream *stream = stream_of(port);
     return stream->open(stream->context, port, path);
@@ -460,6 +486,15 @@ int serial_set_xon_xoff(serial_port *port, bool on) {
     return stream->set_xon_xoff != nullptr ? stream->set_xon_xoff(stream->context, port, on) : 0;
 }
 
+ssize_t serial_read_some(serial_port *port, void *buffer, size_t length, int timeout_ms) {
+    if (port->fd == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const serial_stream *stream = stream_of(port);
+    return stream->read(stream->context, port, buffer, length, timeout_ms);
+}
+
 int serial_timeout_ms(const serial_port *port) {
     return effective_timeout(port);
 }
@@ -496,5 +531,9 @@ void serial_close(serial_port *port) {
     const serial_stream *stream = stream_of(port);
     stream->close(stream->context, port);
     port->fd = 0;
+    // A stream that the path chose is chosen again by the next open's path.
+    if (port->stream == rfc2217_stream() || port->stream == &tcp_stream) {
+        port->stream = nullptr;
+    }
     port->isp_line_end = 0; // the next link may have another chip on it
 }

@@ -52,6 +52,25 @@ struct serial_stream {
     // Changes the rate of the open link. 0 or -1. nullptr: the stream has no
     // rate (an in-memory peer), and the change is only recorded.
     int (*set_baud)(void *context, serial_port *port, int baud) = nullptr;
+    // Asserts (1) or clears (0) a modem-control line at the far end of the
+    // link, for a port without a modem record. 0, or -1 with errno set.
+    // nullptr: the device's own lines.
+    int (*set_line)(void *context, serial_port *port, serial_line line, int asserted) = nullptr;
+};
+
+// What a path names: a local device, or a port served on the network.
+enum serial_path_kind {
+    SERIAL_PATH_DEVICE,
+    SERIAL_PATH_RFC2217, // "rfc2217://HOST:PORT": Telnet with the serial port's settings
+    SERIAL_PATH_SOCKET,  // "socket://HOST:PORT": the bytes alone, on raw TCP
+};
+serial_path_kind serial_path_kind_of(const char *path);
+
+// What the open found about the latency of a local adapter's driver.
+enum serial_latency {
+    SERIAL_LATENCY_UNKNOWN, // not a local device, or not open
+    SERIAL_LATENCY_LOW,     // the driver now hands on bytes at once
+    SERIAL_LATENCY_REFUSED, // the driver keeps its own latency (a pty, another driver)
 };
 
 struct serial_port {
@@ -65,7 +84,13 @@ struct serial_port {
     // '\r' alone: learnt from its first line (isp/reply_line.h); 0 until then.
     char isp_line_end = 0;
     const serial_modem *modem = nullptr;   // nullptr: the device's own lines
-    const serial_stream *stream = nullptr; // nullptr: the device at the path opened
+    const serial_stream *stream = nullptr; // nullptr: what the path names
+    // What the stream's open made for this link (a network link's state);
+    // its close frees it.
+    void *stream_state = nullptr;
+    serial_latency latency = SERIAL_LATENCY_UNKNOWN;
+    int latency_error = 0;        // errno of a refused low-latency request
+    bool latency_restore = false; // close clears the driver's low latency again
 };
 
 // 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200,
@@ -78,7 +103,10 @@ int serial_baud_supported(int baud);
 // wired to them is not reset by the end of a run. Returns 0, or -1
 // with errno set (ENOTTY or EISDIR for what is not a terminal, EBUSY when
 // another program holds the device, EINVAL for an unsupported rate). A port
-// with a stream opens that instead, once the rate has been checked.
+// with a stream opens that instead, once the rate has been checked; a port
+// without one whose path names a network port (rfc2217:// or socket://)
+// connects to it (line/rfc2217.h, line/tcp.h). On a local adapter it asks the
+// driver for low latency and notes in port->latency whether it got it.
 int serial_open(serial_port *port, const char *path);
 
 // Writes exactly length bytes. flag 1 also waits until they have left the
@@ -130,6 +158,10 @@ int serial_set_baud(serial_port *port, int baud);
 // Reads and drops whatever arrives until the line has been quiet for quiet_ms,
 // or limit_ms have passed. 0, or -1 when a read fails.
 int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms);
+
+// Reads what has come, up to length bytes, waiting at most timeout_ms for the
+// first: the count (at least 1), or -1 (errno ETIMEDOUT when none came).
+ssize_t serial_read_some(serial_port *port, void *buffer, size_t length, int timeout_ms);
 
 // The longest wait for one byte: port->timeout_ms, or the default.
 int serial_timeout_ms(const serial_port *port);
