@@ -79,6 +79,33 @@ rfc2217_link *link_of(const serial_port *port) {
     return link;
 }
 
+int take_bytes(rfc2217_link *link, const unsigned char *bytes, size_t length);
+
+// Says why the transport failed: ECONNRESET when the server closed the
+// connection, EBUSY when it said before, while the link opened, that
+// another client has the port. Returns -1.
+int connection_failure(rfc2217_link *link) {
+    if (errno == EIO || errno == EPIPE) {
+        errno = ECONNRESET;
+    }
+    if (errno == ECONNRESET && !link->opened) {
+        // What the server said before it closed is still there to read.
+        unsigned char bytes[256];
+        ssize_t got = 0;
+        while ((got = link->transport->read(link->transport->context, &link->wire, bytes,
+                                            sizeof bytes, 0)) > 0) {
+            take_bytes(link, bytes, static_cast<size_t>(got));
+        }
+        errno = ECONNRESET;
+        link->opening += link->data;
+        link->data.clear();
+        if (tcp_busy_answer(link->opening)) {
+            errno = EBUSY;
+        }
+    }
+    return -1;
+}
+
 // Writes all of bytes to the transport.
 int send_wire(rfc2217_link *link, const std::string &bytes, int timeout_ms) {
     size_t done = 0;
@@ -87,7 +114,7 @@ int send_wire(rfc2217_link *link, const std::string &bytes, int timeout_ms) {
             link->transport->write(link->transport->context, &link->wire, bytes.data() + done,
                                    bytes.size() - done, timeout_ms);
         if (written < 0) {
-            return -1;
+            return connection_failure(link);
         }
         done += static_cast<size_t>(written);
     }
@@ -154,6 +181,7 @@ void take_subnegotiation(rfc2217_link *link) {
 // Takes bytes from the server apart into the serial port's data and Telnet's
 // commands.
 int take_bytes(rfc2217_link *link, const unsigned char *bytes, size_t length) {
+    int reply_error = 0;
     for (size_t index = 0; index < length; ++index) {
         const unsigned char byte = bytes[index];
         switch (link->parse) {
@@ -179,9 +207,11 @@ int take_bytes(rfc2217_link *link, const unsigned char *bytes, size_t length) {
             } // other commands (NOP, GA, ...) carry nothing for the port
             break;
         case PARSE_VERB:
+            // The rest is taken apart all the same: it may say why a reply
+            // could not go.
             link->parse = PARSE_DATA;
-            if (take_command(link, link->verb, byte) != 0) {
-                return -1;
+            if (take_command(link, link->verb, byte) != 0 && reply_error == 0) {
+                reply_error = errno;
             }
             break;
         case PARSE_SUB:
@@ -204,6 +234,10 @@ int take_bytes(rfc2217_link *link, const unsigned char *bytes, size_t length) {
             break;
         }
     }
+    if (reply_error != 0) {
+        errno = reply_error;
+        return -1;
+    }
     return 0;
 }
 
@@ -213,19 +247,9 @@ int receive(rfc2217_link *link, int timeout_ms) {
     const ssize_t got = link->transport->read(link->transport->context, &link->wire, bytes,
                                               sizeof bytes, timeout_ms);
     if (got < 0) {
-        if (errno == EIO) {
-            errno = ECONNRESET;
-        }
-        if (errno == ECONNRESET && !link->opened) {
-            // What the server said before it closed: perhaps that the port is busy.
-            link->opening += link->data;
-            if (tcp_busy_answer(link->opening)) {
-                errno = EBUSY;
-            }
-        }
-        return -1;
+        return connection_failure(link);
     }
-    return take_bytes(link, bytes, static_cast<size_t>(got));
+    return take_bytes(link, bytes, static_cast<size_t>(got)) == 0 ? 0 : connection_failure(link);
 }
 
 // Reads until done() holds, for at most the port's time-out.
