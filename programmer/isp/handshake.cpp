@@ -270,7 +270,11 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
     }
     // A chip may still be sending lines that an earlier run left unread (the
     // unique ID's last words, say); they would be taken for the answer to "?".
-    serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms);
+    // A link that fails here (a server that closed it: the port is busy)
+    // has no chip to ask; errno says why.
+    if (serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms) != 0) {
+        return -1;
+    }
     char buffer[LPC_REPLY_BUFFER_SIZE];
     int count = -1;
     sync_answer answer = open_dialogue(port, waits, buffer, &count);

@@ -45,7 +45,9 @@ extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
 // may come without its line break, the answer right after it. From the start
 // the link honours the boot ROM's XON/XOFF flow control (serial_set_xon_xoff)
 // and reads lines with lpc_read_line; flow control stays on after the
-// handshake, for the ISP dialogue. 0 or -1.
+// handshake, for the ISP dialogue. 0 or -1; a link that fails before the
+// first "?" (a network server that closed it) returns -1 at once, errno
+// saying why, with nothing printed.
 int lpc_synchronize(serial_port *port);
 
 // lpc_synchronize with these waits.

@@ -9,6 +9,15 @@
 #include "programmer/isp/control.h"
 #include "programmer/isp/handshake.h"
 
+namespace {
+
+void report_open_failure(const lpc_target *target, int error) {
+    printf("Error: Cannot open serial port %s\n", target->path);
+    message_open_failure(error);
+}
+
+} // namespace
+
 int lpc_open(serial_port *port, const lpc_target *target) {
     if (interrupt_signal() != 0) {
         interrupt_report("before the port was opened");
@@ -22,9 +31,7 @@ int lpc_open(serial_port *port, const lpc_target *target) {
         port->quiet = true;
     }
     if (serial_open(port, target->path) != 0) {
-        const int error = errno;
-        printf("Error: Cannot open serial port %s\n", target->path);
-        message_open_failure(error);
+        report_open_failure(target, errno);
         return -1;
     }
     if (target->verbose && port->latency == SERIAL_LATENCY_REFUSED) {
@@ -51,6 +58,13 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
     const lpc_handshake_waits *waits =
         target->handshake_waits != nullptr ? target->handshake_waits : &LPC_HANDSHAKE_WAITS;
     if (lpc_synchronize_within(port, waits) != 0) {
+        // A network server that closed the link at once: the port is busy,
+        // or the server cannot reach its device.
+        if (errno == EBUSY || errno == ECONNRESET) {
+            report_open_failure(target, errno);
+            serial_close(port);
+            return -1;
+        }
         message_handshake_hints(target->control);
         serial_close(port);
         return -1;

@@ -100,8 +100,9 @@ bool may_be_busy_answer(const std::string &held) {
            (held.find('\n') == std::string::npos || tcp_busy_answer(held));
 }
 
-// Reads the first bytes until they cannot be the busy answer, or are it and
-// the server closes the connection after them (EBUSY).
+// Reads the first bytes until they cannot be the busy answer (0), or are it
+// and the server closes the connection after them (-1, EBUSY). -1 with
+// ETIMEDOUT while it cannot tell yet; what came stays held.
 int check_first_bytes(serial_port *port, tcp_link *link, int timeout_ms) {
     while (may_be_busy_answer(link->held)) {
         char bytes[64];
@@ -110,9 +111,6 @@ int check_first_bytes(serial_port *port, tcp_link *link, int timeout_ms) {
             if (errno == EIO && tcp_busy_answer(link->held)) {
                 errno = EBUSY;
                 return -1;
-            }
-            if (errno == ETIMEDOUT && !link->held.empty()) {
-                break;
             }
             return static_cast<int>(lost_as_reset(got));
         }
@@ -139,7 +137,10 @@ int tcp_open(void *, serial_port *port, const char *path) {
 ssize_t tcp_read(void *, serial_port *port, void *buffer, size_t length, int timeout_ms) {
     tcp_link *link = link_of(port);
     if (!link->first_checked && check_first_bytes(port, link, timeout_ms) != 0) {
-        return -1;
+        if (errno != ETIMEDOUT || link->held.empty()) {
+            return -1;
+        }
+        link->first_checked = true; // what came in time goes on
     }
     if (!link->held.empty()) {
         const size_t count = std::min(length, link->held.size());
@@ -193,6 +194,14 @@ int tcp_drain(void *, serial_port *port) {
 // Only what has come so far can go: the far end's buffer is out of reach.
 int tcp_discard(void *, serial_port *port) {
     tcp_link *link = link_of(port);
+    if (!link->first_checked) {
+        if (check_first_bytes(port, link, 0) != 0 && errno != ETIMEDOUT) {
+            return -1;
+        }
+        if (!link->first_checked) {
+            return 0; // perhaps the server's word that the port is busy: kept for a read
+        }
+    }
     link->held.clear();
     char bytes[1024];
     while (descriptor_read(port->fd, bytes, sizeof bytes, 0) > 0) {
