@@ -43,6 +43,12 @@ constexpr unsigned char CONTROL_RTS_ON = 11;
 constexpr unsigned char CONTROL_RTS_OFF = 12;
 constexpr unsigned char PURGE_RECEIVE = 1; // the server's receive buffer
 
+// How long the line must stay quiet after the open's purge before what comes
+// is the port's: a server may hold back bytes that the device sent before
+// the purge, and pass them on after its answer (ser2net gathers them for up to
+// 20 ms).
+constexpr int SETTLE_MS = 50;
+
 // A sub-negotiation longer than this is no answer of the COM-PORT-OPTION.
 constexpr size_t SUBNEGOTIATION_LIMIT = 64;
 
@@ -370,7 +376,17 @@ int set_up(rfc2217_link *link, int baud) {
     // As a local device's open does, what was waiting goes.
     link->opening += link->data;
     link->data.clear();
-    return request_byte(link, PURGE_DATA, PURGE_RECEIVE);
+    if (request_byte(link, PURGE_DATA, PURGE_RECEIVE) != 0) {
+        return -1;
+    }
+    const long long limit = serial_clock_ms() + serial_timeout_ms(&link->wire);
+    while (serial_clock_ms() < limit) {
+        if (receive(link, SETTLE_MS) != 0) {
+            return errno == ETIMEDOUT ? 0 : -1;
+        }
+        link->data.clear();
+    }
+    return 0;
 }
 
 int rfc2217_open(void *context, serial_port *port, const char *path) {

@@ -80,7 +80,9 @@ class network_board : public testing::Test {
 
 TEST_F(network_board, info_flash_verify_and_read_go_through_both_kinds_of_port) {
     uint32_t seed = 40;
-    for (const std::string &port : {rfc2217(), raw()}) {
+    // A host name, whose first address (::1) may not be served.
+    const std::string by_name = "rfc2217://localhost:" + rfc2217().substr(20);
+    for (const std::string &port : {rfc2217(), raw(), by_name}) {
         SCOPED_TRACE(port);
         const prog_run info = run(port, {"-info"});
         EXPECT_EQ(info.status, 0) << info.err;
@@ -101,6 +103,22 @@ TEST_F(network_board, info_flash_verify_and_read_go_through_both_kinds_of_port) 
         ASSERT_TRUE(read_hex_file(out, &address, &bytes));
         EXPECT_EQ(address, 4096u);
         EXPECT_TRUE(bytes == flash().substr(4096, 4000));
+    }
+}
+
+// A local -info leaves the last words of the unique ID in the device; the
+// server passes them on a little after it opened it, also after the
+// purge's answer, and a network run after it must not take them for the
+// chip's answer.
+TEST_F(network_board, a_network_run_after_a_local_one_finds_the_chip) {
+    for (const std::string &port : {rfc2217(), raw()}) {
+        SCOPED_TRACE(port);
+        const prog_run local = run(chip_.device(), {"-info"});
+        EXPECT_EQ(local.status, 0) << local.err;
+        const prog_run remote = run(port, {"-info"});
+        EXPECT_EQ(remote.status, 0) << remote.out << remote.err;
+        const std::string identity = local.out.substr(local.out.find("Part: "));
+        EXPECT_TRUE(remote.out.ends_with(identity)) << remote.out;
     }
 }
 
