@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "programmer/line/tcp.h"
 
@@ -70,10 +72,11 @@ struct rfc2217_link {
     option_state us[256] = {};  // options we carry out (WILL)
     option_state him[256] = {}; // options the server carries out (DO)
     bool refused = false;       // the server refused an option we need
-    // The COM-PORT-OPTION answer waited for: its code, and once it came its value.
-    unsigned char awaited = 0;
-    bool answered = false;
-    std::string answer;
+    // The COM-PORT-OPTION answers waited for, by code, and the values of
+    // those that came. A server may answer them in another order than that
+    // of the requests (ser2net answers a purge before the settings).
+    std::vector<unsigned char> awaited;
+    std::map<unsigned char, std::string> answers;
     bool dropping = false; // data is dropped until the purge's answer
     int flow = -1;         // the SET-CONTROL flow setting in force; -1 unknown
 };
@@ -172,15 +175,29 @@ int take_command(rfc2217_link *link, unsigned char verb, unsigned char option) {
 
 void take_subnegotiation(rfc2217_link *link) {
     const std::string &sub = link->sub;
-    if (sub.size() < 2 || static_cast<unsigned char>(sub[0]) != COM_PORT ||
-        static_cast<unsigned char>(sub[1]) != link->awaited || link->awaited == 0) {
+    if (sub.size() < 2 || static_cast<unsigned char>(sub[0]) != COM_PORT) {
+        return;
+    }
+    const unsigned char code = static_cast<unsigned char>(sub[1]);
+    const auto waiting = std::find(link->awaited.begin(), link->awaited.end(), code);
+    if (waiting == link->awaited.end()) {
         return; // notifications of line and modem state, and the like
     }
-    link->answered = true;
-    link->answer = sub.substr(2);
-    if (link->dropping) {
+    link->awaited.erase(waiting);
+    link->answers[code] = sub.substr(2);
+    if (code == PURGE_DATA + SERVER_ANSWER) {
         link->dropping = false;
         link->data.clear();
+    }
+}
+
+// A byte of the serial port's: dropped while a purge is under way (though
+// kept, while the link opens, for what it may say about a busy port).
+void take_data(rfc2217_link *link, char byte) {
+    if (!link->dropping) {
+        link->data += byte;
+    } else if (!link->opened) {
+        link->opening += byte;
     }
 }
 
@@ -194,16 +211,14 @@ int take_bytes(rfc2217_link *link, const unsigned char *bytes, size_t length) {
         case PARSE_DATA:
             if (byte == IAC) {
                 link->parse = PARSE_IAC;
-            } else if (!link->dropping) {
-                link->data += static_cast<char>(byte);
+            } else {
+                take_data(link, static_cast<char>(byte));
             }
             break;
         case PARSE_IAC:
             link->parse = PARSE_DATA;
             if (byte == IAC) {
-                if (!link->dropping) {
-                    link->data += static_cast<char>(IAC);
-                }
+                take_data(link, static_cast<char>(IAC));
             } else if (byte >= WILL) {
                 link->verb = byte;
                 link->parse = PARSE_VERB;
@@ -285,42 +300,63 @@ std::string escaped(const std::string &bytes) {
     return out;
 }
 
-// Sends one COM-PORT-OPTION command and waits for the server's answer, which
-// must repeat the value. 0, or -1 (EINVAL for another value).
-int request(rfc2217_link *link, unsigned char command, const std::string &value) {
-    const std::string head = {static_cast<char>(IAC), static_cast<char>(SB),
-                              static_cast<char>(COM_PORT), static_cast<char>(command)};
-    const std::string tail = {static_cast<char>(IAC), static_cast<char>(SE)};
-    link->awaited = static_cast<unsigned char>(command + SERVER_ANSWER);
-    link->answered = false;
-    link->dropping = command == PURGE_DATA;
-    if (send_wire(link, head + escaped(value) + tail, serial_timeout_ms(&link->wire)) != 0 ||
-        receive_until(link, [link] { return link->answered || link->refused; }) != 0) {
-        link->awaited = 0;
+// A COM-PORT-OPTION command and its value.
+struct com_request {
+    unsigned char command;
+    std::string value;
+};
+
+// Sends the commands (each at most once) at once and waits for the server's
+// answers, which must repeat each value. 0, or -1 (EINVAL for another
+// value).
+int request_all(rfc2217_link *link, const std::vector<com_request> &requests) {
+    std::string bytes;
+    link->awaited.clear();
+    link->answers.clear();
+    for (const com_request &request : requests) {
+        bytes += std::string{static_cast<char>(IAC), static_cast<char>(SB),
+                             static_cast<char>(COM_PORT), static_cast<char>(request.command)} +
+                 escaped(request.value) +
+                 std::string{static_cast<char>(IAC), static_cast<char>(SE)};
+        link->awaited.push_back(static_cast<unsigned char>(request.command + SERVER_ANSWER));
+        link->dropping = link->dropping || request.command == PURGE_DATA;
+    }
+    const int sent =
+        send_wire(link, bytes, serial_timeout_ms(&link->wire)) == 0 &&
+                receive_until(link, [link] { return link->awaited.empty() || link->refused; }) == 0
+            ? 0
+            : -1;
+    link->awaited.clear();
+    if (sent != 0) {
         link->dropping = false;
         return -1;
     }
-    link->awaited = 0;
     if (link->refused) {
         errno = EPROTONOSUPPORT;
         return -1;
     }
-    if (link->answer != value) {
-        errno = EINVAL;
-        return -1;
+    for (const com_request &request : requests) {
+        if (link->answers[static_cast<unsigned char>(request.command + SERVER_ANSWER)] !=
+            request.value) {
+            errno = EINVAL;
+            return -1;
+        }
     }
     return 0;
 }
 
-int request_byte(rfc2217_link *link, unsigned char command, unsigned char value) {
-    return request(link, command, std::string(1, static_cast<char>(value)));
+int request(rfc2217_link *link, unsigned char command, const std::string &value) {
+    return request_all(link, {{command, value}});
 }
 
-int request_baud(rfc2217_link *link, int baud) {
+std::string baud_value(int baud) {
     const uint32_t rate = static_cast<uint32_t>(baud);
-    const std::string value = {static_cast<char>(rate >> 24), static_cast<char>(rate >> 16),
-                               static_cast<char>(rate >> 8), static_cast<char>(rate)};
-    return request(link, SET_BAUDRATE, value);
+    return {static_cast<char>(rate >> 24), static_cast<char>(rate >> 16),
+            static_cast<char>(rate >> 8), static_cast<char>(rate)};
+}
+
+std::string byte_value(unsigned char value) {
+    return std::string(1, static_cast<char>(value));
 }
 
 int request_flow(rfc2217_link *link, bool xon_xoff) {
@@ -329,7 +365,7 @@ int request_flow(rfc2217_link *link, bool xon_xoff) {
         return 0;
     }
     link->flow = -1;
-    if (request_byte(link, SET_CONTROL, flow) != 0) {
+    if (request(link, SET_CONTROL, byte_value(flow)) != 0) {
         return -1;
     }
     link->flow = flow;
@@ -366,19 +402,23 @@ int negotiate(rfc2217_link *link) {
     return 0;
 }
 
+// The rate, 8N1, no flow control, and what was waiting dropped, as a local
+// device's open does: in one exchange.
 int set_up(rfc2217_link *link, int baud) {
-    if (negotiate(link) != 0 || request_baud(link, baud) != 0 ||
-        request_byte(link, SET_DATASIZE, 8) != 0 ||
-        request_byte(link, SET_PARITY, PARITY_NONE) != 0 ||
-        request_byte(link, SET_STOPSIZE, STOPSIZE_1) != 0 || request_flow(link, false) != 0) {
+    if (negotiate(link) != 0) {
         return -1;
     }
-    // As a local device's open does, what was waiting goes.
     link->opening += link->data;
     link->data.clear();
-    if (request_byte(link, PURGE_DATA, PURGE_RECEIVE) != 0) {
+    if (request_all(link, {{SET_BAUDRATE, baud_value(baud)},
+                           {SET_DATASIZE, byte_value(8)},
+                           {SET_PARITY, byte_value(PARITY_NONE)},
+                           {SET_STOPSIZE, byte_value(STOPSIZE_1)},
+                           {SET_CONTROL, byte_value(CONTROL_NO_FLOW)},
+                           {PURGE_DATA, byte_value(PURGE_RECEIVE)}}) != 0) {
         return -1;
     }
+    link->flow = CONTROL_NO_FLOW;
     const long long limit = serial_clock_ms() + serial_timeout_ms(&link->wire);
     while (serial_clock_ms() < limit) {
         if (receive(link, SETTLE_MS) != 0) {
@@ -445,7 +485,7 @@ int rfc2217_drain(void *, serial_port *port) {
 int rfc2217_discard(void *, serial_port *port) {
     rfc2217_link *link = link_of(port);
     link->data.clear();
-    return request_byte(link, PURGE_DATA, PURGE_RECEIVE);
+    return request(link, PURGE_DATA, byte_value(PURGE_RECEIVE));
 }
 
 void rfc2217_close(void *, serial_port *port) {
@@ -466,13 +506,13 @@ int rfc2217_set_baud(void *, serial_port *port, int baud) {
     if (rfc2217_drain(nullptr, port) != 0) {
         return -1;
     }
-    return request_baud(link, baud);
+    return request(link, SET_BAUDRATE, baud_value(baud));
 }
 
 int rfc2217_set_line(void *, serial_port *port, serial_line line, int asserted) {
     const unsigned char value = line == SERIAL_DTR ? (asserted ? CONTROL_DTR_ON : CONTROL_DTR_OFF)
                                                    : (asserted ? CONTROL_RTS_ON : CONTROL_RTS_OFF);
-    return request_byte(link_of(port), SET_CONTROL, value);
+    return request(link_of(port), SET_CONTROL, byte_value(value));
 }
 
 } // namespace

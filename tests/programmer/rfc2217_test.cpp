@@ -91,6 +91,7 @@ class telnet_server {
     std::set<int> silent;                // request codes that get no answer
     std::string after_greeting;          // data bytes the server sends after its greeting
     bool hang_up_after_greeting = false; // as when another client has the port
+    bool answers_reversed = false;       // the answers to one write, last first
 
     // Bytes the server sends now, as they are.
     void send(const std::string &bytes) { link_.answer(bytes); }
@@ -119,6 +120,10 @@ class telnet_server {
             used += step;
         }
         pending_.erase(0, used);
+        for (auto answer = held_.rbegin(); answer != held_.rend(); ++answer) {
+            link_.answer(*answer);
+        }
+        held_.clear();
     }
 
     // Takes one data byte or command from the start of bytes: the count used,
@@ -179,8 +184,13 @@ class telnet_server {
             return;
         }
         const auto instead = answers.find(code);
-        link_.answer(com_port(static_cast<char>(code + 100),
-                              instead != answers.end() ? instead->second : value));
+        const std::string bytes = com_port(static_cast<char>(code + 100),
+                                           instead != answers.end() ? instead->second : value);
+        if (answers_reversed) {
+            held_.push_back(bytes);
+        } else {
+            link_.answer(bytes);
+        }
     }
 
     memory_stream link_;
@@ -190,6 +200,7 @@ class telnet_server {
     std::string data_;
     std::string commands_;
     std::vector<request> requests_;
+    std::vector<std::string> held_;
 };
 
 const std::string path = "rfc2217://server:2217";
@@ -199,10 +210,12 @@ std::vector<request> set_up_requests(uint32_t baud) {
             {4, "\x01"},           {5, "\x01"}, {12, "\x01"}};
 }
 
+// The settings go in one exchange, whose answers may come in any order.
 TEST(rfc2217, opening_agrees_on_the_options_and_sets_the_port_to_8n1_without_flow_control) {
     for (const int baud : {0, 57600, 230400}) {
         SCOPED_TRACE(baud);
         telnet_server server;
+        server.answers_reversed = baud == 57600;
         serial_port port = server.port();
         port.baud = baud;
         ASSERT_EQ(serial_open(&port, path.c_str()), 0) << strerror(errno);
