@@ -26,6 +26,7 @@
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 const std::string firmware = LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.elf";
@@ -120,6 +121,21 @@ TEST_F(network_board, a_network_run_after_a_local_one_finds_the_chip) {
         const std::string identity = local.out.substr(local.out.find("Part: "));
         EXPECT_TRUE(remote.out.ends_with(identity)) << remote.out;
     }
+}
+
+// A local adapter's driver is asked for low latency; a pseudo-terminal
+// refuses, and -verbose says so. A network port has no such driver.
+TEST_F(network_board, verbose_says_whether_the_driver_took_low_latency) {
+    const prog_run local = run(chip_.device(), {"-info", "-verbose"});
+    EXPECT_EQ(local.status, 0) << local.err;
+    EXPECT_THAT(local.err, HasSubstr("The driver of " + chip_.device() +
+                                     " keeps its own latency (Inappropriate ioctl for device): "
+                                     "every answer may wait for it.\n"));
+    const prog_run quiet = run(chip_.device(), {"-info"});
+    EXPECT_THAT(quiet.err, Not(HasSubstr("latency")));
+    const prog_run remote = run(rfc2217(), {"-info", "-verbose"});
+    EXPECT_EQ(remote.status, 0) << remote.err;
+    EXPECT_THAT(remote.err, Not(HasSubstr("latency")));
 }
 
 // The loader's rate is set through RFC 2217, and its binary frames carry
