@@ -160,8 +160,7 @@ constexpr option_row option_rows[] = {
      nullptr, nullptr},
     {"-port", COMMAND_NONE, 1, "-port takes 1 argument", false, nullptr, take_port,
      "-port <device>",
-     "serial device (default $LORVA_PORT, else /dev/ttyUSB0), auto or all USB adapters; "
-     "several: boards at once, -read to FILE-<port>.hex"},
+     "serial device (default $LORVA_PORT, else /dev/ttyUSB0); auto, all: USB adapters"},
     {"-list-ports", COMMAND_LIST_PORTS, 0, nullptr, false, nullptr, nullptr, "-list-ports",
      "list the serial ports that could hold a board, with USB adapters' IDs and serials"},
     {"-report", COMMAND_NONE, 1, "-report takes 1 argument", false, nullptr, take_report,
@@ -497,5 +496,7 @@ void command_line_usage(bool options_to_output) {
             put(line);
         }
     }
+    put("  Several -port options (or -port all) program the boards at once; -read then");
+    put("  writes one file per board, its port's name before the extension (FILE-ttyUSB0.hex).");
     printf("\n");
 }
