@@ -205,7 +205,8 @@ void keep_report(const command_line *line, report_record *record, int status,
     if (record->result.empty()) {
         record->result = "failed";
     }
-    if (line->command == COMMAND_READ && status == 0 && line->file_name != nullptr) {
+    if (line->report != nullptr && line->command == COMMAND_READ && status == 0 &&
+        line->file_name != nullptr) {
         record->image_sha256 = report_file_sha256(line->file_name);
     }
     if (line->report != nullptr) {
@@ -227,9 +228,12 @@ bool wants_report(const command_line *line) {
 
 void start_report(const command_line *line, report_record *record) {
     record->port = line->port;
-    for (const port_info &port : ports_list()) {
-        if (port.device == line->port) {
-            record->usb_serial = port.serial;
+    // The system's list of ports is read only for a report that keeps it.
+    if (line->report != nullptr) {
+        for (const port_info &port : ports_list()) {
+            if (port.device == line->port) {
+                record->usb_serial = port.serial;
+            }
         }
     }
     record->command = line->commands.empty() ? "" : line->commands.back().word;

@@ -153,7 +153,9 @@ int flash_image(const command_line *line, const lpc_target *target, memory_image
     }
     report_record *record = line->record;
     if (record != nullptr) {
-        record->image_sha256 = report_file_sha256(line->file_name);
+        if (line->report != nullptr) { // a gang's table has no use for it
+            record->image_sha256 = report_file_sha256(line->file_name);
+        }
         record->has_range = true;
         record->first = image->low_address;
         record->last = image->high_address;
