@@ -6,13 +6,14 @@
 
 #include "programmer/base/interrupt.h"
 #include "programmer/base/messages.h"
+#include "programmer/isp/commands.h"
 #include "programmer/isp/control.h"
 #include "programmer/isp/handshake.h"
 
 namespace {
 
 void report_open_failure(const lpc_target *target, int error) {
-    printf("Error: Cannot open serial port %s\n", target->path);
+    message_fixed("Error: Cannot open serial port %s\n", target->path);
     message_open_failure(error);
 }
 
@@ -68,6 +69,14 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
         message_handshake_hints(target->control);
         serial_close(port);
         return -1;
+    }
+    // A report's identity is a record, not a reason to fail the command, and
+    // no part of the command's own trace.
+    if (target->identity != nullptr) {
+        const bool quiet = port->quiet;
+        port->quiet = true;
+        lpc_isp_read_identity(port, target->identity);
+        port->quiet = quiet;
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 struct lpc_handshake_waits;
+struct lpc_identity;
 struct serial_modem;
 struct serial_stream;
 
@@ -31,4 +32,7 @@ struct lpc_target {
     bool quiet = false;
     // Notes on how the link was set up (the adapter's latency).
     bool verbose = false;
+    // A run that keeps a report: the chip's identity, read right after the
+    // handshake (isp/commands.h); nullptr: not read.
+    lpc_identity *identity = nullptr;
 };
