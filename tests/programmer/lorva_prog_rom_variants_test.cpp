@@ -229,7 +229,11 @@ TEST(rom_variants, a_garbled_answer_to_the_question_mark_is_asked_again) {
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(run.out.rfind("Image: ", 0), 0u);
         EXPECT_THAT(run.out, HasSubstr(isp_handshake_trace()));
-        EXPECT_EQ(run.err, isp_asked_again + still_in_isp);
+        // -verbose also says that the pseudo-terminal keeps its latency.
+        EXPECT_EQ(run.err, "The driver of " + chip.device().path() +
+                               " keeps its own latency (Inappropriate ioctl for device): every "
+                               "answer may wait for it.\n" +
+                               isp_asked_again + still_in_isp);
         EXPECT_FLASH(chip.saved_flash(), flash_after(image));
     }
     flash_chip chip({"--fault", "noise@sync1*"});
