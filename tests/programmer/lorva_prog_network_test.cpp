@@ -39,9 +39,8 @@ const std::string program_start = "RESET low\nRESET high\n";
 // adapter's DTR and RTS.
 class network_board : public testing::Test {
   protected:
-    explicit network_board(bool paced = false)
-        : flash_(files_.file("flash.bin")),
-          chip_(sim_board_options(flash_, files_.file("state.txt"), paced)) {
+    explicit network_board(bool paced = false, const std::vector<std::string> &options = {})
+        : flash_(files_.file("flash.bin")), chip_(chip_options(paced, options)) {
         serve();
     }
 
@@ -72,11 +71,20 @@ class network_board : public testing::Test {
     std::string raw() const { return server_->socket_port(); }
     std::string flash() const { return read_file(flash_); }
     std::string pins() const { return read_file(files_.file("pins.log")); }
+    std::string state() const { return read_file(files_.file("state.txt")); }
 
     temp_dir files_;
     std::string flash_;
     sim_program chip_;
     std::unique_ptr<ser2net_server> server_;
+
+  private:
+    std::vector<std::string> chip_options(bool paced, const std::vector<std::string> &more) {
+        std::vector<std::string> options =
+            sim_board_options(flash_, files_.file("state.txt"), paced);
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    }
 };
 
 TEST_F(network_board, info_flash_verify_and_read_go_through_both_kinds_of_port) {
@@ -265,6 +273,26 @@ TEST_F(paced_network_board,
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(flash(), flash_after(image));
     }
+}
+
+// A boot ROM that needs a hundred bytes' time for each line pauses the host
+// with XOFF; through RFC 2217 the server honours it at the board, and no
+// byte is lost.
+class flow_controlled_board : public network_board {
+  protected:
+    flow_controlled_board()
+        : network_board(
+              true, {"--xon-xoff", "--line-time", std::to_string(100 * 10 * 1000000 / 115200)}) {}
+};
+
+TEST_F(flow_controlled_board, xoff_from_the_chip_pauses_the_server_at_once) {
+    const std::string application = random_bytes(1000, 23);
+    const std::string file = files_.write_file("application.bin", application);
+    const prog_run result = run(rfc2217(), {"-flash", file, "-addr", "0x1000"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_GT(sim_state_number(state(), "xoffs_sent"), 0u) << "the chip never paused the host";
+    EXPECT_EQ(sim_state_number(state(), "bytes_lost"), 0u) << state();
+    EXPECT_EQ(flash(), flash_after(application, 0x1000));
 }
 
 } // namespace
