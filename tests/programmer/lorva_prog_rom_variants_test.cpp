@@ -210,7 +210,8 @@ TEST(rom_variants, a_pause_that_no_xon_ends_is_over_after_the_time_out) {
     for (const char *fault : {"xoff@sync2", "xoff@U", "xoff@W"}) {
         SCOPED_TRACE(fault);
         flash_chip chip({"--fault", fault});
-        const prog_run run = run_on_chip(chip.device(), {"-flash", file});
+        // The pause lasts the answer time-out: a shorter one than the default.
+        const prog_run run = run_on_chip(chip.device(), {"-timeout", "1000", "-flash", file});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(run.err, still_in_isp);
         EXPECT_FLASH(chip.saved_flash(), flash_after(image));
