@@ -237,8 +237,8 @@ TEST(lorva_prog_fast, a_lost_answer_to_the_hand_back_finds_the_chip_in_the_boot_
         SCOPED_TRACE(fault);
         fast_chip chip({"--fault", fault});
         const std::string file = image_file(chip, image);
-        const prog_run run = run_lorva_prog(
-            chip.device(), with_short_waits({"-flash", file, "-addr", "0x1000", "-fast"}));
+        const prog_run run =
+            run_lorva_prog(chip.device(), {"-flash", file, "-addr", "0x1000", "-fast"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run_lorva_prog(chip.device(), {"-info"}).status, 0);
         EXPECT_TRUE(chip.saved_flash() == flash_after(image, 0x1000));
