@@ -39,10 +39,16 @@ build=$(cd "$build_arg" && pwd)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/lorva-loaded.XXXXXX")
 load_pid=""
+ctest_pid=""
 stop_load() {
+    if [ -n "$ctest_pid" ]; then
+        kill -TERM "$ctest_pid" 2>/dev/null || true
+        wait "$ctest_pid" 2>/dev/null || true
+        ctest_pid=""
+    fi
     if [ -n "$load_pid" ]; then
         # The rebuild runs in a session of its own: its whole process group.
-        kill -TERM -- "-$load_pid" 2>/dev/null || true
+        kill -TERM "-$load_pid" 2>/dev/null || true
         wait "$load_pid" 2>/dev/null || true
         load_pid=""
     fi
@@ -74,7 +80,11 @@ failures=0
 run=1
 while [ "$run" -le "$runs" ]; do
     start=$(date +%s)
-    ctest --test-dir "$build" -j "$jobs" >"$scratch/run.log" 2>&1 || true
+    # In the background, so that a signal to this script is taken at once.
+    ctest --test-dir "$build" -j "$jobs" >"$scratch/run.log" 2>&1 &
+    ctest_pid=$!
+    wait "$ctest_pid" || true
+    ctest_pid=""
     seconds=$(($(date +%s) - start))
     load=$(cut -d' ' -f1 /proc/loadavg)
     names=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \([^ ]*\) (.*)$/\1/p' "$scratch/run.log")
