@@ -74,30 +74,43 @@ class stopped_run : public testing::Test {
     }
 };
 
-TEST_F(stopped_run, a_signal_in_the_middle_of_a_w_ends_it_with_filler_and_copies_nothing) {
-    const struct {
-        int number;
-        std::string name;
-    } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::remove(flash.c_str());
-        sim_device chip({"--flash", flash});
-        const sim_witness witness(chip);
-        const process_result stopped =
-            signal_in_transfer(chip, {"-flash", image}, "transfer write", c.number);
-        EXPECT_EQ(stopped.signal, c.number) << stopped.out << stopped.err;
-        EXPECT_THAT(stopped.err, HasSubstr("Error: Stopped by " + c.name + " at 0x0000"));
-        EXPECT_THAT(stopped.err, HasSubstr("Error: flashing stopped at 0x00001000 (sector 1) by " +
-                                           c.name + "\n"));
-        // Out of the transfer, and nothing done that a real chip would punish.
-        EXPECT_TRUE(chip.wait_for_state("transfer none", 1000)) << chip.state();
-        EXPECT_EQ(witness.recorded(), "");
-        expect_next_flash_works(chip);
-        chip.stop();
-        EXPECT_TRUE(read_file(flash) == flash_after(bytes));
-    }
+struct signal_case {
+    int number;
+    const char *name;
+};
+
+class stopped_in_a_w : public stopped_run, public testing::WithParamInterface<signal_case> {};
+
+TEST_P(stopped_in_a_w, a_signal_in_the_middle_of_a_w_ends_it_with_filler_and_copies_nothing) {
+    const signal_case &c = GetParam();
+    sim_device chip({"--flash", flash});
+    const sim_witness witness(chip);
+    const process_result stopped =
+        signal_in_transfer(chip, {"-flash", image}, "transfer write", c.number);
+    EXPECT_EQ(stopped.signal, c.number) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.err, HasSubstr(std::string("Error: Stopped by ") + c.name + " at 0x0000"));
+    EXPECT_THAT(stopped.err, HasSubstr(std::string("Error: flashing stopped at 0x00001000 (sector "
+                                                   "1) by ") +
+                                       c.name + "\n"));
+    // Out of the transfer, and nothing done that a real chip would punish.
+    EXPECT_TRUE(chip.wait_for_state("transfer none", 1000)) << chip.state();
+    EXPECT_EQ(witness.recorded(), "");
+    expect_next_flash_works(chip);
+    chip.stop();
+    EXPECT_TRUE(read_file(flash) == flash_after(bytes));
 }
+
+void PrintTo(const signal_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_signal, stopped_in_a_w,
+                         testing::Values(signal_case{SIGINT, "SIGINT"},
+                                         signal_case{SIGTERM, "SIGTERM"},
+                                         signal_case{SIGHUP, "SIGHUP"}),
+                         [](const testing::TestParamInfo<signal_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(stopped_run, a_signal_in_the_middle_of_an_r_reads_it_to_its_end_and_keeps_the_file) {
     folder.write_file("flash.bin", random_bytes(flash_size, 9));
