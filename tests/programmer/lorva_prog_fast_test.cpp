@@ -268,8 +268,7 @@ TEST(lorva_prog_fast, a_rate_that_the_line_does_not_carry_goes_on_at_the_old_rat
     const std::string image = random_bytes(8192, 10);
     fast_chip chip({"--fault", "mute@baud#1"});
     const std::string file = image_file(chip, image);
-    const prog_run run =
-        run_lorva_prog(chip.device(), with_short_waits({"-flash", file, "-fast-baud", "460800"}));
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast-baud", "460800"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.err, HasSubstr("Warning: the RAM loader did not come through whole at 460800 "
                                    "baud; putting all of it into RAM through the boot ROM, to go "
