@@ -35,6 +35,12 @@ void lpc_trace(const serial_port *port, const char *format, ...) {
     va_end(arguments);
 }
 
+int lpc_wire_ms(const serial_port *port, size_t bytes) {
+    const long long baud = port->baud > 0 ? port->baud : SERIAL_DEFAULT_BAUD;
+    return static_cast<int>(
+        (static_cast<long long>(bytes) * LPC_UART_FRAME_BITS * 1000 + baud - 1) / baud);
+}
+
 std::string lpc_shown(const char *bytes, size_t count) {
     std::string text;
     for (size_t i = 0; i < count; ++i) {

@@ -39,6 +39,9 @@ std::string lpc_shown(const char *bytes, size_t count);
 // which is left uncut.
 std::string lpc_shown_reply(const char *buffer, int count);
 
+// Milliseconds that bytes take on the wire at the port's rate, rounded up.
+int lpc_wire_ms(const serial_port *port, size_t bytes);
+
 // Prints one trace line (printf format) unless the port is quiet.
 __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, const char *format,
                                                      ...);

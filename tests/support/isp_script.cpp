@@ -7,11 +7,11 @@ peer_script isp_handshake() {
         expect("?"),
         send("Synchronized\r\n"),
         expect("Synchronized\r\n"),
-        send("Synchronized\r\nOK\r\n"),
+        send("Synchronized\rOK\r\n"),
         expect("10000\r\n"),
-        send("10000\r\nOK\r\n"),
+        send("10000\rOK\r\n"),
         expect("A 0\r\n"),
-        send("A 0\r\n0\r\n"),
+        send("A 0\r0\r\n"),
     };
 }
 

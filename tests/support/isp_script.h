@@ -7,7 +7,8 @@
 #include "tests/support/peer_script.h"
 
 // The handshake as the boot ROM answers it: echo stays on until "A 0", which
-// is still echoed before its status.
+// is still echoed before its status; the echo of a line is its text and CR,
+// the answer follows at once, and the line's LF is not echoed.
 peer_script isp_handshake();
 
 // One command received with echo off, answered by these lines (each gets its
