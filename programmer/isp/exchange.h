@@ -70,6 +70,12 @@ enum lpc_status {
 // LPC_STATUS_NONE.
 lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answered = nullptr);
 
+// lpc_exchange with the line ended by LF alone, which every boot ROM takes
+// as the line's end, and after which nothing of the line is left: a ROM that
+// takes a line at its CR would leave the LF of a CR LF behind, for code that
+// the command starts to receive.
+lpc_status lpc_exchange_lf(serial_port *port, const char *command);
+
 // lpc_exchange with the command formatted from a printf format and its
 // arguments (at most 63 characters, as every ISP command is).
 __attribute__((format(printf, 2, 3))) lpc_status lpc_exchangef(serial_port *port,

@@ -38,11 +38,10 @@ uint64_t state_number(const std::string &state, const std::string &key) {
     return at == std::string::npos ? 0 : std::stoull(state.substr(at + key.size() + 1));
 }
 
-// A ROM variant: how it ends its lines, and whether its echo has the line
-// break.
+// A ROM variant: how it ends its lines, and its echo form (--echo).
 struct line_variant {
     const char *line_end;
-    bool bare_echo;
+    const char *echo;
 };
 
 // What the runs of the same commands printed (out and err of each fixed
@@ -60,10 +59,8 @@ variant_runs run_on_variant(const line_variant &variant, const temp_dir &files) 
     const std::string abcd = files.file("abcd.hex");
     const std::string read_file_name = files.file("read.hex");
     EXPECT_TRUE(write_hex_file(abcd, 0, "abcd"));
-    std::vector<std::string> options = {"--line-end", variant.line_end};
-    if (variant.bare_echo) {
-        options.push_back("--bare-echo");
-    }
+    const std::vector<std::string> options = {"--line-end", variant.line_end, "--echo",
+                                              variant.echo};
     const std::string old_flash = random_bytes(lpc1114_flash, 21);
     flash_chip chip(options, old_flash);
     variant_runs runs;
@@ -91,14 +88,14 @@ variant_runs run_on_variant(const line_variant &variant, const temp_dir &files) 
 
 class line_ends : public testing::TestWithParam<line_variant> {};
 
-// Whatever ends the ROM's lines, with or without the line break in its echo,
+// Whatever ends the ROM's lines, whatever its echo form,
 // -info, -read and -write print exactly what they print for CR LF (the
 // specified trace lines), and all of them, -flash and -erase included, do
 // what they do there.
 TEST_P(line_ends, give_the_runs_of_a_rom_that_sends_cr_lf) {
     const temp_dir files;
     const variant_runs runs = run_on_variant(GetParam(), files);
-    EXPECT_EQ(runs.printed, run_on_variant({"CRLF", false}, files).printed);
+    EXPECT_EQ(runs.printed, run_on_variant({"CRLF", "B"}, files).printed);
     // -write copies a whole copy unit of RAM: the bytes after its image are
     // whatever RAM held.
     EXPECT_EQ(runs.flash.substr(0, 4), "abcd");
@@ -106,13 +103,13 @@ TEST_P(line_ends, give_the_runs_of_a_rom_that_sends_cr_lf) {
 }
 
 INSTANTIATE_TEST_SUITE_P(every_variant, line_ends,
-                         testing::Values(line_variant{"CRLF", true}, line_variant{"LF", false},
-                                         line_variant{"LF", true}, line_variant{"CR", false},
-                                         line_variant{"CR", true}, line_variant{"LFCR", false},
-                                         line_variant{"LFCR", true}),
+                         testing::Values(line_variant{"CRLF", "bare"}, line_variant{"LF", "B"},
+                                         line_variant{"LF", "bare"}, line_variant{"CR", "B"},
+                                         line_variant{"CR", "bare"}, line_variant{"CR", "C"},
+                                         line_variant{"LFCR", "B"}, line_variant{"LFCR", "bare"},
+                                         line_variant{"LFCR", "A"}),
                          [](const testing::TestParamInfo<line_variant> &info) {
-                             return std::string(info.param.line_end) +
-                                    (info.param.bare_echo ? "_bare_echo" : "");
+                             return std::string(info.param.line_end) + "_echo_" + info.param.echo;
                          });
 
 // With XON/XOFF on, the simulated chip takes --line-time per line and so

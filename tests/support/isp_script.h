@@ -15,6 +15,10 @@ peer_script isp_handshake();
 // carriage return and line feed).
 peer_script isp_command(const std::string &command, const std::vector<std::string> &reply_lines);
 
+// "G address T" received with echo off, its line ended by LF alone, answered
+// by these lines.
+peer_script isp_go(const std::string &address, const std::vector<std::string> &reply_lines);
+
 // The handshake's trace lines.
 std::string isp_handshake_trace();
 
