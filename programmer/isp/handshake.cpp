@@ -254,6 +254,9 @@ int end_unfinished_write(serial_port *port, const lpc_handshake_waits *waits, ch
     if (lpc_end_unfinished_write(port, waits->filler_answer_ms, &silent) != 0) {
         return silent ? SILENT : fail_step(opening_step);
     }
+    // The chip may have answered more filler than the line that showed it
+    // back in command mode: those answers must not pass for that of "A 0".
+    serial_drain_input(port, waits->filler_answer_ms, 4 * waits->filler_answer_ms);
     if (!port->quiet) {
         message_note(transfer_ended_note);
     }

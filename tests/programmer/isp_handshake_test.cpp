@@ -319,6 +319,23 @@ TEST_F(handshake, ends_a_write_that_an_earlier_run_left_unfinished) {
                                      "ended it; carrying on without a reset.\n"}));
 }
 
+// Filler that the chip took as commands after the transfer's end, beyond
+// the line that showed it: their answers are dropped before "A 0".
+TEST_F(handshake, drops_the_answers_to_more_filler_before_switching_echo_off) {
+    std::string probe;
+    for (int line = 0; line <= 20; ++line) {
+        probe += "!  \r\n";
+    }
+    const std::string full_line = "M" + std::string(60, ' ') + "\r\n";
+    const printed_text printed =
+        exchange({expect("?"), send("OK\r\n"), expect(probe), send("RESEND\r\n"), expect("!  \r\n"),
+                  send("RESEND\r\n"), expect(full_line), send("12\r\n12\r\n1\r\n"),
+                  expect("A 0\r\n"), send("0\r\n")},
+                 [&] { return lpc_synchronize(&port); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed.out, "buffer='OK'\nbuffer='0'\n");
+}
+
 // Code that runs instead of the boot ROM and echoes what it gets: the search
 // for an unfinished "W" stops at the first echo of its filler.
 TEST(handshake_with_running_code, sends_no_more_than_a_block_of_filler_to_code_that_echoes) {
