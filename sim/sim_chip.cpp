@@ -38,6 +38,7 @@ void enter_isp(sim_chip *chip, const std::string &reason) {
     chip->line_overflow = false;
     chip->after_cr = false;
     chip->lf_echo.clear();
+    chip->go_at_cr = false;
     chip->write = sim_write_transfer{};
     chip->read = sim_read_transfer{};
     chip->mode = SIM_MODE_ISP;
@@ -244,6 +245,7 @@ void isp_byte(sim_chip *chip, char c, sim_output *output) {
     std::string text;
     text.swap(chip->line);
     isp_line(chip, text, output);
+    chip->go_at_cr = c == '\r' && chip->mode == SIM_MODE_RUNNING;
     chip->line_as_sent.clear();
     chip->line_overflow = false;
 }
@@ -327,6 +329,12 @@ void sim_chip_receive(sim_chip *chip, const void *data, size_t length, sim_outpu
         if (chip->mode == SIM_MODE_ISP) {
             isp_byte(chip, bytes[i], output);
         } else if (chip->mode == SIM_MODE_RUNNING) {
+            if (chip->go_at_cr && bytes[i] == '\n') {
+                sim_note(chip, SIM_ANOMALY_GO_LINE_END,
+                         "sent the LF of a \"G\" line that the chip took at its CR: the code it "
+                         "started receives it");
+            }
+            chip->go_at_cr = false;
             sim_code_receive(chip, bytes + i, 1);
         }
     }

@@ -133,6 +133,8 @@ struct sim_chip {
     // after it (set when the CR came).
     bool after_cr = false;
     std::string lf_echo;
+    // A line taken at its CR has just started the code ("G").
+    bool go_at_cr = false;
     sim_write_transfer write;
     sim_read_transfer read;
     uint64_t flash_changes = 0; // counts every change of flash

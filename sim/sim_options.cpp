@@ -93,7 +93,7 @@ State file, one "key value" line each:
   anomalies  the number of things the host did that a real boot ROM would
              punish (see sim/README.md), then for each of the first 32 a line
   anomaly    KIND TEXT, KIND one of data_line, checksum, unerased, rom_ram,
-             in_transfer, baud, frequency, overrun
+             in_transfer, baud, frequency, overrun, go_line_end
 
 Running code: after "G", or a reset with the ISP pin high and valid vectors,
 the emulated Cortex-M0 runs the chip's flash and RAM in real time (one
