@@ -35,8 +35,12 @@ struct lpc_handshake_waits {
     int filler_answer_ms;
 };
 
-// The waits of a real chip.
+// The waits of a real chip at the default answer time-out.
 extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
+
+// LPC_HANDSHAKE_WAITS in proportion to the port's answer time-out
+// (serial_share_ms): a slow adapter or a network port gets longer ones.
+lpc_handshake_waits lpc_handshake_waits_of(const serial_port *port);
 
 // "?", "Synchronized", the clock frequency, echo off. A chip that has not
 // started to answer the first "?" shortly after it has left, or only echoes
@@ -59,7 +63,8 @@ extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
 // lines and spare line ends before an answer are passed over, also before
 // the first answer after echo went off. From the start the link honours the
 // boot ROM's XON/XOFF flow control (serial_set_xon_xoff); flow control stays
-// on after the handshake, for the ISP dialogue. 0 or -1.
+// on after the handshake, for the ISP dialogue. The waits are
+// lpc_handshake_waits_of(port). 0 or -1.
 int lpc_synchronize(serial_port *port);
 
 // lpc_synchronize with these waits.
