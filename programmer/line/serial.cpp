@@ -505,5 +505,9 @@ void serial_close(serial_port *port) {
     const serial_stream *stream = stream_of(port);
     stream->close(stream->context, port);
     port->fd = 0;
-    port->isp_line_end = 0; // the next link may have another chip on it
+    // The next link may have another chip on it.
+    port->isp_line_end = 0;
+    port->isp_line_end_unsure = false;
+    port->isp_echo = false;
+    port->isp_echo_leftover = false;
 }

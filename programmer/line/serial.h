@@ -69,6 +69,14 @@ struct serial_port {
     // The byte that ends the boot ROM's lines, '\n' (after CR or not) or
     // '\r' alone: learnt from its first line (isp/reply_line.h); 0 until then.
     char isp_line_end = 0;
+    // A first line that ended in CR: an LF as the next byte makes it CR LF.
+    bool isp_line_end_unsure = false;
+    // The boot ROM echoes what it receives (until the handshake has switched
+    // echo off): a CR or an LF ends each line, empty lines carry nothing.
+    bool isp_echo = false;
+    // Echo has just gone off: the CRs and LFs that it left before the next
+    // line are no line of their own.
+    bool isp_echo_leftover = false;
     const serial_modem *modem = nullptr;   // nullptr: the device's own lines
     const serial_stream *stream = nullptr; // nullptr: the device at the path opened
 };
@@ -147,5 +155,5 @@ int serial_share_ms(const serial_port *port, int default_ms);
 // Milliseconds of a clock that only moves forward, for the link's waits.
 long long serial_clock_ms();
 
-// Closes the device if it is open; fd and isp_line_end are 0 afterwards.
+// Closes the device if it is open; fd and the isp_ fields are cleared afterwards.
 void serial_close(serial_port *port);

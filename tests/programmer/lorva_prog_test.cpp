@@ -351,7 +351,8 @@ TEST(lorva_prog, starts_code_through_either_command_word) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.go);
         scripted_peer peer;
-        peer.play(isp_handshake() + isp_command("U 23130", {"0"}) + isp_command(c.go, {"0"}));
+        peer.play(isp_handshake() + isp_command("U 23130", {"0"}) +
+                  peer_script{expect(std::string(c.go) + "\n"), send("0\r\n")});
         std::vector<std::string> arguments = {"-port", peer.path(), "-lpc"};
         arguments.insert(arguments.end(), c.words.begin(), c.words.end());
         const prog_run outcome = run_program(arguments);
