@@ -1,7 +1,10 @@
 #include "programmer/frontend/driver.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "programmer/base/messages.h"
@@ -13,6 +16,7 @@
 #include "programmer/isp/link.h"
 #include "programmer/isp/target.h"
 #include "programmer/line/serial.h"
+#include "programmer/line/wire_log.h"
 #include "programmer/operations/info_run.h"
 
 namespace {
@@ -171,6 +175,48 @@ int run_terminal(const lpc_target *target, serial_port *port, bool alone) {
     return result == 0 ? 0 : 1;
 }
 
+// The command, its chained step and the terminal that follows.
+int run_command(const command_line *line, const command_row *row, const lpc_target *target,
+                bool terminal_alone) {
+    const bool terminal = line->terminal && row->needs_chip;
+    serial_port handed = {};
+    const bool keep_link = terminal || line->then != COMMAND_NONE;
+    int status = row->run(line, target, keep_link ? &handed : nullptr);
+    if (status == 0 && line->then != COMMAND_NONE) {
+        status = run_after_flash(line, target, &handed);
+    }
+    if (status == 0) {
+        note_chip_state(line);
+    }
+    if (status != 0 || !terminal) {
+        serial_close(&handed);
+        return status;
+    }
+    return run_terminal(target, &handed, terminal_alone);
+}
+
+// Puts a wire log between the target and its link, headed by the program's
+// version and arguments, which a report needs beside it.
+int open_wire_log(wire_log *log, const char *path, lpc_target *target, int argc,
+                  char *const argv[]) {
+    if (wire_log_open(log, path, target->stream, target->modem) != 0) {
+        const int error = errno;
+        message_error("Cannot create the wire log %s: %s", path, strerror(error));
+        if (error == EEXIST) {
+            message_hint("Name a new file: a wire log never writes over a file.");
+        }
+        return -1;
+    }
+    std::string words = std::string("lorva_prog ") + LORVA_VERSION + ":";
+    for (int index = 1; index < argc; ++index) {
+        words += std::string(" ") + argv[index];
+    }
+    wire_log_comment(log, words);
+    target->stream = &log->stream;
+    target->modem = &log->modem;
+    return 0;
+}
+
 } // namespace
 
 int driver_main(int argc, char *const argv[]) {
@@ -200,20 +246,17 @@ int driver_main(int argc, char *const argv[]) {
         }
         return 1;
     }
-    const bool terminal = line.terminal && row.needs_chip;
-    serial_port handed = {};
-    const lpc_target target = command_line_target(&line);
-    const bool keep_link = terminal || line.then != COMMAND_NONE;
-    int status = row.run(&line, &target, keep_link ? &handed : nullptr);
-    if (status == 0 && line.then != COMMAND_NONE) {
-        status = run_after_flash(&line, &target, &handed);
+    lpc_target target = command_line_target(&line);
+    if (line.wire_log == nullptr || !row.needs_chip) {
+        return run_command(&line, &row, &target, terminal_alone);
     }
-    if (status == 0) {
-        note_chip_state(&line);
+    wire_log log;
+    if (open_wire_log(&log, line.wire_log, &target, argc, argv) != 0) {
+        return 1;
     }
-    if (status != 0 || !terminal) {
-        serial_close(&handed);
-        return status;
+    const int status = run_command(&line, &row, &target, terminal_alone);
+    if (wire_log_close(&log) != 0) {
+        message_warning("the wire log %s is incomplete: %s", line.wire_log, strerror(errno));
     }
-    return run_terminal(&target, &handed, terminal_alone);
+    return status;
 }

@@ -351,6 +351,14 @@ const serial_stream *stream_of(const serial_port *port) {
 
 } // namespace
 
+const serial_stream *serial_device_stream() {
+    return &device_stream;
+}
+
+const serial_modem *serial_device_modem() {
+    return &device_modem;
+}
+
 int serial_baud_supported(int baud) {
     return find_baud_rate(baud) != nullptr;
 }
@@ -437,11 +445,10 @@ int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms) 
         errno = EBADF;
         return -1;
     }
-    const serial_stream *stream = stream_of(port);
     char *next = static_cast<char *>(buffer);
     size_t left = length;
     while (left > 0) {
-        const ssize_t got = stream->read(stream->context, port, next, left, timeout_ms);
+        const ssize_t got = serial_read_some(port, next, left, timeout_ms);
         if (got < 0) {
             return -1;
         }
@@ -449,6 +456,15 @@ int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms) 
         left -= static_cast<size_t>(got);
     }
     return 0;
+}
+
+ssize_t serial_read_some(serial_port *port, void *buffer, size_t length, int timeout_ms) {
+    if (port->fd == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const serial_stream *stream = stream_of(port);
+    return stream->read(stream->context, port, buffer, length, timeout_ms);
 }
 
 int serial_set_xon_xoff(serial_port *port, bool on) {
