@@ -224,6 +224,17 @@ class replay {
         return *std::prev(after);
     }
 
+    // Where the host's bytes after offset reach the chip's next burst, or
+    // the end of the host's bytes.
+    size_t next_chip_after(size_t offset) const {
+        for (size_t index = next_burst_; index < plan_->bursts.size(); ++index) {
+            if (plan_->bursts[index].after_host > offset) {
+                return plan_->bursts[index].after_host;
+            }
+        }
+        return plan_->host.size();
+    }
+
     // Where the host's stretch since the chip's last burst began.
     size_t stretch_start() const {
         return next_burst_ == 0 ? 0 : plan_->bursts[next_burst_ - 1].after_host;
@@ -253,10 +264,7 @@ class replay {
             report << "replay: the host departs from the log at its byte " << host_at_
                    << ", in line " << sent.line << " (" << seconds(sent.us) << " into the log):\n";
         }
-        const size_t next_chip = next_burst_ < plan_->bursts.size()
-                                     ? plan_->bursts[next_burst_].after_host
-                                     : plan_->host.size();
-        const size_t shown_end = std::min({next_chip, plan_->host.size(), host_at_ + SHOWN_BYTES});
+        const size_t shown_end = std::min(next_chip_after(host_at_), host_at_ + SHOWN_BYTES);
         report << "  the log has the host send: "
                << shown(before + plan_->host.substr(host_at_, shown_end - host_at_)) << "\n"
                << "  the host sent:             " << shown(before + rest) << "\n";
@@ -275,11 +283,10 @@ class replay {
         }
         if (held_since_us_ != 0 && held_by_line_) {
             const sim_replay_burst &next = plan_->bursts[next_burst_];
-            const device_line line = line_of(pty_);
             *report << "  the chip's next burst (line " << next.line
                     << ") waits for the line the log has: "
-                    << describe_line(next.baud, next.xon_xoff) << "; the host has "
-                    << describe_line(line.baud, line.xon_xoff) << "\n";
+                    << describe_line(next.baud, next.xon_xoff) << "; when it was due the host had "
+                    << describe_line(due_line_.baud, due_line_.xon_xoff) << "\n";
         }
     }
 
@@ -293,10 +300,11 @@ class replay {
                 return;
             }
             const int64_t now = now_us();
+            const device_line line = line_of(pty_);
             if (held_since_us_ == 0) {
                 held_since_us_ = now;
+                due_line_ = line;
             }
-            const device_line line = line_of(pty_);
             held_by_line_ = line.baud != burst.baud || line.xon_xoff != burst.xon_xoff;
             if (held_by_line_) {
                 if (now - held_since_us_ > LINE_WAIT_US) {
@@ -334,14 +342,11 @@ class replay {
         std::ostringstream report;
         if (host_at_ < plan_->host.size()) {
             const sim_replay_sent &sent = sent_at(host_at_);
-            const size_t end =
-                std::min({plan_->host.size(), host_at_ + SHOWN_BYTES,
-                          next_burst_ < plan_->bursts.size() ? plan_->bursts[next_burst_].after_host
-                                                             : plan_->host.size()});
+            const size_t end = std::min(next_chip_after(host_at_), host_at_ + SHOWN_BYTES);
             report << "replay: the host stopped before the log's end, after its byte " << host_at_
                    << ": the log has it send next, in line " << sent.line << " ("
-                   << seconds(sent.us) << " into the log): "
-                   << shown(plan_->host.substr(host_at_, std::max(end, host_at_ + 1) - host_at_))
+                   << seconds(sent.us)
+                   << " into the log): " << shown(plan_->host.substr(host_at_, end - host_at_))
                    << "\n";
             add_chip_context(&report);
             outcome->diverged = true;
@@ -367,6 +372,7 @@ class replay {
     size_t next_burst_ = 0;     // the chip's next burst to send
     int64_t held_since_us_ = 0; // when the next burst's host bytes were all in; 0 before
     bool held_by_line_ = false; // the line was not as the log has it, last time it was due
+    device_line due_line_ = {}; // the line when the next burst became due
     size_t chip_bytes_ = 0;
     std::string out_; // on its way to the host
 };
