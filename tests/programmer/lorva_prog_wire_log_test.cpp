@@ -19,6 +19,7 @@
 #include "tests/support/process_runner.h"
 #include "tests/support/replay_device.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -211,6 +212,36 @@ TEST(lorva_prog_wire_log, a_log_whose_chip_answers_otherwise_makes_the_replay_re
             EXPECT_THAT(result.report, HasSubstr(line));
         }
     }
+}
+
+TEST(lorva_sim_replay, refuses_a_log_it_cannot_read_with_the_line_in_error) {
+    temp_dir scratch;
+    const std::string header = std::string(WIRE_LOG_HEADER) + "\n";
+    const struct {
+        std::string log;
+        std::string error;
+    } cases[] = {
+        {"lorva-wire-log 7\n",
+         "line 1: not a wire log of this version (its first line must be \"lorva-wire-log 1\")"},
+        {header + "0 open 115200 chip\n12 > ?\n15 < Sync\\\n", "line 4: a bad escape in the bytes"},
+        {header + "# nothing happened\n0 open 115200 chip\n",
+         "the log shows no bytes sent or received"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        const std::string log = scratch.write_file("bad.log", c.log);
+        const process_result result = run_process(lorva_sim_path, {"--replay", log});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "lorva_sim: " + log + ": " + c.error + "\n");
+    }
+    const process_result missing =
+        run_process(lorva_sim_path, {"--replay", scratch.file("none.log")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_THAT(missing.err, HasSubstr("cannot open the wire log"));
+    const process_result alone = run_process(lorva_sim_path, {"--replay"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err, "lorva_sim: usage: lorva_sim --replay FILE [--link PATH]\n");
 }
 
 TEST(lorva_prog_wire_log, a_killed_run_leaves_its_log_as_far_as_it_went) {
