@@ -3,6 +3,7 @@
 // tests/wire_logs replay to the outcome each was kept for, and a log whose
 // chip side was edited makes the replay report where the host departs.
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -84,20 +85,23 @@ TEST(lorva_prog_wire_log, a_log_of_each_command_replays_to_the_same_outcome) {
         temp_dir scratch;
         const std::string log = scratch.file("wire.log");
         flash_chip chip({}, random_bytes(32768, 3), flash_chip::paced);
-        std::vector<std::string> words = with_out(row.words, scratch.file("recorded.bin"));
+        // Both runs write the same file (whose name they print): the first
+        // one's goes aside in between.
+        const std::string out = scratch.file("read.hex");
+        std::vector<std::string> words = with_out(row.words, out);
         words.insert(words.end(), {"-wire-log", log});
         const prog_run recorded = run_lorva_prog(chip.path(), words);
         ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
+        rename(out.c_str(), scratch.file("recorded.hex").c_str());
 
-        const replayed again = replay_run(log, with_out(row.words, scratch.file("replayed.bin")));
+        const replayed again = replay_run(log, with_out(row.words, out));
         EXPECT_EQ(again.run.status, 0) << again.run.out << again.run.err;
         EXPECT_EQ(without_figures(again.run.out), without_figures(recorded.out));
         EXPECT_EQ(again.run.err, recorded.err);
         EXPECT_EQ(again.replay_status, 0) << again.report;
         EXPECT_THAT(again.report, HasSubstr("replay: the host did all that the log shows"));
         if (row.words.back() == "{out}") {
-            EXPECT_EQ(read_file(scratch.file("replayed.bin")),
-                      read_file(scratch.file("recorded.bin")));
+            EXPECT_EQ(read_file(out), read_file(scratch.file("recorded.hex")));
         }
     }
 }
