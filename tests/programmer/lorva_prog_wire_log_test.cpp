@@ -106,30 +106,40 @@ TEST(lorva_prog_wire_log, a_log_of_each_command_replays_to_the_same_outcome) {
     }
 }
 
-// A kept log, the run that replays it and what that run must come to.
-struct kept_case {
-    const char *log;
+// A kept run: its log's name after the form, the run that replays it and a
+// line that run prints.
+struct kept_run {
+    const char *run;
     std::vector<std::string> words;
-    int status;
-    std::string output; // a line the run prints
+    std::string output;
 };
 
-TEST(lorva_prog_wire_log, each_kept_log_replays_to_its_outcome) {
-    const std::vector<kept_case> cases = {
-        {"form-a-info.log", {"-info"}, 0, "Boot code version: 1.7\n"},
-        {"form-a-flash-verify.log",
+// Each run in each echo form of the boot ROM (tests/wire_logs/README.md):
+// the same outcome, and the same trace of the handshake.
+TEST(lorva_prog_wire_log, each_kept_log_replays_to_its_outcome_in_every_echo_form) {
+    const std::vector<kept_run> runs = {
+        {"info", {"-info"}, "Part: 2540102b (LPC1114FHN33/301,"},
+        {"flash-verify",
          {"-flash", fixtures + "firmware.hex", "-verify"},
-         0,
          "Verified 0x00000200 to 0x00000257 by reading it back: it matches the image\n"},
+        {"flash-fast",
+         {"-flash", fixtures + "firmware.bin", "-fast"},
+         "Compared 768 bytes of flash with the data sent (on the chip, IAP compare)\n"},
     };
-    for (const kept_case &row : cases) {
-        SCOPED_TRACE(row.log);
-        temp_dir scratch;
-        const replayed result =
-            replay_run(kept_logs + row.log, with_out(row.words, scratch.file("out")));
-        EXPECT_EQ(result.run.status, row.status) << result.run.out << result.run.err;
-        EXPECT_THAT(result.run.out, HasSubstr(row.output));
-        EXPECT_EQ(result.replay_status, 0) << result.report;
+    for (const char *form : {"a", "b", "c"}) {
+        for (const kept_run &row : runs) {
+            const std::string log = std::string("form-") + form + "-" + row.run + ".log";
+            SCOPED_TRACE(log);
+            const replayed result = replay_run(kept_logs + log, row.words);
+            EXPECT_EQ(result.run.status, 0) << result.run.out << result.run.err;
+            EXPECT_THAT(result.run.out, HasSubstr(row.output));
+            if (row.run == std::string("info")) {
+                EXPECT_THAT(result.run.out,
+                            testing::StartsWith("buffer='Synchronized'\nbuffer='OK'\nbuffer='OK'\n"
+                                                "buffer='0'\n"));
+            }
+            EXPECT_EQ(result.replay_status, 0) << result.report;
+        }
     }
 }
 
