@@ -284,6 +284,30 @@ TEST(lorva_prog_wire_log, a_killed_run_leaves_its_log_as_far_as_it_went) {
     EXPECT_THAT(read_file(log), HasSubstr(" > ?\n"));
 }
 
+// The terminal's bytes go through the link too: they are in the log, and
+// the log plays back.
+TEST(lorva_prog_wire_log, records_the_terminal_and_plays_it_back) {
+    scripted_peer chip;
+    chip.play({expect("hello\r"), send("HELLO\r\n")});
+    temp_dir scratch;
+    const std::string log = scratch.file("term.log");
+    const prog_run recorded =
+        run_prog({"-term", "-port", chip.path(), "-wire-log", log}, "hello\r");
+    EXPECT_EQ(chip.finish(), "");
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    EXPECT_THAT(recorded.out, HasSubstr("HELLO\r\n"));
+    const std::string text = text_of(log);
+    EXPECT_THAT(text, HasSubstr(" xonxoff off\n"));
+    EXPECT_THAT(text, HasSubstr(" > hello\\r\n"));
+    EXPECT_THAT(text, HasSubstr(" < HELLO\\r\\n\n"));
+
+    replay_device replay(log);
+    const prog_run again = run_prog({"-term", "-port", replay.path()}, "hello\r");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("HELLO\r\n"));
+    EXPECT_EQ(replay.stop(), 0) << replay.report();
+}
+
 TEST(lorva_prog_wire_log, never_writes_over_a_file) {
     temp_dir scratch;
     const std::string log = scratch.write_file("report.txt", "the log of yesterday's run\n");
