@@ -8,6 +8,7 @@
 #include <iterator>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ struct log_line_state {
     bool xon_xoff = false;
     bool xon_xoff_before = false;
     bool unseen = false;  // a flush, an open, a modem line since the last step seen
+    bool opened = false;  // an open since the host's last byte
     int64_t seen_us = 0;  // the last step the device shows
     bool extends = false; // the chip's next bytes belong to its last burst
 };
@@ -65,6 +67,7 @@ void take_event(const wire_event &event, log_line_state *state, sim_replay_plan 
         plan->sent.push_back({plan->host.size(), event.line, event.us});
         plan->host += event.bytes;
         state->unseen = false;
+        state->opened = false;
         state->seen_us = event.us;
         state->extends = false;
         return;
@@ -79,6 +82,7 @@ void take_event(const wire_event &event, log_line_state *state, sim_replay_plan 
                                 .xon_xoff = state->xon_xoff,
                                 .after_unseen = state->unseen,
                                 .gap_us = state->unseen ? event.us - state->seen_us : 0,
+                                .after_open = state->opened,
                                 .line = event.line});
         state->extends = true;
         return;
@@ -87,6 +91,7 @@ void take_event(const wire_event &event, log_line_state *state, sim_replay_plan 
         state->baud = static_cast<uint32_t>(event.value);
         state->xon_xoff = false;
         state->unseen = true;
+        state->opened = true;
         state->seen_us = event.us;
         break;
     case WIRE_BAUD:
@@ -129,6 +134,14 @@ device_line line_of(sim_host *pty) {
     termios settings;
     const bool xon_xoff = tcgetattr(pty->slave, &settings) == 0 && (settings.c_iflag & IXON) != 0;
     return {sim_pty_baud(pty), xon_xoff};
+}
+
+// Whether a host has the device open: lorva_prog holds it for exclusive use
+// (TIOCEXCL) from its open to its close. Bytes sent before would be lost to
+// the flush that its open does.
+bool host_holds(sim_host *pty) {
+    int exclusive = 0;
+    return ioctl(pty->slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
 std::string describe_line(uint32_t baud, bool xon_xoff) {
@@ -297,6 +310,9 @@ class replay {
         while (next_burst_ < plan_->bursts.size()) {
             const sim_replay_burst &burst = plan_->bursts[next_burst_];
             if (burst.after_host > host_at_) {
+                return;
+            }
+            if (burst.after_open && !host_holds(pty_)) {
                 return;
             }
             const int64_t now = now_us();

@@ -25,6 +25,9 @@ struct sim_replay_burst {
     // not to arrive before the flush.
     bool after_unseen = false;
     int64_t gap_us = 0;
+    // It comes after the host opened the port and before its next byte: it
+    // waits until a host has the device open, since the open flushes.
+    bool after_open = false;
     int line = 0; // its first line in the log
 };
 

@@ -308,6 +308,27 @@ TEST(lorva_prog_wire_log, records_the_terminal_and_plays_it_back) {
     EXPECT_EQ(replay.stop(), 0) << replay.report();
 }
 
+// What the chip sends before the host's first byte waits until the host has
+// the device open (its open drops what came before).
+TEST(lorva_sim_replay, keeps_what_the_chip_says_first_until_the_host_has_the_port) {
+    temp_dir scratch;
+    const std::string log = scratch.write_file(
+        "greeting.log", std::string(WIRE_LOG_HEADER) + "\n"
+                                                       "0 open 115200 board\n"
+                                                       "9 rts 0\n"
+                                                       "12 dtr 0\n"
+                                                       "3000 xonxoff off\n"
+                                                       "6000 < hello from the board\\n\n"
+                                                       "9000 close\n");
+    replay_device replay(log);
+    // A while before the host comes, as a user starts it by hand.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const prog_run run = run_prog({"-term", "-port", replay.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("hello from the board\n"));
+    EXPECT_EQ(replay.stop(), 0) << replay.report();
+}
+
 TEST(lorva_prog_wire_log, never_writes_over_a_file) {
     temp_dir scratch;
     const std::string log = scratch.write_file("report.txt", "the log of yesterday's run\n");
