@@ -1,4 +1,5 @@
 #include "programmer/line/serial.h"
+#include "programmer/line/serial_device.h"
 
 #include <cerrno>
 #include <ctime>
@@ -159,11 +160,15 @@ void sleep_ms(void *, int milliseconds) {
     }
 }
 
-constexpr serial_modem device_modem = {
+} // namespace
+
+const serial_modem serial_device_modem = {
     .set_line = device_set_line, .wait_ms = sleep_ms, .context = nullptr};
 
+namespace {
+
 const serial_modem *modem_of(const serial_port *port) {
-    return port->modem != nullptr ? port->modem : &device_modem;
+    return port->modem != nullptr ? port->modem : &serial_device_modem;
 }
 
 int set_line(serial_port *port, serial_line line, int asserted) {
@@ -335,29 +340,25 @@ void device_close(void *, serial_port *port) {
     close(port->fd);
 }
 
-constexpr serial_stream device_stream = {.open = device_open,
-                                         .read = device_read,
-                                         .write = device_write,
-                                         .drain = device_drain,
-                                         .discard = device_discard,
-                                         .close = device_close,
-                                         .context = nullptr,
-                                         .set_xon_xoff = device_set_xon_xoff,
-                                         .set_baud = device_set_baud};
+} // namespace
+
+const serial_stream serial_device_stream = {.open = device_open,
+                                            .read = device_read,
+                                            .write = device_write,
+                                            .drain = device_drain,
+                                            .discard = device_discard,
+                                            .close = device_close,
+                                            .context = nullptr,
+                                            .set_xon_xoff = device_set_xon_xoff,
+                                            .set_baud = device_set_baud};
+
+namespace {
 
 const serial_stream *stream_of(const serial_port *port) {
-    return port->stream != nullptr ? port->stream : &device_stream;
+    return port->stream != nullptr ? port->stream : &serial_device_stream;
 }
 
 } // namespace
-
-const serial_stream *serial_device_stream() {
-    return &device_stream;
-}
-
-const serial_modem *serial_device_modem() {
-    return &device_modem;
-}
 
 int serial_baud_supported(int baud) {
     return find_baud_rate(baud) != nullptr;

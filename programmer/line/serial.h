@@ -68,12 +68,6 @@ struct serial_port {
     const serial_stream *stream = nullptr; // nullptr: the device at the path opened
 };
 
-// The device's own byte stream and modem-control lines, which a port uses
-// when it has no records of its own: for a record that passes its calls on
-// to them (line/wire_log.h).
-const serial_stream *serial_device_stream();
-const serial_modem *serial_device_modem();
-
 // 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200,
 // 230400, 460800 and 500000.
 int serial_baud_supported(int baud);

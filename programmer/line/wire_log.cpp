@@ -1,20 +1,57 @@
 #include "programmer/line/wire_log.h"
 
 #include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/wire_log_format.h"
+#include "programmer/line/serial_device.h"
 
 namespace {
 
 long long clock_us() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The name of an error number as the log writes it; the number for one
+// without a name here.
+std::string errno_name(int error) {
+    static const struct {
+        int error;
+        const char *name;
+    } names[] = {
+        {EIO, "EIO"},
+        {ETIMEDOUT, "ETIMEDOUT"},
+        {ENOTTY, "ENOTTY"},
+        {EBADF, "EBADF"},
+        {EINVAL, "EINVAL"},
+        {EBUSY, "EBUSY"},
+        {ENOENT, "ENOENT"},
+        {EACCES, "EACCES"},
+        {EPERM, "EPERM"},
+        {EAGAIN, "EAGAIN"},
+        {EINTR, "EINTR"},
+        {ENXIO, "ENXIO"},
+        {ENODEV, "ENODEV"},
+        {EPIPE, "EPIPE"},
+        {EISDIR, "EISDIR"},
+        {ENOSPC, "ENOSPC"},
+        {ECONNRESET, "ECONNRESET"},
+        {ECONNREFUSED, "ECONNREFUSED"},
+        {ENOTCONN, "ENOTCONN"},
+        {EHOSTUNREACH, "EHOSTUNREACH"},
+        {ENETUNREACH, "ENETUNREACH"},
+    };
+    for (const auto &entry : names) {
+        if (entry.error == error) {
+            return entry.name;
+        }
+    }
+    return std::to_string(error);
 }
 
 wire_log *log_of(void *context) {
@@ -62,9 +99,7 @@ void note(wire_log *log, wire_event_kind kind, long long value = 0, const std::s
 void note_failure(wire_log *log, const char *operation) {
     const int saved = errno;
     end_burst(log);
-    const char *name = strerrorname_np(saved);
-    put_event(log, clock_us(), WIRE_ERROR, "", 0,
-              std::string(operation) + " " + (name != nullptr ? name : std::to_string(saved)));
+    put_event(log, clock_us(), WIRE_ERROR, "", 0, std::string(operation) + " " + errno_name(saved));
     errno = saved;
 }
 
@@ -205,12 +240,18 @@ FILE *create_file(const char *path) {
         errno = EEXIST;
         return nullptr;
     }
-    const int fd =
-        open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | (exists ? 0 : O_CREAT | O_EXCL), 0644);
+    int flags = O_WRONLY | (exists ? 0 : O_CREAT | O_EXCL);
+#ifdef O_CLOEXEC
+    flags |= O_CLOEXEC | O_NOCTTY;
+#endif
+#ifdef O_BINARY
+    flags |= O_BINARY; // lines end in LF on every platform
+#endif
+    const int fd = open(path, flags, 0644);
     if (fd < 0) {
         return nullptr;
     }
-    FILE *file = fdopen(fd, "w");
+    FILE *file = fdopen(fd, "wb");
     if (file == nullptr) {
         const int saved = errno;
         close(fd);
@@ -228,8 +269,8 @@ int wire_log_open(wire_log *log, const char *path, const serial_stream *inner_st
     if (log->file == nullptr) {
         return -1;
     }
-    log->inner_stream = inner_stream != nullptr ? inner_stream : serial_device_stream();
-    log->inner_modem = inner_modem != nullptr ? inner_modem : serial_device_modem();
+    log->inner_stream = inner_stream != nullptr ? inner_stream : &serial_device_stream;
+    log->inner_modem = inner_modem != nullptr ? inner_modem : &serial_device_modem;
     log->stream = {.open = log_open,
                    .read = log_read,
                    .write = log_write,

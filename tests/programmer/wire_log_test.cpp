@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/wire_log_format.h"
+#include "programmer/line/serial_device.h"
 #include "programmer/line/wire_log.h"
 #include "tests/support/memory_stream.h"
 #include "tests/support/modem_recorder.h"
@@ -103,8 +104,8 @@ TEST(wire_log, opens_no_file_that_exists_and_names_the_program_in_a_comment) {
 
     const std::string path = scratch.file("new.log");
     ASSERT_EQ(wire_log_open(&log, path.c_str(), nullptr, nullptr), 0);
-    EXPECT_EQ(log.inner_stream, serial_device_stream());
-    EXPECT_EQ(log.inner_modem, serial_device_modem());
+    EXPECT_EQ(log.inner_stream, &serial_device_stream);
+    EXPECT_EQ(log.inner_modem, &serial_device_modem);
     wire_log_comment(&log, "lorva_prog -info\n-port x");
     EXPECT_EQ(read_file(path), std::string(WIRE_LOG_HEADER) + "\n# lorva_prog -info\\n-port x\n");
     EXPECT_EQ(wire_log_close(&log), 0);
