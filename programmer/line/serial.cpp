@@ -360,6 +360,10 @@ const serial_stream *stream_of(const serial_port *port) {
 
 } // namespace
 
+const serial_stream *serial_stream_for_path(const char *) {
+    return &serial_device_stream;
+}
+
 int serial_baud_supported(int baud) {
     return find_baud_rate(baud) != nullptr;
 }
@@ -369,7 +373,8 @@ int serial_open(serial_port *port, const char *path) {
         errno = EINVAL;
         return -1;
     }
-    const serial_stream *stream = stream_of(port);
+    const serial_stream *stream =
+        port->stream != nullptr ? port->stream : serial_stream_for_path(path);
     return stream->open(stream->context, port, path);
 }
 

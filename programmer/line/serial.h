@@ -68,6 +68,12 @@ struct serial_port {
     const serial_stream *stream = nullptr; // nullptr: the device at the path opened
 };
 
+// The stream that a port without one of its own opens path with: the
+// device's (serial_device.h) for a device path. A record that passes its
+// calls on (line/wire_log.h) opens the same, so that it works for every kind
+// of port that a path can name.
+const serial_stream *serial_stream_for_path(const char *path);
+
 // 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200,
 // 230400, 460800 and 500000.
 int serial_baud_supported(int baud);

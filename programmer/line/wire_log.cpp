@@ -112,6 +112,8 @@ int log_open(void *context, serial_port *port, const char *path) {
     }
     const int baud = port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD;
     note(log, WIRE_OPEN, baud, path);
+    log->inner_stream =
+        log->given_stream != nullptr ? log->given_stream : serial_stream_for_path(path);
     if (log->inner_stream->open(log->inner_stream->context, port, path) != 0) {
         note_failure(log, "open");
         return -1;
@@ -269,6 +271,7 @@ int wire_log_open(wire_log *log, const char *path, const serial_stream *inner_st
     if (log->file == nullptr) {
         return -1;
     }
+    log->given_stream = inner_stream;
     log->inner_stream = inner_stream != nullptr ? inner_stream : &serial_device_stream;
     log->inner_modem = inner_modem != nullptr ? inner_modem : &serial_device_modem;
     log->stream = {.open = log_open,

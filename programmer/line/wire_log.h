@@ -15,7 +15,8 @@
 
 struct wire_log {
     FILE *file = nullptr;
-    const serial_stream *inner_stream = nullptr; // what carries the bytes
+    const serial_stream *given_stream = nullptr; // nullptr: the one the path names
+    const serial_stream *inner_stream = nullptr; // what carries the bytes, once open
     const serial_modem *inner_modem = nullptr;   // what drives DTR and RTS
     serial_stream stream = {};                   // for the port: logs, then inner_stream
     serial_modem modem = {};                     // for the port: logs, then inner_modem
@@ -29,7 +30,8 @@ struct wire_log {
 
 // Creates the log file at path and writes its header. A regular file that
 // exists already is left alone (EEXIST): it may be the log of an earlier
-// run. inner_stream and inner_modem may be nullptr for the device's. 0, or
+// run. inner_stream may be nullptr for the stream that the port's path names
+// (serial_stream_for_path), inner_modem for the device's lines. 0, or
 // -1 with errno set.
 int wire_log_open(wire_log *log, const char *path, const serial_stream *inner_stream,
                   const serial_modem *inner_modem);

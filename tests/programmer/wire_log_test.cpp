@@ -93,7 +93,7 @@ TEST_F(wire_log_over_memory, every_change_of_the_line_and_every_failure_has_its_
     EXPECT_EQ(port_.baud, 230400);
 }
 
-TEST(wire_log, opens_no_file_that_exists_and_names_the_program_in_a_comment) {
+TEST(wire_log, opens_no_file_that_exists_and_opens_the_stream_that_the_path_names) {
     temp_dir scratch;
     const std::string taken = scratch.write_file("taken.log", "kept\n");
     wire_log log;
@@ -104,11 +104,21 @@ TEST(wire_log, opens_no_file_that_exists_and_names_the_program_in_a_comment) {
 
     const std::string path = scratch.file("new.log");
     ASSERT_EQ(wire_log_open(&log, path.c_str(), nullptr, nullptr), 0);
-    EXPECT_EQ(log.inner_stream, &serial_device_stream);
-    EXPECT_EQ(log.inner_modem, &serial_device_modem);
     wire_log_comment(&log, "lorva_prog -info\n-port x");
     EXPECT_EQ(read_file(path), std::string(WIRE_LOG_HEADER) + "\n# lorva_prog -info\\n-port x\n");
+    // Without a stream of its own the log opens what the path names: here a
+    // device that is not there.
+    serial_port port = {};
+    port.stream = &log.stream;
+    port.modem = &log.modem;
+    const std::string device = scratch.file("ttyNONE");
+    EXPECT_EQ(serial_open(&port, device.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(log.inner_stream, serial_stream_for_path(device.c_str()));
+    EXPECT_EQ(log.inner_modem, &serial_device_modem);
     EXPECT_EQ(wire_log_close(&log), 0);
+    EXPECT_EQ(logged(path),
+              (std::vector<std::string>{"open 115200 " + device, "error open ENOENT"}));
 }
 
 } // namespace
