@@ -13,6 +13,7 @@ namespace {
 
 const char *const usage_head = R"(Usage: lorva_sim [options]
        lorva_sim --tell SOCKET isp|boot
+       lorva_sim --replay FILE [--link PATH]
        lorva_sim --version
 
 Simulates an LPC111x/LPC11Cxx chip whose boot ROM is in UART ISP mode, on a
@@ -25,6 +26,14 @@ the ISP pin held low (it enters the ISP), boot with it high (it starts its
 code when the vector table checksum is valid). It prints the chip's state
 afterwards ("ok isp", "ok running"). --version prints the version, and the
 processor's.
+
+--replay plays the chip's side of a wire log (lorva_prog -wire-log) instead of
+a chip: it answers what the host sends with what the chip sent after it in the
+log, once the host has set the line's rate and XON/XOFF as the log has them.
+At the first point where the host sends other bytes than the log, or leaves
+the line otherwise for 5 s, it reports both sides' bytes on standard error and
+exits with 1. On SIGTERM or SIGINT it exits with 0 and a summary when the host
+did all the log shows, and with 1 and where the host stopped otherwise.
 
 Options:
 )";

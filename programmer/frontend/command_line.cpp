@@ -124,6 +124,11 @@ scan_step take_fast_baud(command_line *line, const char *, char *const *values) 
     return SCAN_GO_ON;
 }
 
+scan_step take_wire_log(command_line *line, const char *, char *const *values) {
+    line->wire_log = values[0];
+    return SCAN_GO_ON;
+}
+
 scan_step stop_scan(command_line *, const char *, char *const *) {
     return SCAN_STOP;
 }
@@ -207,6 +212,8 @@ constexpr option_row option_rows[] = {
      "-control-invert", "DTR and RTS are inverted on this adapter"},
     {"-control-swap", COMMAND_NONE, 0, nullptr, false, &command_line::control_swap, nullptr,
      "-control-swap", "RESET on RTS and ISP on DTR"},
+    {"-wire-log", COMMAND_NONE, 1, "-wire-log takes 1 argument", false, nullptr, take_wire_log,
+     "-wire-log <file>", "record every byte and line change in a new file (for a report)"},
     {"-term", COMMAND_NONE, 0, nullptr, false, &command_line::terminal, nullptr, "-term",
      "a terminal on the port (after the command, or alone)"},
     {"-version", COMMAND_VERSION, 0, nullptr, false, nullptr, stop_scan, "-version",

@@ -169,7 +169,8 @@ void read_result(board *b) {
     b->result = -1;
 }
 
-// The board's run: argv with its one port, and for -read its own file name.
+// The board's run: argv with its one port, and for -read and -wire-log its
+// own file names.
 std::vector<std::string> board_arguments(const command_line *line, const board &b, int argc,
                                          char *const argv[]) {
     std::vector<std::string> arguments;
@@ -178,7 +179,8 @@ std::vector<std::string> board_arguments(const command_line *line, const board &
             ++index; // every -port is replaced by the board's own
             continue;
         }
-        if (line->command == COMMAND_READ && argv[index] == line->file_name) {
+        if ((line->command == COMMAND_READ && argv[index] == line->file_name) ||
+            argv[index] == line->wire_log) {
             arguments.push_back(gang_file_name(argv[index], b.name));
             continue;
         }

@@ -148,7 +148,8 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
             return -1;
         }
         if (entries[0].revents != 0) {
-            const ssize_t got = read(port->fd, buffer, sizeof buffer);
+            // Through the link, not the descriptor: a wire log records it.
+            const ssize_t got = serial_read_some(port, buffer, sizeof buffer, 0);
             if (got > 0) {
                 if (!write_all(out_fd, buffer, static_cast<size_t>(got))) {
                     if (caught_signal != 0) {
@@ -159,9 +160,8 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
                 }
                 outcome->mid_line = buffer[got - 1] != '\n';
                 quiet_until = serial_clock_ms() + TERMINAL_QUIET_MS;
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                outcome->why =
-                    failure("The serial link failed", message_link_failure(got == 0 ? EIO : errno));
+            } else if (errno != EINTR && errno != EAGAIN && errno != ETIMEDOUT) {
+                outcome->why = failure("The serial link failed", message_link_failure(errno));
                 outcome->hint = check_link;
                 return -1;
             }

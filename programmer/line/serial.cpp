@@ -1,4 +1,5 @@
 #include "programmer/line/serial.h"
+#include "programmer/line/serial_device.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -160,11 +161,15 @@ void sleep_ms(void *, int milliseconds) {
     }
 }
 
-constexpr serial_modem device_modem = {
+} // namespace
+
+const serial_modem serial_device_modem = {
     .set_line = device_set_line, .wait_ms = sleep_ms, .context = nullptr};
 
+namespace {
+
 const serial_modem *modem_of(const serial_port *port) {
-    return port->modem != nullptr ? port->modem : &device_modem;
+    return port->modem != nullptr ? port->modem : &serial_device_modem;
 }
 
 int set_line(serial_port *port, serial_line line, int asserted) {
@@ -336,21 +341,29 @@ void device_close(void *, serial_port *port) {
     close(port->fd);
 }
 
-constexpr serial_stream device_stream = {.open = device_open,
-                                         .read = device_read,
-                                         .write = device_write,
-                                         .drain = device_drain,
-                                         .discard = device_discard,
-                                         .close = device_close,
-                                         .context = nullptr,
-                                         .set_xon_xoff = device_set_xon_xoff,
-                                         .set_baud = device_set_baud};
+} // namespace
+
+const serial_stream serial_device_stream = {.open = device_open,
+                                            .read = device_read,
+                                            .write = device_write,
+                                            .drain = device_drain,
+                                            .discard = device_discard,
+                                            .close = device_close,
+                                            .context = nullptr,
+                                            .set_xon_xoff = device_set_xon_xoff,
+                                            .set_baud = device_set_baud};
+
+namespace {
 
 const serial_stream *stream_of(const serial_port *port) {
-    return port->stream != nullptr ? port->stream : &device_stream;
+    return port->stream != nullptr ? port->stream : &serial_device_stream;
 }
 
 } // namespace
+
+const serial_stream *serial_stream_for_path(const char *) {
+    return &serial_device_stream;
+}
 
 int serial_baud_supported(int baud) {
     return find_baud_rate(baud) != nullptr;
@@ -361,7 +374,8 @@ int serial_open(serial_port *port, const char *path) {
         errno = EINVAL;
         return -1;
     }
-    const serial_stream *stream = stream_of(port);
+    const serial_stream *stream =
+        port->stream != nullptr ? port->stream : serial_stream_for_path(path);
     return stream->open(stream->context, port, path);
 }
 
@@ -438,11 +452,10 @@ int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms) 
         errno = EBADF;
         return -1;
     }
-    const serial_stream *stream = stream_of(port);
     char *next = static_cast<char *>(buffer);
     size_t left = length;
     while (left > 0) {
-        const ssize_t got = stream->read(stream->context, port, next, left, timeout_ms);
+        const ssize_t got = serial_read_some(port, next, left, timeout_ms);
         if (got < 0) {
             return -1;
         }
@@ -450,6 +463,15 @@ int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms) 
         left -= static_cast<size_t>(got);
     }
     return 0;
+}
+
+ssize_t serial_read_some(serial_port *port, void *buffer, size_t length, int timeout_ms) {
+    if (port->fd == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const serial_stream *stream = stream_of(port);
+    return stream->read(stream->context, port, buffer, length, timeout_ms);
 }
 
 int serial_set_xon_xoff(serial_port *port, bool on) {

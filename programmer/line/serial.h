@@ -81,6 +81,12 @@ struct serial_port {
     const serial_stream *stream = nullptr; // nullptr: the device at the path opened
 };
 
+// The stream that a port without one of its own opens path with: the
+// device's (serial_device.h) for a device path. A record that passes its
+// calls on (line/wire_log.h) opens the same, so that it works for every kind
+// of port that a path can name.
+const serial_stream *serial_stream_for_path(const char *path);
+
 // 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200,
 // 230400, 460800 and 500000.
 int serial_baud_supported(int baud);
@@ -124,6 +130,11 @@ int serial_discard_input(serial_port *port);
 // when the link fails or a byte does not come in time (errno ETIMEDOUT); the
 // bytes read so far stay in buffer.
 int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms);
+
+// Reads what has come, up to length bytes, waiting at most timeout_ms for
+// the first of them: the count, or -1 (errno ETIMEDOUT when none came, EIO
+// when the other end hung up).
+ssize_t serial_read_some(serial_port *port, void *buffer, size_t length, int timeout_ms);
 
 // Software flow control from the other end: on, a DC3 (XOFF) it sends stops
 // what the link sends until a DC1 (XON) comes; the kernel keeps DC1 and DC3

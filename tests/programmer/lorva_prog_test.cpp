@@ -60,6 +60,7 @@ const std::string options_usage =
     "   -control             reset into ISP by DTR/RTS before the command\n"
     "   -control-invert      DTR and RTS are inverted on this adapter\n"
     "   -control-swap        RESET on RTS and ISP on DTR\n"
+    "   -wire-log <file>     record every byte and line change in a new file (for a report)\n"
     "   -term                a terminal on the port (after the command, or "
     "alone)\n"
     "   -version             show the version\n"
@@ -160,6 +161,7 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
         {{"-lpc", "-execute"}, "", "Error: -execute command takes 1 argument\n", 1},
         {{"-lpc", "-info", "-port"}, "", "Error: -port takes 1 argument\n", 1},
         {{"-lpc", "-info", "-baud"}, "", "Error: -baud takes 1 argument\n", 1},
+        {{"-lpc", "-info", "-wire-log"}, "", "Error: -wire-log takes 1 argument\n", 1},
         {{"-lpc", "-info", "-baud", "300"},
          "",
          "Error: Unsupported baud rate 300\n" + rate_hint,
