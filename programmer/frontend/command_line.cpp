@@ -153,7 +153,12 @@ constexpr option_row option_rows[] = {
     {"-execute", COMMAND_RUN, 1, "-execute command takes 1 argument", false, nullptr, take_address,
      nullptr, nullptr},
     {"-port", COMMAND_NONE, 1, "-port takes 1 argument", false, nullptr, take_port,
-     "-port <device>", "serial device (default /dev/ttyUSB0)"},
+     "-port <device>",
+#if defined(_WIN32)
+     "serial device (default COM1)"},
+#else
+     "serial device (default /dev/ttyUSB0)"},
+#endif
     {"-baud", COMMAND_NONE, 1, "-baud takes 1 argument", false, nullptr, take_baud, "-baud <rate>",
      "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
     {"-flash", COMMAND_FLASH, 0, nullptr, false, nullptr, nullptr, "-flash <file>",

@@ -8,7 +8,13 @@
 
 #include "programmer/isp/target.h"
 
+#if defined(_WIN32)
+// The first COM port: a USB adapter usually gets another number, which the
+// Device Manager shows.
+constexpr const char *COMMAND_LINE_DEFAULT_PORT = "COM1";
+#else
 constexpr const char *COMMAND_LINE_DEFAULT_PORT = "/dev/ttyUSB0";
+#endif
 
 enum command_kind {
     COMMAND_NONE,

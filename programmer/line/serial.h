@@ -112,6 +112,11 @@ int serial_discard_input(serial_port *port);
 // bytes read so far stay in buffer.
 int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms);
 
+// Reads what has come, up to length bytes, waiting at most timeout_ms for the
+// first: the count (at least 1), or -1 when the link fails or nothing came in
+// time (errno ETIMEDOUT).
+ssize_t serial_read_some(serial_port *port, void *buffer, size_t length, int timeout_ms);
+
 // Software flow control from the other end: on, a DC3 (XOFF) it sends stops
 // what the link sends until a DC1 (XON) comes; the kernel keeps DC1 and DC3
 // from the reads (the termios IXON, which the usual USB adapters' drivers
