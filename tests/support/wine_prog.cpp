@@ -97,9 +97,11 @@ std::string wine_prefix() {
 }
 
 std::vector<std::string> wine_command(const std::string &program,
-                                      const std::vector<std::string> &arguments) {
+                                      const std::vector<std::string> &arguments,
+                                      const std::vector<std::string> &environment) {
     wine_prefix();
     std::vector<std::string> command = wine_environment();
+    command.insert(command.end(), environment.begin(), environment.end());
     command.push_back("wine");
     command.push_back(program);
     command.insert(command.end(), arguments.begin(), arguments.end());

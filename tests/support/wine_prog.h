@@ -13,10 +13,12 @@
 // test programs at once. Throws when wineboot fails.
 std::string wine_prefix();
 
-// The command that runs the Windows program under Wine in the prefix, with
-// arguments: env, the Wine settings, wine, program, arguments.
+// The arguments of /usr/bin/env that run the Windows program under Wine in
+// the prefix, with arguments: the Wine settings, the settings of environment
+// (such as "LD_PRELOAD=..."), wine, program, arguments.
 std::vector<std::string> wine_command(const std::string &program,
-                                      const std::vector<std::string> &arguments);
+                                      const std::vector<std::string> &arguments,
+                                      const std::vector<std::string> &environment = {});
 
 // A Unix path as the Windows program names it: drive Z: and backslashes.
 std::string windows_path(const std::string &unix_path);

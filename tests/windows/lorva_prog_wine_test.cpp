@@ -12,7 +12,9 @@
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/interactive_process.h"
+#include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/sim_program.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wine_prog.h"
@@ -22,6 +24,7 @@ namespace {
 using testing::HasSubstr;
 
 const std::string exe = LORVA_WINDOWS_PROG;
+const std::string bridge = LORVA_BINARY_DIR "/tests/tools/liblorva_modem_bridge.so";
 constexpr size_t flash_size = 32768;
 
 // The simulated chip with its flash in a file, linked into Wine as a COM
@@ -174,13 +177,36 @@ TEST(lorva_prog_wine, the_terminal_copies_both_ways_until_ctrl_bracket) {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
 }
 
-TEST(lorva_prog_wine, control_reports_a_port_without_modem_lines_as_on_linux) {
-    // Wine hands DTR and RTS to the pseudo-terminal, which has none.
-    wine_chip chip;
-    const prog_run run = chip.run({"-control", "-info"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr("Error: Cannot set the modem-control lines (DTR, RTS) of " +
-                                   chip.port() + ": "));
+// Wine hands DTR and RTS to the pseudo-terminal, which has none: refused as
+// on Linux. Through a preload library that carries the lines to the chip's
+// pins as a board's wires would (the ioctls are the Wine process's own),
+// -control resets the chip into ISP and -boot starts the new code.
+TEST(lorva_prog_wine, control_drives_dtr_and_rts_through_wine) {
+    wine_chip plain;
+    const prog_run refused = plain.run({"-control", "-info"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("Error: Cannot set the modem-control lines (DTR, RTS) of " +
+                                       plain.port() + ": "));
+
+    temp_dir files;
+    sim_program chip({"--fast", "--flash", files.file("flash.bin")});
+    const wine_port port(chip.device());
+    const std::string firmware = LORVA_SOURCE_DIR "/tests/fixtures/firmware/firmware.hex";
+    const std::string pins = files.file("pins.log");
+    const std::vector<std::string> command = wine_command(
+        exe, {"-lpc", "-port", port.name(), "-control", "-flash", windows_path(firmware), "-boot"},
+        {"LD_PRELOAD=" + bridge, "LORVA_MODEM_BRIDGE=" + chip.socket_path(),
+         "LORVA_MODEM_BRIDGE_LOG=" + pins});
+    const sim_witness witness(chip.process());
+    const prog_run run = split_banner(run_process("/usr/bin/env", command));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    witness.expect_clean(run.status == 0, "-control -flash -boot");
+    // Opening the port asserts both lines, as on Linux (where the kernel does
+    // it, unseen by the library); -control releases them first.
+    EXPECT_EQ(read_file(pins), "RESET low\nISP low\nISP high\nRESET high\n"
+                               "ISP low\nRESET low\nRESET high\nISP high\n"
+                               "RESET low\nRESET high\n");
+    EXPECT_EQ(chip.control("state"), "ok running");
 }
 
 // Ctrl-C reaches the program as the console's event (Wine turns SIGINT
