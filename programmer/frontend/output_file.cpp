@@ -62,8 +62,12 @@ size_t folder_end(const std::string &path) {
 }
 
 int create_temporary(std::string *path) {
-    // MinGW's mkstemp opens in binary mode, not inherited by children.
-    return mkstemp(path->data());
+    const int fd = mkstemp(path->data());
+    // Binary: text mode would write CR LF for LF.
+    if (fd >= 0) {
+        _setmode(fd, _O_BINARY);
+    }
+    return fd;
 }
 
 // Makes the text durable: errno's value, or 0.

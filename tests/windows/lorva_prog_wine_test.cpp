@@ -118,6 +118,8 @@ TEST(lorva_prog_wine, flash_verify_read_and_erase_through_windows_paths) {
     std::string bytes;
     ASSERT_TRUE(read_hex_file(out, &address, &bytes));
     EXPECT_EQ(address, 512u);
+    // Its lines end in LF, as on Linux.
+    EXPECT_EQ(read_file(out).find('\r'), std::string::npos);
     EXPECT_TRUE(bytes == flash_after(image).substr(512));
 
     const prog_run erased_run = chip.run({"-erase"});
