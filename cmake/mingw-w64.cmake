@@ -15,3 +15,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# GCC checks printf formats on this target by msvcrt's rules, but libstdc++
+# links MinGW's C99 printf (__USE_MINGW_ANSI_STDIO), which takes %zu and %lld:
+# its warnings would be false. The Linux build checks the same formats.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-format")

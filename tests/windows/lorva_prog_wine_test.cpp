@@ -98,6 +98,18 @@ TEST(lorva_prog_wine, a_port_that_is_not_there_is_refused_as_on_linux) {
                        "or name its device with -port\n");
 }
 
+// Wine's device list has no COM port (its links in dosdevices are not
+// devices): the list is empty, and auto finds no adapter.
+TEST(lorva_prog_wine, list_ports_reads_the_device_list) {
+    const prog_run listed = run_wine_prog(exe, {"-list-ports"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.err, "No serial ports found.\n");
+    const prog_run automatic = run_wine_prog(exe, {"-lpc", "-port", "auto", "-info"});
+    EXPECT_EQ(automatic.status, 1);
+    EXPECT_THAT(automatic.err, HasSubstr("Error: -port auto: no USB-serial adapter is attached\n"));
+}
+
 TEST(lorva_prog_wine, flash_verify_read_and_erase_through_windows_paths) {
     wine_chip chip;
     const std::string image = random_bytes(20000, 27);
