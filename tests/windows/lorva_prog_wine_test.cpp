@@ -264,4 +264,24 @@ TEST(lorva_prog_wine, ctrl_c_in_a_read_keeps_the_file_that_was_there) {
     EXPECT_EQ(chip.folder().names(), (std::vector<std::string>{"flash.bin", "out.hex"}));
 }
 
+// A second Ctrl-C ends the run at once, before the chip has sent the rest
+// (at 9600 baud that takes seconds), and removes the temporary file first.
+TEST(lorva_prog_wine, a_second_ctrl_c_ends_a_read_at_once_and_leaves_no_temporary_file) {
+    wine_chip chip(random_bytes(flash_size, 32), true);
+    const std::string out = chip.folder().write_file("out.hex", "precious\n");
+    const std::vector<std::string> command =
+        wine_command(exe, {"-lpc", "-port", chip.port(), "-baud", "9600", "-read", "0", "8192",
+                           windows_path(out)});
+    interactive_process prog("/usr/bin/env", command, interactive_process::input::pipe);
+    ASSERT_TRUE(chip.device().wait_for_state("transfer read", 60000)) << chip.device().state();
+    prog.signal(SIGINT);
+    EXPECT_TRUE(prog.wait_for_error("Error: Stopped by Ctrl-C"));
+    prog.signal(SIGINT);
+    const process_result stopped = prog.finish(60000);
+    EXPECT_EQ(stopped.status, 130) << stopped.out << stopped.err;
+    EXPECT_THAT(chip.device().state(), HasSubstr("\ntransfer read\n"));
+    EXPECT_EQ(read_file(out), "precious\n");
+    EXPECT_EQ(chip.folder().names(), (std::vector<std::string>{"flash.bin", "out.hex"}));
+}
+
 } // namespace
