@@ -61,6 +61,13 @@ int fail_with_last_error() {
     return -1;
 }
 
+// A read, write or purge of the open port that fails: an adapter pulled out
+// answers access denied or a device error, both of which mean it hung up.
+int fail_io() {
+    errno = EIO;
+    return -1;
+}
+
 // "COM5" (any case, any number) is the device \\.\COM5, which is the only
 // name that reaches COM10 and above; any other path goes as it is.
 std::string device_name(const char *path) {
@@ -209,7 +216,7 @@ ssize_t device_read(void *, serial_port *port, void *buffer, size_t length, int 
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(handle_of(port), buffer, static_cast<DWORD>(length), &got, nullptr)) {
-            return fail_with_last_error();
+            return fail_io();
         }
         if (got > 0) {
             return static_cast<ssize_t>(got);
@@ -247,7 +254,7 @@ ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length
         DWORD written = 0;
         if (!WriteFile(handle_of(port), bytes, static_cast<DWORD>(length), &written, nullptr) &&
             GetLastError() != ERROR_TIMEOUT) {
-            return fail_with_last_error();
+            return fail_io();
         }
         if (written > 0) {
             return static_cast<ssize_t>(written);
@@ -271,7 +278,7 @@ int device_drain(void *, serial_port *port) {
         COMSTAT status = {};
         DWORD errors = 0;
         if (!ClearCommError(handle_of(port), &errors, &status)) {
-            return fail_with_last_error();
+            return fail_io();
         }
         if (status.cbOutQue == 0) {
             return 0;
@@ -291,7 +298,7 @@ int device_drain(void *, serial_port *port) {
 }
 
 int device_discard(void *, serial_port *port) {
-    return PurgeComm(handle_of(port), PURGE_RXCLEAR) ? 0 : fail_with_last_error();
+    return PurgeComm(handle_of(port), PURGE_RXCLEAR) ? 0 : fail_io();
 }
 
 int device_set_xon_xoff(void *, serial_port *port, bool on) {
