@@ -16,9 +16,11 @@ int main(int argc, char *argv[]) {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    // Its C runtime buffers _IOLBF fully: unbuffered, each printf still goes
-    // out in one write, and the dialogue shows as it happens.
+    // Its C runtime buffers _IOLBF fully, and standard error too when it is
+    // no console: unbuffered, each printf still goes out in one write, and the
+    // dialogue and the messages show as they happen.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    setvbuf(stderr, nullptr, _IONBF, 0);
 #else
     // Line by line, so the dialogue shows as it happens, also through a pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -61,13 +61,38 @@ size_t folder_end(const std::string &path) {
     return path.find_last_of("/\\:");
 }
 
+// Fills in the XXXXXX at the end of *path and creates that file, opened so
+// that it can be deleted while open: a second Ctrl-C removes it from the
+// console's thread while the run still writes it (it goes once the program
+// has ended). A C runtime descriptor in binary mode, or -1 with errno.
 int create_temporary(std::string *path) {
-    const int fd = mkstemp(path->data());
-    // Binary: text mode would write CR LF for LF.
-    if (fd >= 0) {
-        _setmode(fd, _O_BINARY);
+    constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned long long seed = GetTickCount64() * 6364136223846793005ULL + GetCurrentProcessId();
+    const size_t at = path->size() - 6;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (size_t i = 0; i < 6; ++i) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            (*path)[at + i] = letters[(seed >> 33) % (sizeof letters - 1)];
+        }
+        HANDLE handle = CreateFileA(path->c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) {
+                continue;
+            }
+            errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+            return -1;
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(handle);
+            DeleteFileA(path->c_str());
+        }
+        return fd;
     }
-    return fd;
+    errno = EEXIST;
+    return -1;
 }
 
 // Makes the text durable: errno's value, or 0.

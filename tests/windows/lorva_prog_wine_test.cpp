@@ -265,7 +265,9 @@ TEST(lorva_prog_wine, ctrl_c_in_a_read_keeps_the_file_that_was_there) {
 }
 
 // A second Ctrl-C ends the run at once, before the chip has sent the rest
-// (at 9600 baud that takes seconds), and removes the temporary file first.
+// (at 9600 baud the whole flash takes most of a minute, so a first Ctrl-C
+// that a busy machine hands on late still leaves most of it), and removes the
+// temporary file first.
 TEST(lorva_prog_wine, a_second_ctrl_c_ends_a_read_at_once_and_leaves_no_temporary_file) {
     wine_chip chip(random_bytes(flash_size, 32), true);
     const std::string out = chip.folder().write_file("out.hex", "precious\n");
