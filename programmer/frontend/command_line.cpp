@@ -177,11 +177,15 @@ constexpr option_row option_rows[] = {
      nullptr, nullptr},
     {"-port", COMMAND_NONE, 1, "-port takes 1 argument", false, nullptr, take_port,
      "-port <device>",
+#if defined(_WIN32)
+     "serial device (default $LORVA_PORT, else COM1); auto, all: USB adapters"},
+#else
      "serial device (default $LORVA_PORT, else /dev/ttyUSB0); auto, all: USB adapters"},
-    {"-list-ports", COMMAND_LIST_PORTS, 0, nullptr, false, nullptr, nullptr, "-list-ports",
-     "list the serial ports that could hold a board, with USB adapters' IDs and serials"},
-    {"-report", COMMAND_NONE, 1, "-report takes 1 argument", false, nullptr, take_report,
-     "-report <file>", "append a JSON line per board and run: chip, image, result"},
+#endif
+     {"-list-ports", COMMAND_LIST_PORTS, 0, nullptr, false, nullptr, nullptr, "-list-ports",
+      "list the serial ports that could hold a board, with USB adapters' IDs and serials"},
+     {"-report", COMMAND_NONE, 1, "-report takes 1 argument", false, nullptr, take_report,
+      "-report <file>", "append a JSON line per board and run: chip, image, result"},
     {"-baud", COMMAND_NONE, 1, "-baud takes 1 argument", false, nullptr, take_baud, "-baud <rate>",
      "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
     {"-timeout", COMMAND_NONE, 1, "-timeout takes 1 argument", false, nullptr, take_timeout,

@@ -10,7 +10,13 @@
 
 struct report_record;
 
+#if defined(_WIN32)
+// The first COM port: a USB adapter usually gets another number, which the
+// Device Manager shows.
+constexpr const char *COMMAND_LINE_DEFAULT_PORT = "COM1";
+#else
 constexpr const char *COMMAND_LINE_DEFAULT_PORT = "/dev/ttyUSB0";
+#endif
 // The answer time-outs -timeout takes, in milliseconds.
 constexpr int COMMAND_LINE_TIMEOUT_MIN_MS = 100;
 constexpr int COMMAND_LINE_TIMEOUT_MAX_MS = 600000;

@@ -131,9 +131,9 @@ int serial_discard_input(serial_port *port);
 // bytes read so far stay in buffer.
 int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms);
 
-// Reads what has come, up to length bytes, waiting at most timeout_ms for
-// the first of them: the count, or -1 (errno ETIMEDOUT when none came, EIO
-// when the other end hung up).
+// Reads what has come, up to length bytes, waiting at most timeout_ms for the
+// first: the count (at least 1), or -1 when the link fails or nothing came in
+// time (errno ETIMEDOUT).
 ssize_t serial_read_some(serial_port *port, void *buffer, size_t length, int timeout_ms);
 
 // Software flow control from the other end: on, a DC3 (XOFF) it sends stops
