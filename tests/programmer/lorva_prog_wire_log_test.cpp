@@ -191,8 +191,9 @@ TEST(lorva_prog_wire_log, a_log_whose_chip_answers_otherwise_makes_the_replay_re
         {"the sync answer garbled: the host asks again",
          "form-a-info.log",
          {"-info"},
-         "Synchronized\r\n",
-         "Synchronised\r\n",
+         // The host takes the answer at its CR, before its LF has come.
+         "Synchronized\r",
+         "Synchronised\r",
          {},
          {"replay: the host departs from the log at its byte 1, in line ",
           "  the log has the host send: Synchronized\\r\\n\n", "  the host sent:             ?\n",
