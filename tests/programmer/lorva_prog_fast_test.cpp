@@ -65,15 +65,6 @@ std::string image_file(const fast_chip &chip, const std::string &bytes) {
     return chip.scratch().write_file("image.bin", bytes);
 }
 
-// The word sum of the vector table: 0 when a reset would start the code.
-uint32_t vector_sum(const std::string &flash) {
-    uint32_t sum = 0;
-    for (uint32_t address = 0; address < 32; address += 4) {
-        sum += word_at(flash, address);
-    }
-    return sum;
-}
-
 TEST(lorva_prog_fast, programs_the_fixture_and_a_random_image_exactly_and_verifies_by_crc) {
     const std::string fixture = read_file(fixtures + "firmware.bin");
     for (const std::string &image : {fixture, random_bytes(32768, 7)}) {

@@ -45,6 +45,14 @@ void put_word(std::string *bytes, uint32_t address, uint32_t value) {
     }
 }
 
+uint32_t vector_sum(const std::string &flash) {
+    uint32_t sum = 0;
+    for (uint32_t address = 0; address < 32; address += 4) {
+        sum += word_at(flash, address);
+    }
+    return sum;
+}
+
 std::string flash_after(const std::string &image, uint32_t address, std::string flash) {
     flash.replace(address, image.size(), image);
     if (address == 0) {

@@ -25,6 +25,10 @@ bool erased(const std::string &bytes);
 uint32_t word_at(const std::string &bytes, uint32_t address);
 void put_word(std::string *bytes, uint32_t address, uint32_t value);
 
+// The word sum of the vector table in flash: 0 when a reset would start the
+// code.
+uint32_t vector_sum(const std::string &flash);
+
 // What flash holds after "-flash" of image at address: what it held before
 // (by default an LPC1114's 32 KB, erased) elsewhere, and the vector table's
 // checksum word completed when the image starts at 0.
