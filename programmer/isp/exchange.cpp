@@ -151,9 +151,13 @@ lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answer
     return exchange(port, command, -1, code_answered);
 }
 
-int lpc_send_command_refusable(serial_port *port, const char *command, int refusal) {
+int lpc_send_command_refusable(serial_port *port, const char *command, int refusal,
+                               int *code_answered) {
     int code = -1;
     const lpc_status status = exchange(port, command, refusal, &code);
+    if (code_answered != nullptr) {
+        *code_answered = code;
+    }
     if (status == LPC_STATUS_ACCEPTED) {
         return 0;
     }
