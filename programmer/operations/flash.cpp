@@ -362,11 +362,7 @@ void unboot(flash_run *run) {
 
 // What the step that failed left behind. An erase failure has said where.
 void print_failure(const flash_run &run) {
-    const char *after = run.unbooted == 0 ? "; sector 0 was erased again"
-                        : run.unbooted < 0
-                            ? "; erasing sector 0 again failed too, so a reset may start code "
-                              "that differs from the image"
-                            : "";
+    const char *after = run.unbooted == 1 ? "" : flash_unbooted_text(run.unbooted);
     if (run.failed_step != nullptr && interrupt_signal() != 0) {
         flash_report_interrupted(run.failed_address);
     } else if (run.failed_step != nullptr) {

@@ -208,3 +208,9 @@ void flash_report_sector_0_blank() {
     message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a reset; "
                  "run -flash again.");
 }
+
+const char *flash_unbooted_text(int erased) {
+    return erased == 0 ? "; sector 0 was erased again"
+                       : "; erasing sector 0 again failed too, so a reset may start code that "
+                         "differs from the image";
+}

@@ -72,6 +72,11 @@ void flash_report_interrupted(uint32_t address);
 // written again.
 void flash_report_sector_0_blank();
 
+// The end of the error line after flash was found other than the image once
+// the vector block went in, which erased sector 0 again: erased 0 when that
+// worked, -1 when it failed.
+const char *flash_unbooted_text(int erased);
+
 // "<what> sectors 0, 2 to 7 (28 KB)": nothing when runs is empty.
 void flash_report_sectors(const char *what, const std::vector<lpc_sector_run> &runs);
 
