@@ -1,9 +1,14 @@
 // What a run of the built lorva_prog leaves behind when something fails: a
 // chip that starts only code compared equal to the image, and exactly one
 // "Error:" line for every status 1 (none for status 0).
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <sstream>
+#include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,6 +16,7 @@
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/flash_chip.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,20 +24,10 @@ namespace {
 
 using testing::HasSubstr;
 
-// The lines of standard error that begin with "Error:".
-int error_lines(const std::string &err) {
-    std::istringstream lines(err);
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        count += line.rfind("Error:", 0) == 0 ? 1 : 0;
-    }
-    return count;
-}
-
 // Status 1 with exactly one error line, status 0 with none.
 void expect_one_error_line_per_failure(const prog_run &run) {
     EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
-    EXPECT_EQ(error_lines(run.err), run.status == 0 ? 0 : 1) << run.err;
+    EXPECT_EQ(error_lines(run), run.status == 0 ? 0 : 1) << run.out << run.err;
 }
 
 struct sector_0_image {
@@ -86,6 +82,127 @@ TEST(lorva_prog_outcome, a_weak_cell_at_any_copy_never_leaves_a_valid_checksum_o
                 }
             }
         }
+    }
+}
+
+// Where a case's words name a file: the image for -flash (8 KB at 0), for
+// -write (4 KB of Intel HEX at 0), or the file -read writes.
+const std::string flash_image = "{flash image}";
+const std::string write_image = "{write image}";
+const std::string read_file_name = "{read file}";
+
+struct outcome_case {
+    const char *name;
+    std::vector<std::string> faults; // of the simulated chip
+    std::vector<std::string> words;  // after -lpc -port
+    int status;
+    std::string said = ""; // in what the run printed
+};
+
+// Every way a run can fail that the simulated chip drives, and runs that
+// recover from a fault.
+const outcome_case chip_cases[] = {
+    {"handshake_hang_up", {"hangup@sync1"}, {"-info"}, 1, "the device hung up"},
+    {"handshake_hang_up_flash", {"hangup@sync1"}, {"-flash", flash_image}, 1},
+    {"handshake_hang_up_later", {"hangup@sync3"}, {"-read", "0", "256", read_file_name}, 1},
+    {"handshake_silent", {"stop@sync1"}, {"-info"}, 1, "Cannot synchronize"},
+    {"handshake_wrong", {"wrong@sync2"}, {"-erase"}, 1, "Cannot synchronize"},
+    {"part_id_refused", {"refuse=19@J"}, {"-flash", flash_image}, 1, "part ID"},
+    {"unlock_refused", {"refuse=19@U"}, {"-flash", flash_image}, 1, "unlock"},
+    {"erase_refused", {"refuse=9@E"}, {"-flash", flash_image}, 1, "erasing sectors"},
+    {"copy_refused", {"refuse=9@C"}, {"-flash", flash_image}, 1, "the copy to flash (C)"},
+    {"read_back_never_comes", {"damage@rdata*"}, {"-flash", flash_image, "-verify"}, 1},
+    {"weak_cell", {"damage@copy#5"}, {"-flash", flash_image}, 1, "starts in ISP mode"},
+    {"device_gone_mid_flash", {"hangup@wdata#2"}, {"-flash", flash_image}, 1},
+    {"fast_loader_not_started", {"stop@G"}, {"-flash", flash_image, "-fast"}, 1},
+    {"write_never_accepted", {"damage@wdata*"}, {"-write", write_image}, 1},
+    {"read_refused", {"refuse=19@R"}, {"-read", "0", "256", read_file_name}, 1},
+    {"read_damaged_for_good", {"damage@rdata*"}, {"-read", "0", "4096", read_file_name}, 1},
+    {"run_refused", {"refuse=19@G"}, {"-run", "0"}, 1},
+    {"read_again", {"garbage@rdata#1"}, {"-read", "0", "4096", read_file_name}, 0},
+    {"write_sent_again", {"damage@wdata#1"}, {"-write", write_image}, 0},
+    {"noisy_handshake", {"noise@sync1"}, {"-info"}, 0},
+    {"flash_verified", {}, {"-flash", flash_image, "-verify", "-fast"}, 0},
+};
+
+// The case's words, its files in the folder.
+std::vector<std::string> case_words(const std::vector<std::string> &words, const temp_dir &files) {
+    std::vector<std::string> named;
+    for (const std::string &word : words) {
+        named.push_back(word == flash_image      ? files.file("image.bin")
+                        : word == write_image    ? files.file("image.hex")
+                        : word == read_file_name ? files.file("read.hex")
+                                                 : word);
+    }
+    return named;
+}
+
+TEST(lorva_prog_outcome, every_status_1_has_one_error_line_and_status_0_none) {
+    for (const outcome_case &c : chip_cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir files;
+        files.write_file("image.bin", random_bytes(8192, 42));
+        ASSERT_TRUE(write_hex_file(files.file("image.hex"), 0, random_bytes(4096, 43)));
+        std::vector<std::string> options = {"--fast", "--part", "lpc1115", "--no-ram-guard"};
+        for (const std::string &fault : c.faults) {
+            options.insert(options.end(), {"--fault", fault});
+        }
+        sim_device chip(options);
+        // -write stages its 4 KB over the boot ROM's RAM, which the chip's
+        // guard, off here, would stop.
+        const prog_run run = run_lorva_prog(chip, case_words(c.words, files), "rom_ram");
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        expect_one_error_line_per_failure(run);
+        EXPECT_THAT(run.out + run.err, HasSubstr(c.said));
+    }
+}
+
+// A pseudo-terminal whose far end sends nothing but XOFF, again and again, as
+// a chip stuck in a loop might: the run stops with one error line.
+TEST(lorva_prog_outcome, a_device_that_sends_only_xoff_fails_with_one_error_line) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string path = ptsname(master);
+    std::atomic<bool> done = false;
+    std::thread xoff([&] {
+        while (!done) {
+            const char byte = 0x13;
+            (void)!write(master, &byte, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const prog_run run = run_lorva_prog(path, {"-info"});
+    done = true;
+    xoff.join();
+    close(master);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1);
+    expect_one_error_line_per_failure(run);
+}
+
+// Failures before the chip is reached.
+TEST(lorva_prog_outcome, failures_before_the_chip_have_one_error_line) {
+    temp_dir files;
+    files.write_file("bad.hex", ":10000000zz\n");
+    files.write_file("image.bin", random_bytes(256, 44));
+    const std::vector<std::vector<std::string>> runs = {
+        {"-lpc", "-port", files.file("no-such-port"), "-info"},
+        {"-lpc", "-port", files.file("no-such-port"), "-flash", files.file("image.bin")},
+        {"-lpc", "-flash", files.file("missing.bin")},
+        {"-lpc", "-flash", files.file("bad.hex")},
+        {"-lpc", "-write", files.file("bad.hex")},
+        {"-lpc", "-read", "0", "zz", files.file("read.hex")},
+        {"-lpc", "-no-such-option"},
+        {"-info"},
+    };
+    for (const std::vector<std::string> &words : runs) {
+        SCOPED_TRACE(words.back());
+        const prog_run run = run_prog(words);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        expect_one_error_line_per_failure(run);
     }
 }
 
