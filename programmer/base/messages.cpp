@@ -11,6 +11,7 @@
 namespace {
 
 bool line_held = false;
+int errors_printed = 0;
 
 void end_held_line() {
     if (line_held) {
@@ -45,8 +46,16 @@ void write_line(const char *prefix, const char *format, va_list arguments) {
 void message_error(const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    write_line("Error: ", format, arguments);
+    write_line(errors_printed++ == 0 ? "Error: " : "  ", format, arguments);
     va_end(arguments);
+}
+
+void message_new_run() {
+    errors_printed = 0;
+}
+
+int message_errors_printed() {
+    return errors_printed;
 }
 
 void message_hint(const char *format, ...) {
@@ -67,6 +76,15 @@ void message_note(const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
     write_line("", format, arguments);
+    va_end(arguments);
+}
+
+void message_fixed_error(const char *format, ...) {
+    ++errors_printed;
+    end_held_line();
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
     va_end(arguments);
 }
 

@@ -39,7 +39,7 @@ int check_image_file(const char *file_name) {
         return 0;
     }
     printf("%s", cannot_load);
-    message_hint("%s: %s", file_name, reason);
+    message_error("%s: %s", file_name, reason);
     return -1;
 }
 
@@ -65,11 +65,11 @@ int load_write_image(memory_image *image, const char *file_name) {
     printf("%s", cannot_load);
     // The file opened a moment ago, so a plain failure is one of reading it.
     if (hex == -1) {
-        message_hint("%s: %s", file_name, strerror(error != 0 ? error : EIO));
+        message_error("%s: %s", file_name, strerror(error != 0 ? error : EIO));
     } else {
-        message_hint("%s holds neither ELF nor Intel HEX records that load; -write takes an ELF "
-                     "executable or an Intel HEX file (-flash also a raw .bin file).",
-                     file_name);
+        message_error("%s holds neither ELF nor Intel HEX records that load; -write takes an ELF "
+                      "executable or an Intel HEX file (-flash also a raw .bin file).",
+                      file_name);
     }
     return -1;
 }
@@ -93,8 +93,8 @@ void note_boot_vectors(memory_image *image, uint32_t address, uint32_t count) {
 int write_command(const command_line *line, const lpc_target *target, serial_port *) {
     if (line->file_name == nullptr) {
         printf("No hexfile loaded.  Exiting...\n");
-        message_hint(
-            "Name the ELF or Intel HEX file to write; on a real board, use -flash <file>.");
+        message_error("-write needs the ELF or Intel HEX file to write; on a real board, use "
+                      "-flash <file>");
         return 1;
     }
     memory_image image = {};
@@ -110,7 +110,7 @@ int write_command(const command_line *line, const lpc_target *target, serial_por
 int read_command(const command_line *line, const lpc_target *target, serial_port *) {
     if (line->file_name == nullptr) {
         printf("No output filename.  Exiting...\n");
-        message_hint("Name the Intel HEX file to write: -read <address> <count> <file>.");
+        message_error("-read needs the Intel HEX file to write: -read <address> <count> <file>");
         return 1;
     }
     const auto address = static_cast<uint32_t>(line->address);

@@ -122,8 +122,14 @@ sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits, c
     return answer;
 }
 
+// A line of the handshake that could not go out. -1.
+int send_failed() {
+    message_error("the handshake could not send to the chip (%s)", message_link_failure(errno));
+    return -1;
+}
+
 int fail_step(const sync_step &step) {
-    printf("%s\n", step.mismatch);
+    message_fixed_error("%s\n", step.mismatch);
     return -1;
 }
 
@@ -199,7 +205,7 @@ int read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo)
 // Switches echo off, as the handshake's last step does.
 int switch_echo_off(serial_port *port, char *buffer) {
     if (serial_send(port, echo_step.bytes, echo_step.length, 1) < 0) {
-        return -1;
+        return send_failed();
     }
     read_past_echo(port, buffer, port->timeout_ms, is_echo_off_echo, 1, "A 0", false);
     return strcmp(buffer, echo_step.reply) == 0 ? 0 : fail_step(echo_step);
@@ -230,7 +236,7 @@ int end_unfinished_write(serial_port *port, const lpc_handshake_waits *waits, ch
 // transfer. Then switches echo off.
 int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
     if (serial_send(port, "\r\n", 2, 1) < 0) {
-        return -1;
+        return send_failed();
     }
     const int count =
         read_past_echo(port, buffer, waits->probe_ms, only_question_marks, 2, "?", true);
@@ -266,6 +272,7 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
     // From now on the boot ROM speaks, and it pauses the host with XOFF when
     // it cannot keep up.
     if (serial_set_xon_xoff(port, true) != 0) {
+        message_error("Cannot set up the serial link for the boot ROM (%s)", strerror(errno));
         return -1;
     }
     // A chip may still be sending lines that an earlier run left unread (the
@@ -275,7 +282,7 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
     int count = -1;
     sync_answer answer = open_dialogue(port, waits, buffer, &count);
     if (answer == ANSWER_SEND_FAILED) {
-        return -1;
+        return send_failed();
     }
     if (answer == ANSWER_NONE || answer == ANSWER_ECHO) {
         const int resumed = resume_command_mode(port, waits, buffer);
@@ -287,7 +294,7 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
         // refused it, and waits for "?" again.
         answer = open_dialogue(port, waits, buffer, &count);
         if (answer == ANSWER_SEND_FAILED) {
-            return -1;
+            return send_failed();
         }
         if (answer != ANSWER_SYNCHRONIZED) {
             return fail_step(opening_step);
@@ -306,7 +313,7 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
             continue;
         }
         if (serial_send(port, step.bytes, step.length, 1) < 0) {
-            return -1;
+            return send_failed();
         }
         read_echoed_answer(port, buffer, step);
         if (strcmp(buffer, step.reply) != 0) {

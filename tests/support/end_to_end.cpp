@@ -112,7 +112,8 @@ int error_lines(const prog_run &run) {
     for (const std::string *text : {&run.err, &run.out}) {
         std::istringstream lines(*text);
         for (std::string line; std::getline(lines, line);) {
-            const bool traced = std::any_of(std::begin(trace), std::end(trace),
+            const bool traced = text == &run.out &&
+                                std::any_of(std::begin(trace), std::end(trace),
                                             [&](const char *t) { return line.rfind(t, 0) == 0; });
             count += line.rfind("Error:", 0) == 0 && !traced ? 1 : 0;
         }

@@ -54,11 +54,10 @@ struct prog_run {
     bool timed_out = false;
 };
 
-// The lines of a run that say what failed: those of standard error that begin
-// with "Error:", and the fixed ones of standard output (such as "Error: Cannot
-// open serial port ..."), but for the fixed lines of each exchange with the
-// chip, which are its trace ("Error: lpc_send_command(...", a checksum
-// failure, a read error, a serial port problem).
+// The lines of a run that say what failed: those that begin with "Error:",
+// on either stream, but for the fixed error lines of each exchange with the
+// chip on standard output, which are its trace ("Error: lpc_send_command(...",
+// a checksum failure, a read error, a serial port problem).
 int error_lines(const prog_run &run);
 
 // Splits the banner off the standard output of a run of lorva_prog. Output
