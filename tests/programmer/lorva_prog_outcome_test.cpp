@@ -183,6 +183,23 @@ TEST(lorva_prog_outcome, a_device_that_sends_only_xoff_fails_with_one_error_line
     expect_one_error_line_per_failure(run);
 }
 
+// File names as long as the folder allows (255 bytes here): the temporary
+// file that -read writes first has a name that fits as well.
+TEST(lorva_prog_outcome, read_writes_files_with_the_longest_names) {
+    for (const size_t length : {size_t{247}, size_t{248}, size_t{251}, size_t{255}}) {
+        SCOPED_TRACE(length);
+        temp_dir files;
+        const std::string name = files.file(std::string(length - 4, 'r') + ".hex");
+        sim_device chip({"--fast"});
+        const prog_run run = run_lorva_prog(chip, {"-read", "512", "256", name});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        uint32_t address = 0;
+        std::string bytes;
+        EXPECT_TRUE(read_hex_file(name, &address, &bytes));
+        EXPECT_EQ(bytes.size(), 256u);
+    }
+}
+
 // Failures before the chip is reached.
 TEST(lorva_prog_outcome, failures_before_the_chip_have_one_error_line) {
     temp_dir files;
