@@ -73,7 +73,13 @@ int output_file_open(output_file *file, const char *name) {
     const std::string folder = slash == std::string::npos ? "" : file->target.substr(0, slash + 1);
     const std::string base =
         slash == std::string::npos ? file->target : file->target.substr(slash + 1);
-    file->temporary = folder + "." + base + ".XXXXXX";
+    // The temporary name adds 8 characters, so a base near the folder's
+    // limit is cut to fit it; mkostemp keeps it unique all the same.
+    const std::string temporary_tail = ".XXXXXX";
+    const long name_max = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    const size_t room =
+        (name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX) - 1 - temporary_tail.size();
+    file->temporary = folder + "." + base.substr(0, room) + temporary_tail;
     const int fd = mkostemp(file->temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return fail_open(name, strerror(errno));
