@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/loader_file.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/flash_chip.h"
 #include "tests/support/sim_device.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 
 // Status 1 with exactly one error line, status 0 with none.
 void expect_one_error_line_per_failure(const prog_run &run) {
@@ -198,6 +200,26 @@ TEST(lorva_prog_outcome, read_writes_files_with_the_longest_names) {
         EXPECT_TRUE(read_hex_file(name, &address, &bytes));
         EXPECT_EQ(bytes.size(), 256u);
     }
+}
+
+// -write stops at the size -flash takes at most, with its error line, before
+// any chip: a file that keeps growing (a log, a download) is read no further.
+TEST(lorva_prog_outcome, write_refuses_a_file_larger_than_flash_takes) {
+    temp_dir files;
+    std::string block;
+    for (int i = 0; i < 4096; ++i) {
+        block += ":0400000001020304F2\n";
+    }
+    std::string text;
+    while (text.size() <= LOADER_MAX_FILE_BYTES) {
+        text += block;
+    }
+    const std::string name = files.write_file("large.hex", text);
+    const prog_run run = run_prog({"-lpc", "-port", files.file("no-such-port"), "-write", name});
+    EXPECT_EQ(run.status, 1);
+    expect_one_error_line_per_failure(run);
+    EXPECT_THAT(run.err, HasSubstr(name));
+    EXPECT_THAT(run.out, Not(HasSubstr("Cannot open serial port")));
 }
 
 // Failures before the chip is reached.
