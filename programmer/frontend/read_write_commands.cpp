@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 #include "common/elf_reader.h"
 #include "common/hex_reader.h"
 #include "common/hex_writer.h"
+#include "common/loader_file.h"
 #include "common/lpc_facts.h"
 #include "common/memory.h"
 #include "programmer/base/messages.h"
@@ -43,10 +45,18 @@ int check_image_file(const char *file_name) {
     return -1;
 }
 
-// Fills the image for -write from the file (ELF first, then Intel HEX);
-// prints what was loaded, or why not.
+// Fills the image for -write from the file (ELF first, then Intel HEX, its
+// records read leniently from the bytes the file held at once, at most
+// LOADER_MAX_FILE_BYTES); prints what was loaded, or why not.
 int load_write_image(memory_image *image, const char *file_name) {
     if (check_image_file(file_name) != 0) {
+        return -1;
+    }
+    std::vector<uint8_t> bytes;
+    loader_error refusal = {};
+    if (loader_read_file(file_name, LOADER_MAX_FILE_BYTES, &bytes, &refusal) != 0) {
+        printf("%s", cannot_load);
+        message_error("%s: %s", file_name, refusal.reason.c_str());
         return -1;
     }
     uint8_t cpu_type = 0;
@@ -55,7 +65,13 @@ int load_write_image(memory_image *image, const char *file_name) {
                image->high_address);
         return 0;
     }
-    const int32_t hex = read_hex(file_name, image);
+    // (An empty vector may hold no buffer at all.)
+    uint8_t none = 0;
+    FILE *records = fmemopen(bytes.empty() ? &none : bytes.data(), bytes.size(), "rb");
+    const int32_t hex = records != nullptr ? read_hex_stream(records, image) : -1;
+    if (records != nullptr) {
+        fclose(records);
+    }
     if (hex >= 0) {
         printf("Loaded hexfile %s from 0x%04x to 0x%04x\n", file_name, image->low_address,
                image->high_address);
