@@ -8,6 +8,11 @@ struct image_page_index;
 
 constexpr uint32_t IMAGE_PAGE_SIZE = 8192;
 
+// The most pages that a file's load may take: 8 MB of image, over a hundred
+// times the flash and RAM of the largest of these parts; a file spread wider
+// is refused rather than let fill the memory.
+constexpr uint32_t IMAGE_LOAD_MAX_PAGES = 1024;
+
 struct image_page {
     uint32_t address;    // first address of the page, a multiple of IMAGE_PAGE_SIZE
     uint32_t offset_min; // lowest offset written; IMAGE_PAGE_SIZE while none

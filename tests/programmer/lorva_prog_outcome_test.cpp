@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "common/loader_file.h"
+#include "common/memory.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/flash_chip.h"
+#include "tests/support/hex_record.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
@@ -215,6 +217,24 @@ TEST(lorva_prog_outcome, write_refuses_a_file_larger_than_flash_takes) {
         text += block;
     }
     const std::string name = files.write_file("large.hex", text);
+    const prog_run run = run_prog({"-lpc", "-port", files.file("no-such-port"), "-write", name});
+    EXPECT_EQ(run.status, 1);
+    expect_one_error_line_per_failure(run);
+    EXPECT_THAT(run.err, HasSubstr(name));
+    EXPECT_THAT(run.out, Not(HasSubstr("Cannot open serial port")));
+}
+
+// A small Intel HEX file spread thin over the address space, one byte in each
+// 64 KB segment: -write refuses it with its error line before the pages it
+// would take (one per byte here) fill the memory, and before any chip.
+TEST(lorva_prog_outcome, write_refuses_a_file_spread_over_more_pages_than_a_load_takes) {
+    temp_dir files;
+    std::string text;
+    for (uint32_t segment = 0; segment < 4 * IMAGE_LOAD_MAX_PAGES; ++segment) {
+        const std::string base = {static_cast<char>(segment >> 8), static_cast<char>(segment)};
+        text += hex_record(4, 0, base) + hex_record(0, 0, "\x2a");
+    }
+    const std::string name = files.write_file("sparse.hex", text + hex_record(1, 0, ""));
     const prog_run run = run_prog({"-lpc", "-port", files.file("no-such-port"), "-write", name});
     EXPECT_EQ(run.status, 1);
     expect_one_error_line_per_failure(run);
