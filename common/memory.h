@@ -40,6 +40,12 @@ struct memory_image {
     image_page_index *index;
     image_page *last_found;
     image_page *last_page;
+    // The most pages the image may take (0: no limit), how many it has, and
+    // whether a write found the limit reached: such writes are dropped, for
+    // the owner to refuse the load.
+    uint32_t page_limit;
+    uint32_t page_count;
+    bool pages_refused;
 };
 
 void image_init(memory_image *image, uint32_t size, int debug_flag);

@@ -45,9 +45,22 @@ int check_image_file(const char *file_name) {
     return -1;
 }
 
+// A load that the image's page limit cut short: 0, or -1 after saying so.
+int check_pages(const memory_image *image, const char *file_name) {
+    if (!image->pages_refused) {
+        return 0;
+    }
+    message_error("%s spreads its data over more than %u pages of %u bytes (%u MB of image, far "
+                  "more than these parts' flash and RAM); it is not loaded",
+                  file_name, IMAGE_LOAD_MAX_PAGES, IMAGE_PAGE_SIZE,
+                  IMAGE_LOAD_MAX_PAGES * IMAGE_PAGE_SIZE >> 20);
+    return -1;
+}
+
 // Fills the image for -write from the file (ELF first, then Intel HEX, its
 // records read leniently from the bytes the file held at once, at most
-// LOADER_MAX_FILE_BYTES); prints what was loaded, or why not.
+// LOADER_MAX_FILE_BYTES, into at most the image's page limit); prints what
+// was loaded, or why not.
 int load_write_image(memory_image *image, const char *file_name) {
     if (check_image_file(file_name) != 0) {
         return -1;
@@ -61,6 +74,9 @@ int load_write_image(memory_image *image, const char *file_name) {
     }
     uint8_t cpu_type = 0;
     if (read_elf(file_name, image, &cpu_type, nullptr) >= 0) {
+        if (check_pages(image, file_name) != 0) {
+            return -1;
+        }
         printf("Loaded ELF %s from 0x%04x to 0x%04x\n", file_name, image->low_address,
                image->high_address);
         return 0;
@@ -73,6 +89,9 @@ int load_write_image(memory_image *image, const char *file_name) {
         fclose(records);
     }
     if (hex >= 0) {
+        if (check_pages(image, file_name) != 0) {
+            return -1;
+        }
         printf("Loaded hexfile %s from 0x%04x to 0x%04x\n", file_name, image->low_address,
                image->high_address);
         return 0;
@@ -115,6 +134,7 @@ int write_command(const command_line *line, const lpc_target *target, serial_por
     }
     memory_image image = {};
     image_init(&image, whole_address_space, 1);
+    image.page_limit = IMAGE_LOAD_MAX_PAGES;
     int status = 1;
     if (load_write_image(&image, line->file_name) == 0) {
         status = lpc_write_flash(target, &image) == 0 ? 0 : 1;
