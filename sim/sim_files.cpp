@@ -82,3 +82,7 @@ int sim_file_replace(const std::string &path, const void *data, size_t size, std
     }
     return 0;
 }
+
+std::string sim_system_failure(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}

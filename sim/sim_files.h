@@ -13,3 +13,6 @@ int sim_file_load_flash(const std::string &path, std::vector<uint8_t> *flash, st
 
 // Replaces the file at `path` with `data`. Returns 0, or -1 with a message.
 int sim_file_replace(const std::string &path, const void *data, size_t size, std::string *error);
+
+// "`what`: " and the text of errno, for a failed system call.
+std::string sim_system_failure(const std::string &what);

@@ -2,28 +2,24 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "sim/sim_control.h"
+#include "sim/sim_control_socket.h"
 #include "sim/sim_files.h"
+#include "sim/sim_pty.h"
 
 namespace {
 
 constexpr size_t INPUT_LIMIT = 64 * 1024;
 constexpr size_t OUTPUT_LIMIT = 1024 * 1024;
 constexpr int64_t MIN_WAIT_US = 1000;
-constexpr size_t CONTROL_LINE_LIMIT = 1024;
-constexpr int DEFAULT_BAUD = 115200;
 constexpr int64_t STATE_REFRESH_US = 100000;
 
 int64_t now_us() {
@@ -31,155 +27,36 @@ int64_t now_us() {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string failure(const std::string &what) {
-    return what + ": " + std::strerror(errno);
-}
-
-int baud_of(speed_t speed) {
-    static const struct {
-        speed_t speed;
-        int baud;
-    } speeds[] = {
-        {B300, 300},       {B600, 600},       {B1200, 1200},       {B2400, 2400},
-        {B4800, 4800},     {B9600, 9600},     {B19200, 19200},     {B38400, 38400},
-        {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},
-        {B500000, 500000}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000},
-    };
-    for (const auto &entry : speeds) {
-        if (entry.speed == speed) {
-            return entry.baud;
+// The chip's time now: the wall clock's, or in virtual time the wall clock's
+// steps since the last reading, each cut to the wait the loop asked for and
+// SIM_VIRTUAL_STEP_US more. Only a wait for an event alone (nothing due) may
+// pass whole: nothing happens on the chip meanwhile.
+int64_t chip_now(sim_host *host) {
+    const int64_t wall = now_us();
+    if (!host->config.virtual_time) {
+        return wall;
+    }
+    if (host->clock_wall_us == 0) {
+        host->clock_us = wall;
+    } else {
+        int64_t step = std::max<int64_t>(wall - host->clock_wall_us, 0);
+        if (host->clock_wait_us >= 0) {
+            step = std::min(step, host->clock_wait_us + SIM_VIRTUAL_STEP_US);
         }
+        host->clock_us += step;
     }
-    return DEFAULT_BAUD;
+    host->clock_wall_us = wall;
+    return host->clock_us;
 }
 
-// The rate the program set on the device.
-uint32_t line_baud(sim_host *host) {
-    termios settings;
-    int baud = DEFAULT_BAUD;
-    if (tcgetattr(host->slave, &settings) == 0) {
-        baud = baud_of(cfgetospeed(&settings));
-    }
-    return static_cast<uint32_t>(baud);
-}
-
-// Microseconds one byte takes on the wire at `baud`: ten bits (start, eight
-// data, stop).
-int64_t byte_time_us(uint32_t baud) {
-    return 10'000'000 / baud;
-}
-
-int64_t byte_time_us(sim_host *host) {
-    return byte_time_us(line_baud(host));
-}
-
-void set_nonblocking(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-int open_pty(sim_host *host, std::string *error) {
-    host->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (host->master < 0 || grantpt(host->master) != 0 || unlockpt(host->master) != 0) {
-        *error = failure("cannot create a pseudo-terminal");
-        return -1;
-    }
-    char name[PATH_MAX];
-    if (ptsname_r(host->master, name, sizeof name) != 0) {
-        *error = failure("cannot name the pseudo-terminal");
-        return -1;
-    }
-    host->slave_path = name;
-    host->slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios settings;
-    if (host->slave < 0 || tcgetattr(host->slave, &settings) != 0) {
-        *error = failure("cannot open " + host->slave_path);
-        return -1;
-    }
-    cfmakeraw(&settings);
-    settings.c_cflag |= CLOCAL | CREAD;
-    cfsetspeed(&settings, B115200);
-    if (tcsetattr(host->slave, TCSANOW, &settings) != 0) {
-        *error = failure("cannot set up " + host->slave_path);
-        return -1;
-    }
-    set_nonblocking(host->master);
-    return 0;
-}
-
-int make_link(sim_host *host, std::string *error) {
-    const std::string &path = host->config.link_path;
-    struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
-        *error = "cannot create the link " + path + ": it exists and is not a symbolic link";
-        return -1;
-    }
-    std::string temporary = path + ".tmp" + std::to_string(getpid());
-    unlink(temporary.c_str());
-    if (symlink(host->slave_path.c_str(), temporary.c_str()) != 0 ||
-        rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = failure("cannot create the link " + path);
-        unlink(temporary.c_str());
-        return -1;
-    }
-    host->link_made = true;
-    return 0;
-}
-
-void remove_link(sim_host *host) {
-    if (!host->link_made) {
-        return;
-    }
-    host->link_made = false;
-    char target[PATH_MAX];
-    ssize_t length = readlink(host->config.link_path.c_str(), target, sizeof target - 1);
-    if (length >= 0 && std::string(target, static_cast<size_t>(length)) == host->slave_path) {
-        unlink(host->config.link_path.c_str());
-    }
-}
-
-int make_control(sim_host *host, std::string *error) {
-    const std::string &path = host->config.control_path;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        *error = "control socket path too long: " + path;
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    struct stat info;
-    if (lstat(path.c_str(), &info) == 0) {
-        if (!S_ISSOCK(info.st_mode)) {
-            *error = "cannot create the control socket " + path + ": it exists";
-            return -1;
-        }
-        // A socket nobody listens on is left over from an earlier run.
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool alive = connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        close(probe);
-        if (alive) {
-            *error = "control socket " + path + " is in use";
-            return -1;
-        }
-        unlink(path.c_str());
-    }
-    host->control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (host->control < 0 ||
-        bind(host->control, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        *error = failure("cannot create the control socket " + path);
-        return -1;
-    }
-    host->control_made = true;
-    if (chmod(path.c_str(), 0600) != 0 || listen(host->control, 8) != 0) {
-        *error = failure("cannot listen on the control socket " + path);
-        return -1;
-    }
-    return 0;
+int64_t host_byte_time_us(sim_host *host) {
+    return sim_byte_time_us(sim_pty_baud(host));
 }
 
 // Queues what the chip sent at time `now`: each chunk goes out when the
 // transmitter is free and the chip's busy time before it has passed.
 void queue_output(sim_host *host, const sim_output *output, int64_t now) {
-    int64_t byte_us = host->config.fast ? 0 : byte_time_us(host);
+    int64_t byte_us = host->config.fast ? 0 : host_byte_time_us(host);
     for (const sim_chunk &chunk : output->chunks) {
         int64_t delay = host->config.fast ? 0 : chunk.delay_us;
         int64_t start = std::max(now, host->tx_end_us) + delay;
@@ -259,7 +136,7 @@ void hold_after_xoff(sim_host *host, int64_t xoff_at) {
     host->rx_end_us = xoff_at;
     for (size_t i = host->admitted; i < host->input.size(); i++) {
         sim_host_byte &entry = host->input[i];
-        if (entry.at_us > xoff_at + 2 * byte_time_us(entry.baud)) {
+        if (entry.at_us > xoff_at + 2 * sim_byte_time_us(entry.baud)) {
             entry.at_us = SIM_HOST_HELD;
         } else {
             host->rx_end_us = entry.at_us;
@@ -272,7 +149,7 @@ void release_held(sim_host *host, int64_t xon_at) {
     int64_t wire = std::max(xon_at, host->rx_end_us);
     for (sim_host_byte &entry : host->input) {
         if (entry.at_us == SIM_HOST_HELD) {
-            wire += byte_time_us(entry.baud);
+            wire += sim_byte_time_us(entry.baud);
             entry.at_us = wire;
             host->rx_end_us = wire;
         }
@@ -473,11 +350,11 @@ int read_device(sim_host *host, int64_t now, std::string *error) {
         if (errno == EAGAIN || errno == EINTR) {
             return 0;
         }
-        *error = failure("cannot read the pseudo-terminal");
+        *error = sim_system_failure("cannot read the pseudo-terminal");
         return -1;
     }
-    uint32_t baud = line_baud(host);
-    int64_t byte_us = host->config.fast ? 0 : byte_time_us(baud);
+    uint32_t baud = sim_pty_baud(host);
+    int64_t byte_us = host->config.fast ? 0 : sim_byte_time_us(baud);
     for (ssize_t i = 0; i < got; i++) {
         // Behind bytes held for XOFF, a byte waits with them.
         if (!host->input.empty() && host->input.back().at_us == SIM_HOST_HELD) {
@@ -488,72 +365,6 @@ int read_device(sim_host *host, int64_t now, std::string *error) {
         host->input.push_back({host->rx_end_us, buffer[i], baud});
     }
     return 0;
-}
-
-void accept_client(sim_host *host) {
-    int fd = accept4(host->control, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-        host->clients.push_back({fd, ""});
-    }
-}
-
-void answer_client(int fd, const std::string &reply) {
-    std::string line = reply + "\n";
-    // Answers are short; a client that does not read them loses them.
-    ssize_t ignored = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    (void)ignored;
-}
-
-// Runs the client's complete lines; returns false when the client is done.
-bool serve_client(sim_host *host, sim_control_client *client, int64_t now) {
-    char buffer[512];
-    ssize_t got = read(client->fd, buffer, sizeof buffer);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return true;
-    }
-    if (got <= 0) {
-        return false;
-    }
-    client->input.append(buffer, static_cast<size_t>(got));
-    size_t end;
-    while ((end = client->input.find('\n')) != std::string::npos) {
-        std::string line = client->input.substr(0, end);
-        client->input.erase(0, end + 1);
-        std::string reply;
-        sim_output output;
-        sim_control_line(&host->chip, line, &reply, &output);
-        queue_output(host, &output, now);
-        answer_client(client->fd, reply);
-    }
-    if (client->input.size() > CONTROL_LINE_LIMIT) {
-        answer_client(client->fd, "error line too long");
-        return false;
-    }
-    return true;
-}
-
-// Closing the master discards what the program has not read yet; a device that
-// disappears still delivers the bytes that were already on the wire.
-void wait_for_reader(int slave) {
-    for (int waited_ms = 0; slave >= 0 && waited_ms < 2000; waited_ms += 10) {
-        int pending = 0;
-        if (ioctl(slave, FIONREAD, &pending) != 0 || pending == 0) {
-            return;
-        }
-        usleep(10000);
-    }
-}
-
-void close_device(sim_host *host) {
-    if (host->master >= 0) {
-        close(host->master);
-        host->master = -1;
-    }
-    if (host->slave >= 0) {
-        close(host->slave);
-        host->slave = -1;
-    }
-    remove_link(host);
 }
 
 // Microseconds until something is due, or -1 when only an event can wake us.
@@ -617,21 +428,21 @@ int sim_host_open(sim_host *host, const sim_config *config, std::string *error) 
     }
     host->files_ready = true;
     if (pipe2(host->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error = failure("cannot create a pipe");
+        *error = sim_system_failure("cannot create a pipe");
         return -1;
     }
-    if (open_pty(host, error) != 0) {
+    if (sim_pty_open(host, error) != 0) {
         return -1;
     }
-    if (!config->link_path.empty() && make_link(host, error) != 0) {
+    if (!config->link_path.empty() && sim_pty_make_link(host, error) != 0) {
         return -1;
     }
-    if (!config->control_path.empty() && make_control(host, error) != 0) {
+    if (!config->control_path.empty() && sim_control_socket_open(host, error) != 0) {
         return -1;
     }
     sim_output output;
     sim_chip_power_on(&host->chip, &output);
-    queue_output(host, &output, now_us());
+    queue_output(host, &output, chip_now(host));
     host->saved_flash_changes = host->chip.flash_changes;
     return persist(host, true, error);
 }
@@ -640,7 +451,7 @@ int sim_host_run(sim_host *host, std::string *error) {
     std::unique_lock<std::mutex> lock(host->mutex);
     bool reported = false;
     while (!host->stop_requested) {
-        int64_t now = now_us();
+        int64_t now = chip_now(host);
         pump_output(host, now);
         run_code(host, now);
         feed_input(host, now);
@@ -654,9 +465,9 @@ int sim_host_run(sim_host *host, std::string *error) {
         pump_output(host, now);
         if (host->hangup && host->output.empty()) {
             lock.unlock();
-            wait_for_reader(host->slave);
+            sim_pty_wait_for_reader(host->slave);
             lock.lock();
-            close_device(host);
+            sim_pty_close(host);
             break;
         }
         std::vector<pollfd> fds;
@@ -673,6 +484,7 @@ int sim_host_run(sim_host *host, std::string *error) {
             fds.push_back({client.fd, POLLIN, 0});
         }
         int64_t wait = next_wait(host, now);
+        host->clock_wait_us = wait;
         timespec timeout{wait / 1'000'000, (wait % 1'000'000) * 1000};
         lock.unlock();
         int ready = ppoll(fds.data(), fds.size(), wait < 0 ? nullptr : &timeout, nullptr);
@@ -681,10 +493,11 @@ int sim_host_run(sim_host *host, std::string *error) {
             if (errno == EINTR) {
                 continue;
             }
-            *error = failure("poll");
+            *error = sim_system_failure("poll");
             return -1;
         }
-        now = now_us();
+        now = chip_now(host);
+        host->clock_wait_us = 0;
         if (fds[0].revents != 0) {
             char drain[64];
             while (read(host->wake[0], drain, sizeof drain) > 0) {
@@ -699,16 +512,21 @@ int sim_host_run(sim_host *host, std::string *error) {
         size_t index = 2;
         if (host->control >= 0) {
             if (fds[index].revents & POLLIN) {
-                accept_client(host);
+                sim_control_socket_accept(host);
             }
             index++;
         }
         // Clients accepted just now have no entry in fds yet.
         std::vector<size_t> finished;
         for (size_t k = 0; index + k < fds.size(); k++) {
-            if (fds[index + k].revents != 0 && !serve_client(host, &host->clients[k], now)) {
+            if (fds[index + k].revents == 0) {
+                continue;
+            }
+            sim_output output;
+            if (!sim_control_socket_serve(host, &host->clients[k], &output)) {
                 finished.push_back(k);
             }
+            queue_output(host, &output, now);
         }
         for (auto k = finished.rbegin(); k != finished.rend(); ++k) {
             close(host->clients[*k].fd);
@@ -729,7 +547,7 @@ int sim_host_close(sim_host *host, std::string *error) {
         result = persist(host, true, error);
         host->files_ready = false;
     }
-    close_device(host);
+    sim_pty_close(host);
     for (const sim_control_client &client : host->clients) {
         close(client.fd);
     }
@@ -780,7 +598,7 @@ int sim_host_control(sim_host *host, const std::string &line, std::string *reply
         std::lock_guard<std::mutex> lock(host->mutex);
         sim_output output;
         result = sim_control_line(&host->chip, line, reply, &output);
-        queue_output(host, &output, now_us());
+        queue_output(host, &output, chip_now(host));
     }
     wake_loop(host);
     return result;

@@ -12,6 +12,7 @@ namespace {
 
 bool line_held = false;
 int errors_printed = 0;
+std::string last_error;
 
 void end_held_line() {
     if (line_held) {
@@ -35,10 +36,28 @@ void write_line(const char *prefix, const char *format, va_list arguments) {
         vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, arguments);
         line.resize(start + static_cast<size_t>(length));
     }
+    if (std::strcmp(prefix, "Error: ") == 0) {
+        last_error = line;
+    }
     line += '\n';
     end_held_line();
     fflush(stdout);
     fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Prints a fixed line of standard output; an "Error" line is remembered as
+// the last error.
+void write_fixed(const char *format, va_list arguments) {
+    end_held_line();
+    va_list copy;
+    va_copy(copy, arguments);
+    char text[512];
+    vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    if (std::strncmp(text, "Error", 5) == 0) {
+        last_error.assign(text, strcspn(text, "\n"));
+    }
+    vprintf(format, arguments);
 }
 
 } // namespace
@@ -81,19 +100,21 @@ void message_note(const char *format, ...) {
 
 void message_fixed_error(const char *format, ...) {
     ++errors_printed;
-    end_held_line();
     va_list arguments;
     va_start(arguments, format);
-    vprintf(format, arguments);
+    write_fixed(format, arguments);
     va_end(arguments);
 }
 
 void message_fixed(const char *format, ...) {
-    end_held_line();
     va_list arguments;
     va_start(arguments, format);
-    vprintf(format, arguments);
+    write_fixed(format, arguments);
     va_end(arguments);
+}
+
+const char *message_last_error() {
+    return last_error.c_str();
 }
 
 void message_hold_line() {

@@ -13,7 +13,8 @@
 
 namespace {
 
-// The chip takes about 100 ms to erase a sector; the wait is a hang guard.
+// The chip takes about 100 ms to erase a sector; the wait is a hang guard,
+// erase_wait_ms at the default answer time-out.
 constexpr int erase_wait_ms = 3000;
 constexpr int erase_wait_ms_per_sector = 400;
 
@@ -59,6 +60,20 @@ lpc_answer lpc_isp_unique_id(serial_port *port, uint32_t *first_word) {
     return numbers_of(port, "N", {first_word});
 }
 
+lpc_answer lpc_isp_unique_id_words(serial_port *port, uint32_t words[4]) {
+    return numbers_of(port, "N", {&words[0], &words[1], &words[2], &words[3]});
+}
+
+int lpc_isp_read_identity(serial_port *port, lpc_identity *identity) {
+    *identity = {};
+    const bool whole = lpc_isp_part_id(port, &identity->part_id) == LPC_ANSWER_WHOLE &&
+                       lpc_isp_boot_version(port, &identity->boot_major, &identity->boot_minor) ==
+                           LPC_ANSWER_WHOLE &&
+                       lpc_isp_unique_id_words(port, identity->uid) == LPC_ANSWER_WHOLE;
+    identity->known = whole;
+    return whole ? 0 : -1;
+}
+
 int lpc_isp_unlock(serial_port *port) {
     return accepted(lpc_exchangef(port, "U %u", LPC_UNLOCK_CODE));
 }
@@ -87,8 +102,8 @@ int lpc_isp_prepare(serial_port *port, uint32_t first, uint32_t last) {
 
 int lpc_isp_erase(serial_port *port, uint32_t first, uint32_t last) {
     const int saved = port->timeout_ms;
-    port->timeout_ms =
-        erase_wait_ms + erase_wait_ms_per_sector * static_cast<int>(last - first + 1);
+    port->timeout_ms = serial_share_ms(port, erase_wait_ms) +
+                       erase_wait_ms_per_sector * static_cast<int>(last - first + 1);
     const int result = accepted(lpc_exchangef(port, "E %u %u", first, last));
     port->timeout_ms = saved;
     return result;

@@ -5,6 +5,7 @@
 
 #include "programmer/base/interrupt.h"
 #include "programmer/base/messages.h"
+#include "programmer/isp/commands.h"
 #include "programmer/isp/control.h"
 #include "programmer/isp/handshake.h"
 
@@ -15,6 +16,7 @@ int lpc_open(serial_port *port, const lpc_target *target) {
     }
     port->baud = target->baud;
     port->timeout_ms = target->timeout_ms;
+    port->answer_timeout_ms = target->timeout_ms;
     port->modem = target->modem;
     port->stream = target->stream;
     if (target->quiet) {
@@ -40,12 +42,21 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
         serial_close(port);
         return -1;
     }
-    const lpc_handshake_waits *waits =
-        target->handshake_waits != nullptr ? target->handshake_waits : &LPC_HANDSHAKE_WAITS;
-    if (lpc_synchronize_within(port, waits) != 0) {
+    const int synchronized = target->handshake_waits != nullptr
+                                 ? lpc_synchronize_within(port, target->handshake_waits)
+                                 : lpc_synchronize(port);
+    if (synchronized != 0) {
         message_handshake_hints(target->control);
         serial_close(port);
         return -1;
+    }
+    // A report's identity is a record, not a reason to fail the command, and
+    // no part of the command's own trace.
+    if (target->identity != nullptr) {
+        const bool quiet = port->quiet;
+        port->quiet = true;
+        lpc_isp_read_identity(port, target->identity);
+        port->quiet = quiet;
     }
     return 0;
 }
