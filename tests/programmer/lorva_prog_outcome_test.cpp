@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -34,60 +35,75 @@ void expect_one_error_line_per_failure(const prog_run &run) {
     EXPECT_EQ(error_lines(run), run.status == 0 ? 0 : 1) << run.out << run.err;
 }
 
-struct sector_0_image {
+// An image and the path that programs it.
+struct weak_cell_case {
     const char *name;
-    std::string bytes;
-    int copies;          // the copies that program it, those of sector 0 last
-    int sector_0_copies; // of them
+    bool holes; // sector 0 in five chunks, not one
+    bool fast;
+    bool verify;
 };
+
+void PrintTo(const weak_cell_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class weak_cell : public testing::TestWithParam<weak_cell_case> {};
 
 // A flash cell that gives way after the compare of its copy (damage@copy: its
 // bit reads inverted from the next copy or erase on), at every copy of an
 // image: when the run ends, a valid vector checksum stands only over the
 // image. A failure after the vector block went in erases sector 0 again.
-TEST(lorva_prog_outcome, a_weak_cell_at_any_copy_never_leaves_a_valid_checksum_over_other_bytes) {
-    // One chunk for sector 0 (its vector block the last of 6 copies), and
-    // sector 0 in five chunks around a copy unit of 0xFF after sector 1.
-    std::string holes = random_bytes(8192, 41);
-    holes.replace(0x600, 256, std::string(256, '\xff'));
-    const std::vector<sector_0_image> images = {{"one chunk", random_bytes(4096, 40), 6, 6},
-                                                {"five chunks", holes, 8, 7}};
-    for (const sector_0_image &image : images) {
-        for (bool fast : {false, true}) {
-            for (bool verify : {false, true}) {
-                // Without -verify nothing reads sector 1 back after the next
-                // copy: only the copies of sector 0 are in reach.
-                const int first = verify ? 1 : image.copies - image.sector_0_copies + 1;
-                for (int copy = first; copy <= image.copies; ++copy) {
-                    SCOPED_TRACE(std::string(image.name) + (fast ? " -fast" : "") +
-                                 (verify ? " -verify" : "") + " damage@copy#" +
-                                 std::to_string(copy));
-                    flash_chip chip({"--fault", "damage@copy#" + std::to_string(copy)});
-                    temp_dir files;
-                    const std::string file = files.write_file("image.bin", image.bytes);
-                    std::vector<std::string> words = {"-flash", file};
-                    if (fast) {
-                        words.push_back("-fast");
-                    }
-                    if (verify) {
-                        words.push_back("-verify");
-                    }
-                    const prog_run run = run_lorva_prog(chip.device(), words);
-                    expect_one_error_line_per_failure(run);
-                    const std::string flash = chip.saved_flash();
-                    const std::string expected = flash_after(image.bytes);
-                    if (run.status == 0 || vector_sum(flash) == 0) {
-                        EXPECT_FLASH(flash, expected) << run.err;
-                    }
-                    if (run.status != 0 && flash != expected) {
-                        EXPECT_NE(vector_sum(flash), 0u);
-                        EXPECT_THAT(run.err, HasSubstr("starts in ISP mode after a reset"));
-                    }
-                }
-            }
+TEST_P(weak_cell, at_any_copy_never_leaves_a_valid_checksum_over_other_bytes) {
+    const weak_cell_case &c = GetParam();
+    // One chunk for sector 0, its vector block the last of 6 copies; or
+    // sector 0 in five chunks around a copy unit of 0xFF, after sector 1:
+    // 8 copies.
+    std::string image = random_bytes(c.holes ? 8192 : 4096, 40);
+    if (c.holes) {
+        image.replace(0x600, 256, std::string(256, '\xff'));
+    }
+    const int copies = c.holes ? 8 : 6;
+    // Without -verify nothing reads sector 1 back after the next copy: only
+    // the copies of sector 0 are in reach.
+    const int first = c.holes && !c.verify ? 2 : 1;
+    for (int copy = first; copy <= copies; ++copy) {
+        SCOPED_TRACE("damage@copy#" + std::to_string(copy));
+        flash_chip chip({"--fault", "damage@copy#" + std::to_string(copy)});
+        temp_dir files;
+        std::vector<std::string> words = {"-flash", files.write_file("image.bin", image)};
+        if (c.fast) {
+            words.push_back("-fast");
+        }
+        if (c.verify) {
+            words.push_back("-verify");
+        }
+        const prog_run run = run_lorva_prog(chip.device(), words);
+        expect_one_error_line_per_failure(run);
+        const std::string flash = chip.saved_flash();
+        const std::string expected = flash_after(image);
+        if (run.status == 0 || vector_sum(flash) == 0) {
+            EXPECT_FLASH(flash, expected) << run.err;
+        }
+        if (run.status != 0 && flash != expected) {
+            EXPECT_NE(vector_sum(flash), 0u);
+            EXPECT_THAT(run.err, HasSubstr("starts in ISP mode after a reset"));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(both_paths, weak_cell,
+                         testing::Values(weak_cell_case{"one_chunk", false, false, false},
+                                         weak_cell_case{"one_chunk_verify", false, false, true},
+                                         weak_cell_case{"one_chunk_fast", false, true, false},
+                                         weak_cell_case{"one_chunk_fast_verify", false, true, true},
+                                         weak_cell_case{"five_chunks", true, false, false},
+                                         weak_cell_case{"five_chunks_verify", true, false, true},
+                                         weak_cell_case{"five_chunks_fast", true, true, false},
+                                         weak_cell_case{"five_chunks_fast_verify", true, true,
+                                                        true}),
+                         [](const testing::TestParamInfo<weak_cell_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Where a case's words name a file: the image for -flash (8 KB at 0), for
 // -write (4 KB of Intel HEX at 0), or the file -read writes.
@@ -178,7 +194,8 @@ TEST(lorva_prog_outcome, a_device_that_sends_only_xoff_fails_with_one_error_line
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    const prog_run run = run_lorva_prog(path, {"-info"});
+    // A short answer time-out makes the waits for answers short.
+    const prog_run run = run_lorva_prog(path, {"-timeout", "1000", "-info"});
     done = true;
     xoff.join();
     close(master);
