@@ -13,7 +13,7 @@
 namespace {
 
 void report_open_failure(const lpc_target *target, int error) {
-    message_fixed("Error: Cannot open serial port %s\n", target->path);
+    message_fixed_error("Error: Cannot open serial port %s\n", target->path);
     message_open_failure(error);
 }
 
@@ -57,13 +57,15 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
         serial_close(port);
         return -1;
     }
+    const int errors_before = message_errors_printed();
     const int synchronized = target->handshake_waits != nullptr
                                  ? lpc_synchronize_within(port, target->handshake_waits)
                                  : lpc_synchronize(port);
     if (synchronized != 0) {
-        // A network server that closed the link at once: the port is busy,
-        // or the server cannot reach its device.
-        if (errno == EBUSY || errno == ECONNRESET) {
+        // A network server that closed the link at once, before the
+        // handshake said anything: the port is busy, or the server cannot
+        // reach its device.
+        if ((errno == EBUSY || errno == ECONNRESET) && message_errors_printed() == errors_before) {
             report_open_failure(target, errno);
             serial_close(port);
             return -1;

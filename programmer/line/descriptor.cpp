@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "programmer/line/serial.h"
@@ -50,6 +51,32 @@ ssize_t descriptor_read(int fd, void *buffer, size_t length, int timeout_ms) {
         } else if (errno != EINTR) {
             return -1;
         }
+    }
+}
+
+int descriptor_drain(int fd, int timeout_ms, bool (*restart)(int fd, bool *restarted)) {
+    int last = -1;
+    long long deadline = 0;
+    bool restarted = false;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0) {
+            return -1;
+        }
+        if (queued == 0) {
+            return 0;
+        }
+        if (queued != last) {
+            last = queued;
+            deadline = serial_clock_ms() + timeout_ms;
+        } else if (serial_clock_ms() >= deadline) {
+            errno = ETIMEDOUT;
+            if (restart == nullptr || !restart(fd, &restarted)) {
+                return -1;
+            }
+            deadline = serial_clock_ms() + timeout_ms;
+        }
+        descriptor_sleep_ms(1);
     }
 }
 

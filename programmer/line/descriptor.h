@@ -14,5 +14,12 @@ int descriptor_wait(int fd, short events, int timeout_ms);
 // hung up).
 ssize_t descriptor_read(int fd, void *buffer, size_t length, int timeout_ms);
 
+// Waits until the output queue of fd (TIOCOUTQ: what a terminal has not sent,
+// or a socket has not had acknowledged) is empty: 0. -1 with errno ETIMEDOUT
+// once it has not moved for timeout_ms, unless restart (nullptr: none) starts
+// it again (true), after which it gets another timeout_ms; restart's flag
+// starts false and is its own. -1 with errno when the queue cannot be read.
+int descriptor_drain(int fd, int timeout_ms, bool (*restart)(int fd, bool *restarted));
+
 // Sleeps, also through signals.
 void descriptor_sleep_ms(int milliseconds);

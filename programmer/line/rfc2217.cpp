@@ -509,7 +509,7 @@ int rfc2217_set_baud(void *, serial_port *port, int baud) {
     return request(link, SET_BAUDRATE, baud_value(baud));
 }
 
-int rfc2217_set_line(void *, serial_port *port, serial_line line, int asserted) {
+int rfc2217_set_line(void *, const serial_port *port, serial_line line, int asserted) {
     const unsigned char value = line == SERIAL_DTR ? (asserted ? CONTROL_DTR_ON : CONTROL_DTR_OFF)
                                                    : (asserted ? CONTROL_RTS_ON : CONTROL_RTS_OFF);
     return request(link_of(port), SET_CONTROL, byte_value(value));

@@ -55,7 +55,8 @@ struct serial_stream {
     // Asserts (1) or clears (0) a modem-control line at the far end of the
     // link, for a port without a modem record. 0, or -1 with errno set.
     // nullptr: the device's own lines.
-    int (*set_line)(void *context, serial_port *port, serial_line line, int asserted) = nullptr;
+    int (*set_line)(void *context, const serial_port *port, serial_line line,
+                    int asserted) = nullptr;
 };
 
 // What a path names: a local device, or a port served on the network.
@@ -88,8 +89,19 @@ struct serial_port {
     // The byte that ends the boot ROM's lines, '\n' (after CR or not) or
     // '\r' alone: learnt from its first line (isp/reply_line.h); 0 until then.
     char isp_line_end = 0;
+    // A first line that ended in CR: an LF as the next byte makes it CR LF.
+    bool isp_line_end_unsure = false;
+    // The boot ROM echoes what it receives (until the handshake has switched
+    // echo off): a CR or an LF ends each line, empty lines carry nothing.
+    bool isp_echo = false;
+    // Echo has just gone off: the CRs and LFs that it left before the next
+    // line are no line of their own.
+    bool isp_echo_leftover = false;
     const serial_modem *modem = nullptr;   // nullptr: the device's own lines
     const serial_stream *stream = nullptr; // nullptr: what the path names
+    // The open took stream from the path (serial_stream_for_path); the close
+    // clears it again, for the next open's path to choose.
+    bool stream_from_path = false;
     // What the stream's open made for this link (a network link's state);
     // its close frees it.
     void *stream_state = nullptr;
@@ -97,6 +109,14 @@ struct serial_port {
     int latency_error = 0;        // errno of a refused low-latency request
     bool latency_restore = false; // close clears the driver's low latency again
 };
+
+// The stream that a port without one of its own opens path with: the
+// RFC 2217 client for "rfc2217://HOST:PORT" (line/rfc2217.h), raw TCP for
+// "socket://HOST:PORT" (line/tcp.h), the device's (serial_device.h) for any
+// other path. A record that passes its
+// calls on (line/wire_log.h) opens the same, so that it works for every kind
+// of port that a path can name.
+const serial_stream *serial_stream_for_path(const char *path);
 
 // 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200,
 // 230400, 460800 and 500000.
@@ -109,9 +129,9 @@ int serial_baud_supported(int baud);
 // with errno set (ENOTTY or EISDIR for what is not a terminal, EBUSY when
 // another program holds the device, EINVAL for an unsupported rate). A port
 // with a stream opens that instead, once the rate has been checked; a port
-// without one whose path names a network port (rfc2217:// or socket://)
-// connects to it (line/rfc2217.h, line/tcp.h). On a local adapter it asks the
-// driver for low latency and notes in port->latency whether it got it.
+// without one opens the stream its path names (serial_stream_for_path), so a
+// network port (rfc2217:// or socket://) connects. On a local adapter it asks
+// the driver for low latency and notes in port->latency whether it got it.
 int serial_open(serial_port *port, const char *path);
 
 // Writes exactly length bytes. flag 1 also waits until they have left the
@@ -145,6 +165,11 @@ int serial_discard_input(serial_port *port);
 // bytes read so far stay in buffer.
 int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms);
 
+// Reads what has come, up to length bytes, waiting at most timeout_ms for the
+// first: the count (at least 1), or -1 when the link fails or nothing came in
+// time (errno ETIMEDOUT).
+ssize_t serial_read_some(serial_port *port, void *buffer, size_t length, int timeout_ms);
+
 // Software flow control from the other end: on, a DC3 (XOFF) it sends stops
 // what the link sends until a DC1 (XON) comes; the kernel keeps DC1 and DC3
 // from the reads (the termios IXON, which the usual USB adapters' drivers
@@ -164,10 +189,6 @@ int serial_set_baud(serial_port *port, int baud);
 // or limit_ms have passed. 0, or -1 when a read fails.
 int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms);
 
-// Reads what has come, up to length bytes, waiting at most timeout_ms for the
-// first: the count (at least 1), or -1 (errno ETIMEDOUT when none came).
-ssize_t serial_read_some(serial_port *port, void *buffer, size_t length, int timeout_ms);
-
 // The longest wait for one byte: port->timeout_ms, or the default.
 int serial_timeout_ms(const serial_port *port);
 
@@ -179,5 +200,5 @@ int serial_share_ms(const serial_port *port, int default_ms);
 // Milliseconds of a clock that only moves forward, for the link's waits.
 long long serial_clock_ms();
 
-// Closes the device if it is open; fd and isp_line_end are 0 afterwards.
+// Closes the device if it is open; fd and the isp_ fields are cleared afterwards.
 void serial_close(serial_port *port);

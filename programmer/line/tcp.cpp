@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,25 +169,7 @@ ssize_t tcp_write(void *, serial_port *port, const void *bytes, size_t length, i
 // What was written has left when the server has taken it all: the socket's
 // queue holds what is not yet acknowledged.
 int tcp_drain(void *, serial_port *port) {
-    int last = -1;
-    long long deadline = 0;
-    for (;;) {
-        int queued = 0;
-        if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) {
-            return -1;
-        }
-        if (queued == 0) {
-            return 0;
-        }
-        if (queued != last) {
-            last = queued;
-            deadline = serial_clock_ms() + serial_timeout_ms(port);
-        } else if (serial_clock_ms() >= deadline) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        descriptor_sleep_ms(1);
-    }
+    return descriptor_drain(port->fd, serial_timeout_ms(port), nullptr);
 }
 
 // Only what has come so far can go: the far end's buffer is out of reach.
@@ -223,7 +204,7 @@ int tcp_set_baud(void *, serial_port *port, int baud) {
     return -1;
 }
 
-int tcp_set_line(void *, serial_port *, serial_line, int) {
+int tcp_set_line(void *, const serial_port *, serial_line, int) {
     errno = EOPNOTSUPP;
     return -1;
 }

@@ -12,9 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include "programmer/line/rfc2217.h"
 #include "programmer/line/serial.h"
+#include "programmer/line/serial_device.h"
 
 namespace {
+
+// The path chooses the stream: a port without one of its own (or a wire log
+// over it) opens what this names.
+TEST(tcp, a_network_path_chooses_its_stream) {
+    EXPECT_EQ(serial_stream_for_path("rfc2217://board:2217"), rfc2217_stream());
+    EXPECT_EQ(serial_stream_for_path("socket://[::1]:3000"), &tcp_stream);
+    EXPECT_EQ(serial_stream_for_path("/dev/ttyUSB0"), &serial_device_stream);
+    EXPECT_EQ(serial_stream_for_path("rfc2217:/board"), &serial_device_stream);
+}
 
 TEST(tcp, addresses_are_host_and_port_with_ipv6_in_brackets) {
     const struct {
