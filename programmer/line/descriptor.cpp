@@ -2,11 +2,23 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "programmer/line/serial.h"
+
+int descriptor_off_zero(int fd) {
+    if (fd != 0) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
 
 int descriptor_wait(int fd, short events, int timeout_ms) {
     const long long deadline = serial_clock_ms() + timeout_ms;

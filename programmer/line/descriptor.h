@@ -5,6 +5,11 @@
 #include <cstddef>
 #include <sys/types.h>
 
+// Descriptor 0 means "closed" in serial_port, so a link must not sit on it
+// (it can when the program was started with standard input closed): fd, or a
+// copy of it above 0 (fd closed), or -1 with errno.
+int descriptor_off_zero(int fd);
+
 // Waits until fd is ready for events. A signal does not extend the wait.
 // Returns 0, or -1 with errno ETIMEDOUT, or EIO when the other end hung up.
 int descriptor_wait(int fd, short events, int timeout_ms);

@@ -147,19 +147,6 @@ int take_exclusive(int fd, bool *flag_set) {
     return 0;
 }
 
-// Descriptor 0 means "closed" in serial_port, so the device must not sit on it
-// (it can when the program was started with standard input closed).
-int move_off_zero(int fd) {
-    if (fd != 0) {
-        return fd;
-    }
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return moved;
-}
-
 int device_set_line(void *, const serial_port *port, serial_line line, int asserted) {
     const int bit = line == SERIAL_DTR ? TIOCM_DTR : TIOCM_RTS;
     return ioctl(port->fd, asserted ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? 0 : -1;
@@ -222,7 +209,7 @@ int device_open(void *, serial_port *port, const char *path) {
     if (fd < 0) {
         return -1;
     }
-    fd = move_off_zero(fd);
+    fd = descriptor_off_zero(fd);
     if (fd < 0) {
         return -1;
     }

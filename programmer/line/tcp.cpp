@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,24 +21,12 @@ bool port_text(const std::string &text) {
     });
 }
 
-// Descriptor 0 means "closed" in serial_port.
-int off_zero(int fd) {
-    if (fd != 0) {
-        return fd;
-    }
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return moved;
-}
-
 // One address of the name: a connection that has not come within timeout_ms
 // is given up.
 int connect_one(const addrinfo *entry, int timeout_ms) {
     int fd = socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                     entry->ai_protocol);
-    if (fd < 0 || (fd = off_zero(fd)) < 0) {
+    if (fd < 0 || (fd = descriptor_off_zero(fd)) < 0) {
         return -1;
     }
     int error = 0;
