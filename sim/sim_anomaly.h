@@ -17,6 +17,7 @@ enum sim_anomaly_kind {
     SIM_ANOMALY_BAUD,        // bytes at another rate than the handshake's, without a new one
     SIM_ANOMALY_FREQUENCY,   // a clock frequency line that is not a number
     SIM_ANOMALY_OVERRUN,     // bytes lost to a full receive buffer: the host sent on after XOFF
+    SIM_ANOMALY_DIVISOR,     // UART0 divisors that break the fractional divider's rule
 };
 
 struct sim_anomaly {

@@ -2,6 +2,13 @@
 // started from the reset vector or by "G", kept in step with the host's clock
 // (an instruction a cycle of the core clock), and stopped by an anomaly, a
 // reset or a reinvoked ISP. The only interrupt is SysTick's.
+//
+// UART0 takes the host's bytes in the chip's own time: while the host holds
+// more bytes for the line than it has handed over, the code runs no further
+// than the end of the last byte handed over. A host machine too busy to keep
+// up then slows the chip down instead of leaving gaps in the line that a real
+// one would not have; the code loses bytes only when it does not read them
+// in time.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +27,11 @@ enum sim_code_status {
     SIM_CODE_SLEEPING, // in WFI, until an interrupt
     SIM_CODE_STOPPED,  // stopped by an anomaly
 };
+
+// "G" starts the code with the boot ROM's stack pointer this far below IAP's
+// 32 bytes at the top of RAM: the manual does not say how deep the ISP's
+// stack is then, and it keeps up to 256 bytes for it.
+constexpr uint32_t SIM_ISP_STACK_AT_GO = 256;
 
 // Instructions the code may run in one step of the host, so that a busy loop
 // never keeps the host from its device and its control socket.
@@ -51,6 +63,8 @@ struct sim_code {
     int64_t cycle_ps = 1;   // the core clock's period during that run
     double rate_seen = 0;   // UART0's rate as the faults last saw it
     bool line_dead = false; // a stop fault cut UART0's line until reset
+    bool more_input = false;    // the host holds more bytes for the line than it handed over
+    uint64_t pll_starts_seen = 0; // the PLL's starts that the faults have seen
 };
 
 // The boot ROM takes the chip (at reset, or after IAP 57): no code runs, the
@@ -68,7 +82,8 @@ void sim_code_start_go(sim_chip *chip, uint32_t address);
 // Stops the processor (RESET held low).
 void sim_code_stop(sim_chip *chip);
 
-// Bytes from the serial line, arriving now.
+// Bytes from the serial line, arriving now (or right after the bytes before
+// them, while the line still carries those).
 void sim_code_receive(sim_chip *chip, const char *bytes, size_t count);
 
 // How many more bytes the line holds on their way to UART0, at its rate.

@@ -17,18 +17,25 @@ bool inside(const sim_chip *chip, uint32_t address, uint32_t words, bool ram_onl
            (region == SIM_REGION_RAM || (!ram_only && region == SIM_REGION_FLASH));
 }
 
-// The ROM works in the top 32 bytes of RAM: whatever was there is gone.
-void use_scratch(sim_chip *chip) {
+// The ROM works in the top 32 bytes of RAM and on the stack below the
+// caller's: whatever was there is gone.
+void use_scratch(sim_chip *chip, uint32_t caller_sp) {
     size_t top = chip->memory.ram.size();
     for (size_t i = top - LPC_IAP_RAM_TOP_BYTES; i < top; i++) {
         chip->memory.ram[i] = static_cast<uint8_t>(0xA5 ^ i);
+    }
+    uint32_t below = caller_sp - LPC_IAP_STACK_BYTES;
+    if (sim_memory_region(&chip->memory, below, LPC_IAP_STACK_BYTES) == SIM_REGION_RAM) {
+        for (uint32_t i = 0; i < LPC_IAP_STACK_BYTES; i++) {
+            chip->memory.ram[below - LPC_RAM_BASE + i] = static_cast<uint8_t>(0x5A ^ i);
+        }
     }
 }
 
 } // namespace
 
 sim_iap_outcome sim_iap_call(sim_chip *chip, uint32_t command_table, uint32_t result_table,
-                             uint32_t *busy_us, std::string *anomaly) {
+                             uint32_t caller_sp, uint32_t *busy_us, std::string *anomaly) {
     *busy_us = 0;
     if (!inside(chip, command_table, COMMAND_WORDS, false)) {
         *anomaly = "IAP command table at " + sim_hex(command_table) + " is outside flash and RAM";
@@ -82,7 +89,7 @@ sim_iap_outcome sim_iap_call(sim_chip *chip, uint32_t command_table, uint32_t re
         out[0] = LPC_INVALID_COMMAND;
         break;
     }
-    use_scratch(chip);
+    use_scratch(chip, caller_sp);
     if (!inside(chip, result_table, static_cast<uint32_t>(out.size()), true)) {
         *anomaly = "IAP result table at " + sim_hex(result_table) + " is outside RAM";
         return SIM_IAP_FAULT;

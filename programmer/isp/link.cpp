@@ -42,7 +42,7 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
     }
     const lpc_handshake_waits *waits =
         target->handshake_waits != nullptr ? target->handshake_waits : &LPC_HANDSHAKE_WAITS;
-    if (lpc_synchronize_within(port, waits) != 0) {
+    if (lpc_synchronize_or_recover(port, waits, target->recover) != 0) {
         message_handshake_hints(target->control);
         serial_close(port);
         return -1;

@@ -2,6 +2,7 @@
 #pragma once
 
 struct lpc_handshake_waits;
+struct serial_port;
 struct serial_modem;
 struct serial_stream;
 
@@ -29,4 +30,8 @@ struct lpc_target {
 
     // No trace lines and no notes: only errors, warnings and results.
     bool quiet = false;
+
+    // When the handshake finds no boot ROM: looks for what else may hold the
+    // chip and hands it back to the boot ROM (lpc_synchronize_or_recover).
+    int (*recover)(serial_port *port) = nullptr;
 };

@@ -83,7 +83,7 @@ TEST(lorva_prog_fast, programs_the_fixture_and_a_random_image_exactly_and_verifi
         const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_THAT(run.out, HasSubstr("RAM loader: "));
-        EXPECT_THAT(run.out, HasSubstr(", 500000 baud\n"));
+        EXPECT_THAT(run.out, HasSubstr(", 1000000 baud\n"));
         EXPECT_THAT(run.out, HasSubstr("by CRC32 on the chip: it matches the image\n"));
         EXPECT_EQ(run.err, "The chip is still in ISP mode: reset it (or add -boot, with -control "
                            "unless the RAM loader did the work) to start the new code.\n");
@@ -186,11 +186,11 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
     }
 }
 
-// A copy carried out, its answer damaged (the 53rd byte the loader sends),
-// and the host's resend of it damaged too (byte 1907 the loader receives):
+// A copy carried out, its answer damaged (the 57th byte the loader sends),
+// and the host's resend of it damaged too (byte 2035 the loader receives):
 // the next resend gets the stored answer, and the flash is programmed once.
 TEST(lorva_prog_fast, a_copy_whose_answer_and_resend_are_damaged_is_programmed_once) {
-    fast_chip chip({"--fault", "damage@tx#53", "--fault", "damage@rx#1907"});
+    fast_chip chip({"--fault", "damage@tx#57", "--fault", "damage@rx#2035"});
     const std::string image = random_bytes(256, 23);
     const std::string file = image_file(chip, image);
     const prog_run run =
@@ -209,7 +209,7 @@ TEST(lorva_prog_fast, a_greeting_lost_at_the_new_rate_finds_the_loader_at_that_r
     const std::string file = image_file(chip, image);
     const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.out, HasSubstr(", 500000 baud\n"));
+    EXPECT_THAT(run.out, HasSubstr(", 1000000 baud\n"));
     EXPECT_TRUE(chip.saved_flash() == flash_after(image));
 }
 
@@ -241,7 +241,7 @@ TEST(lorva_prog_fast, a_loader_that_never_hears_the_host_is_given_up_on_before_a
     const std::string file = image_file(chip, random_bytes(8192, 16));
     const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr("the RAM loader did not come through whole at 500000 baud"));
+    EXPECT_THAT(run.err, HasSubstr("the RAM loader did not come through whole at 1000000 baud"));
     EXPECT_THAT(run.err, HasSubstr("the CRC32 of the sectors"));
     EXPECT_THAT(run.out, Not(HasSubstr("Erased")));
     EXPECT_TRUE(chip.saved_flash() == old_flash);
@@ -320,7 +320,7 @@ TEST(lorva_prog_fast, a_lost_link_is_said_plainly_and_leaves_no_valid_code_half_
         const char *fault;
         const char *what;
     };
-    for (const lost &c : {lost{"stop@baud#1", "lost after its change to 500000 baud"},
+    for (const lost &c : {lost{"stop@baud#1", "lost after its change to 1000000 baud"},
                           lost{"stop@G", "did not start the RAM loader"},
                           lost{"stop@rx#20000", "stopped answering during"}}) {
         SCOPED_TRACE(c.fault);
