@@ -18,6 +18,7 @@ enum sim_anomaly_kind {
     SIM_ANOMALY_FREQUENCY,   // a clock frequency line that is not a number
     SIM_ANOMALY_OVERRUN,     // bytes lost to a full receive buffer: the host sent on after XOFF
     SIM_ANOMALY_DIVISOR,     // UART0 divisors that break the fractional divider's rule
+    SIM_ANOMALY_CLOCK,       // IAP 57 with the clocks not as the boot ROM left them
 };
 
 struct sim_anomaly {

@@ -254,6 +254,14 @@ void escaped(sim_chip *chip, uint32_t address, sim_output *output) {
         return;
     }
     if (outcome == SIM_IAP_ENTERS_ISP) {
+        // What the ROM does on other clocks than its own is not documented.
+        const sim_syscon *syscon = &code->peripherals.syscon;
+        if (syscon->main_source != LPC_MAINCLK_IRC || (syscon->pdruncfg & LPC_PD_SYSPLL) == 0 ||
+            syscon->uartclkdiv != 1 || syscon->sysahbclkdiv != 1) {
+            sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_CLOCK,
+                               "IAP 57 with the main clock, the PLL or a clock divider not as "
+                               "the boot ROM left them");
+        }
         sim_chip_reinvoke_isp(chip, output);
         return;
     }

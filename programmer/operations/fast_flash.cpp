@@ -42,9 +42,10 @@ __attribute__((format(printf, 2, 3))) void report_lost(const lpc_fast_request *r
                  "then run -flash again.");
 }
 
-// A ping's wait while the link looks for a loader left running: its answer
-// takes a millisecond on the wire at the slowest of its rates.
-constexpr int FIND_WAIT_MS = 200;
+// A ping's wait while the link looks for a loader left running: the loader
+// may first have to give up on a frame that bytes at another rate began
+// (FAST_GAP_MS), then answer (a millisecond on the wire).
+constexpr int FIND_WAIT_MS = FAST_GAP_MS + 100;
 
 // The divisors for baud from clock_hz with UARTCLKDIV 1; false when no legal
 // ones give it within 0.2 %.
@@ -592,6 +593,8 @@ int lpc_fast_find_loader(serial_port *port) {
     if (serial_set_xon_xoff(port, false) != 0) {
         return -1;
     }
+    // A frame that the handshake's bytes began for the loader ends first.
+    serial_drain_input(port, FAST_GAP_MS + FAST_QUIET_MS, 4 * FAST_GAP_MS);
     fast_link link = {.port = port};
     for (int baud : rates) {
         if (serial_set_baud(port, baud) != 0) {

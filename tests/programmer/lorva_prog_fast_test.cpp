@@ -5,8 +5,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
+#include <random>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,6 +18,7 @@
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/hex_record.h"
+#include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
@@ -333,6 +338,91 @@ TEST(lorva_prog_fast, a_lost_link_is_said_plainly_and_leaves_no_valid_code_half_
         EXPECT_THAT(run.err, HasSubstr("Reset the board with the ISP pin low"));
         const std::string flash = chip.saved_flash();
         EXPECT_TRUE(flash == old_image || vector_sum(flash) != 0);
+    }
+}
+
+// Every rate offered, on a part with 8 KB of RAM and on one with 4 KB
+// (whose buffer takes a smaller chunk below IAP's 32 bytes), the chip
+// enforcing the divider's rule, IAP's use of the stack below the caller's and
+// a deep stack at G: the flash holds the image.
+TEST(lorva_prog_fast, programs_at_every_offered_rate_on_8_and_4_kb_of_ram) {
+    const std::string image = random_bytes(9000, 31);
+    for (const char *part : {"lpc1114", "lpc1114fn28"}) {
+        for (const char *rate :
+             {"230400", "460800", "500000", "576000", "921600", "1000000", "1500000", "3000000"}) {
+            SCOPED_TRACE(std::string(part) + " at " + rate);
+            fast_chip chip({"--part", part});
+            const std::string file = image_file(chip, image);
+            const prog_run run =
+                run_lorva_prog(chip.device(), {"-flash", file, "-fast-baud", rate, "-verify"});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_THAT(run.out, HasSubstr(std::string(", ") + rate + " baud\n"));
+            EXPECT_THAT(run.err, Not(HasSubstr("Warning")));
+            EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+        }
+    }
+}
+
+// A PLL that never locks: the loader stays on the 12 MHz IRC, whose divisors
+// give none of the rates at 48 MHz, and the run goes on at the fastest rate
+// the IRC gives that the link can set.
+TEST(lorva_prog_fast, a_pll_that_does_not_lock_leaves_the_loader_on_the_irc) {
+    const std::string image = random_bytes(9000, 32);
+    fast_chip chip({"--fault", "stop@pll*"});
+    const std::string file = image_file(chip, image);
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("PLL did not lock"));
+    EXPECT_THAT(run.out, HasSubstr(", 230400 baud\n"));
+    EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+}
+
+// A pause of 200 ms in the host's bytes, inside the rest of the loader's
+// image (its 800th byte) or inside a data frame (the 6000th byte the loader
+// takes), is no damage: nothing is sent again, nothing falls back.
+TEST(lorva_prog_fast, a_pause_inside_a_frame_is_no_damage) {
+    const std::string image = random_bytes(12000, 33);
+    for (const char *fault : {"pause=200@rx#800", "pause=200@rx#6000"}) {
+        SCOPED_TRACE(fault);
+        fast_chip chip({"--fault", fault});
+        const std::string file = image_file(chip, image);
+        const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.out, HasSubstr(", 1000000 baud\n"));
+        EXPECT_THAT(run.err, Not(HasSubstr("Warning")));
+        EXPECT_THAT(run.err, Not(HasSubstr("sent again")));
+        EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+    }
+}
+
+// The program killed at moments spread over -fast (seeded): the next run,
+// without a reset, finds the chip (in the boot ROM, or the loader left
+// running, which it hands back to the boot ROM) and programs it.
+TEST(lorva_prog_fast, a_run_after_one_killed_at_any_moment_of_fast_programs_the_chip) {
+    const std::string first = random_bytes(12000, 34);
+    const std::string second = random_bytes(12000, 35);
+    std::mt19937 moments(24);
+    for (int trial = 0; trial < 20; ++trial) {
+        const int kill_ms = std::uniform_int_distribution<int>(20, 700)(moments);
+        SCOPED_TRACE(kill_ms);
+        fast_chip chip;
+        const std::string first_file = chip.scratch().write_file("first.bin", first);
+        const std::string second_file = chip.scratch().write_file("second.bin", second);
+        const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t killed =
+            spawn_process(lorva_prog_path,
+                          {"-lpc", "-port", chip.device().path(), "-flash", first_file, "-fast"},
+                          -1, nowhere, nowhere);
+        close(nowhere);
+        ASSERT_GT(killed, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+        kill(killed, SIGKILL);
+        int status = 0;
+        waitpid(killed, &status, 0);
+        const prog_run next =
+            run_lorva_prog(chip.device().path(), {"-flash", second_file, "-fast"});
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_TRUE(chip.saved_flash() == flash_after(second));
     }
 }
 

@@ -98,6 +98,36 @@ TEST(sim_code, a_line_at_another_rate_carries_other_bytes) {
     EXPECT_NE(garbled, fixture_greeting);
 }
 
+// Divisors the manual leaves undefined (500 000 from 12 MHz: DL 1 with the
+// fraction 1/2) garble both ways; the legal ones of the same clock do not.
+TEST(sim_uart, divisors_that_break_the_rule_garble_every_byte) {
+    const struct {
+        uint32_t dll;
+        uint32_t fdr;
+        uint32_t line_baud;
+        bool defined;
+    } cases[] = {{1, 0x21, 500000, false}, {1, 0x10, 750000, true}, {3, 0xC1, 230400, true}};
+    for (const auto &c : cases) {
+        sim_uart uart;
+        sim_uart_reset(&uart);
+        uart.clock_hz = 12000000;
+        uart.tx_routed = uart.rx_routed = true;
+        uart.lcr = LPC_UART_LCR_8N1;
+        uart.dll = c.dll;
+        uart.fdr = c.fdr;
+        uart.line_baud = c.line_baud;
+        EXPECT_EQ(sim_uart_defined(&uart), c.defined) << c.dll;
+        EXPECT_EQ(sim_uart_rate(&uart) != 0, c.defined) << c.dll;
+        ASSERT_EQ(sim_uart_write(&uart, LPC_UART_RBR_THR_DLL, 0x41, 0), 0);
+        sim_uart_receive(&uart, 0x42, 0);
+        ASSERT_EQ(sim_uart_advance(&uart, 1'000'000'000), 0);
+        EXPECT_EQ(uart.sent == "A", c.defined) << c.dll;
+        ASSERT_EQ(uart.rx_fifo.size(), 1u);
+        EXPECT_EQ(uart.rx_fifo.front() == 0x42, c.defined) << c.dll;
+        EXPECT_EQ(uart.framing_error, !c.defined) << c.dll;
+    }
+}
+
 TEST(sim_uart, each_byte_is_sampled_at_the_receivers_rate) {
     struct rate_case {
         double sender;
