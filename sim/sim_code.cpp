@@ -437,6 +437,11 @@ void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output) {
             break;
         }
     }
+    // The line as it stands at the code's time: a byte that ends just then
+    // has arrived, and the line may be empty for bytes at another rate.
+    if (active(code) && sim_peripherals_advance(p, code->time_ps) != 0) {
+        stop(chip, p->anomaly);
+    }
     emit_sent(chip, output);
     // An emulator slower than the chip lets the code fall behind, but only so far.
     int64_t behind_us = (target - code->time_ps) / PS_PER_US;
