@@ -110,6 +110,10 @@ struct fast_params {
     uint32_t fraction;
     uint32_t rest_bytes;
     uint32_t rest_crc;
+    // The rest's first four bytes: bytes that begin otherwise (a handshake
+    // of a later run, after this one was stopped) are no rest, and the boot
+    // part hands the chip back to the boot ROM at once.
+    uint32_t rest_head;
 };
 
 // The loader's greeting, and its answer to FAST_PING.

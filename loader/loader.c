@@ -266,8 +266,7 @@ BOOT static struct uart_setting uart_now(void) {
     struct uart_setting setting;
     setting.clock_divider = REG(LPC_SYSCON_BASE + LPC_SYSCON_UARTCLKDIV) & 0xFF;
     UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
-    setting.divisor =
-        (UART(LPC_UART_IER_DLM) & 0xFF) << 8 | (UART(LPC_UART_RBR_THR_DLL) & 0xFF);
+    setting.divisor = (UART(LPC_UART_IER_DLM) & 0xFF) << 8 | (UART(LPC_UART_RBR_THR_DLL) & 0xFF);
     UART(LPC_UART_LCR) = LPC_UART_LCR_8N1;
     setting.fraction = UART(LPC_UART_FDR) & 0xFF;
     return setting;
@@ -571,6 +570,9 @@ BOOT static int receive_rest(void) {
             return 0;
         }
         _loader_rest[i] = (uint8_t)byte;
+        if (i < sizeof params.rest_head && byte != (int)((params.rest_head >> (8 * i)) & 0xFF)) {
+            return 0;
+        }
         timeout = FAST_GAP_MS * ticks_per_ms;
     }
     return 1;
@@ -616,7 +618,8 @@ __attribute__((section(".boot"), noreturn, used)) void loader_boot(void) {
     // boot ROM's vectors.
     REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSMEMREMAP) = LPC_REMAP_FLASH;
     // (A rest that came through the boot ROM is empty here, its CRC32 0.)
-    if (!receive_rest() || ~crc_add(0xFFFFFFFFu, _loader_rest, params.rest_bytes) != params.rest_crc) {
+    if (!receive_rest() ||
+        ~crc_add(0xFFFFFFFFu, _loader_rest, params.rest_bytes) != params.rest_crc) {
         reinvoke_isp();
     }
     loader_main();

@@ -61,4 +61,4 @@ SECTIONS
     }
 }
 
-ASSERT(_loader_entry == ORIGIN(ram) + 24, "the entry must follow the 24 bytes of parameters")
+ASSERT(_loader_entry == ORIGIN(ram) + 28, "the entry must follow the 28 bytes of parameters")

@@ -247,8 +247,8 @@ void escaped(sim_chip *chip, uint32_t address, sim_output *output) {
     uint64_t flash_changes = chip->flash_changes;
     std::string anomaly;
     uint32_t sp = sim_cpu_get(cpu, SIM_SP);
-    sim_iap_outcome outcome = sim_iap_call(chip, sim_cpu_get(cpu, SIM_R0),
-                                           sim_cpu_get(cpu, SIM_R1), sp, &busy_us, &anomaly);
+    sim_iap_outcome outcome = sim_iap_call(chip, sim_cpu_get(cpu, SIM_R0), sim_cpu_get(cpu, SIM_R1),
+                                           sp, &busy_us, &anomaly);
     if (outcome == SIM_IAP_FAULT) {
         stop(chip, anomaly);
         return;

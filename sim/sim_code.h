@@ -57,13 +57,13 @@ struct sim_code {
     uint32_t stop_pc = 0;
     std::string anomaly;
     bool in_exception = false;
-    int64_t time_ps = 0;    // the chip's own clock since the code started
-    int64_t anchor_us = -1; // the host's clock when time_ps was 0; -1 until the first step
-    int64_t slice_ps = 0;   // time_ps when the current run of the processor began
-    int64_t cycle_ps = 1;   // the core clock's period during that run
-    double rate_seen = 0;   // UART0's rate as the faults last saw it
-    bool line_dead = false; // a stop fault cut UART0's line until reset
-    bool more_input = false;    // the host holds more bytes for the line than it handed over
+    int64_t time_ps = 0;          // the chip's own clock since the code started
+    int64_t anchor_us = -1;       // the host's clock when time_ps was 0; -1 until the first step
+    int64_t slice_ps = 0;         // time_ps when the current run of the processor began
+    int64_t cycle_ps = 1;         // the core clock's period during that run
+    double rate_seen = 0;         // UART0's rate as the faults last saw it
+    bool line_dead = false;       // a stop fault cut UART0's line until reset
+    bool more_input = false;      // the host holds more bytes for the line than it handed over
     uint64_t pll_starts_seen = 0; // the PLL's starts that the faults have seen
 };
 

@@ -80,8 +80,8 @@ enum sim_fault_when { SIM_WHEN_NTH, SIM_WHEN_EVERY, SIM_WHEN_RATE };
 
 struct sim_fault {
     sim_fault_action action = SIM_FAULT_STOP;
-    int status = 0;      // refuse
-    int pause_ms = 0;    // pause
+    int status = 0;   // refuse
+    int pause_ms = 0; // pause
     sim_fault_point point = SIM_POINT_COMMAND;
     int detail = 0; // the command letter, or the sync step 1 to 3
     sim_fault_when when = SIM_WHEN_NTH;

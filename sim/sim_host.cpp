@@ -240,8 +240,7 @@ void run_code(sim_host *host, int64_t now) {
     if (host->hangup) {
         return;
     }
-    host->chip.code.more_input =
-        !host->input.empty() && host->input.front().at_us != SIM_HOST_HELD;
+    host->chip.code.more_input = !host->input.empty() && host->input.front().at_us != SIM_HOST_HELD;
     sim_output output;
     sim_chip_advance(&host->chip, now, &output);
     queue_output(host, &output, now);

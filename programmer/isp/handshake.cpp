@@ -335,11 +335,7 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
 int lpc_synchronize_or_recover(serial_port *port, const lpc_handshake_waits *waits,
                                int (*recover)(serial_port *port)) {
     int result = synchronize(port, waits);
-    // Whether or not something answered there, the boot ROM may have the
-    // chip by now: a loader's boot part that took the handshake for the rest
-    // of its image hands it back once that does not come whole.
-    if (result == NO_BOOT_ROM && recover != nullptr) {
-        recover(port);
+    if (result == NO_BOOT_ROM && recover != nullptr && recover(port) == 0) {
         result = synchronize(port, waits);
     }
     if (result == NO_BOOT_ROM) {

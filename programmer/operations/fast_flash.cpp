@@ -83,6 +83,11 @@ uint32_t chunk_size_for(uint32_t buffer_size) {
     return 0;
 }
 
+// A little-endian word.
+uint32_t first_word(const uint8_t *bytes) {
+    return bytes[0] | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
 // Puts the loader's first `count` bytes, its parameters filled in, into RAM
 // through the boot ROM and starts it with "G": the rest of the image to come
 // at `rate`, or nothing to come when count is the whole image. 0, or -1 after
@@ -99,14 +104,15 @@ int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
         .fraction = same ? 0 : rate->fraction,
         .rest_bytes = rest,
         .rest_crc = crc32_of(loader.bytes + count, rest),
+        .rest_head = rest >= 4 ? first_word(loader.bytes + count) : 0,
     };
     memory_image image = {};
     image_init(&image, 0xFFFFFFFF, 0);
     for (size_t i = 0; i < loader.size; ++i) {
         image_write_byte(&image, loader.address + static_cast<uint32_t>(i), loader.bytes[i]);
     }
-    const uint32_t words[] = {params.flash_size, params.ram_end,    params.divisor,
-                              params.fraction,   params.rest_bytes, params.rest_crc};
+    const uint32_t words[] = {params.flash_size, params.ram_end,  params.divisor,  params.fraction,
+                              params.rest_bytes, params.rest_crc, params.rest_head};
     static_assert(sizeof words == sizeof(fast_params), "every word of fast_params");
     for (size_t i = 0; i < std::size(words); ++i) {
         image_write32(&image, loader.address + 4 * static_cast<uint32_t>(i), words[i]);

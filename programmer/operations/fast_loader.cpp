@@ -160,7 +160,8 @@ int exchange(fast_link *link, const frame &f, int work_ms = 0) {
 }
 
 int take_greeting(const std::vector<uint8_t> &answer, fast_greeting *greeting) {
-    if (answer.size() != sizeof(fast_greeting) || get_word(answer.data()) != FAST_PROTOCOL_VERSION) {
+    if (answer.size() != sizeof(fast_greeting) ||
+        get_word(answer.data()) != FAST_PROTOCOL_VERSION) {
         return -1;
     }
     greeting->version = get_word(answer.data());

@@ -16,17 +16,16 @@ TEST(lpc_uart_divisors, a_fraction_needs_mulval_above_divaddval_and_dll_3_when_d
         uint32_t fraction;
         bool legal;
     } cases[] = {
-        {1, fdr(1, 0), true},      // no fraction: any divisor
-        {1, fdr(2, 1), false},     // 500 000 from 12 MHz
-        {1, fdr(8, 5), false},     // 460 800 from 12 MHz
-        {2, fdr(12, 1), false},    // DLL 2 with a fraction
-        {3, fdr(12, 1), true},     // 230 400 from 12 MHz
-        {0x102, fdr(2, 1), true},  // DLM 1: the DLL rule does not apply
-        {3, fdr(0, 0), false},     // MULVAL 0
-        {3, fdr(4, 4), false},     // DIVADDVAL not below MULVAL
-        {0, fdr(1, 0), false},     // no divisor
-        {0x10000, fdr(1, 0), false},
-        {6, 0x100, false}, // more than FDR's eight bits
+        {1, fdr(1, 0), true},                           // no fraction: any divisor
+        {1, fdr(2, 1), false},                          // 500 000 from 12 MHz
+        {1, fdr(8, 5), false},                          // 460 800 from 12 MHz
+        {2, fdr(12, 1), false},                         // DLL 2 with a fraction
+        {3, fdr(12, 1), true},                          // 230 400 from 12 MHz
+        {0x102, fdr(2, 1), true},                       // DLM 1: the DLL rule does not apply
+        {3, fdr(0, 0), false},                          // MULVAL 0
+        {3, fdr(4, 4), false},                          // DIVADDVAL not below MULVAL
+        {0, fdr(1, 0), false},                          // no divisor
+        {0x10000, fdr(1, 0), false}, {6, 0x100, false}, // more than FDR's eight bits
     };
     for (const auto &c : cases) {
         EXPECT_EQ(lpc_uart_divisors_legal(c.divisor, c.fraction) != 0, c.legal)
@@ -40,12 +39,12 @@ TEST(lpc_uart_divisors, the_fast_rates_come_from_48_mhz_and_two_from_the_irc) {
         uint32_t baud;
         bool given; // within 0.2 % by legal divisors
     } cases[] = {
-        {48000000, 3000000, true},  {48000000, 1500000, true}, {48000000, 1000000, true},
-        {48000000, 921600, true},   {48000000, 750000, true},  {48000000, 576000, true},
-        {48000000, 500000, true},   {48000000, 460800, true},  {48000000, 230400, true},
+        {48000000, 3000000, true},  {48000000, 1500000, true},  {48000000, 1000000, true},
+        {48000000, 921600, true},   {48000000, 750000, true},   {48000000, 576000, true},
+        {48000000, 500000, true},   {48000000, 460800, true},   {48000000, 230400, true},
         {48000000, 115200, true},   {48000000, 2000000, false}, {48000000, 1152000, false},
-        {48000000, 2500000, false}, {12000000, 750000, true},  {12000000, 230400, true},
-        {12000000, 115200, true},   {12000000, 500000, false}, {12000000, 460800, false},
+        {48000000, 2500000, false}, {12000000, 750000, true},   {12000000, 230400, true},
+        {12000000, 115200, true},   {12000000, 500000, false},  {12000000, 460800, false},
         {12000000, 1000000, false}, {0, 115200, false},
     };
     for (const auto &c : cases) {

@@ -409,10 +409,9 @@ TEST(lorva_prog_fast, a_run_after_one_killed_at_any_moment_of_fast_programs_the_
         const std::string first_file = chip.scratch().write_file("first.bin", first);
         const std::string second_file = chip.scratch().write_file("second.bin", second);
         const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const pid_t killed =
-            spawn_process(lorva_prog_path,
-                          {"-lpc", "-port", chip.device().path(), "-flash", first_file, "-fast"},
-                          -1, nowhere, nowhere);
+        const pid_t killed = spawn_process(
+            lorva_prog_path, {"-lpc", "-port", chip.device().path(), "-flash", first_file, "-fast"},
+            -1, nowhere, nowhere);
         close(nowhere);
         ASSERT_GT(killed, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));

@@ -52,8 +52,8 @@ TEST(lpc_fast_flash, control_recovers_a_lost_loader_through_the_boot_rom) {
 }
 
 TEST(lpc_fast_flash, offers_the_rates_legal_divisors_give_at_48_mhz_that_the_link_can_set) {
-    for (uint32_t baud : {230400u, 460800u, 500000u, 576000u, 921600u, 1000000u, 1500000u,
-                          3000000u}) {
+    for (uint32_t baud :
+         {230400u, 460800u, 500000u, 576000u, 921600u, 1000000u, 1500000u, 3000000u}) {
         EXPECT_TRUE(lpc_fast_baud_supported(baud)) << baud;
     }
     // The boot ROM's own rates, up to 115200, are -baud's, not the loader's;

@@ -351,9 +351,9 @@ TEST(sim_peripherals, the_pll_runs_the_core_and_uart_clocks) {
     for (const auto &[address, value] : writes) {
         if (address == syscon + LPC_SYSCON_MAINCLKSEL) {
             uint32_t stat = 0;
-            ASSERT_EQ(sim_peripherals_read(&p, syscon + LPC_SYSCON_SYSPLLSTAT, 4, locked_ps - 1,
-                                           &stat),
-                      0);
+            ASSERT_EQ(
+                sim_peripherals_read(&p, syscon + LPC_SYSCON_SYSPLLSTAT, 4, locked_ps - 1, &stat),
+                0);
             EXPECT_EQ(stat, 0u);
             now_ps = locked_ps;
             ASSERT_EQ(sim_peripherals_read(&p, syscon + LPC_SYSCON_SYSPLLSTAT, 4, now_ps, &stat),
@@ -459,7 +459,8 @@ TEST(sim_iap, tables_outside_memory_stop_the_code_and_reinvoke_enters_the_isp) {
     t.isp();
     uint32_t busy_us = 0;
     std::string anomaly;
-    EXPECT_EQ(sim_iap_call(&t.chip, 0x40000000, LPC_RAM_BASE, iap_caller_sp, &busy_us, &anomaly), SIM_IAP_FAULT);
+    EXPECT_EQ(sim_iap_call(&t.chip, 0x40000000, LPC_RAM_BASE, iap_caller_sp, &busy_us, &anomaly),
+              SIM_IAP_FAULT);
     EXPECT_EQ(anomaly, "IAP command table at 0x40000000 is outside flash and RAM");
     t.chip.memory.ram[0x400] = 54;
     EXPECT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, 0x100, iap_caller_sp, &busy_us, &anomaly),
@@ -483,9 +484,9 @@ TEST(sim_iap, a_call_takes_the_stack_below_the_callers) {
     t.chip.memory.ram[0x400] = 54;
     uint32_t busy_us = 0;
     std::string anomaly;
-    ASSERT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, sp, &busy_us,
-                           &anomaly),
-              SIM_IAP_RETURNS);
+    ASSERT_EQ(
+        sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, sp, &busy_us, &anomaly),
+        SIM_IAP_RETURNS);
     int changed_below = 0;
     for (uint32_t i = 0x800 - LPC_IAP_STACK_BYTES; i < 0x800; i++) {
         changed_below += t.chip.memory.ram[i] != 0x33 ? 1 : 0;
