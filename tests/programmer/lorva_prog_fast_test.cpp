@@ -218,6 +218,18 @@ TEST(lorva_prog_fast, a_greeting_lost_at_the_new_rate_finds_the_loader_at_that_r
     EXPECT_TRUE(chip.saved_flash() == flash_after(image));
 }
 
+// The rest of the loader's image damaged (its 100th byte), so that all of it
+// goes in through the boot ROM, and then the first byte of its greeting
+// damaged too: the link asks for the greeting again and the run goes on.
+TEST(lorva_prog_fast, the_path_through_the_boot_rom_survives_a_damaged_greeting) {
+    const std::string image = random_bytes(12000, 36);
+    fast_chip chip({"--fault", "damage@rx#100", "--fault", "damage@tx#1"});
+    const std::string file = image_file(chip, image);
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+}
+
 // The loader's last answer, to the hand-back to the boot ROM's ISP, damaged
 // on its way (one sector outside sector 0: 61 bytes of answers before its 9):
 // the loader has left, so the frame is not taken again; the boot ROM answers
