@@ -34,7 +34,6 @@ extern uint8_t _loader_stack_top[];
 #define UART(offset) REG(LPC_UART0_BASE + (offset))
 
 enum {
-    CRC_POLYNOMIAL = 0xEDB88320u,
     TICKS_MASK = 0x00FFFFFF,
     ARG_WORDS = 3,
     NO_TIMEOUT = 0,
@@ -74,14 +73,19 @@ static uint8_t done_command, done_sequence, done_status;
 static uint32_t done_result[4];
 static uint32_t done_length;
 
-// Bit by bit, without a table: at 48 MHz it keeps up with 3 000 000 baud, and
-// the RAM a table would take goes to the buffer.
+// The CRC32 of each value of a nibble: two lookups a byte, from a table
+// small enough to be part of the boot part's image (a table of 256 words
+// would take RAM from the buffer).
+__attribute__((section(".boot.table"))) static const uint32_t crc_nibbles[16] = {
+    0x00000000, 0x1DB71064, 0x3B6E20C8, 0x26D930AC, 0x76DC4190, 0x6B6B51F4,
+    0x4DB26158, 0x5005713C, 0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C,
+    0x9B64C2B0, 0x86D3D2D4, 0xA00AE278, 0xBDBDF21C,
+};
+
 BOOT static uint32_t crc_byte(uint32_t crc, uint8_t byte) {
     crc ^= byte;
-    for (int bit = 0; bit < 8; bit++) {
-        crc = (crc >> 1) ^ (CRC_POLYNOMIAL & (0u - (crc & 1)));
-    }
-    return crc;
+    crc = crc_nibbles[crc & 0xF] ^ (crc >> 4);
+    return crc_nibbles[crc & 0xF] ^ (crc >> 4);
 }
 
 BOOT static uint32_t crc_add(uint32_t crc, const uint8_t *bytes, uint32_t count) {

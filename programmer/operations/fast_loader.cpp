@@ -10,10 +10,10 @@
 
 namespace {
 
-// The loader's CRC32 goes bit by bit, about 60 cycles a byte; with the
-// loads' cycles, at most this many, on the IRC's 12 MHz (the PLL's 48 MHz
-// only makes it quicker). IAP's blank check and compare read no slower.
-constexpr uint32_t CRC_CYCLES_PER_BYTE = 80;
+// The loader's CRC32 takes two table lookups a byte, about 16 cycles; with
+// the loads' wait states, at most this many, on the IRC's 12 MHz (the PLL's
+// 48 MHz only makes it quicker). IAP's blank check and compare read no slower.
+constexpr uint32_t CRC_CYCLES_PER_BYTE = 30;
 // Quiet on the line before a frame is sent again.
 constexpr int RESEND_QUIET_MS = 2 * FAST_QUIET_MS;
 
