@@ -9,6 +9,9 @@ command -v make >/dev/null 2>&1 || missing="$missing make"
 [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
 [ -f /usr/include/gmock/gmock.h ] || missing="$missing libgmock-dev"
 [ -f /usr/include/benchmark/benchmark.h ] || missing="$missing libbenchmark-dev"
+# -report writes JSON lines and hashes the image.
+[ -f /usr/include/nlohmann/json.hpp ] || missing="$missing nlohmann-json3-dev"
+[ -f /usr/include/openssl/evp.h ] || missing="$missing libssl-dev"
 # The simulated chip runs code in the Unicorn emulator.
 [ -f /usr/include/unicorn/unicorn.h ] || missing="$missing libunicorn-dev"
 # The install test renders the manual page with man (and groff, which it pulls in).

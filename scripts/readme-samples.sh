@@ -1,24 +1,29 @@
 #!/bin/sh
-# Regenerates the output samples in README.md from real runs of the built
-# programs against the simulated chip, so that they never go stale. With
-# --check it writes nothing: it fails with a diff when a sample is stale, and
-# when README.md leaves out an option of lorva_prog's usage text.
+# Regenerates the output samples in README.md and the pages of docs/ from real
+# runs of the built programs against the simulated chip, so that they never go
+# stale. With --check it writes nothing: it fails with a diff when a sample is
+# stale, and when the option reference (docs/reference.md) leaves out an
+# option of lorva_prog's usage text.
 #
-#   scripts/readme-samples.sh [--check] [BUILD_DIR]      (default: build)
+#   scripts/readme-samples.sh [--check] [BUILD_DIR [PAGE...]]
 #
-# A sample in README.md is everything between the lines
+# BUILD_DIR is build by default, and the pages are README.md and docs/*.md
+# unless named (a test per page runs them side by side).
+#
+# A sample in a page is everything between the lines
 #   <!-- sample: NAME -->   and   <!-- /sample -->
-# and NAME is one of the sample_NAME functions below. The samples run one
-# after another in the order README.md shows them, as a reader follows it, in
-# one directory with tests/ at hand as in the source tree, against one
-# simulated chip (no pacing, erased flash at the start) whose device is the
-# link chip.pty there, its control socket chip.sock and its state file
-# chip.state: what one sample leaves on the chip, the next one finds, and a
-# sample that needs the chip reset does so with lorva_sim --tell, as its text
-# says. So the runs print the same thing every time; only the time and the
-# throughput that -flash and -erase report vary, and the comparison ignores
-# them. The samples show standard output and standard error in the order they
-# were written, every line of standard error behind the marker "stderr| ".
+# and NAME is one of the sample_NAME functions below; each appears in one
+# page only. The samples of a page run one after another in the order the
+# page shows them, as a reader follows it, in one directory with tests/ at
+# hand as in the source tree, against one simulated chip of that page's own
+# (no pacing, erased flash at the start) whose device is the link chip.pty
+# there, its control socket chip.sock and its state file chip.state: what one
+# sample leaves on the chip, the next one of the page finds, and a sample that
+# needs the chip reset does so with lorva_sim --tell, as its text says. So the
+# runs print the same thing every time; only the time and the throughput that
+# -flash and -erase report vary, and the comparison ignores them. The samples
+# show standard output and standard error in the order they were written,
+# every line of standard error behind the marker "stderr| ".
 set -eu
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -29,6 +34,7 @@ if [ "${1:-}" = "--check" ]; then
     shift
 fi
 build_arg=${1:-build}
+[ $# = 0 ] || shift
 [ -d "$build_arg" ] || { echo "readme-samples.sh: no build directory $build_arg" >&2; exit 2; }
 build=$(cd "$build_arg" && pwd)
 mark_stderr=$build/tests/tools/lorva_mark_stderr
@@ -96,6 +102,33 @@ show() {
 fixture=tests/fixtures/firmware
 
 # --- the samples -----------------------------------------------------------
+
+# README.md's, on a chip of its own.
+
+sample_readme_info() {
+    show "lorva_prog -lpc -port chip.pty -quiet -info"
+}
+
+sample_readme_flash() {
+    show "lorva_prog -lpc -port chip.pty -flash $fixture/firmware.elf -verify"
+}
+
+sample_readme_read() {
+    show "lorva_prog -lpc -port chip.pty -quiet -read 0 32 start.hex"
+    show "lorva_prog -lpc -port chip.pty -quiet -read 512 32 code.hex; cat code.hex"
+}
+
+sample_readme_term() {
+    show "lorva_sim --tell chip.sock boot"
+    show "printf 'hello\\n' | lorva_prog -port chip.pty -term"
+}
+
+sample_readme_no_answer() {
+    show "lorva_prog -lpc -port chip.pty -info; echo \"exit status \$?\""
+}
+
+# docs/simulated-chip.md's and docs/reference.md's, each page on a chip of its
+# own.
 
 sample_demo() {
     # The demo's own output after its build, from the source tree as a user
@@ -205,80 +238,122 @@ sample_errors() {
 
 # --- regenerate or compare -------------------------------------------------
 
-names=$(sed -n 's/^<!-- sample: \([a-z_]*\) -->$/\1/p' README.md)
-[ -n "$names" ] || { echo "readme-samples.sh: README.md has no samples" >&2; exit 1; }
-for name in $names; do
-    command -v "sample_$name" >/dev/null 2>&1 || {
-        echo "readme-samples.sh: README.md names an unknown sample: $name" >&2
-        exit 1
-    }
+all_pages=README.md
+for page in docs/*.md; do
+    [ -e "$page" ] && all_pages="$all_pages $page"
 done
-session=$scratch/session
-mkdir "$session"
-ln -s "$source_dir/tests" "$session/tests"
+pages=${*:-$all_pages}
+for page in $pages; do
+    [ -f "$page" ] || { echo "readme-samples.sh: no page $page" >&2; exit 2; }
+done
+option_reference=docs/reference.md
+all_names=""
+for page in $all_pages; do
+    names=$(sed -n 's/^<!-- sample: \([a-z_]*\) -->$/\1/p' "$page")
+    for name in $names; do
+        command -v "sample_$name" >/dev/null 2>&1 || {
+            echo "readme-samples.sh: $page names an unknown sample: $name" >&2
+            exit 1
+        }
+        case " $all_names " in
+        *" $name "*)
+            echo "readme-samples.sh: the sample $name appears twice (again in $page)" >&2
+            exit 1
+            ;;
+        esac
+        all_names="$all_names $name"
+    done
+done
+[ -n "$all_names" ] || { echo "readme-samples.sh: no page has samples" >&2; exit 1; }
 trap 'chip_stop; rm -rf "$scratch"' EXIT
-cd "$session"
-chip_start sim.out lorva_sim --fast --flash chip.bin --link chip.pty --control chip.sock \
-    --state chip.state || exit 1
-cd "$source_dir"
-# In README.md's order, each sample in a shell of its own (its settings stay
-# there) but all in the one directory, on the one chip.
-for name in $names; do
-    # A carriage return before a line end shows as nothing on a terminal (the
-    # chip ends its lines with one, and some trace lines pass it on).
-    {
-        echo '```'
-        (cd "$session" && before=$(anomaly_count) && "sample_$name" && witness "$name" "$before") \
-            >"$scratch/$name.raw" ||
-            { echo "readme-samples.sh: the sample $name could not be run" >&2; exit 1; }
-        sed 's/\r$//' "$scratch/$name.raw"
-        echo '```'
-    } >"$scratch/$name.sample" || exit 1
-done
 
-awk -v dir="$scratch" '
-    /^<!-- sample: [a-z_]+ -->$/ {
-        print
-        file = dir "/" $3 ".sample"
-        while ((getline line < file) > 0) print line
-        close(file)
-        inside = 1
-        next
-    }
-    /^<!-- \/sample -->$/ { inside = 0 }
-    !inside { print }
-    END { if (inside) { print "README.md: a sample has no end line" > "/dev/stderr"; exit 1 } }
-' README.md >"$scratch/README.md"
+# The page's samples in its order, each in a shell of its own (its settings
+# stay there) but all in one directory, on one chip; then the page with them
+# in place, in $scratch/new/PAGE.
+run_page() {
+    page=$1
+    names=$(sed -n 's/^<!-- sample: \([a-z_]*\) -->$/\1/p' "$page")
+    mkdir -p "$scratch/new/$(dirname "$page")"
+    if [ -z "$names" ]; then
+        cp "$page" "$scratch/new/$page"
+        return 0
+    fi
+    session=$scratch/session/$(basename "$page" .md)
+    mkdir -p "$session"
+    ln -s "$source_dir/tests" "$session/tests"
+    cd "$session"
+    chip_start sim.out lorva_sim --fast --flash chip.bin --link chip.pty --control chip.sock \
+        --state chip.state || exit 1
+    cd "$source_dir"
+    for name in $names; do
+        # A carriage return before a line end shows as nothing on a terminal
+        # (the chip ends its lines with one, and some trace lines pass it on).
+        {
+            echo '```'
+            (cd "$session" && before=$(anomaly_count) && "sample_$name" &&
+                witness "$name" "$before") >"$scratch/$name.raw" ||
+                { echo "readme-samples.sh: the sample $name could not be run" >&2; exit 1; }
+            sed 's/\r$//' "$scratch/$name.raw"
+            echo '```'
+        } >"$scratch/$name.sample" || exit 1
+    done
+    chip_stop
+    awk -v dir="$scratch" -v page="$page" '
+        /^<!-- sample: [a-z_]+ -->$/ {
+            print
+            file = dir "/" $3 ".sample"
+            while ((getline line < file) > 0) print line
+            close(file)
+            inside = 1
+            next
+        }
+        /^<!-- \/sample -->$/ { inside = 0 }
+        !inside { print }
+        END { if (inside) { print page ": a sample has no end line" > "/dev/stderr"; exit 1 } }
+    ' "$page" >"$scratch/new/$page"
+}
 
 # The figures that differ from run to run.
 mask() {
     sed -E '/^(Flashed|Done in) /{s/[0-9]+\.[0-9]+ s/#.## s/; s/\([0-9]+\.[0-9] KB\/s\)/(#.# KB\/s)/}' "$1"
 }
-mask README.md >"$scratch/old"
-mask "$scratch/README.md" >"$scratch/new"
+
+status=0
+stale=""
+for page in $pages; do
+    run_page "$page"
+    mask "$page" >"$scratch/old"
+    mask "$scratch/new/$page" >"$scratch/masked"
+    if ! cmp -s "$scratch/old" "$scratch/masked"; then
+        stale="$stale $page"
+        if [ "$check" = 1 ]; then
+            echo "$page: samples are stale (scripts/readme-samples.sh regenerates them):"
+            diff -u --label "$page" --label "what the programs print" "$scratch/old" \
+                "$scratch/masked" || true
+            status=1
+        else
+            cp "$scratch/new/$page" "$page"
+            echo "$page: samples regenerated"
+        fi
+    fi
+done
 
 if [ "$check" = 1 ]; then
-    status=0
-    if ! diff -u --label README.md --label "what the programs print" "$scratch/old" \
-        "$scratch/new" >"$scratch/diff"; then
-        echo "README.md: samples are stale (scripts/readme-samples.sh regenerates them):"
-        cat "$scratch/diff"
-        status=1
-    fi
-    # Every option word of the usage text, as README.md writes it: `-word`.
+    case " $pages " in
+    *" $option_reference "*) ;;
+    *)
+        [ "$status" = 0 ] && echo "samples up to date in $pages"
+        exit "$status"
+        ;;
+    esac
+    # Every option word of the usage text, as the reference writes it: `-word`.
     for word in $(lorva_prog -h | sed -n 's/^   *\(-[^ ]*\).*/\1/p; s/^   *-[^ ]*, \(-[^ ,]*\), \(-[^ ,]*\).*/\1 \2/p' | tr -d ,); do
-        if ! grep -q -- "\`$word[ \`]" README.md; then
-            echo "README.md: the option $word of lorva_prog -h is not described"
+        if ! grep -q -- "\`$word[ \`]" "$option_reference"; then
+            echo "$option_reference: the option $word of lorva_prog -h is not described"
             status=1
         fi
     done
-    [ "$status" = 0 ] && echo "README.md: samples up to date, every option described"
+    [ "$status" = 0 ] && echo "samples up to date in $pages, every option described"
     exit "$status"
 fi
-
-if cmp -s "$scratch/old" "$scratch/new"; then
-    echo "README.md: samples up to date"
-else
-    cp "$scratch/README.md" README.md
-    echo "README.md: samples regenerated"
-fi
+[ -n "$stale" ] || echo "samples up to date in $pages"

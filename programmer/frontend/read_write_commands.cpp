@@ -74,15 +74,17 @@ int load_write_image(memory_image *image, const char *file_name) {
     return -1;
 }
 
-// In ISP mode the boot ROM shows its own vectors at the start of flash, so
-// what was read there is not what flash holds.
-void note_boot_vectors(memory_image *image, uint32_t address, uint32_t count) {
+// In ISP mode the boot ROM shows its own vectors at the start of flash, so a
+// file that holds bytes read there is no copy of the flash: a warning, which
+// -quiet keeps, since the file is not what the user asked for.
+void warn_of_boot_vectors(memory_image *image, const char *file_name, uint32_t address,
+                          uint32_t count) {
     for (uint64_t at = address; at < uint64_t{address} + count && at < LPC_BOOT_VECTORS_SIZE;
          ++at) {
         if (image_get_marker(image, static_cast<uint32_t>(at)) == 1) {
-            message_note("In ISP mode the chip shows its boot ROM's vectors at 0x%X to 0x%X: the "
-                         "bytes read there are not the flash contents.",
-                         LPC_FLASH_BASE, LPC_FLASH_BASE + LPC_BOOT_VECTORS_SIZE - 1);
+            message_warning("%s holds the boot ROM's vectors at 0x%X to 0x%X, not the flash "
+                            "contents: in ISP mode the chip shows them there",
+                            file_name, LPC_FLASH_BASE, LPC_FLASH_BASE + LPC_BOOT_VECTORS_SIZE - 1);
             return;
         }
     }
@@ -131,9 +133,6 @@ int read_command(const command_line *line, const lpc_target *target, serial_port
     memory_image image = {};
     image_init(&image, whole_address_space, 1);
     const int read = lpc_read_memory(target, &image, line->address, line->count);
-    if (!line->quiet) {
-        note_boot_vectors(&image, address, count);
-    }
     int written = 0;
     if (read != 0 && out.existed) {
         output_file_discard(&out);
@@ -143,6 +142,9 @@ int read_command(const command_line *line, const lpc_target *target, serial_port
     } else {
         write_hex(&image, out.stream);
         written = output_file_commit(&out);
+        if (written == 0) {
+            warn_of_boot_vectors(&image, line->file_name, address, count);
+        }
         if (read != 0 && written == 0 && image.pages != nullptr) {
             message_note("%s holds the %u bytes from 0x%08x that were read and checked before "
                          "the failure.",

@@ -94,7 +94,7 @@ int lpc_read_memory(const lpc_target *target, memory_image *image, int32_t addre
 int lpc_write_flash(const lpc_target *target, memory_image *image) {
     const uint32_t length = image->high_address - image->low_address + 1;
     if ((length & 3) != 0) {
-        printf("Error: Data chunk isn't 4 byte aligned.\n");
+        message_fixed("Error: Data chunk isn't 4 byte aligned.\n");
         message_hint("-write needs an image whose length is a multiple of 4 bytes; -flash pads "
                      "it with erased bytes.");
         return -1;

@@ -92,9 +92,9 @@ variant_runs run_on_variant(const line_variant &variant, const temp_dir &files) 
 class line_ends : public testing::TestWithParam<line_variant> {};
 
 // Whatever ends the ROM's lines, with or without the line break in its echo,
-// -info, -read and -write print exactly what they print for CR LF (the
-// specified trace lines), and all of them, -flash and -erase included, do
-// what they do there.
+// -info, -read and -write print exactly the trace lines they print for a ROM
+// that sends CR LF, and all of them, -flash and -erase included, do what they
+// do there.
 TEST_P(line_ends, give_the_runs_of_a_rom_that_sends_cr_lf) {
     const temp_dir files;
     const variant_runs runs = run_on_variant(GetParam(), files);

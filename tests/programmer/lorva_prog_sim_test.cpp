@@ -100,8 +100,9 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
                              "already.\n";
     // The simulated chip's boot ROM vectors, which "R" reads at 0 in ISP mode.
     const std::string rom_vectors = bytes_of("E01F00101102FF1F2102FF1F3102FF1F");
-    const std::string vectors_note = "In ISP mode the chip shows its boot ROM's vectors at 0x0 to "
-                                     "0x1FF: the bytes read there are not the flash contents.\n";
+    const std::string vectors_warning = "Warning: " + out +
+                                        " holds the boot ROM's vectors at 0x0 to 0x1FF, not the "
+                                        "flash contents: in ISP mode the chip shows them there\n";
     const std::string sync_error = "Error: Cannot synchronize.  Try resetting chip.\n";
     const std::string hints = isp_handshake_hints;
     const std::string &asked_again = isp_asked_again;
@@ -194,13 +195,13 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          {},
          {"-read", "0", "16", out},
          hs + isp_command_trace("R 0 16") + isp_receive_trace(rom_vectors),
-         vectors_note,
+         vectors_warning,
          0},
         {"read from a hexadecimal address, taken as decimal",
          {},
          {"-read", "0x200", "16", out},
          hs + isp_command_trace("R 0 16") + isp_receive_trace(rom_vectors),
-         "Warning: -read: 0x200 was read as 0: these numbers are decimal\n" + vectors_note,
+         "Warning: -read: 0x200 was read as 0: these numbers are decimal\n" + vectors_warning,
          0},
         {"read, an over-long data line",
          {"--fault", "long@rdata"},

@@ -174,37 +174,43 @@ TEST_F(read_write_command, read_refuses_a_range_past_4_gb_before_it_touches_the_
     EXPECT_EQ(status, 1);
 }
 
-TEST_F(read_write_command, read_of_the_boot_roms_vectors_says_that_they_are_no_flash_contents) {
+// The file then holds other bytes than flash does, which the user must know
+// however quiet the run: a warning, also under -quiet.
+TEST_F(read_write_command, read_of_the_boot_roms_vectors_warns_that_the_file_is_no_flash_copy) {
     const std::string out = folder.file("out.hex");
-    const std::string note = "In ISP mode the chip shows its boot ROM's vectors at 0x0 to 0x1FF: "
-                             "the bytes read there are not the flash contents.\n";
+    const std::string warning = "Warning: " + out +
+                                " holds the boot ROM's vectors at 0x0 to 0x1FF, not the flash "
+                                "contents: in ISP mode the chip shows them there\n";
+    const std::string kept = "Kept " + out +
+                             " as it was: nothing of a failed read goes into a file that exists "
+                             "already.\n";
     const struct {
         int32_t address;
         int32_t count;
         const char *status;
         std::string err;
     } cases[] = {
-        {0, 16, "0", note},
-        {508, 8, "0", note},
+        {0, 16, "0", warning},
+        {508, 8, "0", warning},
         {512, 16, "0", ""},
         // Nothing read, nothing to say of the ROM's vectors.
-        {0, 16, "19",
-         isp_protected_hint + "Kept " + out +
-             " as it was: nothing of a failed read goes into a file that exists "
-             "already.\n"},
+        {0, 16, "19", isp_protected_hint + kept},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.address) + " " + c.status);
-        const std::string command =
-            "R " + std::to_string(c.address) + " " + std::to_string(c.count);
-        const std::string bytes = varied_bytes(static_cast<size_t>(c.count));
-        peer_script script = isp_handshake() + isp_command(command, {c.status});
-        if (std::string(c.status) == "0") {
-            script = script + isp_chip_sends(bytes);
+    for (const bool quiet : {false, true}) {
+        line.quiet = quiet;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(c.address) + " " + c.status + (quiet ? " -quiet" : ""));
+            const std::string command =
+                "R " + std::to_string(c.address) + " " + std::to_string(c.count);
+            const std::string bytes = varied_bytes(static_cast<size_t>(c.count));
+            peer_script script = isp_handshake() + isp_command(command, {c.status});
+            if (std::string(c.status) == "0") {
+                script = script + isp_chip_sends(bytes);
+            }
+            const printed_text printed = read(script, c.address, c.count, out);
+            EXPECT_EQ(status, std::string(c.status) == "0" ? 0 : 1);
+            EXPECT_EQ(printed.err, c.err);
         }
-        const printed_text printed = read(script, c.address, c.count, out);
-        EXPECT_EQ(status, std::string(c.status) == "0" ? 0 : 1);
-        EXPECT_EQ(printed.err, c.err);
     }
 }
 
