@@ -32,6 +32,18 @@ void use_scratch(sim_chip *chip, uint32_t caller_sp) {
     }
 }
 
+// Copy and erase take the core clock in kHz: another value makes the ROM
+// time the flash wrongly on a chip.
+void check_clock(sim_chip *chip, uint32_t command, uint32_t khz) {
+    uint32_t core_khz = sim_syscon_core_hz(&chip->code.peripherals.syscon) / 1000;
+    if (khz != core_khz) {
+        sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_CLOCK,
+                           "IAP " + std::to_string(command) + " called with a clock of " +
+                               std::to_string(khz) + " kHz, the core clock being " +
+                               std::to_string(core_khz) + " kHz");
+    }
+}
+
 } // namespace
 
 sim_iap_outcome sim_iap_call(sim_chip *chip, uint32_t command_table, uint32_t result_table,
@@ -56,10 +68,12 @@ sim_iap_outcome sim_iap_call(sim_chip *chip, uint32_t command_table, uint32_t re
         out[0] = static_cast<uint32_t>(sim_flash_prepare(chip, in[1], in[2]));
         break;
     case LPC_IAP_COPY:
+        check_clock(chip, in[0], in[4]);
         out[0] =
             static_cast<uint32_t>(sim_flash_copy(chip, SIM_BY_IAP, in[1], in[2], in[3], busy_us));
         break;
     case LPC_IAP_ERASE:
+        check_clock(chip, in[0], in[3]);
         out[0] = static_cast<uint32_t>(sim_flash_erase(chip, SIM_BY_IAP, in[1], in[2], busy_us));
         break;
     case LPC_IAP_BLANK_CHECK:

@@ -472,6 +472,27 @@ TEST(sim_iap, tables_outside_memory_stop_the_code_and_reinvoke_enters_the_isp) {
               SIM_IAP_ENTERS_ISP);
 }
 
+// Copy and erase take the core clock in kHz: another value is recorded.
+TEST(sim_iap, a_clock_argument_other_than_the_core_clock_is_an_anomaly) {
+    for (uint32_t khz : {12000u, 48000u}) {
+        SCOPED_TRACE(khz);
+        test_chip t;
+        t.isp();
+        const uint32_t table[5] = {LPC_IAP_ERASE, 7, 7, khz, 0};
+        for (uint32_t i = 0; i < 5; i++) {
+            for (uint32_t k = 0; k < 4; k++) {
+                t.chip.memory.ram[0x400 + 4 * i + k] = static_cast<uint8_t>(table[i] >> (8 * k));
+            }
+        }
+        uint32_t busy_us = 0;
+        std::string anomaly;
+        ASSERT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, iap_caller_sp,
+                               &busy_us, &anomaly),
+                  SIM_IAP_RETURNS);
+        EXPECT_EQ(t.chip.anomalies.count, khz == 12000 ? 0u : 1u);
+    }
+}
+
 // IAP uses up to 128 bytes of stack below the caller's stack pointer: what
 // was there is gone, what lies above it stays.
 TEST(sim_iap, a_call_takes_the_stack_below_the_callers) {
