@@ -411,6 +411,21 @@ struct iap_case {
     std::vector<uint32_t> results; // the result table after the call
 };
 
+// An IAP call with the command table at 0x10000400 (words of command, the
+// rest 0) and the result table at 0x10000420.
+sim_iap_outcome iap_call_at_0x400(test_chip *t, std::vector<uint32_t> command) {
+    command.resize(5, 0);
+    for (uint32_t i = 0; i < 5; i++) {
+        for (uint32_t k = 0; k < 4; k++) {
+            t->chip.memory.ram[0x400 + 4 * i + k] = static_cast<uint8_t>(command[i] >> (8 * k));
+        }
+    }
+    uint32_t busy_us = 0;
+    std::string anomaly;
+    return sim_iap_call(&t->chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, iap_caller_sp,
+                        &busy_us, &anomaly);
+}
+
 TEST(sim_iap, each_command_follows_the_isp_rules_and_status_codes) {
     const uint32_t ram = LPC_RAM_BASE + 0x800;
     const iap_case cases[] = {
@@ -434,18 +449,7 @@ TEST(sim_iap, each_command_follows_the_isp_rules_and_status_codes) {
         test_chip t;
         t.isp();
         t.put_flash_word(0x20, 0x12345678);
-        std::vector<uint32_t> table = c.command;
-        table.resize(5, 0);
-        for (uint32_t i = 0; i < 5; i++) {
-            for (uint32_t k = 0; k < 4; k++) {
-                t.chip.memory.ram[0x400 + 4 * i + k] = static_cast<uint8_t>(table[i] >> (8 * k));
-            }
-        }
-        uint32_t busy_us = 0;
-        std::string anomaly;
-        EXPECT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, iap_caller_sp,
-                               &busy_us, &anomaly),
-                  SIM_IAP_RETURNS);
+        EXPECT_EQ(iap_call_at_0x400(&t, c.command), SIM_IAP_RETURNS);
         for (size_t i = 0; i < c.results.size(); i++) {
             EXPECT_EQ(ram_word(t, LPC_RAM_BASE + 0x420 + 4 * static_cast<uint32_t>(i)),
                       c.results[i])
@@ -478,17 +482,7 @@ TEST(sim_iap, a_clock_argument_other_than_the_core_clock_is_an_anomaly) {
         SCOPED_TRACE(khz);
         test_chip t;
         t.isp();
-        const uint32_t table[5] = {LPC_IAP_ERASE, 7, 7, khz, 0};
-        for (uint32_t i = 0; i < 5; i++) {
-            for (uint32_t k = 0; k < 4; k++) {
-                t.chip.memory.ram[0x400 + 4 * i + k] = static_cast<uint8_t>(table[i] >> (8 * k));
-            }
-        }
-        uint32_t busy_us = 0;
-        std::string anomaly;
-        ASSERT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, iap_caller_sp,
-                               &busy_us, &anomaly),
-                  SIM_IAP_RETURNS);
+        ASSERT_EQ(iap_call_at_0x400(&t, {LPC_IAP_ERASE, 7, 7, khz}), SIM_IAP_RETURNS);
         EXPECT_EQ(t.chip.anomalies.count, khz == 12000 ? 0u : 1u);
     }
 }
