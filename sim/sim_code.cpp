@@ -45,13 +45,28 @@ int64_t now_in_run(const sim_code *code) {
 }
 
 // The processor's view of the peripherals.
+bool in_uart(uint32_t address) {
+    return address - LPC_UART0_BASE < LPC_GPIO_PORT_STRIDE / 16;
+}
+
 int bus_read(void *context, uint32_t address, unsigned size, uint32_t *value) {
     sim_code *code = static_cast<sim_code *>(context);
-    return sim_peripherals_read(&code->peripherals, address, size, now_in_run(code), value);
+    int result = sim_peripherals_read(&code->peripherals, address, size, now_in_run(code), value);
+    if (result != 0 || !in_uart(address)) {
+        return result;
+    }
+    // A loop that only reads LSR waits on the line: the run ends, and the
+    // code's time moves on (see SIM_CODE_POLLS_BEFORE_SKIP).
+    bool lsr = address == LPC_UART0_BASE + LPC_UART_LSR;
+    code->same_lsr_reads = lsr && *value == code->last_lsr ? code->same_lsr_reads + 1 : 0;
+    code->last_lsr = lsr ? *value : code->last_lsr;
+    code->polling = code->same_lsr_reads >= SIM_CODE_POLLS_BEFORE_SKIP;
+    return code->polling ? 1 : 0;
 }
 
 int bus_write(void *context, uint32_t address, unsigned size, uint32_t value) {
     sim_code *code = static_cast<sim_code *>(context);
+    code->same_lsr_reads = in_uart(address) ? 0 : code->same_lsr_reads;
     sim_peripherals *p = &code->peripherals;
     if (sim_peripherals_write(p, address, size, value, now_in_run(code)) != 0) {
         return -1;
@@ -400,6 +415,15 @@ void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output) {
         if (code->status == SIM_CODE_SLEEPING) {
             code->time_ps = std::min(next, target);
             continue;
+        }
+        if (code->polling) {
+            code->polling = false;
+            int64_t skip_to =
+                std::min({next, code->time_ps + SIM_CODE_POLL_SKIP_US * PS_PER_US, target});
+            if (skip_to > code->time_ps) {
+                code->time_ps = skip_to;
+                continue;
+            }
         }
         code->slice_ps = code->time_ps;
         code->cycle_ps = sim_peripherals_cycle_ps(p);

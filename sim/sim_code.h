@@ -33,6 +33,14 @@ enum sim_code_status {
 // stack is then, and it keeps up to 256 bytes for it.
 constexpr uint32_t SIM_ISP_STACK_AT_GO = 256;
 
+// Code that reads UART0's LSR this many times in a row with the same value
+// and nothing else of UART0 between is waiting on the line: its time moves on
+// to the line's next change, SIM_CODE_POLL_SKIP_US at most at a time (so
+// that its own time-outs still come within that), instead of running the loop.
+// An emulator slower than the chip then keeps up while the code waits.
+constexpr int SIM_CODE_POLLS_BEFORE_SKIP = 3;
+constexpr int64_t SIM_CODE_POLL_SKIP_US = 100;
+
 // Instructions the code may run in one step of the host, so that a busy loop
 // never keeps the host from its device and its control socket.
 constexpr uint64_t SIM_CODE_STEP_INSTRUCTIONS = 50000;
@@ -65,6 +73,9 @@ struct sim_code {
     bool line_dead = false;       // a stop fault cut UART0's line until reset
     bool more_input = false;      // the host holds more bytes for the line than it handed over
     uint64_t pll_starts_seen = 0; // the PLL's starts that the faults have seen
+    uint32_t last_lsr = 0;        // UART0's LSR as the code last read it
+    int same_lsr_reads = 0;       // reads of that value in a row, nothing else of UART0 between
+    bool polling = false;         // the code waits on the line (SIM_CODE_POLLS_BEFORE_SKIP)
 };
 
 // The boot ROM takes the chip (at reset, or after IAP 57): no code runs, the
