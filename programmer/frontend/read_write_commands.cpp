@@ -17,6 +17,12 @@
 #include "programmer/frontend/output_file.h"
 #include "programmer/operations/read_write.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace {
 
 // The whole address space, with a marker per byte.
@@ -57,6 +63,36 @@ int check_pages(const memory_image *image, const char *file_name) {
     return -1;
 }
 
+// A stream that reads the bytes: in memory where the C library can, else
+// through a temporary file that goes when the stream is closed.
+FILE *stream_of_bytes(std::vector<uint8_t> *bytes) {
+#ifdef _WIN32
+    char folder[MAX_PATH];
+    char path[MAX_PATH];
+    if (GetTempPathA(MAX_PATH, folder) == 0 || GetTempFileNameA(folder, "lrv", 0, path) == 0) {
+        return nullptr;
+    }
+    const int fd = _open(path, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_TRUNC);
+    FILE *file = fd >= 0 ? _fdopen(fd, "w+b") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) {
+            _close(fd);
+        }
+        return nullptr;
+    }
+    if (fwrite(bytes->data(), 1, bytes->size(), file) != bytes->size() ||
+        fseek(file, 0, SEEK_SET) != 0) {
+        fclose(file);
+        return nullptr;
+    }
+    return file;
+#else
+    // (An empty vector may hold no buffer at all.)
+    static uint8_t none = 0;
+    return fmemopen(bytes->empty() ? &none : bytes->data(), bytes->size(), "rb");
+#endif
+}
+
 // Fills the image for -write from the file (ELF first, then Intel HEX, its
 // records read leniently from the bytes the file held at once, at most
 // LOADER_MAX_FILE_BYTES, into at most the image's page limit); prints what
@@ -81,9 +117,7 @@ int load_write_image(memory_image *image, const char *file_name) {
                image->high_address);
         return 0;
     }
-    // (An empty vector may hold no buffer at all.)
-    uint8_t none = 0;
-    FILE *records = fmemopen(bytes.empty() ? &none : bytes.data(), bytes.size(), "rb");
+    FILE *records = stream_of_bytes(&bytes);
     const int32_t hex = records != nullptr ? read_hex_stream(records, image) : -1;
     if (records != nullptr) {
         fclose(records);
