@@ -17,8 +17,11 @@ enum sim_anomaly_kind {
     SIM_ANOMALY_BAUD,        // bytes at another rate than the handshake's, without a new one
     SIM_ANOMALY_FREQUENCY,   // a clock frequency line that is not a number
     SIM_ANOMALY_OVERRUN,     // bytes lost to a full receive buffer: the host sent on after XOFF
-    SIM_ANOMALY_DIVISOR,     // UART0 divisors that break the fractional divider's rule
-    SIM_ANOMALY_CLOCK,       // IAP 57 with the clocks not as the boot ROM left them
+    // The LF after the CR of a "G" line that the chip took at its CR: the
+    // code that "G" started receives it.
+    SIM_ANOMALY_GO_LINE_END,
+    SIM_ANOMALY_DIVISOR, // UART0 divisors that break the fractional divider's rule
+    SIM_ANOMALY_CLOCK,   // IAP 57 with the clocks not as the boot ROM left them
 };
 
 struct sim_anomaly {

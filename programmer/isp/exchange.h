@@ -39,6 +39,9 @@ std::string lpc_shown(const char *bytes, size_t count);
 // which is left uncut.
 std::string lpc_shown_reply(const char *buffer, int count);
 
+// Milliseconds that bytes take on the wire at the port's rate, rounded up.
+int lpc_wire_ms(const serial_port *port, size_t bytes);
+
 // Prints one trace line (printf format) unless the port is quiet.
 __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, const char *format,
                                                      ...);
@@ -67,6 +70,12 @@ enum lpc_status {
 // LPC_STATUS_NONE.
 lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answered = nullptr);
 
+// lpc_exchange with the line ended by LF alone, which every boot ROM takes
+// as the line's end, and after which nothing of the line is left: a ROM that
+// takes a line at its CR would leave the LF of a CR LF behind, for code that
+// the command starts to receive.
+lpc_status lpc_exchange_lf(serial_port *port, const char *command);
+
 // lpc_exchange with the command formatted from a printf format and its
 // arguments (at most 63 characters, as every ISP command is).
 __attribute__((format(printf, 2, 3))) lpc_status lpc_exchangef(serial_port *port,
@@ -78,8 +87,9 @@ int lpc_send_command(serial_port *port, const char *command);
 // lpc_exchange, except for a reply of exactly `refusal` (a status code the
 // caller knows what to do about): that is traced like any status, and
 // returned, with no error line or hint. 0 when the chip accepted the command,
-// -1 for any other answer.
-int lpc_send_command_refusable(serial_port *port, const char *command, int refusal);
+// -1 for any other answer. code_answered as for lpc_exchange.
+int lpc_send_command_refusable(serial_port *port, const char *command, int refusal,
+                               int *code_answered = nullptr);
 
 // Reads and drops one line, whatever its length: the rest of one that filled a
 // reply buffer, or one that nothing needs. -1 when the link fails, or when no
