@@ -155,9 +155,11 @@ int send_failed() {
     return -1;
 }
 
+
 // What the handshake's steps return when "?" found no boot ROM: said by the
-// caller, which may first look for a RAM loader left running.
-constexpr int NO_BOOT_ROM = -3;
+// caller, which may first look for a RAM loader left running. (Not -1, nor
+// the values of SILENT and SYNCHRONIZED below.)
+constexpr int NO_BOOT_ROM = -4;
 
 int fail_step(const sync_step &step) {
     if (&step == &opening_step) {
