@@ -155,7 +155,6 @@ int send_failed() {
     return -1;
 }
 
-
 // What the handshake's steps return when "?" found no boot ROM: said by the
 // caller, which may first look for a RAM loader left running. (Not -1, nor
 // the values of SILENT and SYNCHRONIZED below.)
