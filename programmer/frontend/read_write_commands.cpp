@@ -6,11 +6,6 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <vector>
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#endif
 
 #include "common/elf_reader.h"
 #include "common/hex_reader.h"
@@ -21,6 +16,12 @@
 #include "programmer/base/messages.h"
 #include "programmer/frontend/output_file.h"
 #include "programmer/operations/read_write.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -62,45 +63,33 @@ int check_pages(const memory_image *image, const char *file_name) {
     return -1;
 }
 
-// The bytes as a stream to read: in memory where the C library can, else
-// (Windows has no fmemopen) in a temporary file that goes when it closes.
-// nullptr with errno set when it cannot.
-FILE *open_bytes(std::vector<uint8_t> *bytes) {
-    // (An empty vector may hold no buffer at all.)
-    static uint8_t none = 0;
-    uint8_t *start = bytes->empty() ? &none : bytes->data();
-#if defined(_WIN32)
-    wchar_t folder[MAX_PATH + 1];
-    wchar_t name[MAX_PATH + 1];
-    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"lvp", 0, name) == 0) {
-        errno = EIO;
+// A stream that reads the bytes: in memory where the C library can, else
+// through a temporary file that goes when the stream is closed.
+FILE *stream_of_bytes(std::vector<uint8_t> *bytes) {
+#ifdef _WIN32
+    char folder[MAX_PATH];
+    char path[MAX_PATH];
+    if (GetTempPathA(MAX_PATH, folder) == 0 || GetTempFileNameA(folder, "lrv", 0, path) == 0) {
         return nullptr;
     }
-    HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        DeleteFileW(name);
-        errno = EIO;
-        return nullptr;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    FILE *file = _fdopen(fd, "w+b");
+    const int fd = _open(path, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_TRUNC);
+    FILE *file = fd >= 0 ? _fdopen(fd, "w+b") : nullptr;
     if (file == nullptr) {
-        _close(fd);
+        if (fd >= 0) {
+            _close(fd);
+        }
         return nullptr;
     }
-    if (fwrite(start, 1, bytes->size(), file) != bytes->size() || fseek(file, 0, SEEK_SET) != 0) {
+    if (fwrite(bytes->data(), 1, bytes->size(), file) != bytes->size() ||
+        fseek(file, 0, SEEK_SET) != 0) {
         fclose(file);
-        errno = EIO;
         return nullptr;
     }
     return file;
 #else
-    return fmemopen(start, bytes->size(), "rb");
+    // (An empty vector may hold no buffer at all.)
+    static uint8_t none = 0;
+    return fmemopen(bytes->empty() ? &none : bytes->data(), bytes->size(), "rb");
 #endif
 }
 
@@ -128,7 +117,7 @@ int load_write_image(memory_image *image, const char *file_name) {
                image->high_address);
         return 0;
     }
-    FILE *records = open_bytes(&bytes);
+    FILE *records = stream_of_bytes(&bytes);
     const int32_t hex = records != nullptr ? read_hex_stream(records, image) : -1;
     if (records != nullptr) {
         fclose(records);

@@ -57,11 +57,11 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
         serial_close(port);
         return -1;
     }
+    const lpc_handshake_waits waits = target->handshake_waits != nullptr
+                                          ? *target->handshake_waits
+                                          : lpc_handshake_waits_of(port);
     const int errors_before = message_errors_printed();
-    const int synchronized = target->handshake_waits != nullptr
-                                 ? lpc_synchronize_within(port, target->handshake_waits)
-                                 : lpc_synchronize(port);
-    if (synchronized != 0) {
+    if (lpc_synchronize_or_recover(port, &waits, target->recover) != 0) {
         // A network server that closed the link at once, before the
         // handshake said anything: the port is busy, or the server cannot
         // reach its device.

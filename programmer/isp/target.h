@@ -3,6 +3,7 @@
 
 struct lpc_handshake_waits;
 struct lpc_identity;
+struct serial_port;
 struct serial_modem;
 struct serial_stream;
 
@@ -35,6 +36,11 @@ struct lpc_target {
     bool quiet = false;
     // Notes on how the link was set up (the adapter's latency).
     bool verbose = false;
+
+    // When the handshake finds no boot ROM: looks for what else may hold the
+    // chip and hands it back to the boot ROM (lpc_synchronize_or_recover).
+    int (*recover)(serial_port *port) = nullptr;
+
     // A run that keeps a report: the chip's identity, read right after the
     // handshake (isp/commands.h); nullptr: not read.
     lpc_identity *identity = nullptr;

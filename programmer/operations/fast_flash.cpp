@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lpc_uart_divisors.h"
 #include "common/memory.h"
 #include "programmer/base/interrupt.h"
 #include "programmer/base/messages.h"
@@ -41,13 +42,35 @@ __attribute__((format(printf, 2, 3))) void report_lost(const lpc_fast_request *r
                  "then run -flash again.");
 }
 
-const lpc_uart_rate *find_rate(uint32_t baud) {
-    for (const lpc_uart_rate &rate : LPC_IRC_UART_RATES) {
-        if (rate.baud == baud) {
-            return &rate;
+// A ping's wait while the link looks for a loader left running: the loader
+// may first have to give up on a frame that bytes at another rate began
+// (FAST_GAP_MS), then answer (a millisecond on the wire).
+constexpr int FIND_WAIT_MS = FAST_GAP_MS + 100;
+
+// The divisors for baud from clock_hz with UARTCLKDIV 1; false when no legal
+// ones give it within 0.2 %.
+bool rate_at(uint32_t clock_hz, uint32_t baud, lpc_uart_rate *rate) {
+    rate->baud = baud;
+    return lpc_uart_divisors_for(clock_hz, baud, &rate->divisor, &rate->fraction) == 0;
+}
+
+// A rate the loader offers on clock_hz: above the boot ROM's, given by legal
+// divisors, and one the link sets.
+bool offered_at(uint32_t clock_hz, uint32_t baud) {
+    lpc_uart_rate rate = {};
+    return baud > std::ranges::max(LPC_ISP_BAUD_RATES) &&
+           serial_baud_supported(static_cast<int>(baud)) && rate_at(clock_hz, baud, &rate);
+}
+
+// The fastest rate offered on clock_hz up to baud; false when there is none.
+bool fastest_at(uint32_t clock_hz, uint32_t baud, lpc_uart_rate *rate) {
+    bool found = false;
+    for (uint32_t candidate : LPC_FAST_RATES) {
+        if (candidate <= baud && offered_at(clock_hz, candidate)) {
+            found = rate_at(clock_hz, candidate, rate);
         }
     }
-    return nullptr;
+    return found;
 }
 
 // The largest copy size that fits the loader's buffer; 0 when none does.
@@ -58,6 +81,11 @@ uint32_t chunk_size_for(uint32_t buffer_size) {
         }
     }
     return 0;
+}
+
+// A little-endian word.
+uint32_t first_word(const uint8_t *bytes) {
+    return bytes[0] | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
 // Puts the loader's first `count` bytes, its parameters filled in, into RAM
@@ -76,14 +104,15 @@ int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
         .fraction = same ? 0 : rate->fraction,
         .rest_bytes = rest,
         .rest_crc = crc32_of(loader.bytes + count, rest),
+        .rest_head = rest >= 4 ? first_word(loader.bytes + count) : 0,
     };
     memory_image image = {};
     image_init(&image, 0xFFFFFFFF, 0);
     for (size_t i = 0; i < loader.size; ++i) {
         image_write_byte(&image, loader.address + static_cast<uint32_t>(i), loader.bytes[i]);
     }
-    const uint32_t words[] = {params.flash_size, params.ram_end,    params.divisor,
-                              params.fraction,   params.rest_bytes, params.rest_crc};
+    const uint32_t words[] = {params.flash_size, params.ram_end,  params.divisor,  params.fraction,
+                              params.rest_bytes, params.rest_crc, params.rest_head};
     static_assert(sizeof words == sizeof(fast_params), "every word of fast_params");
     for (size_t i = 0; i < std::size(words); ++i) {
         image_write32(&image, loader.address + 4 * static_cast<uint32_t>(i), words[i]);
@@ -114,7 +143,9 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
                  fast_greeting *greeting, bool *started) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
     const uint32_t boot = loader.rest - loader.address;
-    const lpc_uart_rate *rate = find_rate(request->baud);
+    lpc_uart_rate fast = {};
+    rate_at(LPC_PLL_MAIN_HZ, request->baud, &fast);
+    const lpc_uart_rate *rate = &fast;
     const int isp_baud = port->baud;
     if (go(port, request, boot, rate, started) != 0) {
         return -1;
@@ -146,7 +177,8 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
     if (go(port, request, static_cast<uint32_t>(loader.size), nullptr, started) != 0) {
         return -1;
     }
-    if (fast_read_greeting(link, greeting) != 0) {
+    // A greeting that came damaged, or not at all, is asked for again.
+    if (fast_read_greeting(link, greeting) != 0 && fast_ping(link, greeting) != 0) {
         report_lost(request, "the RAM loader did not greet after G (nothing was changed)");
         return -1;
     }
@@ -179,6 +211,22 @@ int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart
                 "holds the image)",
                 baud);
     return -1;
+}
+
+// The loader greeted on the IRC, its PLL not locked: its divisors give other
+// rates there. At the ISP's rate after such a start, the fastest of those
+// up to the one asked for. 0 to go on.
+int rate_on_irc(fast_link *link, const lpc_fast_request *request, const fast_greeting &greeting,
+                int isp_baud) {
+    lpc_uart_rate rate = {};
+    if (greeting.clock_hz != LPC_IRC_HZ || link->port->baud != isp_baud ||
+        !fastest_at(LPC_IRC_HZ, request->baud, &rate)) {
+        return 0;
+    }
+    message_warning("the chip's PLL did not lock: the RAM loader runs on the 12 MHz IRC, which "
+                    "gives %u baud at most (of the rates up to %u)",
+                    rate.baud, request->baud);
+    return change_rate(link, request, &rate);
 }
 
 // The image's count bytes from address, its fill where it has none.
@@ -595,8 +643,53 @@ lpc_fast_outcome boot_rom_instead(const lpc_fast_request *request, const char *r
 } // namespace
 
 bool lpc_fast_baud_supported(uint32_t baud) {
-    return baud > std::ranges::max(LPC_ISP_BAUD_RATES) && find_rate(baud) != nullptr &&
-           serial_baud_supported(static_cast<int>(baud));
+    return std::ranges::find(LPC_FAST_RATES, baud) != std::end(LPC_FAST_RATES) &&
+           offered_at(LPC_PLL_MAIN_HZ, baud);
+}
+
+int lpc_fast_find_loader(serial_port *port) {
+    const int isp_baud = port->baud > 0 ? port->baud : SERIAL_DEFAULT_BAUD;
+    // Each rate the loader may have been left at: the default first, then
+    // those of its PLL and of the IRC, then the boot ROM's.
+    std::vector<int> rates = {static_cast<int>(LPC_FAST_DEFAULT_BAUD)};
+    for (uint32_t clock_hz : {LPC_PLL_MAIN_HZ, LPC_IRC_HZ}) {
+        for (uint32_t baud : LPC_FAST_RATES) {
+            if (offered_at(clock_hz, baud) && std::ranges::find(rates, baud) == rates.end()) {
+                rates.push_back(static_cast<int>(baud));
+            }
+        }
+    }
+    rates.push_back(isp_baud);
+    // The loader's frames carry DC1 and DC3 as they are.
+    if (serial_set_xon_xoff(port, false) != 0) {
+        return -1;
+    }
+    // A frame that the handshake's bytes began for the loader ends first.
+    serial_drain_input(port, FAST_GAP_MS + FAST_QUIET_MS, 4 * FAST_GAP_MS);
+    fast_link link = {.port = port};
+    for (int baud : rates) {
+        if (serial_set_baud(port, baud) != 0) {
+            continue;
+        }
+        serial_discard_input(port);
+        fast_greeting greeting = {};
+        // An answer that came damaged is asked for again at the same rate.
+        if (fast_probe(&link, FIND_WAIT_MS, &greeting) != 0 &&
+            (link.lost || fast_ping(&link, &greeting) != 0)) {
+            continue;
+        }
+        // Handed back, or its answer lost on the way: the handshake tells.
+        fast_reinvoke_isp(&link);
+        serial_set_baud(port, isp_baud);
+        if (!port->quiet) {
+            message_note("A RAM loader that an earlier run left running answered at %d baud; it "
+                         "handed the chip back to the boot ROM's ISP.",
+                         baud);
+        }
+        return 0;
+    }
+    serial_set_baud(port, isp_baud);
+    return -1;
 }
 
 lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *request, int *result) {
@@ -622,7 +715,8 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     fast_greeting greeting = {};
     bool started = false;
     const int isp_baud = port->baud;
-    if (start_loader(port, request, &link, &greeting, &started) != 0) {
+    if (start_loader(port, request, &link, &greeting, &started) != 0 ||
+        rate_on_irc(&link, request, greeting, isp_baud) != 0) {
         return started ? LPC_FAST_LOST : LPC_FAST_DONE;
     }
     const uint32_t chunk_size = chunk_size_for(greeting.buffer_size);
