@@ -210,14 +210,9 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
 } // namespace
 
 int terminal_run(serial_port *port, int in_fd, int out_fd) {
-    // What runs on the chip now is no boot ROM: its bytes come as they are,
-    // DC1 and DC3 included, and none of them holds what the user types.
-    if (serial_set_xon_xoff(port, false) != 0) {
-        message_error("%s",
-                      terminal_failure("Cannot set up the serial link", strerror(errno)).c_str());
+    if (terminal_take_link(port) != 0) {
         return -1;
     }
-    fflush(stdout);
     user_side side = {};
     side.in_fd = in_fd;
     take_over(&side);

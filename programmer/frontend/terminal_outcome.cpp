@@ -1,5 +1,9 @@
 #include "programmer/frontend/terminal_outcome.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "programmer/base/messages.h"
 
 std::string terminal_failure(const char *what, const char *why) {
@@ -16,4 +20,14 @@ void terminal_report(const terminal_outcome *outcome) {
     if (outcome->hint != nullptr) {
         message_hint("%s", outcome->hint);
     }
+}
+
+int terminal_take_link(serial_port *port) {
+    if (serial_set_xon_xoff(port, false) != 0) {
+        message_error("%s",
+                      terminal_failure("Cannot set up the serial link", strerror(errno)).c_str());
+        return -1;
+    }
+    fflush(stdout);
+    return 0;
 }

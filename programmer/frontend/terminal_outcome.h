@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "programmer/line/serial.h"
+
 // Why the copy failed and what to do, and where the output stopped.
 struct terminal_outcome {
     std::string why;
@@ -20,6 +22,12 @@ std::string terminal_failure(const char *what, const char *why);
 
 // Records that the link failed (errno's value in error) in *outcome.
 void terminal_link_failed(terminal_outcome *outcome, int error);
+
+// Readies the link for the terminal: what runs on the chip now is no boot
+// ROM, so its bytes pass as they are, DC1 and DC3 included, and none of them
+// holds what the user types. Standard output is flushed, so that the chip's
+// bytes follow what was printed before. 0, or -1 after an error line.
+int terminal_take_link(serial_port *port);
 
 // Prints why the copy failed, and the hint if there is one.
 void terminal_report(const terminal_outcome *outcome);

@@ -123,14 +123,9 @@ int copy(serial_port *port, typed_input *input, int out_fd, terminal_outcome *ou
 } // namespace
 
 int terminal_run(serial_port *port, int in_fd, int out_fd) {
-    // What runs on the chip now is no boot ROM: its bytes come as they are,
-    // DC1 and DC3 included, and none of them holds what the user types.
-    if (serial_set_xon_xoff(port, false) != 0) {
-        message_error("%s",
-                      terminal_failure("Cannot set up the serial link", strerror(errno)).c_str());
+    if (terminal_take_link(port) != 0) {
         return -1;
     }
-    fflush(stdout);
     // The reader thread may still wait on the input when the copy ends; it
     // then waits until the program ends, with a record that outlives this run.
     typed_input *input = new typed_input;
