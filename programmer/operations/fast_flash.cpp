@@ -603,3 +603,33 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     *result = programmed == 0 && back == 0 ? 0 : -1;
     return LPC_FAST_DONE;
 }
+
+lpc_fast_outcome lpc_fast_start(serial_port *port, const lpc_fast_request *request, fast_link *link,
+                                fast_greeting *greeting, std::string *reason) {
+    const lpc_part *part = request->part;
+    if (part->ram_size < LPC_FAST_MIN_RAM) {
+        *reason = "the part's " + flash_size_text(part->ram_size) +
+                  " of RAM cannot hold the RAM loader (it needs " +
+                  flash_size_text(LPC_FAST_MIN_RAM) + ")";
+        return LPC_FAST_NOT_STARTED;
+    }
+    const int compared = lpc_isp_probe_read_protection(port);
+    if (compared == LPC_CODE_READ_PROTECTION_ENABLED) {
+        *reason = "the chip's code read protection refuses G, which would start the RAM loader";
+        return LPC_FAST_NOT_STARTED;
+    }
+    if (compared != 0) {
+        message_error("the chip did not answer a comparison (M) of its flash");
+        return LPC_FAST_LOST;
+    }
+    link->port = port;
+    bool started = false;
+    // A loader that did not come up has been reported, whether "G" went out
+    // or not.
+    return start_loader(port, request, link, greeting, &started) == 0 ? LPC_FAST_DONE
+                                                                      : LPC_FAST_LOST;
+}
+
+int lpc_fast_back_to_isp(fast_link *link, int isp_baud) {
+    return back_to_isp(link, isp_baud);
+}

@@ -40,7 +40,7 @@ const std::string options_usage =
     "with the file\n"
     "   -crp                 let -flash program code read protection (can "
     "lock the chip for good)\n"
-    "   -fast                -flash through a RAM loader at 500000 baud "
+    "   -fast                -flash or -read through a RAM loader at 500000 baud "
     "(see the README)\n"
     "   -fast-baud <rate>    the loader's rate: 230400, 460800 or 500000 "
     "(implies -fast)\n"
