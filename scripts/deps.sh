@@ -11,6 +11,9 @@ command -v make >/dev/null 2>&1 || missing="$missing make"
 [ -f /usr/include/benchmark/benchmark.h ] || missing="$missing libbenchmark-dev"
 # lorva_prog compresses the RAM loader's chunks with zlib's deflate.
 [ -f /usr/include/zlib.h ] || missing="$missing zlib1g-dev"
+# -report writes JSON lines and hashes the image.
+[ -f /usr/include/nlohmann/json.hpp ] || missing="$missing nlohmann-json3-dev"
+[ -f /usr/include/openssl/evp.h ] || missing="$missing libssl-dev"
 # The simulated chip runs code in the Unicorn emulator.
 [ -f /usr/include/unicorn/unicorn.h ] || missing="$missing libunicorn-dev"
 # The install test renders the manual page with man (and groff, which it pulls in).

@@ -11,6 +11,7 @@
 namespace {
 
 bool line_held = false;
+std::string last_error;
 
 void end_held_line() {
     if (line_held) {
@@ -33,6 +34,9 @@ void write_line(const char *prefix, const char *format, va_list arguments) {
         line.resize(start + static_cast<size_t>(length) + 1);
         vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, arguments);
         line.resize(start + static_cast<size_t>(length));
+    }
+    if (std::strcmp(prefix, "Error: ") == 0) {
+        last_error = line;
     }
     line += '\n';
     end_held_line();
@@ -74,8 +78,20 @@ void message_fixed(const char *format, ...) {
     end_held_line();
     va_list arguments;
     va_start(arguments, format);
+    va_list copy;
+    va_copy(copy, arguments);
+    char text[512];
+    vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    if (std::strncmp(text, "Error", 5) == 0) {
+        last_error.assign(text, strcspn(text, "\n"));
+    }
     vprintf(format, arguments);
     va_end(arguments);
+}
+
+const char *message_last_error() {
+    return last_error.c_str();
 }
 
 void message_hold_line() {

@@ -25,6 +25,11 @@ __attribute__((format(printf, 1, 2))) void message_note(const char *format, ...)
 // drawn.
 __attribute__((format(printf, 1, 2))) void message_fixed(const char *format, ...);
 
+// The last error line printed (by message_error, or a fixed "Error" line of
+// message_fixed), without its line feed; "" while none was: what a report
+// gives as a failed run's result.
+const char *message_last_error();
+
 // A progress display has drawn on standard output's current line without
 // ending it. Until that line is ended, every message above ends it first, so
 // that the message starts on a line of its own.

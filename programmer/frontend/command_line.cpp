@@ -68,6 +68,12 @@ scan_step take_address(command_line *line, const char *word, char *const *values
 
 scan_step take_port(command_line *line, const char *, char *const *values) {
     line->port = values[0];
+    line->ports.push_back(values[0]);
+    return SCAN_GO_ON;
+}
+
+scan_step take_report(command_line *line, const char *, char *const *values) {
+    line->report = values[0];
     return SCAN_GO_ON;
 }
 
@@ -153,7 +159,12 @@ constexpr option_row option_rows[] = {
     {"-execute", COMMAND_RUN, 1, "-execute command takes 1 argument", false, nullptr, take_address,
      nullptr, nullptr},
     {"-port", COMMAND_NONE, 1, "-port takes 1 argument", false, nullptr, take_port,
-     "-port <device>", "serial device (default /dev/ttyUSB0)"},
+     "-port <device>",
+     "serial device (default $LORVA_PORT, else /dev/ttyUSB0); auto, all: USB adapters"},
+    {"-list-ports", COMMAND_LIST_PORTS, 0, nullptr, false, nullptr, nullptr, "-list-ports",
+     "list the serial ports that could hold a board, with USB adapters' IDs and serials"},
+    {"-report", COMMAND_NONE, 1, "-report takes 1 argument", false, nullptr, take_report,
+     "-report <file>", "append a JSON line per board and run: chip, image, result"},
     {"-baud", COMMAND_NONE, 1, "-baud takes 1 argument", false, nullptr, take_baud, "-baud <rate>",
      "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
     {"-flash", COMMAND_FLASH, 0, nullptr, false, nullptr, nullptr, "-flash <file>",
@@ -393,7 +404,9 @@ int check_start(const command_line *line) {
 void command_line_init(command_line *line) {
     *line = {};
     line->command = COMMAND_NONE;
-    line->port = COMMAND_LINE_DEFAULT_PORT;
+    const char *environment = getenv("LORVA_PORT");
+    line->port =
+        environment != nullptr && environment[0] != '\0' ? environment : COMMAND_LINE_DEFAULT_PORT;
     line->baud = SERIAL_DEFAULT_BAUD;
 }
 
@@ -490,5 +503,7 @@ void command_line_usage(bool options_to_output) {
             put(line);
         }
     }
+    put("  Several -port options (or -port all) program the boards at once; -read then");
+    put("  writes one file per board, its port's name before the extension (FILE-ttyUSB0.hex).");
     printf("\n");
 }

@@ -8,6 +8,8 @@
 
 #include "programmer/isp/target.h"
 
+struct report_record;
+
 constexpr const char *COMMAND_LINE_DEFAULT_PORT = "/dev/ttyUSB0";
 
 enum command_kind {
@@ -21,6 +23,7 @@ enum command_kind {
     COMMAND_ERASE,
     COMMAND_VERSION,
     COMMAND_BOOT,
+    COMMAND_LIST_PORTS,
     COMMAND_KIND_COUNT, // not a command: the number of them
 };
 
@@ -39,13 +42,16 @@ struct command_line {
     int32_t address;       // "-read" (first value), "-run" / "-execute"
     int32_t count;         // "-read" (second value)
     const char *file_name; // the last argument that is neither an option nor a value
-    const char *port;      // "-port"; COMMAND_LINE_DEFAULT_PORT
-    int baud;              // "-baud"; 115200
-    bool terminal;         // "-term": a terminal on the port after the command
-    bool control;          // "-control": reset and ISP entry by DTR and RTS
-    bool control_invert;   // "-control-invert": the adapter inverts DTR and RTS
-    bool control_swap;     // "-control-swap": RESET on RTS, ISP on DTR
-    uint32_t load_address; // "-addr": where a .bin file goes; 0
+    const char *port;      // "-port" (the last one); LORVA_PORT, else COMMAND_LINE_DEFAULT_PORT
+    std::vector<const char *> ports; // every "-port" given, in order
+    const char *report;              // "-report": the file that keeps a line per board and run
+    report_record *record;           // the run's report, which the commands fill in; nullptr: none
+    int baud;                        // "-baud"; 115200
+    bool terminal;                   // "-term": a terminal on the port after the command
+    bool control;                    // "-control": reset and ISP entry by DTR and RTS
+    bool control_invert;             // "-control-invert": the adapter inverts DTR and RTS
+    bool control_swap;               // "-control-swap": RESET on RTS, ISP on DTR
+    uint32_t load_address;           // "-addr": where a .bin file goes; 0
     bool load_address_given;
     bool verify;        // "-verify": read the flash back after "-flash"
     bool allow_crp;     // "-crp": "-flash" may program code read protection

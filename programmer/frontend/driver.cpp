@@ -1,13 +1,19 @@
 #include "programmer/frontend/driver.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <unistd.h>
 
 #include "programmer/base/messages.h"
 #include "programmer/frontend/command_line.h"
 #include "programmer/frontend/flash_erase_commands.h"
+#include "programmer/frontend/gang.h"
+#include "programmer/frontend/ports.h"
 #include "programmer/frontend/read_write_commands.h"
+#include "programmer/frontend/report.h"
 #include "programmer/frontend/terminal.h"
 #include "programmer/isp/control.h"
 #include "programmer/isp/link.h"
@@ -86,13 +92,30 @@ int run_boot(const command_line *, const lpc_target *target, serial_port *hand_o
     return result == 0 ? 0 : 1;
 }
 
+int run_list_ports(const command_line *, const lpc_target *, serial_port *) {
+    const std::vector<port_info> ports = ports_list();
+    for (const port_info &port : ports) {
+        printf("%s\n", ports_line(port).c_str());
+    }
+    if (ports.empty()) {
+        message_note("No serial ports found.");
+    }
+    return 0;
+}
+
 // One row per command_kind, in its order.
 constexpr command_row command_rows[] = {
-    {COMMAND_NONE, true, run_nothing},     {COMMAND_INFO, true, run_info},
-    {COMMAND_READ, true, read_command},    {COMMAND_WRITE, true, write_command},
-    {COMMAND_RUN, true, run_start},        {COMMAND_HELP, false, run_help},
-    {COMMAND_FLASH, true, flash_command},  {COMMAND_ERASE, true, erase_command},
-    {COMMAND_VERSION, false, run_version}, {COMMAND_BOOT, true, run_boot},
+    {COMMAND_NONE, true, run_nothing},
+    {COMMAND_INFO, true, run_info},
+    {COMMAND_READ, true, read_command},
+    {COMMAND_WRITE, true, write_command},
+    {COMMAND_RUN, true, run_start},
+    {COMMAND_HELP, false, run_help},
+    {COMMAND_FLASH, true, flash_command},
+    {COMMAND_ERASE, true, erase_command},
+    {COMMAND_VERSION, false, run_version},
+    {COMMAND_BOOT, true, run_boot},
+    {COMMAND_LIST_PORTS, false, run_list_ports},
 };
 
 constexpr bool rows_in_order() {
@@ -171,10 +194,63 @@ int run_terminal(const lpc_target *target, serial_port *port, bool alone) {
     return result == 0 ? 0 : 1;
 }
 
+// The report of a single run: what the command and the chip told, and how it
+// ended. A gang's board also hands it to the gang, on the descriptor the
+// gang names.
+void keep_report(const command_line *line, report_record *record, int status,
+                 std::chrono::steady_clock::time_point start) {
+    record->seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    record->result = status == 0 ? "ok" : message_last_error();
+    if (record->result.empty()) {
+        record->result = "failed";
+    }
+    if (line->report != nullptr && line->command == COMMAND_READ && status == 0 &&
+        line->file_name != nullptr) {
+        record->image_sha256 = report_file_sha256(line->file_name);
+    }
+    if (line->report != nullptr) {
+        report_append(line->report, record);
+    }
+    const char *gang_fd = getenv(GANG_RESULT_FD_VARIABLE);
+    if (gang_fd != nullptr) {
+        const std::string text = report_json(record, report_time_now()) + "\n";
+        const ssize_t written = write(atoi(gang_fd), text.data(), text.size());
+        (void)written; // the gang counts a missing result as a failure
+    }
+}
+
+// A record for the run when a report or a gang wants one; the USB serial
+// number from the port's list.
+bool wants_report(const command_line *line) {
+    return line->report != nullptr || getenv(GANG_RESULT_FD_VARIABLE) != nullptr;
+}
+
+void start_report(const command_line *line, report_record *record) {
+    record->port = line->port;
+    // The system's list of ports is read only for a report that keeps it.
+    if (line->report != nullptr) {
+        for (const port_info &port : ports_list()) {
+            if (port.device == line->port) {
+                record->usb_serial = port.serial;
+            }
+        }
+    }
+    record->command = line->commands.empty() ? "" : line->commands.back().word;
+    if (line->command == COMMAND_FLASH) {
+        record->command = "-flash";
+    }
+    if ((line->command == COMMAND_FLASH || line->command == COMMAND_READ) &&
+        line->file_name != nullptr) {
+        record->image_file = line->file_name;
+    }
+}
+
 } // namespace
 
 int driver_main(int argc, char *const argv[]) {
-    if (!command_line_is_quiet(argc, argv)) {
+    // A board of a gang leaves the banner to the gang.
+    if (!command_line_is_quiet(argc, argv) && getenv(GANG_RESULT_FD_VARIABLE) == nullptr) {
         print_banner();
     }
     if (argc < 2) {
@@ -200,9 +276,35 @@ int driver_main(int argc, char *const argv[]) {
         }
         return 1;
     }
+    std::string resolved_port;
+    if (row.needs_chip) {
+        std::vector<std::string> ports(line.ports.begin(), line.ports.end());
+        if (ports.empty()) {
+            ports.emplace_back(line.port);
+        }
+        if (ports_resolve(&ports) != 0) {
+            return 1;
+        }
+        if (ports.size() > 1) {
+            return gang_run(&line, ports, argc, argv);
+        }
+        resolved_port = ports.front();
+        line.port = resolved_port.c_str();
+    }
+    if (getenv(GANG_RESULT_FD_VARIABLE) != nullptr) {
+        setvbuf(stdout, nullptr, _IOLBF, 0); // the gang shows each line as it comes
+    }
     const bool terminal = line.terminal && row.needs_chip;
     serial_port handed = {};
-    const lpc_target target = command_line_target(&line);
+    lpc_target target = command_line_target(&line);
+    const bool report = row.needs_chip && wants_report(&line);
+    report_record record = {};
+    const auto start = std::chrono::steady_clock::now();
+    if (report) {
+        start_report(&line, &record);
+        target.identity = &record.identity;
+        line.record = &record;
+    }
     const bool keep_link = terminal || line.then != COMMAND_NONE;
     int status = row.run(&line, &target, keep_link ? &handed : nullptr);
     if (status == 0 && line.then != COMMAND_NONE) {
@@ -210,6 +312,9 @@ int driver_main(int argc, char *const argv[]) {
     }
     if (status == 0) {
         note_chip_state(&line);
+    }
+    if (report) {
+        keep_report(&line, &record, status, start);
     }
     if (status != 0 || !terminal) {
         serial_close(&handed);

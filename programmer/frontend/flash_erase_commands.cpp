@@ -12,6 +12,7 @@
 #include "common/lpc_facts.h"
 #include "common/memory.h"
 #include "programmer/base/messages.h"
+#include "programmer/frontend/report.h"
 #include "programmer/operations/boot_words.h"
 #include "programmer/operations/flash.h"
 
@@ -150,13 +151,24 @@ int flash_image(const command_line *line, const lpc_target *target, memory_image
         complete_vector_table(line->file_name, image, line->quiet) != 0) {
         return -1;
     }
+    report_record *record = line->record;
+    if (record != nullptr) {
+        if (line->report != nullptr) { // a gang's table has no use for it
+            record->image_sha256 = report_file_sha256(line->file_name);
+        }
+        record->has_range = true;
+        record->first = image->low_address;
+        record->last = image->high_address;
+        record->flashed = true;
+    }
     const lpc_flash_options options = {.verify = line->verify,
                                        .verbose = line->verbose,
                                        .erase_all = line->erase_first,
                                        .quiet = line->quiet,
                                        .fast = line->fast,
                                        .fast_baud = line->fast_baud,
-                                       .next = next_step(line)};
+                                       .next = next_step(line),
+                                       .stats = record != nullptr ? &record->stats : nullptr};
     return lpc_program_flash(target, image, &options, hand_over);
 }
 

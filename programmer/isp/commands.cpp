@@ -59,6 +59,20 @@ lpc_answer lpc_isp_unique_id(serial_port *port, uint32_t *first_word) {
     return numbers_of(port, "N", {first_word});
 }
 
+lpc_answer lpc_isp_unique_id_words(serial_port *port, uint32_t words[4]) {
+    return numbers_of(port, "N", {&words[0], &words[1], &words[2], &words[3]});
+}
+
+int lpc_isp_read_identity(serial_port *port, lpc_identity *identity) {
+    *identity = {};
+    const bool whole = lpc_isp_part_id(port, &identity->part_id) == LPC_ANSWER_WHOLE &&
+                       lpc_isp_boot_version(port, &identity->boot_major, &identity->boot_minor) ==
+                           LPC_ANSWER_WHOLE &&
+                       lpc_isp_unique_id_words(port, identity->uid) == LPC_ANSWER_WHOLE;
+    identity->known = whole;
+    return whole ? 0 : -1;
+}
+
 int lpc_isp_unlock(serial_port *port) {
     return accepted(lpc_exchangef(port, "U %u", LPC_UNLOCK_CODE));
 }

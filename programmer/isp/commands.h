@@ -28,6 +28,23 @@ lpc_answer lpc_isp_boot_version(serial_port *port, uint32_t *major, uint32_t *mi
 // on the link; the handshake of the next run passes over them.
 lpc_answer lpc_isp_unique_id(serial_port *port, uint32_t *first_word);
 
+// "N" read whole: the four words of the unique ID.
+lpc_answer lpc_isp_unique_id_words(serial_port *port, uint32_t words[4]);
+
+// What a run's report says of the chip: read with "J", "K" and "N" right
+// after the handshake when the run keeps a report.
+struct lpc_identity {
+    bool known; // all three answers came whole
+    uint32_t part_id;
+    uint32_t boot_major;
+    uint32_t boot_minor;
+    uint32_t uid[4];
+};
+
+// Fills *identity from the chip; 0, or -1 (identity->known false) when an
+// answer did not come whole.
+int lpc_isp_read_identity(serial_port *port, lpc_identity *identity);
+
 // The commands below return 0 when the chip accepted the command, else -1.
 
 // "U 23130": unlocks the commands that change flash or start code.

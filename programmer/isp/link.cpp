@@ -5,6 +5,7 @@
 
 #include "programmer/base/interrupt.h"
 #include "programmer/base/messages.h"
+#include "programmer/isp/commands.h"
 #include "programmer/isp/control.h"
 #include "programmer/isp/handshake.h"
 
@@ -22,7 +23,7 @@ int lpc_open(serial_port *port, const lpc_target *target) {
     }
     if (serial_open(port, target->path) != 0) {
         const int error = errno;
-        printf("Error: Cannot open serial port %s\n", target->path);
+        message_fixed("Error: Cannot open serial port %s\n", target->path);
         message_open_failure(error);
         return -1;
     }
@@ -46,6 +47,14 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
         message_handshake_hints(target->control);
         serial_close(port);
         return -1;
+    }
+    // A report's identity is a record, not a reason to fail the command, and
+    // no part of the command's own trace.
+    if (target->identity != nullptr) {
+        const bool quiet = port->quiet;
+        port->quiet = true;
+        lpc_isp_read_identity(port, target->identity);
+        port->quiet = quiet;
     }
     return 0;
 }

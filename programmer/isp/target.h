@@ -2,6 +2,7 @@
 #pragma once
 
 struct lpc_handshake_waits;
+struct lpc_identity;
 struct serial_modem;
 struct serial_stream;
 
@@ -29,4 +30,7 @@ struct lpc_target {
 
     // No trace lines and no notes: only errors, warnings and results.
     bool quiet = false;
+    // A run that keeps a report: the chip's identity, read right after the
+    // handshake (isp/commands.h); nullptr: not read.
+    lpc_identity *identity = nullptr;
 };

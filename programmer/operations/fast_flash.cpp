@@ -339,6 +339,14 @@ int program_chunk(flash_job *run, const lpc_chunk &chunk) {
     return 0;
 }
 
+uint32_t sectors_in(const std::vector<lpc_sector_run> &runs) {
+    uint32_t count = 0;
+    for (const lpc_sector_run &sectors : runs) {
+        count += sectors.last - sectors.first + 1;
+    }
+    return count;
+}
+
 // The plan's chunks in the changed sectors, in the plan's order.
 lpc_flash_plan changed_plan(const lpc_flash_plan &plan,
                             const std::vector<lpc_sector_run> &changed) {
@@ -449,6 +457,10 @@ int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size,
         return -1;
     }
     const lpc_flash_plan work = changed_plan(plan, changed);
+    if (request->stats != nullptr) {
+        *request->stats = {.bytes_written = work.program_bytes,
+                           .sectors_skipped = sectors_in(plan.erase) - sectors_in(changed)};
+    }
     if (!work.chunks.empty() && !run->quiet) {
         flash_report_plan(work, changed_units(run->image, changed), chunk_size);
     }

@@ -49,6 +49,7 @@ struct lpc_fast_request {
     // warning, not an error), and the code is started by a reset through it.
     // Without it, LPC_NEXT_RESET is the loader's system reset.
     bool control;
+    lpc_flash_stats *stats; // filled in when not nullptr
 };
 
 struct fast_link;

@@ -401,7 +401,8 @@ bool flash_fast(serial_port *port, const lpc_target *target, const lpc_part *par
                                       .quiet = options->quiet,
                                       .erase_all = options->erase_all,
                                       .next = options->next,
-                                      .control = target->control};
+                                      .control = target->control,
+                                      .stats = options->stats};
     switch (lpc_fast_program(port, &request, result)) {
     case LPC_FAST_DONE:
         return true;
@@ -453,6 +454,9 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
         plan.erase = {whole_flash(part)};
     }
     flash_run run = {.port = &port, .image = image, .staging = staging};
+    if (options->stats != nullptr) {
+        *options->stats = {.bytes_written = plan.program_bytes, .sectors_skipped = 0};
+    }
     if (program(&run, plan, options) != 0) {
         lpc_close(&port, hand_over, -1);
         print_failure(run);

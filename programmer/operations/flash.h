@@ -24,6 +24,7 @@ struct lpc_flash_options {
     bool fast = false;
     uint32_t fast_baud = 0;
     lpc_flash_next next = LPC_NEXT_NONE;
+    lpc_flash_stats *stats = nullptr; // filled in when not nullptr
 };
 
 // Reads the part ID and refuses, before anything is erased, an unknown part,

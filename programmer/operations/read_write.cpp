@@ -118,7 +118,8 @@ int lpc_read_memory_fast(const lpc_target *target, memory_image *image, uint32_t
                                           .quiet = quiet,
                                           .erase_all = false,
                                           .next = LPC_NEXT_NONE,
-                                          .control = target->control};
+                                          .control = target->control,
+                                          .stats = nullptr};
         const lpc_fast_outcome outcome =
             lpc_fast_read(&port, &request, address, count, image, &result);
         settled = outcome != LPC_FAST_NOT_STARTED;
@@ -135,7 +136,7 @@ int lpc_read_memory_fast(const lpc_target *target, memory_image *image, uint32_t
 int lpc_write_flash(const lpc_target *target, memory_image *image) {
     const uint32_t length = image->high_address - image->low_address + 1;
     if ((length & 3) != 0) {
-        printf("Error: Data chunk isn't 4 byte aligned.\n");
+        message_fixed("Error: Data chunk isn't 4 byte aligned.\n");
         message_hint("-write needs an image whose length is a multiple of 4 bytes; -flash pads "
                      "it with erased bytes.");
         return -1;

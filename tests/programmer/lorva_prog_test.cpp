@@ -29,7 +29,11 @@ const std::string fixed_usage = "Usage: lorva_util [options]\n"
 const std::string options_usage =
     "  Options:\n"
     "   -run <address>       the same as -execute\n"
-    "   -port <device>       serial device (default /dev/ttyUSB0)\n"
+    "   -port <device>       serial device (default $LORVA_PORT, else /dev/ttyUSB0); auto, all: "
+    "USB adapters\n"
+    "   -list-ports          list the serial ports that could hold a board, with USB adapters' "
+    "IDs and serials\n"
+    "   -report <file>       append a JSON line per board and run: chip, image, result\n"
     "   -baud <rate>         9600, 19200, 38400, 57600, 115200 (default) "
     "or 230400\n"
     "   -flash <file>        erase what it needs and program an ELF, Intel "
@@ -57,7 +61,9 @@ const std::string options_usage =
     "   -term                a terminal on the port (after the command, or "
     "alone)\n"
     "   -version             show the version\n"
-    "   -h, -help, --help    show this text\n";
+    "   -h, -help, --help    show this text\n"
+    "  Several -port options (or -port all) program the boards at once; -read then\n"
+    "  writes one file per board, its port's name before the extension (FILE-ttyUSB0.hex).\n";
 const std::string usage = fixed_usage + options_usage + "\n";
 
 // Runs the program; the banner must come first.

@@ -1,12 +1,13 @@
 # Configures the source tree ROOT with -DLORVA_SIMULATOR=OFF in the scratch
 # directory DIR and fails unless that configuration builds lorva_prog and
 # nothing that needs the simulated chip: no lorva_sim, no test, no benchmark,
-# and no look-up of the Unicorn emulator, GoogleTest or Google Benchmark (a
-# REQUIRED look-up of a disabled package stops the configuration).
+# and no look-up of the Unicorn emulator (the cache would name it), GoogleTest
+# or Google Benchmark (a REQUIRED look-up of a disabled package stops the
+# configuration).
 file(REMOVE_RECURSE ${DIR})
 execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${ROOT} -B ${DIR} -G ${GENERATOR} -DLORVA_SIMULATOR=OFF
-            -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+            -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
             -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 0)
