@@ -35,29 +35,54 @@ static uint32_t take_bits(struct inflate_work *w, uint32_t need) {
     return value & ((1u << need) - 1);
 }
 
-// Whether the next output byte may be written: within the capacity, and not
-// over input that is still to be read (when both share a buffer).
-static int room(const struct inflate_work *w) {
+// How many output bytes may be written now: those within the capacity and
+// not over input still to be read (when both share a buffer).
+static uint32_t room(const struct inflate_work *w) {
+    uint32_t left = w->out_size - w->out_next;
     uintptr_t at = (uintptr_t)(w->out + w->out_next);
-    return w->out_next < w->out_size &&
-           (at < (uintptr_t)(w->in + w->in_next) || at >= (uintptr_t)(w->in + w->in_size));
+    uintptr_t unread = (uintptr_t)(w->in + w->in_next);
+    if (at < (uintptr_t)(w->in + w->in_size)) {
+        if (at >= unread) {
+            return 0;
+        }
+        if (unread - at < left) {
+            left = (uint32_t)(unread - at);
+        }
+    }
+    return left;
 }
 
-// The next symbol of the code, or -1 for a bit pattern it does not use.
+// The next symbol of the code, or -1 for a bit pattern it does not use. The
+// bits are taken here one by one, not through take_bits: this is the
+// inflater's inner loop.
 static int decode(struct inflate_work *w, const struct inflate_code *c) {
-    int code = 0, first = 0, index = 0;
+    uint32_t bits = w->bits, left = w->bit_count;
+    int code = 0, first = 0, index = 0, symbol = -1;
     for (int length = 1; length <= INFLATE_MAX_BITS; length++) {
-        code |= (int)take_bits(w, 1);
+        if (left == 0) {
+            if (w->in_next == w->in_size) {
+                w->failed = 1;
+                break;
+            }
+            bits = w->in[w->in_next++];
+            left = 8;
+        }
+        code |= (int)(bits & 1);
+        bits >>= 1;
+        left--;
         int count = c->count[length];
         int k = code - first;
         if (k < count) {
-            return c->symbol[index + k] + (k >= c->low[length] ? 256 : 0);
+            symbol = c->symbol[index + k] + (k >= c->low[length] ? 256 : 0);
+            break;
         }
         index += count;
         first = (first + count) << 1;
         code <<= 1;
     }
-    return -1;
+    w->bits = bits;
+    w->bit_count = left;
+    return symbol;
 }
 
 // Builds the canonical code of n symbols from their code lengths (0: no
@@ -122,7 +147,7 @@ static int codes(struct inflate_work *w) {
             return INFLATE_BAD;
         }
         if (symbol < END_OF_BLOCK) {
-            if (!room(w)) {
+            if (room(w) == 0) {
                 return INFLATE_FULL;
             }
             w->out[w->out_next++] = (uint8_t)symbol;
@@ -147,12 +172,16 @@ static int codes(struct inflate_work *w) {
         if (distance > w->out_next) {
             return INFLATE_BAD;
         }
+        // Byte by byte: a distance shorter than the length repeats what the
+        // copy itself has just written.
+        if (length > room(w)) {
+            return INFLATE_FULL;
+        }
+        uint8_t *to = w->out + w->out_next;
+        w->out_next += length;
         while (length-- != 0) {
-            if (!room(w)) {
-                return INFLATE_FULL;
-            }
-            w->out[w->out_next] = w->out[w->out_next - distance];
-            w->out_next++;
+            *to = *(to - distance);
+            to++;
         }
     }
 }
@@ -175,7 +204,7 @@ static int stored(struct inflate_work *w) {
         }
         // Read before the write, which may then take the byte's place.
         uint8_t byte = w->in[w->in_next++];
-        if (!room(w)) {
+        if (room(w) == 0) {
             return INFLATE_FULL;
         }
         w->out[w->out_next++] = byte;
