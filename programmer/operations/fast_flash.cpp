@@ -14,6 +14,7 @@
 #include "programmer/isp/handshake.h"
 #include "programmer/isp/transfer.h"
 #include "programmer/operations/crc32.h"
+#include "programmer/operations/fast_deflate.h"
 #include "programmer/operations/fast_loader.h"
 #include "programmer/operations/fast_loader_image.h"
 #include "programmer/operations/flash_plan.h"
@@ -41,6 +42,18 @@ __attribute__((format(printf, 2, 3))) void report_lost(const lpc_fast_request *r
                  "then run -flash again.");
 }
 
+// The chunk that compressed chunks come in: the largest copy size that a part
+// with 8 KB of RAM keeps beside the inflater, its work and the stream.
+constexpr uint32_t FAST_DEFLATED_CHUNK = 1024;
+// What a chunk costs besides its bytes on the wire: the turnaround of its
+// two frames (write and copy) on a USB adapter and in the loader.
+constexpr int CHUNK_OVERHEAD_US = 2000;
+// The loader's inflater decodes bit by bit: about this many cycles a bit of
+// the stream (as lorva_sim's emulated Cortex-M0 counts them), and these for
+// each byte it makes, its CRC32 included.
+constexpr uint64_t INFLATE_CYCLES_PER_BIT = 45;
+constexpr uint64_t INFLATE_CYCLES_PER_BYTE = 16;
+
 const lpc_uart_rate *find_rate(uint32_t baud) {
     for (const lpc_uart_rate &rate : LPC_IRC_UART_RATES) {
         if (rate.baud == baud) {
@@ -60,15 +73,32 @@ uint32_t chunk_size_for(uint32_t buffer_size) {
     return 0;
 }
 
+// Whether the part's RAM keeps the loader's inflater, which comes last in
+// its image, with the inflater's work and a compressed chunk of
+// FAST_DEFLATED_CHUNK and its stream beside it.
+bool inflater_fits(const lpc_part *part) {
+    const uint64_t needs = uint64_t{FAST_LOADER_IMAGE.end} + FAST_INFLATE_WORK_BYTES +
+                           2 * FAST_DEFLATED_CHUNK + LPC_ROM_RAM_TOP_RESERVE;
+    return needs <= uint64_t{LPC_RAM_BASE} + part->ram_size;
+}
+
+// The bytes of the loader's image that go into RAM: all but the inflater
+// through the boot ROM alone, or when the part's RAM does not keep it.
+uint32_t loaded_size(const lpc_part *part, bool through_boot_rom) {
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    return (through_boot_rom || !inflater_fits(part) ? loader.inflater : loader.end) -
+           loader.address;
+}
+
 // Puts the loader's first `count` bytes, its parameters filled in, into RAM
 // through the boot ROM and starts it with "G": the rest of the image to come
-// at `rate`, or nothing to come when count is the whole image. 0, or -1 after
+// at `rate`, or nothing to come when count is all that goes. 0, or -1 after
 // saying why, with *started telling whether "G" went out.
 int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
        const lpc_uart_rate *rate, bool *started) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
     const bool same = rate == nullptr || static_cast<int>(rate->baud) == port->baud;
-    const uint32_t rest = static_cast<uint32_t>(loader.size) - count;
+    const uint32_t rest = loaded_size(request->part, rate == nullptr) - count;
     const fast_params params = {
         .flash_size = request->part->flash_size,
         .ram_end = LPC_RAM_BASE + request->part->ram_size,
@@ -107,11 +137,12 @@ int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
 // Puts the loader into RAM and starts it: its boot part through the boot
 // ROM, the rest raw at the loader's rate, which its greeting confirms. When
 // the rest does not come through, the boot ROM's ISP has the chip again: the
-// whole loader goes in through it and goes on at the boot ROM's rate. 0 once
-// the loader has greeted, the link at the rate it then runs at; -1 after
-// saying why, with *started telling whether "G" went out.
+// loader but its inflater goes in through it and goes on at the boot ROM's
+// rate. 0 once the loader has greeted, the link at the rate it then runs at,
+// *with_inflater telling whether its inflater came; -1 after saying why, with
+// *started telling whether "G" went out.
 int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
-                 fast_greeting *greeting, bool *started) {
+                 fast_greeting *greeting, bool *started, bool *with_inflater) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
     const uint32_t boot = loader.rest - loader.address;
     const lpc_uart_rate *rate = find_rate(request->baud);
@@ -119,7 +150,9 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
     if (go(port, request, boot, rate, started) != 0) {
         return -1;
     }
-    switch (fast_send_rest(link, loader.bytes + boot, loader.size - boot, rate, greeting)) {
+    *with_inflater = inflater_fits(request->part);
+    switch (fast_send_rest(link, loader.bytes + boot, loaded_size(request->part, false) - boot,
+                           rate, greeting)) {
     case FAST_RATE_CHANGED:
         return 0;
     case FAST_RATE_KEPT:
@@ -143,7 +176,8 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
     message_warning("the RAM loader did not come through whole at %u baud; putting all of it into "
                     "RAM through the boot ROM, to go on at %d baud",
                     rate->baud, isp_baud);
-    if (go(port, request, static_cast<uint32_t>(loader.size), nullptr, started) != 0) {
+    *with_inflater = false;
+    if (go(port, request, loaded_size(request->part, true), nullptr, started) != 0) {
         return -1;
     }
     if (fast_read_greeting(link, greeting) != 0) {
@@ -213,6 +247,12 @@ struct flash_job {
     memory_image *image;
     uint32_t buffer;
     bool quiet;
+    // Compressed chunks: each one that shrinks and fits goes deflated, its
+    // stream below deflate_top, the chunk inflated at buffer.
+    bool deflate = false;
+    uint32_t deflate_top = 0;
+    uint64_t sent_bytes = 0; // the chunks' bytes as sent, deflated or plain
+    uint32_t deflated_chunks = 0;
     flash_progress progress = {};
     bool sector_0_erased = false;
     bool vector_copy_written = false;
@@ -316,6 +356,40 @@ int erase_changed(flash_job *run, const std::vector<lpc_sector_run> &changed) {
     return 0;
 }
 
+// Where FAST_WRITE_DEFLATED stores a stream of `bytes` with its header: as
+// high as it goes below top, word-aligned; 0 when it does not fit at all.
+uint32_t stored_at(uint32_t top, size_t bytes) {
+    const uint64_t size = (FAST_DEFLATED_HEADER_BYTES + bytes + 3) & ~uint64_t{3};
+    return size <= top ? static_cast<uint32_t>(top - size) : 0;
+}
+
+// The chunk's bytes into the loader's buffer: deflated when that shrinks
+// them and the stream fits beside them; plain otherwise, and from the first
+// chunk that the loader could not inflate on (said once). 0 or -1.
+int write_chunk(flash_job *run, const lpc_chunk &chunk, const std::vector<uint8_t> &bytes) {
+    std::vector<uint8_t> stream;
+    if (run->deflate && fast_deflate(bytes.data(), bytes.size(), &stream)) {
+        const uint32_t stored = stored_at(run->deflate_top, stream.size());
+        if (stored >= run->buffer + chunk.size) {
+            if (fast_write_deflated(run->link, stored, run->buffer, bytes.data(), chunk.size,
+                                    stream) == 0) {
+                run->sent_bytes += stream.size();
+                run->deflated_chunks += 1;
+                return 0;
+            }
+            if (run->link->status != FAST_INFLATE_FAILED) {
+                return -1;
+            }
+            message_warning("the RAM loader could not inflate the compressed chunk at 0x%08x; "
+                            "sending the chunks plain",
+                            chunk.address);
+            run->deflate = false;
+        }
+    }
+    run->sent_bytes += chunk.size;
+    return fast_write(run->link, run->buffer, bytes.data(), chunk.size);
+}
+
 int program_chunk(flash_job *run, const lpc_chunk &chunk) {
     // A signal stops the run between two chunks; the loader then hands the
     // chip back to the boot ROM's ISP, as after a failure.
@@ -325,7 +399,7 @@ int program_chunk(flash_job *run, const lpc_chunk &chunk) {
         return -1;
     }
     const std::vector<uint8_t> bytes = image_bytes(run->image, chunk.address, chunk.size);
-    if (fast_write(run->link, run->buffer, bytes.data(), chunk.size) != 0) {
+    if (write_chunk(run, chunk, bytes) != 0) {
         return fail(*run, "the write to RAM", chunk.address);
     }
     flash_progress_add(&run->progress, chunk.size);
@@ -471,6 +545,12 @@ int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size,
         return -1;
     }
     if (work.program_bytes > 0 && !run->quiet) {
+        if (run->deflated_chunks > 0) {
+            printf("Sent %s for %s: %u chunk%s compressed\n",
+                   flash_size_text(run->sent_bytes).c_str(),
+                   flash_size_text(work.program_bytes).c_str(), run->deflated_chunks,
+                   run->deflated_chunks == 1 ? "" : "s");
+        }
         printf("Compared %s of flash with the data sent (on the chip, IAP compare)\n",
                flash_size_text(work.program_bytes).c_str());
     }
@@ -539,6 +619,66 @@ lpc_fast_outcome boot_rom_instead(const lpc_fast_request *request, const char *r
     return LPC_FAST_NOT_STARTED;
 }
 
+// How the chunks go into the loader's buffer.
+struct chunk_choice {
+    uint32_t buffer;
+    uint32_t size;
+    bool deflate;
+    uint32_t deflate_top; // below the inflater's work: streams go up to here
+};
+
+// Microseconds that the plan's chunks take: sent_bytes on the wire, the
+// chunks' turnarounds, and the inflating of streams of stream_bytes into
+// inflated_bytes on the chip.
+uint64_t send_us(const lpc_flash_plan &plan, uint64_t sent_bytes, uint64_t stream_bytes,
+                 uint64_t inflated_bytes, int baud) {
+    const uint64_t cycles =
+        stream_bytes * 8 * INFLATE_CYCLES_PER_BIT + inflated_bytes * INFLATE_CYCLES_PER_BYTE;
+    return sent_bytes * 10'000'000 / static_cast<uint64_t>(baud) +
+           plan.chunks.size() * CHUNK_OVERHEAD_US + cycles / (LPC_IRC_HZ / 1000000);
+}
+
+// Plain chunks as large as the buffer takes, or, when the loader has its
+// inflater, compressed ones above it: whichever sends the image sooner, by
+// its bytes on the wire at the link's rate, its chunks' turnarounds and the
+// inflater's time on the chip.
+chunk_choice choose_chunks(const fast_link *link, const fast_greeting &greeting, bool with_inflater,
+                           memory_image *image) {
+    const chunk_choice plain = {greeting.buffer_address, chunk_size_for(greeting.buffer_size),
+                                false, 0};
+    const uint32_t start = FAST_LOADER_IMAGE.end;
+    const uint64_t buffer_end = uint64_t{greeting.buffer_address} + greeting.buffer_size;
+    if (!with_inflater || buffer_end < start + FAST_INFLATE_WORK_BYTES + 2) {
+        return plain;
+    }
+    const auto top = static_cast<uint32_t>(buffer_end - FAST_INFLATE_WORK_BYTES);
+    const chunk_choice deflated = {start, chunk_size_for((top - start) / 2), true, top};
+    if (deflated.size == 0 || plain.size == 0) {
+        return deflated.size == 0 ? plain : deflated;
+    }
+    lpc_flash_plan plain_plan;
+    lpc_plan_flash(&plain_plan, image, plain.size);
+    lpc_flash_plan deflated_plan;
+    lpc_plan_flash(&deflated_plan, image, deflated.size);
+    uint64_t sent = 0;
+    uint64_t streams = 0;
+    uint64_t inflated = 0;
+    for (const lpc_chunk &chunk : deflated_plan.chunks) {
+        const std::vector<uint8_t> bytes = image_bytes(image, chunk.address, chunk.size);
+        std::vector<uint8_t> stream;
+        const bool deflates = fast_deflate(bytes.data(), bytes.size(), &stream) &&
+                              stored_at(top, stream.size()) >= start + chunk.size;
+        streams += deflates ? stream.size() : 0;
+        inflated += deflates ? chunk.size : 0;
+        sent += deflates ? stream.size() : chunk.size;
+    }
+    const int baud = link->port->baud;
+    return send_us(deflated_plan, sent, streams, inflated, baud) <
+                   send_us(plain_plan, plain_plan.program_bytes, 0, 0, baud)
+               ? deflated
+               : plain;
+}
+
 } // namespace
 
 bool lpc_fast_baud_supported(uint32_t baud) {
@@ -569,10 +709,12 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     fast_greeting greeting = {};
     bool started = false;
     const int isp_baud = port->baud;
-    if (start_loader(port, request, &link, &greeting, &started) != 0) {
+    bool with_inflater = false;
+    if (start_loader(port, request, &link, &greeting, &started, &with_inflater) != 0) {
         return started ? LPC_FAST_LOST : LPC_FAST_DONE;
     }
-    const uint32_t chunk_size = chunk_size_for(greeting.buffer_size);
+    const chunk_choice chunks = choose_chunks(&link, greeting, with_inflater, request->image);
+    const uint32_t chunk_size = chunks.size;
     if (chunk_size == 0) {
         if (back_to_isp(&link, isp_baud) != 0 || lpc_synchronize(port) != 0) {
             return LPC_FAST_LOST;
@@ -580,15 +722,18 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
         return boot_rom_instead(request, "the RAM loader has no room for a copy");
     }
     if (!request->quiet) {
-        printf("RAM loader: %zu bytes at 0x%08x, chunks of up to %u bytes, %d baud\n",
-               FAST_LOADER_IMAGE.size, FAST_LOADER_IMAGE.address, chunk_size, port->baud);
+        printf("RAM loader: %u bytes at 0x%08x, chunks of up to %u bytes%s, %d baud\n",
+               loaded_size(part, !with_inflater), FAST_LOADER_IMAGE.address, chunk_size,
+               chunks.deflate ? ", compressed" : "", port->baud);
     }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, request->image, chunk_size);
     flash_job run = {.link = &link,
                      .image = request->image,
-                     .buffer = greeting.buffer_address,
-                     .quiet = request->quiet};
+                     .buffer = chunks.buffer,
+                     .quiet = request->quiet,
+                     .deflate = chunks.deflate,
+                     .deflate_top = chunks.deflate_top};
     const int programmed = program(&run, plan, chunk_size, request);
     // A link lost under -control is not the end: the boot ROM's path then
     // programs sector 0 again.
@@ -638,8 +783,10 @@ lpc_fast_outcome lpc_fast_start(serial_port *port, const lpc_fast_request *reque
     bool started = false;
     // A loader that did not come up has been reported, whether "G" went out
     // or not.
-    return start_loader(port, request, link, greeting, &started) == 0 ? LPC_FAST_DONE
-                                                                      : LPC_FAST_LOST;
+    bool with_inflater = false;
+    return start_loader(port, request, link, greeting, &started, &with_inflater) == 0
+               ? LPC_FAST_DONE
+               : LPC_FAST_LOST;
 }
 
 int lpc_fast_back_to_isp(fast_link *link, int isp_baud) {

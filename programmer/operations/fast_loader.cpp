@@ -321,9 +321,9 @@ int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t
     return exchange(link, f);
 }
 
-int fast_write_deflated(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t count,
-                        const std::vector<uint8_t> &stream) {
-    frame f = words_frame(FAST_WRITE_DEFLATED, {address, count, crc32_of(bytes, count)});
+int fast_write_deflated(fast_link *link, uint32_t address, uint32_t to, const uint8_t *bytes,
+                        uint32_t count, const std::vector<uint8_t> &stream) {
+    frame f = words_frame(FAST_WRITE_DEFLATED, {address, to, count, crc32_of(bytes, count)});
     f.payload.insert(f.payload.end(), stream.begin(), stream.end());
     const auto inflate_ms =
         static_cast<int>(uint64_t{count} * INFLATE_CYCLES_PER_BYTE / (LPC_IRC_HZ / 1000)) + 1;

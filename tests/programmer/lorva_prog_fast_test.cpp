@@ -92,6 +92,54 @@ TEST(lorva_prog_fast, programs_the_fixture_and_a_random_image_exactly_and_verifi
     }
 }
 
+// The fixture, then text and zeros as a program's strings and tables leave
+// them: an image that compresses well.
+std::string compressible_image() {
+    std::string image = read_file(fixtures + "firmware.bin");
+    for (int i = 0; image.size() < 32768; ++i) {
+        image += "message " + std::to_string(i % 50) + ": the loader inflates this line\n";
+        if (i % 40 == 0) {
+            image += std::string(300, '\0');
+        }
+    }
+    image.resize(32768);
+    return image;
+}
+
+// A compressible image goes in compressed chunks, which the loader's
+// inflater inflates on the emulated chip, also after a damaged frame; a
+// random image, which does not shrink, goes plain.
+TEST(lorva_prog_fast, compressible_images_go_compressed_and_random_ones_plain) {
+    struct compress_case {
+        std::string image;
+        const char *fault;
+        bool compressed;
+    };
+    // Byte 3400 the loader receives lies in one of the first compressed frames.
+    const compress_case cases[] = {{compressible_image(), nullptr, true},
+                                   {compressible_image(), "damage@rx#3400", true},
+                                   {random_bytes(32768, 25), nullptr, false}};
+    for (const compress_case &c : cases) {
+        SCOPED_TRACE(std::string(c.compressed ? "compressible" : "random") + " " +
+                     (c.fault != nullptr ? c.fault : ""));
+        fast_chip chip(c.fault != nullptr ? std::vector<std::string>{"--fault", c.fault}
+                                          : std::vector<std::string>{});
+        const std::string file = image_file(chip, c.image);
+        const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        if (c.compressed) {
+            EXPECT_THAT(run.out, HasSubstr("chunks of up to 1024 bytes, compressed, "));
+            EXPECT_THAT(run.out, HasSubstr(" for 32 KB: 32 chunks compressed\n"));
+        } else {
+            EXPECT_THAT(run.out, Not(HasSubstr("compressed")));
+        }
+        if (c.fault != nullptr) {
+            EXPECT_THAT(run.err, HasSubstr("sent again after damage on the line"));
+        }
+        EXPECT_TRUE(chip.saved_flash() == flash_after(c.image));
+    }
+}
+
 TEST(lorva_prog_fast, skips_the_sectors_that_already_hold_the_image) {
     const std::string image = random_bytes(32768, 8);
     fast_chip chip({}, flash_after(image));
@@ -278,10 +326,10 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
 }
 
 // A copy carried out, its answer damaged (the 53rd byte the loader sends),
-// and the host's resend of it damaged too (byte 1907 the loader receives):
+// and the host's resend of it damaged too (byte 3527 the loader receives):
 // the next resend gets the stored answer, and the flash is programmed once.
 TEST(lorva_prog_fast, a_copy_whose_answer_and_resend_are_damaged_is_programmed_once) {
-    fast_chip chip({"--fault", "damage@tx#53", "--fault", "damage@rx#1907"});
+    fast_chip chip({"--fault", "damage@tx#53", "--fault", "damage@rx#3527"});
     const std::string image = random_bytes(256, 23);
     const std::string file = image_file(chip, image);
     const prog_run run =
