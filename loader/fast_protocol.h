@@ -40,7 +40,7 @@ enum {
     FAST_CRC_PIECES = 16,
     // The top of the buffer that FAST_WRITE_DEFLATED takes for the
     // inflater's work (struct inflate_work on the loader).
-    FAST_INFLATE_WORK_BYTES = 832,
+    FAST_INFLATE_WORK_BYTES = 1008,
     // FAST_WRITE_DEFLATED's three words before the stream.
     FAST_DEFLATED_HEADER_BYTES = 12,
 };

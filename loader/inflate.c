@@ -1,5 +1,6 @@
-// Raw DEFLATE, decoded bit by bit with canonical Huffman codes: slower than
-// table lookups, but small in code and RAM, which the loader has little of.
+// Raw DEFLATE with canonical Huffman codes: literal/length codes of up to
+// INFLATE_TABLE_BITS bits, most of them, through a small table, and all
+// others bit by bit: small in code and RAM, which the loader has little of.
 #include "loader/inflate.h"
 
 #include <stddef.h>
@@ -18,8 +19,8 @@ enum {
 };
 
 // The next `need` bits (up to 16), least significant first; 0 and `failed`
-// set when the input has run out. Whole bytes are taken only as needed, so
-// fewer than 8 bits stay buffered between calls.
+// set when the input has run out. Up to 15 bits stay buffered between calls
+// (fill_bits takes bytes ahead).
 static uint32_t take_bits(struct inflate_work *w, uint32_t need) {
     uint32_t value = w->bits;
     while (w->bit_count < need) {
@@ -33,6 +34,15 @@ static uint32_t take_bits(struct inflate_work *w, uint32_t need) {
     w->bits = value >> need;
     w->bit_count -= need;
     return value & ((1u << need) - 1);
+}
+
+// Takes input bytes into the bit buffer while it holds fewer than
+// INFLATE_TABLE_BITS bits and input is left.
+static void fill_bits(struct inflate_work *w) {
+    while (w->bit_count < INFLATE_TABLE_BITS && w->in_next != w->in_size) {
+        w->bits |= (uint32_t)w->in[w->in_next++] << w->bit_count;
+        w->bit_count += 8;
+    }
 }
 
 // How many output bytes may be written now: those within the capacity and
@@ -83,6 +93,45 @@ static int decode(struct inflate_work *w, const struct inflate_code *c) {
     w->bits = bits;
     w->bit_count = left;
     return symbol;
+}
+
+// The next literal/length symbol: by the table when its code is short and
+// its bits are there, bit by bit otherwise.
+static int decode_literal(struct inflate_work *w) {
+    fill_bits(w);
+    uint32_t entry = w->u.table[w->bits & ((1u << INFLATE_TABLE_BITS) - 1)];
+    uint32_t length = entry >> 9;
+    if (entry == 0 || length > w->bit_count) {
+        return decode(w, &w->literal);
+    }
+    w->bits >>= length;
+    w->bit_count -= length;
+    return (int)(entry & 0x1FF);
+}
+
+// Fills the table of the literal/length code, which the code lengths make
+// way for: each code of up to INFLATE_TABLE_BITS bits, its bits reversed
+// (they arrive first bit first), for every value of the bits after it.
+static void fill_table(struct inflate_work *w) {
+    const struct inflate_code *c = &w->literal;
+    uint16_t *table = w->u.table;
+    for (uint32_t i = 0; i < 1u << INFLATE_TABLE_BITS; i++) {
+        table[i] = 0;
+    }
+    uint32_t code = 0, index = 0;
+    for (uint32_t length = 1; length <= INFLATE_TABLE_BITS; length++) {
+        for (uint32_t k = 0; k < c->count[length]; k++, index++, code++) {
+            uint32_t reversed = 0;
+            for (uint32_t bit = 0; bit < length; bit++) {
+                reversed |= ((code >> bit) & 1) << (length - 1 - bit);
+            }
+            uint32_t symbol = c->symbol[index] + (k >= c->low[length] ? 256 : 0);
+            for (uint32_t at = reversed; at < 1u << INFLATE_TABLE_BITS; at += 1u << length) {
+                table[at] = (uint16_t)(symbol | length << 9);
+            }
+        }
+        code <<= 1;
+    }
 }
 
 // Builds the canonical code of n symbols from their code lengths (0: no
@@ -142,7 +191,7 @@ static int codes(struct inflate_work *w) {
         if (w->failed) {
             return INFLATE_TRUNCATED;
         }
-        int symbol = decode(w, &w->literal);
+        int symbol = decode_literal(w);
         if (symbol < 0) {
             return INFLATE_BAD;
         }
@@ -187,9 +236,9 @@ static int codes(struct inflate_work *w) {
 }
 
 static int stored(struct inflate_work *w) {
-    // To the next byte: fewer than 8 bits are buffered.
-    w->bits = 0;
-    w->bit_count = 0;
+    // To the next byte; whole bytes may stay buffered.
+    w->bits >>= w->bit_count & 7;
+    w->bit_count &= ~7u;
     uint32_t length = take_bits(w, 16);
     uint32_t complement = take_bits(w, 16);
     if (w->failed) {
@@ -199,11 +248,11 @@ static int stored(struct inflate_work *w) {
         return INFLATE_BAD;
     }
     while (length-- != 0) {
-        if (w->in_next == w->in_size) {
+        // Read before the write, which may then take the byte's place.
+        uint8_t byte = (uint8_t)take_bits(w, 8);
+        if (w->failed) {
             return INFLATE_TRUNCATED;
         }
-        // Read before the write, which may then take the byte's place.
-        uint8_t byte = w->in[w->in_next++];
         if (room(w) == 0) {
             return INFLATE_FULL;
         }
@@ -213,7 +262,7 @@ static int stored(struct inflate_work *w) {
 }
 
 static int fixed(struct inflate_work *w) {
-    uint8_t *lengths = w->lengths;
+    uint8_t *lengths = w->u.lengths;
     for (int s = 0; s < INFLATE_LITERAL_CODES; s++) {
         lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     }
@@ -225,6 +274,7 @@ static int fixed(struct inflate_work *w) {
     build(&w->literal, w->literal_symbols, lengths, INFLATE_LITERAL_CODES);
     build(&w->distance, w->distance_symbols, lengths + INFLATE_LITERAL_CODES,
           INFLATE_DISTANCE_CODES);
+    fill_table(w);
     return codes(w);
 }
 
@@ -237,7 +287,7 @@ static int dynamic(struct inflate_work *w) {
     if (literals > LITERALS_MAX || distances > INFLATE_DISTANCE_CODES) {
         return INFLATE_BAD;
     }
-    uint8_t *lengths = w->lengths;
+    uint8_t *lengths = w->u.lengths;
     for (uint32_t i = 0; i < CODE_LENGTH_CODES; i++) {
         lengths[order[i]] = i < code_length_count ? (uint8_t)take_bits(w, 3) : 0;
     }
@@ -288,6 +338,7 @@ static int dynamic(struct inflate_work *w) {
                 build(&w->distance, w->distance_symbols, lengths + literals, (int)distances))) {
         return INFLATE_BAD;
     }
+    fill_table(w);
     return codes(w);
 }
 

@@ -21,6 +21,9 @@ enum inflate_result {
 
 enum {
     INFLATE_MAX_BITS = 15,
+    // Literal/length codes of up to this many bits are decoded at once, by
+    // a table of the next bits; longer ones bit by bit.
+    INFLATE_TABLE_BITS = 8,
     INFLATE_LITERAL_CODES = 288,
     INFLATE_DISTANCE_CODES = 30,
     INFLATE_LENGTH_CODES = INFLATE_LITERAL_CODES + INFLATE_DISTANCE_CODES,
@@ -36,8 +39,8 @@ struct inflate_code {
     uint8_t *symbol;
 };
 
-// What inflating takes besides the input and the output (about 750 bytes):
-// the caller puts it where it has room, on the stack or in spare RAM.
+// What inflating takes besides the input and the output (about 1 KB): the
+// caller puts it where it has room, on the stack or in spare RAM.
 struct inflate_work {
     const uint8_t *in;
     uint32_t in_size, in_next;
@@ -48,7 +51,15 @@ struct inflate_work {
     struct inflate_code literal, distance;
     uint8_t literal_symbols[INFLATE_LITERAL_CODES];
     uint8_t distance_symbols[INFLATE_DISTANCE_CODES];
-    uint8_t lengths[INFLATE_LENGTH_CODES];
+    // The code lengths are read into `lengths` and needed only until both
+    // codes are built; the table of the literal/length code takes their
+    // place then: for each value of the next INFLATE_TABLE_BITS bits, the
+    // symbol whose code they begin with and its length (symbol | length <<
+    // 9), or 0 when that code is longer.
+    union {
+        uint8_t lengths[INFLATE_LENGTH_CODES];
+        uint16_t table[1 << INFLATE_TABLE_BITS];
+    } u;
 };
 
 // Inflates the in_size bytes at in into out, at most capacity bytes of it;

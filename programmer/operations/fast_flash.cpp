@@ -42,17 +42,18 @@ __attribute__((format(printf, 2, 3))) void report_lost(const lpc_fast_request *r
                  "then run -flash again.");
 }
 
-// The chunk that compressed chunks come in: the largest copy size that a part
-// with 8 KB of RAM keeps beside the inflater, its work and the stream.
+// The smallest chunk worth compressing: a part's RAM that keeps no larger
+// one beside the inflater gets the loader without it.
 constexpr uint32_t FAST_DEFLATED_CHUNK = 1024;
-// What a chunk costs besides its bytes on the wire: the turnaround of its
-// two frames (write and copy) on a USB adapter and in the loader.
-constexpr int CHUNK_OVERHEAD_US = 2000;
-// The loader's inflater decodes bit by bit: about this many cycles a bit of
-// the stream (as lorva_sim's emulated Cortex-M0 counts them), and these for
-// each byte it makes, its CRC32 included.
-constexpr uint64_t INFLATE_CYCLES_PER_BIT = 45;
-constexpr uint64_t INFLATE_CYCLES_PER_BYTE = 16;
+// What a chunk costs besides its bytes on the wire and its programming: the
+// turnarounds of its two frames (write and copy), about 5 ms on the paced
+// simulated chip, and as much on a USB adapter.
+constexpr uint64_t CHUNK_OVERHEAD_US = 5000;
+// The loader's inflater: about this many cycles a bit of the stream, and
+// these for each byte it makes, its CRC32 included (as measured on the
+// simulated chip's emulated Cortex-M0).
+constexpr uint64_t INFLATE_CYCLES_PER_BIT = 30;
+constexpr uint64_t INFLATE_CYCLES_PER_BYTE = 30;
 
 const lpc_uart_rate *find_rate(uint32_t baud) {
     for (const lpc_uart_rate &rate : LPC_IRC_UART_RATES) {
@@ -73,12 +74,18 @@ uint32_t chunk_size_for(uint32_t buffer_size) {
     return 0;
 }
 
+// The largest copy size that room keeps compressed: the chunk, and a stream
+// of up to half its size (the chunks worth sending compressed shrink more).
+uint32_t deflated_chunk_for(uint32_t room) {
+    return chunk_size_for(room / 3 * 2);
+}
+
 // Whether the part's RAM keeps the loader's inflater, which comes last in
 // its image, with the inflater's work and a compressed chunk of
 // FAST_DEFLATED_CHUNK and its stream beside it.
 bool inflater_fits(const lpc_part *part) {
     const uint64_t needs = uint64_t{FAST_LOADER_IMAGE.end} + FAST_INFLATE_WORK_BYTES +
-                           2 * FAST_DEFLATED_CHUNK + LPC_ROM_RAM_TOP_RESERVE;
+                           FAST_DEFLATED_CHUNK / 2 * 3 + LPC_ROM_RAM_TOP_RESERVE;
     return needs <= uint64_t{LPC_RAM_BASE} + part->ram_size;
 }
 
@@ -652,7 +659,7 @@ chunk_choice choose_chunks(const fast_link *link, const fast_greeting &greeting,
         return plain;
     }
     const auto top = static_cast<uint32_t>(buffer_end - FAST_INFLATE_WORK_BYTES);
-    const chunk_choice deflated = {start, chunk_size_for((top - start) / 2), true, top};
+    const chunk_choice deflated = {start, deflated_chunk_for(top - start), true, top};
     if (deflated.size == 0 || plain.size == 0) {
         return deflated.size == 0 ? plain : deflated;
     }

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "programmer/operations/fast_loader_image.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/hex_record.h"
 #include "tests/support/sim_device.h"
@@ -112,18 +113,20 @@ std::string compressible_image() {
 TEST(lorva_prog_fast, compressible_images_go_compressed_and_random_ones_plain) {
     struct compress_case {
         std::string image;
-        const char *fault;
+        std::string fault;
         bool compressed;
     };
-    // Byte 3400 the loader receives lies in one of the first compressed frames.
-    const compress_case cases[] = {{compressible_image(), nullptr, true},
-                                   {compressible_image(), "damage@rx#3400", true},
-                                   {random_bytes(32768, 25), nullptr, false}};
+    // The loader receives the rest of its image first; 400 bytes after it
+    // the first compressed frames come.
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const std::string in_a_frame = "damage@rx#" + std::to_string(loader.end - loader.rest + 400);
+    const compress_case cases[] = {{compressible_image(), "", true},
+                                   {compressible_image(), in_a_frame, true},
+                                   {random_bytes(32768, 25), "", false}};
     for (const compress_case &c : cases) {
-        SCOPED_TRACE(std::string(c.compressed ? "compressible" : "random") + " " +
-                     (c.fault != nullptr ? c.fault : ""));
-        fast_chip chip(c.fault != nullptr ? std::vector<std::string>{"--fault", c.fault}
-                                          : std::vector<std::string>{});
+        SCOPED_TRACE(std::string(c.compressed ? "compressible " : "random ") + c.fault);
+        fast_chip chip(!c.fault.empty() ? std::vector<std::string>{"--fault", c.fault}
+                                        : std::vector<std::string>{});
         const std::string file = image_file(chip, c.image);
         const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -133,7 +136,7 @@ TEST(lorva_prog_fast, compressible_images_go_compressed_and_random_ones_plain) {
         } else {
             EXPECT_THAT(run.out, Not(HasSubstr("compressed")));
         }
-        if (c.fault != nullptr) {
+        if (!c.fault.empty()) {
             EXPECT_THAT(run.err, HasSubstr("sent again after damage on the line"));
         }
         EXPECT_TRUE(chip.saved_flash() == flash_after(c.image));
@@ -326,10 +329,13 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
 }
 
 // A copy carried out, its answer damaged (the 53rd byte the loader sends),
-// and the host's resend of it damaged too (byte 3527 the loader receives):
-// the next resend gets the stored answer, and the flash is programmed once.
+// and the host's resend of it damaged too (byte 339 the loader receives after
+// the rest of its image): the next resend gets the stored answer, and the
+// flash is programmed once.
 TEST(lorva_prog_fast, a_copy_whose_answer_and_resend_are_damaged_is_programmed_once) {
-    fast_chip chip({"--fault", "damage@tx#53", "--fault", "damage@rx#3527"});
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const std::string resend = "damage@rx#" + std::to_string(loader.end - loader.rest + 339);
+    fast_chip chip({"--fault", "damage@tx#53", "--fault", resend});
     const std::string image = random_bytes(256, 23);
     const std::string file = image_file(chip, image);
     const prog_run run =
