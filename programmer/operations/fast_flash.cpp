@@ -80,20 +80,22 @@ uint32_t deflated_chunk_for(uint32_t room) {
     return chunk_size_for(room / 3 * 2);
 }
 
-// Whether the part's RAM keeps the loader's inflater, which comes last in
-// its image, with the inflater's work and a compressed chunk of
-// FAST_DEFLATED_CHUNK and its stream beside it.
-bool inflater_fits(const lpc_part *part) {
+// Whether the loader's inflater, which comes last in its image, goes with
+// it: when there is an image to program and the part's RAM keeps the
+// inflater with its work and a compressed chunk of FAST_DEFLATED_CHUNK and
+// its stream beside it.
+bool with_inflater(const lpc_fast_request *request) {
+    const lpc_part *part = request->part;
     const uint64_t needs = uint64_t{FAST_LOADER_IMAGE.end} + FAST_INFLATE_WORK_BYTES +
                            FAST_DEFLATED_CHUNK / 2 * 3 + LPC_ROM_RAM_TOP_RESERVE;
-    return needs <= uint64_t{LPC_RAM_BASE} + part->ram_size;
+    return request->image != nullptr && needs <= uint64_t{LPC_RAM_BASE} + part->ram_size;
 }
 
 // The bytes of the loader's image that go into RAM: all but the inflater
-// through the boot ROM alone, or when the part's RAM does not keep it.
-uint32_t loaded_size(const lpc_part *part, bool through_boot_rom) {
+// through the boot ROM alone, or when it does not go.
+uint32_t loaded_size(const lpc_fast_request *request, bool through_boot_rom) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
-    return (through_boot_rom || !inflater_fits(part) ? loader.inflater : loader.end) -
+    return (through_boot_rom || !with_inflater(request) ? loader.inflater : loader.end) -
            loader.address;
 }
 
@@ -105,7 +107,7 @@ int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
        const lpc_uart_rate *rate, bool *started) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
     const bool same = rate == nullptr || static_cast<int>(rate->baud) == port->baud;
-    const uint32_t rest = loaded_size(request->part, rate == nullptr) - count;
+    const uint32_t rest = loaded_size(request, rate == nullptr) - count;
     const fast_params params = {
         .flash_size = request->part->flash_size,
         .ram_end = LPC_RAM_BASE + request->part->ram_size,
@@ -146,10 +148,10 @@ int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
 // the rest does not come through, the boot ROM's ISP has the chip again: the
 // loader but its inflater goes in through it and goes on at the boot ROM's
 // rate. 0 once the loader has greeted, the link at the rate it then runs at,
-// *with_inflater telling whether its inflater came; -1 after saying why, with
+// *inflater telling whether its inflater came; -1 after saying why, with
 // *started telling whether "G" went out.
 int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
-                 fast_greeting *greeting, bool *started, bool *with_inflater) {
+                 fast_greeting *greeting, bool *started, bool *inflater) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
     const uint32_t boot = loader.rest - loader.address;
     const lpc_uart_rate *rate = find_rate(request->baud);
@@ -157,9 +159,9 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
     if (go(port, request, boot, rate, started) != 0) {
         return -1;
     }
-    *with_inflater = inflater_fits(request->part);
-    switch (fast_send_rest(link, loader.bytes + boot, loaded_size(request->part, false) - boot,
-                           rate, greeting)) {
+    *inflater = with_inflater(request);
+    switch (fast_send_rest(link, loader.bytes + boot, loaded_size(request, false) - boot, rate,
+                           greeting)) {
     case FAST_RATE_CHANGED:
         return 0;
     case FAST_RATE_KEPT:
@@ -183,8 +185,8 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
     message_warning("the RAM loader did not come through whole at %u baud; putting all of it into "
                     "RAM through the boot ROM, to go on at %d baud",
                     rate->baud, isp_baud);
-    *with_inflater = false;
-    if (go(port, request, loaded_size(request->part, true), nullptr, started) != 0) {
+    *inflater = false;
+    if (go(port, request, loaded_size(request, true), nullptr, started) != 0) {
         return -1;
     }
     if (fast_read_greeting(link, greeting) != 0) {
@@ -649,13 +651,13 @@ uint64_t send_us(const lpc_flash_plan &plan, uint64_t sent_bytes, uint64_t strea
 // inflater, compressed ones above it: whichever sends the image sooner, by
 // its bytes on the wire at the link's rate, its chunks' turnarounds and the
 // inflater's time on the chip.
-chunk_choice choose_chunks(const fast_link *link, const fast_greeting &greeting, bool with_inflater,
+chunk_choice choose_chunks(const fast_link *link, const fast_greeting &greeting, bool inflater,
                            memory_image *image) {
     const chunk_choice plain = {greeting.buffer_address, chunk_size_for(greeting.buffer_size),
                                 false, 0};
     const uint32_t start = FAST_LOADER_IMAGE.end;
     const uint64_t buffer_end = uint64_t{greeting.buffer_address} + greeting.buffer_size;
-    if (!with_inflater || buffer_end < start + FAST_INFLATE_WORK_BYTES + 2) {
+    if (!inflater || buffer_end < start + FAST_INFLATE_WORK_BYTES + 2) {
         return plain;
     }
     const auto top = static_cast<uint32_t>(buffer_end - FAST_INFLATE_WORK_BYTES);
@@ -716,11 +718,11 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     fast_greeting greeting = {};
     bool started = false;
     const int isp_baud = port->baud;
-    bool with_inflater = false;
-    if (start_loader(port, request, &link, &greeting, &started, &with_inflater) != 0) {
+    bool inflater = false;
+    if (start_loader(port, request, &link, &greeting, &started, &inflater) != 0) {
         return started ? LPC_FAST_LOST : LPC_FAST_DONE;
     }
-    const chunk_choice chunks = choose_chunks(&link, greeting, with_inflater, request->image);
+    const chunk_choice chunks = choose_chunks(&link, greeting, inflater, request->image);
     const uint32_t chunk_size = chunks.size;
     if (chunk_size == 0) {
         if (back_to_isp(&link, isp_baud) != 0 || lpc_synchronize(port) != 0) {
@@ -730,7 +732,7 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     }
     if (!request->quiet) {
         printf("RAM loader: %u bytes at 0x%08x, chunks of up to %u bytes%s, %d baud\n",
-               loaded_size(part, !with_inflater), FAST_LOADER_IMAGE.address, chunk_size,
+               loaded_size(request, !inflater), FAST_LOADER_IMAGE.address, chunk_size,
                chunks.deflate ? ", compressed" : "", port->baud);
     }
     lpc_flash_plan plan;
@@ -790,10 +792,9 @@ lpc_fast_outcome lpc_fast_start(serial_port *port, const lpc_fast_request *reque
     bool started = false;
     // A loader that did not come up has been reported, whether "G" went out
     // or not.
-    bool with_inflater = false;
-    return start_loader(port, request, link, greeting, &started, &with_inflater) == 0
-               ? LPC_FAST_DONE
-               : LPC_FAST_LOST;
+    bool inflater = false;
+    return start_loader(port, request, link, greeting, &started, &inflater) == 0 ? LPC_FAST_DONE
+                                                                                 : LPC_FAST_LOST;
 }
 
 int lpc_fast_back_to_isp(fast_link *link, int isp_baud) {

@@ -56,7 +56,8 @@ struct fast_link;
 struct fast_greeting;
 
 // Starts the loader on a link synchronised with the boot ROM (for -read
-// -fast; the request's image, verify, erase_all and next are not used).
+// -fast; the request's verify, erase_all and next are not used, and without
+// an image the loader goes without its inflater).
 // LPC_FAST_DONE: it greeted, the link is at its rate; LPC_FAST_NOT_STARTED
 // with *reason why not (the chip is in the ISP as before); LPC_FAST_LOST:
 // it did not come up, as said.
