@@ -137,8 +137,9 @@ static void fill_table(struct inflate_work *w) {
 // Builds the canonical code of n symbols from their code lengths (0: no
 // code). Returns the code space left unused (0 for a complete code), or -1
 // when the lengths ask for more codes than there is space.
-static int build(struct inflate_code *c, uint8_t *symbols, const uint8_t *lengths, int n) {
-    uint16_t offset[INFLATE_MAX_BITS + 1];
+static int build(struct inflate_work *w, struct inflate_code *c, uint8_t *symbols,
+                 const uint8_t *lengths, int n) {
+    uint16_t *offset = w->u.build.offset;
     for (int length = 0; length <= INFLATE_MAX_BITS; length++) {
         c->count[length] = 0;
         c->low[length] = 0;
@@ -262,7 +263,7 @@ static int stored(struct inflate_work *w) {
 }
 
 static int fixed(struct inflate_work *w) {
-    uint8_t *lengths = w->u.lengths;
+    uint8_t *lengths = w->u.build.lengths;
     for (int s = 0; s < INFLATE_LITERAL_CODES; s++) {
         lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     }
@@ -271,8 +272,8 @@ static int fixed(struct inflate_work *w) {
     }
     // Both codes are as the format fixes them (the distance code has two
     // codes unused, whose use decode refuses).
-    build(&w->literal, w->literal_symbols, lengths, INFLATE_LITERAL_CODES);
-    build(&w->distance, w->distance_symbols, lengths + INFLATE_LITERAL_CODES,
+    build(w, &w->literal, w->literal_symbols, lengths, INFLATE_LITERAL_CODES);
+    build(w, &w->distance, w->distance_symbols, lengths + INFLATE_LITERAL_CODES,
           INFLATE_DISTANCE_CODES);
     fill_table(w);
     return codes(w);
@@ -287,7 +288,7 @@ static int dynamic(struct inflate_work *w) {
     if (literals > LITERALS_MAX || distances > INFLATE_DISTANCE_CODES) {
         return INFLATE_BAD;
     }
-    uint8_t *lengths = w->u.lengths;
+    uint8_t *lengths = w->u.build.lengths;
     for (uint32_t i = 0; i < CODE_LENGTH_CODES; i++) {
         lengths[order[i]] = i < code_length_count ? (uint8_t)take_bits(w, 3) : 0;
     }
@@ -296,7 +297,7 @@ static int dynamic(struct inflate_work *w) {
     }
     // The code of the code lengths, in the distance code's place until the
     // lengths are read; it must be complete.
-    if (build(&w->distance, w->distance_symbols, lengths, CODE_LENGTH_CODES) != 0) {
+    if (build(w, &w->distance, w->distance_symbols, lengths, CODE_LENGTH_CODES) != 0) {
         return INFLATE_BAD;
     }
     uint32_t total = literals + distances;
@@ -333,9 +334,9 @@ static int dynamic(struct inflate_work *w) {
         return INFLATE_TRUNCATED;
     }
     if (lengths[END_OF_BLOCK] == 0 ||
-        !usable(&w->literal, build(&w->literal, w->literal_symbols, lengths, (int)literals)) ||
+        !usable(&w->literal, build(w, &w->literal, w->literal_symbols, lengths, (int)literals)) ||
         !usable(&w->distance,
-                build(&w->distance, w->distance_symbols, lengths + literals, (int)distances))) {
+                build(w, &w->distance, w->distance_symbols, lengths + literals, (int)distances))) {
         return INFLATE_BAD;
     }
     fill_table(w);

@@ -51,13 +51,17 @@ struct inflate_work {
     struct inflate_code literal, distance;
     uint8_t literal_symbols[INFLATE_LITERAL_CODES];
     uint8_t distance_symbols[INFLATE_DISTANCE_CODES];
-    // The code lengths are read into `lengths` and needed only until both
-    // codes are built; the table of the literal/length code takes their
-    // place then: for each value of the next INFLATE_TABLE_BITS bits, the
-    // symbol whose code they begin with and its length (symbol | length <<
-    // 9), or 0 when that code is longer.
+    // The code lengths are read into `lengths`, and codes are built with
+    // `offset` (here rather than on the loader's small stack); both are
+    // needed only until both codes are built. The table of the
+    // literal/length code takes their place then: for each value of the next
+    // INFLATE_TABLE_BITS bits, the symbol whose code they begin with and its
+    // length (symbol | length << 9), or 0 when that code is longer.
     union {
-        uint8_t lengths[INFLATE_LENGTH_CODES];
+        struct {
+            uint8_t lengths[INFLATE_LENGTH_CODES];
+            uint16_t offset[INFLATE_MAX_BITS + 1];
+        } build;
         uint16_t table[1 << INFLATE_TABLE_BITS];
     } u;
 };

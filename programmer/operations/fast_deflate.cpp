@@ -2,6 +2,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
+#include "loader/fast_protocol.h"
+
+extern "C" {
+#include "loader/inflate.h"
+}
+
 namespace {
 
 // Raw DEFLATE: negative window bits; the largest window, as zlib's matches
@@ -31,4 +39,20 @@ bool fast_deflate(const uint8_t *bytes, size_t count, std::vector<uint8_t> *stre
         return false;
     }
     return true;
+}
+
+bool fast_inflates_in_place(const uint8_t *bytes, size_t count, const std::vector<uint8_t> &stream,
+                            size_t gap) {
+    const size_t at = gap + FAST_DEFLATED_HEADER_BYTES;
+    if (gap >= count) {
+        return true;
+    }
+    // The loader's RAM from the chunk's place to the stream's end.
+    std::vector<uint8_t> ram(std::max(count, at + stream.size()));
+    std::copy(stream.begin(), stream.end(), ram.begin() + static_cast<long>(at));
+    inflate_work work;
+    uint32_t produced = 0;
+    return inflate_raw(&work, ram.data(), static_cast<uint32_t>(count), ram.data() + at,
+                       static_cast<uint32_t>(stream.size()), &produced) == INFLATE_OK &&
+           produced == count && std::equal(bytes, bytes + count, ram.begin());
 }

@@ -74,20 +74,21 @@ uint32_t chunk_size_for(uint32_t buffer_size) {
     return 0;
 }
 
-// The largest copy size that room keeps compressed: the chunk, and a stream
-// of up to half its size (the chunks worth sending compressed shrink more).
+// The largest copy size that room keeps compressed: the chunk, and its
+// stream, which may overlap it (fast_inflates_in_place), with a sixteenth of
+// the chunk to spare.
 uint32_t deflated_chunk_for(uint32_t room) {
-    return chunk_size_for(room / 3 * 2);
+    return chunk_size_for(room / 17 * 16);
 }
 
 // Whether the loader's inflater, which comes last in its image, goes with
 // it: when there is an image to program and the part's RAM keeps the
-// inflater with its work and a compressed chunk of FAST_DEFLATED_CHUNK and
-// its stream beside it.
+// inflater with its work and room for a compressed chunk of
+// FAST_DEFLATED_CHUNK.
 bool with_inflater(const lpc_fast_request *request) {
     const lpc_part *part = request->part;
     const uint64_t needs = uint64_t{FAST_LOADER_IMAGE.end} + FAST_INFLATE_WORK_BYTES +
-                           FAST_DEFLATED_CHUNK / 2 * 3 + LPC_ROM_RAM_TOP_RESERVE;
+                           FAST_DEFLATED_CHUNK / 16 * 17 + LPC_ROM_RAM_TOP_RESERVE;
     return request->image != nullptr && needs <= uint64_t{LPC_RAM_BASE} + part->ram_size;
 }
 
@@ -372,28 +373,39 @@ uint32_t stored_at(uint32_t top, size_t bytes) {
     return size <= top ? static_cast<uint32_t>(top - size) : 0;
 }
 
+// Deflates the chunk's bytes, to be inflated at `to`, into *stream, and
+// where it goes below top into *stored: true when it shrinks and inflates
+// there (false: the chunk goes plain).
+bool deflate_chunk(const std::vector<uint8_t> &bytes, uint32_t to, uint32_t top,
+                   std::vector<uint8_t> *stream, uint32_t *stored) {
+    if (!fast_deflate(bytes.data(), bytes.size(), stream)) {
+        return false;
+    }
+    *stored = stored_at(top, stream->size());
+    return *stored >= to &&
+           fast_inflates_in_place(bytes.data(), bytes.size(), *stream, *stored - to);
+}
+
 // The chunk's bytes into the loader's buffer: deflated when that shrinks
 // them and the stream fits beside them; plain otherwise, and from the first
 // chunk that the loader could not inflate on (said once). 0 or -1.
 int write_chunk(flash_job *run, const lpc_chunk &chunk, const std::vector<uint8_t> &bytes) {
     std::vector<uint8_t> stream;
-    if (run->deflate && fast_deflate(bytes.data(), bytes.size(), &stream)) {
-        const uint32_t stored = stored_at(run->deflate_top, stream.size());
-        if (stored >= run->buffer + chunk.size) {
-            if (fast_write_deflated(run->link, stored, run->buffer, bytes.data(), chunk.size,
-                                    stream) == 0) {
-                run->sent_bytes += stream.size();
-                run->deflated_chunks += 1;
-                return 0;
-            }
-            if (run->link->status != FAST_INFLATE_FAILED) {
-                return -1;
-            }
-            message_warning("the RAM loader could not inflate the compressed chunk at 0x%08x; "
-                            "sending the chunks plain",
-                            chunk.address);
-            run->deflate = false;
+    uint32_t stored = 0;
+    if (run->deflate && deflate_chunk(bytes, run->buffer, run->deflate_top, &stream, &stored)) {
+        if (fast_write_deflated(run->link, stored, run->buffer, bytes.data(), chunk.size, stream) ==
+            0) {
+            run->sent_bytes += stream.size();
+            run->deflated_chunks += 1;
+            return 0;
         }
+        if (run->link->status != FAST_INFLATE_FAILED) {
+            return -1;
+        }
+        message_warning("the RAM loader could not inflate the compressed chunk at 0x%08x; "
+                        "sending the chunks plain",
+                        chunk.address);
+        run->deflate = false;
     }
     run->sent_bytes += chunk.size;
     return fast_write(run->link, run->buffer, bytes.data(), chunk.size);
@@ -675,8 +687,8 @@ chunk_choice choose_chunks(const fast_link *link, const fast_greeting &greeting,
     for (const lpc_chunk &chunk : deflated_plan.chunks) {
         const std::vector<uint8_t> bytes = image_bytes(image, chunk.address, chunk.size);
         std::vector<uint8_t> stream;
-        const bool deflates = fast_deflate(bytes.data(), bytes.size(), &stream) &&
-                              stored_at(top, stream.size()) >= start + chunk.size;
+        uint32_t stored = 0;
+        const bool deflates = deflate_chunk(bytes, start, top, &stream, &stored);
         streams += deflates ? stream.size() : 0;
         inflated += deflates ? chunk.size : 0;
         sent += deflates ? stream.size() : chunk.size;

@@ -10,6 +10,7 @@ extern "C" {
 #include <random>
 #include <vector>
 
+#include "loader/fast_protocol.h"
 #include "programmer/operations/fast_deflate.h"
 #include "tests/support/code_like.h"
 
@@ -43,6 +44,21 @@ TEST(fast_deflate, a_chunk_that_does_not_shrink_stays_plain) {
     std::vector<uint8_t> stream = {1, 2, 3};
     EXPECT_FALSE(fast_deflate(chunk.data(), chunk.size(), &stream));
     EXPECT_TRUE(stream.empty());
+}
+
+// The loader keeps the stream at the top of its room and inflates the chunk
+// from the bottom: they may overlap, as long as the inflater never has to
+// overwrite stream it has yet to read.
+TEST(fast_deflate, a_stream_inflates_in_place_unless_the_chunk_would_run_over_it) {
+    const std::vector<uint8_t> chunk = code_like_image(1024, 3);
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(fast_deflate(chunk.data(), chunk.size(), &stream));
+    EXPECT_TRUE(fast_inflates_in_place(chunk.data(), chunk.size(), stream, chunk.size()));
+    // The stream's end at the chunk's end, and a little after it.
+    const size_t flush = chunk.size() - stream.size() - FAST_DEFLATED_HEADER_BYTES;
+    EXPECT_TRUE(fast_inflates_in_place(chunk.data(), chunk.size(), stream, flush + 16));
+    // From the chunk's start: the first bytes inflated overwrite the stream.
+    EXPECT_FALSE(fast_inflates_in_place(chunk.data(), chunk.size(), stream, 0));
 }
 
 } // namespace
