@@ -19,7 +19,10 @@
 # (no pacing, erased flash at the start) whose device is the link chip.pty
 # there, its control socket chip.sock and its state file chip.state: what one
 # sample leaves on the chip, the next one of the page finds, and a sample that
-# needs the chip reset does so with lorva_sim --tell, as its text says. So the
+# needs the chip reset does so with lorva_sim --tell, as its text says. A
+# line <!-- fresh chip --> in a page starts a session of its own there (a
+# directory and a chip of its own, as at the page's start), which runs beside
+# the one before it, so that a long page takes less time. So the
 # runs print the same thing every time; only the time and the throughput that
 # -flash and -erase report vary, and the comparison ignores them. The samples
 # show standard output and standard error in the order they were written,
@@ -267,25 +270,20 @@ done
 [ -n "$all_names" ] || { echo "readme-samples.sh: no page has samples" >&2; exit 1; }
 trap 'chip_stop; rm -rf "$scratch"' EXIT
 
-# The page's samples in its order, each in a shell of its own (its settings
-# stay there) but all in one directory, on one chip; then the page with them
-# in place, in $scratch/new/PAGE.
-run_page() {
-    page=$1
-    names=$(sed -n 's/^<!-- sample: \([a-z_]*\) -->$/\1/p' "$page")
-    mkdir -p "$scratch/new/$(dirname "$page")"
-    if [ -z "$names" ]; then
-        cp "$page" "$scratch/new/$page"
-        return 0
-    fi
-    session=$scratch/session/$(basename "$page" .md)
+# One session of a page: its samples (the names given) in their order, each
+# in a shell of its own (its settings stay there) but all in one directory,
+# on one chip, into $scratch/NAME.sample. Runs in a subshell of its own.
+run_session() {
+    session=$1
+    shift
+    trap 'chip_stop' EXIT
     mkdir -p "$session"
     ln -s "$source_dir/tests" "$session/tests"
     cd "$session"
     chip_start sim.out lorva_sim --fast --flash chip.bin --link chip.pty --control chip.sock \
         --state chip.state || exit 1
     cd "$source_dir"
-    for name in $names; do
+    for name in "$@"; do
         # A carriage return before a line end shows as nothing on a terminal
         # (the chip ends its lines with one, and some trace lines pass it on).
         {
@@ -297,7 +295,33 @@ run_page() {
             echo '```'
         } >"$scratch/$name.sample" || exit 1
     done
-    chip_stop
+}
+
+# The page's samples, then the page with them in place, in $scratch/new/PAGE.
+# A line "<!-- fresh chip -->" starts a new session: the samples after it run
+# on a chip of their own, in a directory of their own, beside those before it.
+run_page() {
+    page=$1
+    groups=$(sed -n 's/^<!-- sample: \([a-z_]*\) -->$/\1/p; s/^<!-- fresh chip -->$/|/p' "$page" |
+        tr '\n' ' ')
+    mkdir -p "$scratch/new/$(dirname "$page")"
+    if [ -z "$(echo "$groups" | tr -d ' |')" ]; then
+        cp "$page" "$scratch/new/$page"
+        return 0
+    fi
+    sessions=""
+    number=0
+    for group in $(echo "$groups" | sed 's/ *| */|/g; s/ /,/g; s/|/ /g'); do
+        names=$(echo "$group" | tr ',' ' ')
+        [ -n "$names" ] || continue
+        number=$((number + 1))
+        # shellcheck disable=SC2086 # the names are words
+        (run_session "$scratch/session/$(basename "$page" .md)-$number" $names) &
+        sessions="$sessions $!"
+    done
+    for session in $sessions; do
+        wait "$session" || exit 1
+    done
     awk -v dir="$scratch" -v page="$page" '
         /^<!-- sample: [a-z_]+ -->$/ {
             print

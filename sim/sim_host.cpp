@@ -27,6 +27,28 @@ int64_t now_us() {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The chip's time now: the wall clock's, or in virtual time the wall clock's
+// steps since the last reading, each cut to the wait the loop asked for and
+// SIM_VIRTUAL_STEP_US more. Only a wait for an event alone (nothing due) may
+// pass whole: nothing happens on the chip meanwhile.
+int64_t chip_now(sim_host *host) {
+    const int64_t wall = now_us();
+    if (!host->config.virtual_time) {
+        return wall;
+    }
+    if (host->clock_wall_us == 0) {
+        host->clock_us = wall;
+    } else {
+        int64_t step = std::max<int64_t>(wall - host->clock_wall_us, 0);
+        if (host->clock_wait_us >= 0) {
+            step = std::min(step, host->clock_wait_us + SIM_VIRTUAL_STEP_US);
+        }
+        host->clock_us += step;
+    }
+    host->clock_wall_us = wall;
+    return host->clock_us;
+}
+
 int64_t host_byte_time_us(sim_host *host) {
     return sim_byte_time_us(sim_pty_baud(host));
 }
@@ -420,7 +442,7 @@ int sim_host_open(sim_host *host, const sim_config *config, std::string *error) 
     }
     sim_output output;
     sim_chip_power_on(&host->chip, &output);
-    queue_output(host, &output, now_us());
+    queue_output(host, &output, chip_now(host));
     host->saved_flash_changes = host->chip.flash_changes;
     return persist(host, true, error);
 }
@@ -429,7 +451,7 @@ int sim_host_run(sim_host *host, std::string *error) {
     std::unique_lock<std::mutex> lock(host->mutex);
     bool reported = false;
     while (!host->stop_requested) {
-        int64_t now = now_us();
+        int64_t now = chip_now(host);
         pump_output(host, now);
         run_code(host, now);
         feed_input(host, now);
@@ -462,6 +484,7 @@ int sim_host_run(sim_host *host, std::string *error) {
             fds.push_back({client.fd, POLLIN, 0});
         }
         int64_t wait = next_wait(host, now);
+        host->clock_wait_us = wait;
         timespec timeout{wait / 1'000'000, (wait % 1'000'000) * 1000};
         lock.unlock();
         int ready = ppoll(fds.data(), fds.size(), wait < 0 ? nullptr : &timeout, nullptr);
@@ -473,7 +496,8 @@ int sim_host_run(sim_host *host, std::string *error) {
             *error = sim_system_failure("poll");
             return -1;
         }
-        now = now_us();
+        now = chip_now(host);
+        host->clock_wait_us = 0;
         if (fds[0].revents != 0) {
             char drain[64];
             while (read(host->wake[0], drain, sizeof drain) > 0) {
@@ -574,7 +598,7 @@ int sim_host_control(sim_host *host, const std::string &line, std::string *reply
         std::lock_guard<std::mutex> lock(host->mutex);
         sim_output output;
         result = sim_control_line(&host->chip, line, reply, &output);
-        queue_output(host, &output, now_us());
+        queue_output(host, &output, chip_now(host));
     }
     wake_loop(host);
     return result;

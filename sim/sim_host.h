@@ -23,7 +23,16 @@ struct sim_config {
     std::string link_path;    // a symbolic link to the device
     std::string control_path; // the control socket; the ISP pin is then driven from it
     bool fast = false;        // no pacing and no busy times
+    // The chip's clock is its own: it follows the wall clock while the
+    // serving loop keeps up, and stands still while the machine keeps the
+    // loop waiting (see SIM_VIRTUAL_STEP_US).
+    bool virtual_time = false;
 };
+
+// In virtual time, the most the chip's clock moves on beyond the wait the
+// serving loop asked for: a loop that wakes later finds the chip's code, its
+// windows and the bytes on the wire where it left them.
+constexpr int64_t SIM_VIRTUAL_STEP_US = 1000;
 
 // Bytes on their way to the program; byte k reaches it at
 // start_us + (k + 1) * byte_us.
@@ -65,9 +74,15 @@ struct sim_host {
     // wait in the chip's receive buffer, the rest are on the wire or held.
     std::deque<sim_host_byte> input;
     size_t admitted = 0;
-    std::string urgent;       // XOFF and XON, which go out ahead of queued output
-    int64_t tx_end_us = 0;    // when the queued output has gone out
-    int64_t rx_end_us = 0;    // when the last received byte arrived
+    std::string urgent;    // XOFF and XON, which go out ahead of queued output
+    int64_t tx_end_us = 0; // when the queued output has gone out
+    int64_t rx_end_us = 0; // when the last received byte arrived
+    // The chip's clock (virtual_time): its time, the wall clock's when it was
+    // last read, and the longest the loop means to wait from then (-1: until
+    // an event).
+    int64_t clock_us = 0;
+    int64_t clock_wall_us = 0;
+    int64_t clock_wait_us = -1;
     bool blocked = false;     // the device takes no more bytes for now
     bool hangup = false;      // close the device once the output is out
     bool files_ready = false; // the flash file was loaded: save it

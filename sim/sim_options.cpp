@@ -34,6 +34,15 @@ rate the connected program set on the device (N/10 bytes a second), erasing
 takes 100 ms a command (one sector or a run of them) and programming 1 ms per
 256 bytes.
 
+Clock: the chip's clock (the pacing, the busy times, the running code and
+its windows) follows the wall clock. When the machine keeps lorva_sim from
+running for a while, the chip catches up at once: its code runs the time it
+missed in one go and bytes that came meanwhile arrive late for it. With
+--virtual-time the chip's clock stands still instead: it moves on by at most
+what lorva_sim meant to wait and 1 ms more between two looks, so that the
+chip's timing is exact in its own time however loaded the machine is, and a
+host on a loaded machine finds a slower chip, never one that ran ahead of it.
+
 Receive buffer: the chip takes the bytes it receives one at a time, and only
 when it is not busy sending, erasing, programming or handling a line; until
 then they wait in 80 bytes (the UART's 16-byte FIFO and 64 bytes in the boot
@@ -238,6 +247,11 @@ int apply_fast(option_state *state, const std::string &, std::string *) {
     return 0;
 }
 
+int apply_virtual_time(option_state *state, const std::string &, std::string *) {
+    state->config->virtual_time = true;
+    return 0;
+}
+
 int apply_no_ram_guard(option_state *state, const std::string &, std::string *) {
     state->config->chip.ram_guard = false;
     return 0;
@@ -317,6 +331,11 @@ const option_entry options[] = {
      "low, so the chip always starts in ISP mode",
      apply_control},
     {"--fast", nullptr, "no pacing at the baud rate, no erase or programming time", apply_fast},
+    {"--virtual-time", nullptr,
+     "the chip's clock stands still while the machine keeps\n"
+     "lorva_sim waiting, instead of catching up with the wall\n"
+     "clock (see below)",
+     apply_virtual_time},
     {"--no-ram-guard", nullptr,
      "let \"W\" overwrite the boot ROM's own RAM (0x1000017C to\n"
      "0x1000025B and the top 288 bytes) instead of crashing",

@@ -98,6 +98,18 @@ scan_step take_baud(command_line *line, const char *, char *const *values) {
     return SCAN_GO_ON;
 }
 
+scan_step take_timeout(command_line *line, const char *, char *const *values) {
+    const char *text = values[0];
+    const uint32_t milliseconds = rate_value(text);
+    if (milliseconds < COMMAND_LINE_TIMEOUT_MIN_MS || milliseconds > COMMAND_LINE_TIMEOUT_MAX_MS) {
+        message_error("-timeout takes milliseconds from %d to %d, not %s",
+                      COMMAND_LINE_TIMEOUT_MIN_MS, COMMAND_LINE_TIMEOUT_MAX_MS, text);
+        return SCAN_ERROR;
+    }
+    line->timeout_ms = static_cast<int>(milliseconds);
+    return SCAN_GO_ON;
+}
+
 scan_step take_fast_baud(command_line *line, const char *, char *const *values) {
     const char *text = values[0];
     const uint32_t baud = rate_value(text);
@@ -167,6 +179,8 @@ constexpr option_row option_rows[] = {
      "-report <file>", "append a JSON line per board and run: chip, image, result"},
     {"-baud", COMMAND_NONE, 1, "-baud takes 1 argument", false, nullptr, take_baud, "-baud <rate>",
      "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
+    {"-timeout", COMMAND_NONE, 1, "-timeout takes 1 argument", false, nullptr, take_timeout,
+     "-timeout <ms>", "the wait for an answer (default 2000); the other waits in proportion"},
     {"-flash", COMMAND_FLASH, 0, nullptr, false, nullptr, nullptr, "-flash <file>",
      "erase what it needs and program an ELF, Intel HEX or .bin file"},
     {"-addr", COMMAND_NONE, 1, "-addr takes 1 argument", false, nullptr, take_load_address,
@@ -416,6 +430,7 @@ lpc_target command_line_target(const command_line *line) {
             .control = line->control,
             .control_invert = line->control_invert,
             .control_swap = line->control_swap,
+            .timeout_ms = line->timeout_ms,
             .quiet = line->quiet};
 }
 

@@ -11,6 +11,9 @@
 struct report_record;
 
 constexpr const char *COMMAND_LINE_DEFAULT_PORT = "/dev/ttyUSB0";
+// The answer time-outs -timeout takes, in milliseconds.
+constexpr int COMMAND_LINE_TIMEOUT_MIN_MS = 100;
+constexpr int COMMAND_LINE_TIMEOUT_MAX_MS = 600000;
 
 enum command_kind {
     COMMAND_NONE,
@@ -47,6 +50,7 @@ struct command_line {
     const char *report;              // "-report": the file that keeps a line per board and run
     report_record *record;           // the run's report, which the commands fill in; nullptr: none
     int baud;                        // "-baud"; 115200
+    int timeout_ms;                  // "-timeout": the answer time-out; 0 for the link's default
     bool terminal;                   // "-term": a terminal on the port after the command
     bool control;                    // "-control": reset and ISP entry by DTR and RTS
     bool control_invert;             // "-control-invert": the adapter inverts DTR and RTS

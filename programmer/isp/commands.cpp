@@ -13,7 +13,8 @@
 
 namespace {
 
-// The chip takes about 100 ms to erase a sector; the wait is a hang guard.
+// The chip takes about 100 ms to erase a sector; the wait is a hang guard,
+// erase_wait_ms at the default answer time-out.
 constexpr int erase_wait_ms = 3000;
 constexpr int erase_wait_ms_per_sector = 400;
 
@@ -101,8 +102,8 @@ int lpc_isp_prepare(serial_port *port, uint32_t first, uint32_t last) {
 
 int lpc_isp_erase(serial_port *port, uint32_t first, uint32_t last) {
     const int saved = port->timeout_ms;
-    port->timeout_ms =
-        erase_wait_ms + erase_wait_ms_per_sector * static_cast<int>(last - first + 1);
+    port->timeout_ms = serial_share_ms(port, erase_wait_ms) +
+                       erase_wait_ms_per_sector * static_cast<int>(last - first + 1);
     const int result = accepted(lpc_exchangef(port, "E %u %u", first, last));
     port->timeout_ms = saved;
     return result;

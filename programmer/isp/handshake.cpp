@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "programmer/base/messages.h"
@@ -258,8 +259,23 @@ const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {.answer_ms = {250, 100, 100},
                                                  .stale_limit_ms = 500,
                                                  .filler_answer_ms = 50};
 
+lpc_handshake_waits lpc_handshake_waits_of(const serial_port *port) {
+    const lpc_handshake_waits &base = LPC_HANDSHAKE_WAITS;
+    lpc_handshake_waits waits = base;
+    for (size_t attempt = 0; attempt < std::size(waits.answer_ms); ++attempt) {
+        waits.answer_ms[attempt] = serial_share_ms(port, base.answer_ms[attempt]);
+    }
+    waits.garbled_pause_ms = serial_share_ms(port, base.garbled_pause_ms);
+    waits.probe_ms = serial_share_ms(port, base.probe_ms);
+    waits.stale_quiet_ms = serial_share_ms(port, base.stale_quiet_ms);
+    waits.stale_limit_ms = serial_share_ms(port, base.stale_limit_ms);
+    waits.filler_answer_ms = serial_share_ms(port, base.filler_answer_ms);
+    return waits;
+}
+
 int lpc_synchronize(serial_port *port) {
-    return lpc_synchronize_within(port, &LPC_HANDSHAKE_WAITS);
+    const lpc_handshake_waits waits = lpc_handshake_waits_of(port);
+    return lpc_synchronize_within(port, &waits);
 }
 
 int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) {

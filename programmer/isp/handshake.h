@@ -28,8 +28,12 @@ struct lpc_handshake_waits {
     int filler_answer_ms;
 };
 
-// The waits of a real chip.
+// The waits of a real chip at the default answer time-out.
 extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
+
+// LPC_HANDSHAKE_WAITS in proportion to the port's answer time-out
+// (serial_share_ms): a slow adapter or a network port gets longer ones.
+lpc_handshake_waits lpc_handshake_waits_of(const serial_port *port);
 
 // "?", "Synchronized", the clock frequency, echo off. "?" goes out up to three
 // times, each with a short wait for the answer; a garbled answer is asked
@@ -45,7 +49,8 @@ extern const lpc_handshake_waits LPC_HANDSHAKE_WAITS;
 // may come without its line break, the answer right after it. From the start
 // the link honours the boot ROM's XON/XOFF flow control (serial_set_xon_xoff)
 // and reads lines with lpc_read_line; flow control stays on after the
-// handshake, for the ISP dialogue. 0 or -1.
+// handshake, for the ISP dialogue. The waits are lpc_handshake_waits_of(port).
+// 0 or -1.
 int lpc_synchronize(serial_port *port);
 
 // lpc_synchronize with these waits.

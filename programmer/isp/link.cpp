@@ -16,6 +16,7 @@ int lpc_open(serial_port *port, const lpc_target *target) {
     }
     port->baud = target->baud;
     port->timeout_ms = target->timeout_ms;
+    port->answer_timeout_ms = target->timeout_ms;
     port->modem = target->modem;
     port->stream = target->stream;
     if (target->quiet) {
@@ -41,9 +42,10 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
         serial_close(port);
         return -1;
     }
-    const lpc_handshake_waits *waits =
-        target->handshake_waits != nullptr ? target->handshake_waits : &LPC_HANDSHAKE_WAITS;
-    if (lpc_synchronize_within(port, waits) != 0) {
+    const int synchronized = target->handshake_waits != nullptr
+                                 ? lpc_synchronize_within(port, target->handshake_waits)
+                                 : lpc_synchronize(port);
+    if (synchronized != 0) {
         message_handshake_hints(target->control);
         serial_close(port);
         return -1;

@@ -25,7 +25,8 @@ int read_byte(serial_port *port, char *byte, int timeout_ms) {
 char learn_line_end(serial_port *port, char end) {
     if (end == '\r') {
         char next = 0;
-        if (read_byte(port, &next, LPC_LINE_END_WAIT_MS) != 0 || next != '\n') {
+        if (read_byte(port, &next, serial_share_ms(port, LPC_LINE_END_WAIT_MS)) != 0 ||
+            next != '\n') {
             return '\r';
         }
     }

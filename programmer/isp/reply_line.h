@@ -8,7 +8,7 @@
 #include "programmer/line/serial.h"
 
 // How long the first line waits for the LF that may follow its CR, to tell
-// CR LF from CR alone.
+// CR LF from CR alone, at the default answer time-out (serial_share_ms).
 constexpr int LPC_LINE_END_WAIT_MS = 50;
 
 // Reads one line into buffer (capacity + 1 bytes), as serial_read_line reads

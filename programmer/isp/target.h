@@ -24,8 +24,11 @@ struct lpc_target {
 
     // How the link and the handshake wait, and what carries the bytes; a test
     // shortens the waits, or puts an in-memory chip in place of the device.
-    int timeout_ms = 0; // the longest wait for a byte; 0: the link's default
-    const lpc_handshake_waits *handshake_waits = nullptr; // nullptr: LPC_HANDSHAKE_WAITS
+    // timeout_ms: the answer time-out (-timeout), the longest wait for a byte,
+    // of which the shorter waits are shares (serial_share_ms); 0: the link's
+    // default.
+    int timeout_ms = 0;
+    const lpc_handshake_waits *handshake_waits = nullptr; // nullptr: lpc_handshake_waits_of
     const serial_stream *stream = nullptr;                // nullptr: the device at path
 
     // No trace lines and no notes: only errors, warnings and results.

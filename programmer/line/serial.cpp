@@ -1,5 +1,6 @@
 #include "programmer/line/serial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -462,6 +463,14 @@ int serial_set_xon_xoff(serial_port *port, bool on) {
 
 int serial_timeout_ms(const serial_port *port) {
     return effective_timeout(port);
+}
+
+int serial_share_ms(const serial_port *port, int default_ms) {
+    const long long answer =
+        port->answer_timeout_ms > 0 ? port->answer_timeout_ms : SERIAL_DEFAULT_TIMEOUT_MS;
+    const long long share =
+        (default_ms * answer + SERIAL_DEFAULT_TIMEOUT_MS - 1) / SERIAL_DEFAULT_TIMEOUT_MS;
+    return static_cast<int>(std::max(share, 1LL));
 }
 
 int serial_set_baud(serial_port *port, int baud) {

@@ -61,6 +61,11 @@ struct serial_port {
                     // 0 or less selects SERIAL_DEFAULT_TIMEOUT_MS. May be changed
                     // while open, e.g. around a command that takes long.
     bool quiet;     // the ISP exchange leaves out its trace lines
+    // The answer time-out the user chose (-timeout), which timeout_ms starts
+    // at; the shorter waits of the dialogue are shares of it, so that they
+    // grow with it on a slow adapter or a network port (serial_share_ms).
+    // 0 or less selects SERIAL_DEFAULT_TIMEOUT_MS.
+    int answer_timeout_ms = 0;
     // The byte that ends the boot ROM's lines, '\n' (after CR or not) or
     // '\r' alone: learnt from its first line (isp/reply_line.h); 0 until then.
     char isp_line_end = 0;
@@ -133,6 +138,11 @@ int serial_drain_input(serial_port *port, int quiet_ms, int limit_ms);
 
 // The longest wait for one byte: port->timeout_ms, or the default.
 int serial_timeout_ms(const serial_port *port);
+
+// A wait that is default_ms long at the default answer time-out
+// (SERIAL_DEFAULT_TIMEOUT_MS), in proportion to the port's answer_timeout_ms;
+// at least 1 ms.
+int serial_share_ms(const serial_port *port, int default_ms);
 
 // Milliseconds of a clock that only moves forward, for the link's waits.
 long long serial_clock_ms();

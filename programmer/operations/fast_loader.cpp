@@ -14,10 +14,11 @@ namespace {
 // loads' cycles and flash wait states, at most this many cycles. IAP's blank
 // check and compare read no slower.
 constexpr uint32_t CRC_CYCLES_PER_BYTE = 20;
-// The inflater decodes bit by bit: at most this many cycles a byte it makes,
-// for literals of 15-bit codes, each byte then added to the CRC32.
+// The inflater: at most this many cycles a byte it makes (literals of long
+// codes, bit by bit), each byte then added to the CRC32.
 constexpr uint32_t INFLATE_CYCLES_PER_BYTE = 400;
-// A byte of an answer that has begun comes within this.
+// A byte of an answer that has begun comes within this, at the default answer
+// time-out (serial_share_ms).
 constexpr int BYTE_TIMEOUT_MS = 100;
 // Quiet on the line before a frame is sent again.
 constexpr int RESEND_QUIET_MS = 2 * FAST_IDLE_MS;
@@ -60,7 +61,7 @@ int crc_ms(uint32_t bytes) {
 // The wait for the start of an answer to a frame of frame_bytes that sets
 // the chip to work_ms of work (see FAST_SLACK_MS).
 int answer_wait_ms(const serial_port *port, size_t frame_bytes, int work_ms) {
-    return 2 * (wire_ms(port, frame_bytes) + work_ms) + FAST_SLACK_MS;
+    return 2 * (wire_ms(port, frame_bytes) + work_ms) + serial_share_ms(port, FAST_SLACK_MS);
 }
 
 std::vector<uint8_t> encode(uint8_t command, uint8_t sequence,
@@ -89,7 +90,7 @@ answer_kind read_answer(serial_port *port, int timeout_ms, uint8_t *status, uint
         }
     } while (byte != FAST_LOADER_START);
     uint8_t header[FAST_HEADER_BYTES - 1];
-    if (serial_read(port, header, sizeof header, BYTE_TIMEOUT_MS) != 0) {
+    if (serial_read(port, header, sizeof header, serial_share_ms(port, BYTE_TIMEOUT_MS)) != 0) {
         return ANSWER_BAD;
     }
     const uint32_t length = header[2] | uint32_t{header[3]} << 8;
@@ -97,7 +98,8 @@ answer_kind read_answer(serial_port *port, int timeout_ms, uint8_t *status, uint
         return ANSWER_BAD;
     }
     payload->resize(length + FAST_CRC_BYTES);
-    if (serial_read(port, payload->data(), payload->size(), BYTE_TIMEOUT_MS) != 0) {
+    if (serial_read(port, payload->data(), payload->size(),
+                    serial_share_ms(port, BYTE_TIMEOUT_MS)) != 0) {
         return ANSWER_BAD;
     }
     uint32_t crc = crc32_add(CRC32_START, header, sizeof header);
@@ -296,7 +298,8 @@ fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t co
     // come later than the wire time says (FAST_SLACK_MS); the link's lasts
     // until the latest end of the loader's, so as not to give up before it.
     const long long window_end = serial_clock_ms() + 2 * (wire_ms(port, count) + check_ms) +
-                                 FAST_SLACK_MS + FAST_IDLE_MS + FAST_CONFIRM_MS;
+                                 serial_share_ms(port, FAST_SLACK_MS) + FAST_IDLE_MS +
+                                 FAST_CONFIRM_MS;
     if (confirm_at(link, rate, window_end, greeting)) {
         return FAST_RATE_CHANGED;
     }

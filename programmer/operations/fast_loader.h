@@ -31,7 +31,8 @@ struct fast_link {
 // An answer is waited for twice as long as its frame's time on the wire and
 // the chip's work take (the data sheet's flash times, the loader's cycles),
 // and FAST_SLACK_MS more: what a USB adapter's latency and the scheduling of
-// a busy host may add.
+// a busy host may add, at the default answer time-out; in proportion to the
+// port's (serial_share_ms).
 constexpr int FAST_SLACK_MS = 500;
 
 // Reads the greeting the loader sends when it starts (at once, its CRC32

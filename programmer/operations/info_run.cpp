@@ -63,8 +63,8 @@ int lpc_info(const lpc_target *target, serial_port *hand_over) {
     // The unique ID's other words, which show_identity leaves unread, would
     // reach the terminal as if the chip had just said them.
     if (result == 0 && hand_over != nullptr) {
-        serial_drain_input(&port, LPC_HANDSHAKE_WAITS.stale_quiet_ms,
-                           LPC_HANDSHAKE_WAITS.stale_limit_ms);
+        const lpc_handshake_waits waits = lpc_handshake_waits_of(&port);
+        serial_drain_input(&port, waits.stale_quiet_ms, waits.stale_limit_ms);
     }
     lpc_close(&port, hand_over, result);
     return result;

@@ -591,6 +591,48 @@ TEST(command_line_scan, takes_the_bench_options_beside_any_command) {
     }
 }
 
+// -timeout sets the answer time-out of the target; a value outside the range,
+// or not all digits, is refused before anything is done.
+TEST(command_line_scan, takes_the_answer_time_out_in_milliseconds) {
+    const struct {
+        std::vector<std::string> arguments;
+        int result;
+        int timeout_ms;
+        std::string error = "";
+    } cases[] = {
+        {{"-lpc", "-info"}, 0, 0},
+        {{"-lpc", "-timeout", "10000", "-info"}, 0, 10000},
+        {{"-timeout", "100", "-flash", "fw.bin"}, 0, 100},
+        {{"-timeout", "600000"}, 0, 600000},
+        {{"-timeout", "99"},
+         -1,
+         0,
+         "Error: -timeout takes milliseconds from 100 to 600000, not 99\n"},
+        {{"-timeout", "600001"},
+         -1,
+         0,
+         "Error: -timeout takes milliseconds from 100 to 600000, not 600001\n"},
+        {{"-timeout", "2s"},
+         -1,
+         0,
+         "Error: -timeout takes milliseconds from 100 to 600000, not 2s\n"},
+        {{"-timeout", "-500"},
+         -1,
+         0,
+         "Error: -timeout takes milliseconds from 100 to 600000, not -500\n"},
+        {{"-timeout"}, -1, 0, "Error: -timeout takes 1 argument\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        parsed_line line;
+        if (!scanned(c.arguments, c.result, {"", c.error}, &line)) {
+            continue;
+        }
+        EXPECT_EQ(line.timeout_ms, c.timeout_ms);
+        EXPECT_EQ(command_line_target(&line).timeout_ms, c.timeout_ms);
+    }
+}
+
 // The numbers of -read and -run are decimal, as atoi reads them; a value that
 // is not taken whole is still taken so, with a warning naming what it became.
 TEST(command_line_scan, warns_of_decimal_values_that_are_not_taken_whole) {

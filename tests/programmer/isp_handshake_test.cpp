@@ -314,3 +314,33 @@ TEST_F(handshake, ends_quietly_when_it_cannot_send) {
 }
 
 } // namespace
+
+// The handshake's waits are shares of the answer time-out: the real chip's at
+// the default one, longer for a slow adapter, shorter for a quick test.
+TEST(handshake_waits, follow_the_answer_time_out) {
+    const struct {
+        int answer_timeout_ms;
+        int scale_num, scale_den;
+    } cases[] = {{0, 1, 1}, {SERIAL_DEFAULT_TIMEOUT_MS, 1, 1}, {10000, 5, 1}, {500, 1, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer_timeout_ms);
+        serial_port port = {};
+        port.answer_timeout_ms = c.answer_timeout_ms;
+        const lpc_handshake_waits waits = lpc_handshake_waits_of(&port);
+        const lpc_handshake_waits &base = LPC_HANDSHAKE_WAITS;
+        const auto scaled = [&](int ms) {
+            return (ms * c.scale_num + c.scale_den - 1) / c.scale_den;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            EXPECT_EQ(waits.answer_ms[attempt], scaled(base.answer_ms[attempt]));
+        }
+        EXPECT_EQ(waits.garbled_retries, base.garbled_retries);
+        EXPECT_EQ(waits.garbled_pause_ms, scaled(base.garbled_pause_ms));
+        EXPECT_EQ(waits.probe_ms, scaled(base.probe_ms));
+        EXPECT_EQ(waits.stale_quiet_ms, scaled(base.stale_quiet_ms));
+        EXPECT_EQ(waits.stale_limit_ms, scaled(base.stale_limit_ms));
+        EXPECT_EQ(waits.filler_answer_ms, scaled(base.filler_answer_ms));
+        // A share never falls to nothing.
+        EXPECT_EQ(serial_share_ms(&port, 0), 1);
+    }
+}

@@ -215,7 +215,9 @@ class failing_link : public testing::TestWithParam<link_case> {
     // Runs the case's command; `run` tells the output files apart.
     prog_run run_command(const sim_device &chip, const std::string &run) {
         const std::string command = GetParam().command;
-        std::vector<std::string> words = {command};
+        // A chip that fails is waited for with a shorter answer time-out than
+        // the default, still many times what it takes to answer.
+        std::vector<std::string> words = {"-timeout", "1000", command};
         if (command == "-write" || command == "-flash") {
             words.push_back(image);
         }

@@ -2,6 +2,7 @@
 // into the built simulated chip, whose emulated processor runs it; the chip's
 // flash is then looked at byte for byte.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "programmer/operations/fast_loader_image.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/hex_record.h"
+#include "tests/support/interactive_process.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
@@ -65,6 +67,18 @@ class fast_chip {
 
 std::string image_file(const fast_chip &chip, const std::string &bytes) {
     return chip.scratch().write_file("image.bin", bytes);
+}
+
+// The words that start a run which waits out a lost answer: an answer
+// time-out shorter than the default, still many times what the chip takes to
+// answer, so that the waits for answers that never come are short.
+const std::vector<std::string> short_waits = {"-timeout", "1000"};
+
+// The words of short_waits, then these.
+std::vector<std::string> with_short_waits(const std::vector<std::string> &words) {
+    std::vector<std::string> all = short_waits;
+    all.insert(all.end(), words.begin(), words.end());
+    return all;
 }
 
 // The word sum of the vector table: 0 when a reset would start the code.
@@ -384,7 +398,7 @@ TEST(lorva_prog_fast, a_loader_that_never_hears_the_host_is_given_up_on_before_a
     const std::string old_flash = flash_after(random_bytes(8192, 15));
     fast_chip chip({"--fault", "damage@rx%100"}, old_flash);
     const std::string file = image_file(chip, random_bytes(8192, 16));
-    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+    const prog_run run = run_lorva_prog(chip.device(), with_short_waits({"-flash", file, "-fast"}));
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("the RAM loader did not come through whole at 500000 baud"));
     EXPECT_THAT(run.err, HasSubstr("the CRC32 of the sectors"));
@@ -459,27 +473,47 @@ TEST(lorva_prog_fast, boot_without_control_on_a_part_too_small_changes_nothing) 
     EXPECT_TRUE(chip.saved_flash() == old_flash);
 }
 
-TEST(lorva_prog_fast, a_lost_link_is_said_plainly_and_leaves_no_valid_code_half_written) {
-    const std::string old_image = flash_after(random_bytes(32768, 11));
-    struct lost {
-        const char *fault;
-        const char *what;
-    };
-    for (const lost &c : {lost{"stop@baud#1", "lost after its change to 500000 baud"},
-                          lost{"stop@G", "did not start the RAM loader"},
-                          lost{"stop@rx#20000", "stopped answering during"}}) {
-        SCOPED_TRACE(c.fault);
-        fast_chip chip({"--fault", c.fault}, old_image);
-        const std::string file = image_file(chip, random_bytes(32768, 12));
-        const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_THAT(run.err, HasSubstr(c.what));
-        EXPECT_THAT(run.err, HasSubstr("the chip is no longer in the boot ROM's ISP\n"));
-        EXPECT_THAT(run.err, HasSubstr("Reset the board with the ISP pin low"));
-        const std::string flash = chip.saved_flash();
-        EXPECT_TRUE(flash == old_image || vector_sum(flash) != 0);
-    }
+struct lost_link {
+    const char *fault;
+    const char *what;
+};
+
+void PrintTo(const lost_link &lost, std::ostream *out) {
+    *out << lost.fault;
 }
+
+class lorva_prog_fast_lost : public testing::TestWithParam<lost_link> {};
+
+TEST_P(lorva_prog_fast_lost, a_lost_link_is_said_plainly_and_leaves_no_valid_code_half_written) {
+    const lost_link &c = GetParam();
+    const std::string old_image = flash_after(random_bytes(32768, 11));
+    fast_chip chip({"--fault", c.fault}, old_image);
+    const std::string file = image_file(chip, random_bytes(32768, 12));
+    const prog_run run = run_lorva_prog(chip.device(), with_short_waits({"-flash", file, "-fast"}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.what));
+    EXPECT_THAT(run.err, HasSubstr("the chip is no longer in the boot ROM's ISP\n"));
+    EXPECT_THAT(run.err, HasSubstr("Reset the board with the ISP pin low"));
+    const std::string flash = chip.saved_flash();
+    EXPECT_TRUE(flash == old_image || vector_sum(flash) != 0);
+}
+
+const lost_link lost_links[] = {
+    {"stop@baud#1", "lost after its change to 500000 baud"},
+    {"stop@G", "did not start the RAM loader"},
+    {"stop@rx#20000", "stopped answering during"},
+};
+
+std::string lost_link_name(const testing::TestParamInfo<lost_link> &info) {
+    std::string name = info.param.fault;
+    for (char &c : name) {
+        c = c == '@' || c == '#' ? '_' : c;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_loss, lorva_prog_fast_lost, testing::ValuesIn(lost_links),
+                         lost_link_name);
 
 TEST(lorva_prog_fast, options_are_checked_before_the_chip_is_contacted) {
     const prog_run rate = run_prog({"-lpc", "-flash", "x.bin", "-fast-baud", "250000"});
@@ -490,25 +524,58 @@ TEST(lorva_prog_fast, options_are_checked_before_the_chip_is_contacted) {
     EXPECT_THAT(alone.err, HasSubstr("-fast only goes with -flash and -read"));
 }
 
-// Power is cut (the simulated chip killed) at moments spread over a run that
-// replaces one program with another (about 1.3 s on the paced chip): whenever
-// a reset would start code, it is the old program or the new one, whole.
+// What flash holds after power is cut (the simulated chip killed) cut_ms
+// after the RAM loader has started on a run that replaces old_flash with
+// image. A run that the cut comes after must have done nothing a real chip
+// would punish.
+std::string flash_after_a_cut(const std::string &old_flash, const std::string &image, int cut_ms) {
+    fast_chip chip({}, old_flash, true);
+    const std::string file = image_file(chip, image);
+    const sim_witness witness(chip.device());
+    const std::vector<std::string> words = {"-flash", file, "-fast"};
+    std::vector<std::string> arguments = {"-lpc", "-port", chip.device().path()};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    interactive_process prog(lorva_prog_path, arguments, interactive_process::input::pipe);
+    EXPECT_TRUE(prog.wait_for_output("RAM loader: "));
+    std::this_thread::sleep_for(std::chrono::milliseconds(cut_ms));
+    const std::string flash = chip.saved_flash(SIGKILL);
+    const process_result run = prog.finish(60000);
+    EXPECT_FALSE(run.timed_out);
+    witness.expect_clean(run.status == 0, "lorva_prog " + quoted_arguments(words));
+    return flash;
+}
+
+// Power is cut at moments spread over a run that replaces one program with
+// another (the RAM loader's part of it about 0.9 s on the paced chip), counted
+// from the loader's start, so that a slower host moves the cuts towards the
+// start of the work, never before it: whenever a reset would start code, it
+// is the old program or the new one, whole. Three runs at a time.
 TEST(lorva_prog_fast,
      a_power_cut_at_any_moment_never_leaves_a_valid_checksum_over_half_written_code) {
     const std::string old_flash = flash_after(random_bytes(32768, 13));
     const std::string image = random_bytes(32768, 14);
     const std::string new_flash = flash_after(image);
+    std::vector<int> cuts_ms;
+    for (int cut_ms = 100; cut_ms <= 1100; cut_ms += 125) {
+        cuts_ms.push_back(cut_ms);
+    }
+    std::vector<std::string> flashes(cuts_ms.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 3; ++worker) {
+        workers.emplace_back([&] {
+            for (size_t index = next++; index < cuts_ms.size(); index = next++) {
+                flashes[index] = flash_after_a_cut(old_flash, image, cuts_ms[index]);
+            }
+        });
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
     int cut_between = 0;
-    for (int cut_ms = 300; cut_ms <= 1300; cut_ms += 125) {
-        SCOPED_TRACE(cut_ms);
-        fast_chip chip({}, old_flash, true);
-        const std::string file = image_file(chip, image);
-        // A run that the cut comes after must have done nothing a real chip
-        // would punish.
-        std::thread run([&] { run_lorva_prog(chip.device(), {"-flash", file, "-fast"}); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(cut_ms));
-        const std::string flash = chip.saved_flash(SIGKILL);
-        run.join();
+    for (size_t index = 0; index < cuts_ms.size(); ++index) {
+        SCOPED_TRACE(cuts_ms[index]);
+        const std::string &flash = flashes[index];
         if (vector_sum(flash) == 0) {
             EXPECT_TRUE(flash == old_flash || flash == new_flash);
         }

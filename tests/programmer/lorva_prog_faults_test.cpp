@@ -1,15 +1,18 @@
-// The fault-injection table: the built lorva_prog against the built simulated
+// The fault-injection table: lorva_prog's commands against the simulated
 // chip, a fresh one for every run, with a seeded share of the data blocks
 // damaged on their way to or from the chip. Each row of the table (a command,
-// a fault and its rate) is a test of its own. Every run must end either with
-// exactly the right bytes and status 0, or with status 1 and an error that
-// names an address of the transfer; never status 0 with wrong data, never a
-// hang. And the faults must have struck: a row whose runs show no sign of
-// them would pass just as well without them. Each test prints its row.
+// a fault and its rate) is a test of its own, twice over: its bulk runs the
+// commands against the chip's engine in memory, on the chip's own clock, and
+// a few runs take the built lorva_prog and lorva_sim through a pty, as a user
+// does. Every run must end either with exactly the right bytes and status 0,
+// or with status 1 and an error that names an address of the transfer; never
+// status 0 with wrong data, never a hang. And the faults must have struck: a
+// row whose runs show no sign of them would pass just as well without them.
+// Each test prints its row.
 //
-// LORVA_FAULT_RUNS sets the number of runs per row (CI's default comes from
-// CMake). Runs that show no fault yet go on, a batch at a time, until one
-// does.
+// LORVA_FAULT_RUNS sets the number of runs per row in memory (CI's default
+// comes from CMake), LORVA_FAULT_DEVICE_RUNS those through the pty. Runs that
+// show no fault yet go on, a batch at a time, until one does.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,7 +26,13 @@
 
 #include <gtest/gtest.h>
 
+#include "programmer/frontend/command_line.h"
+#include "programmer/frontend/flash_erase_commands.h"
+#include "programmer/frontend/read_write_commands.h"
+#include "sim/sim_fault.h"
 #include "tests/support/end_to_end.h"
+#include "tests/support/memory_chip.h"
+#include "tests/support/printed_text.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
@@ -40,6 +49,10 @@ constexpr uint32_t read_address = 0x200;
 constexpr uint32_t read_count = 4096;
 constexpr size_t flash_size = 65536;
 constexpr int parallel_runs = 2;
+// The pty runs wait out the answer time-out where a garbled answer holds the
+// link (a DC3 in it pauses the host's output until then): a shorter one, still
+// many times what the chip takes to answer.
+const std::string device_timeout_ms = "1000";
 // A row that has shown no fault after this many runs has none to show.
 constexpr int most_runs = 2000;
 
@@ -111,10 +124,11 @@ struct run_outcome {
     std::string why;               // for a bad run: what was wrong, and the run's output
 };
 
-int runs_per_row() {
-    const char *setting = std::getenv("LORVA_FAULT_RUNS");
-    const int runs = setting != nullptr ? std::atoi(setting) : LORVA_FAULT_RUNS_DEFAULT;
-    return runs > 0 ? runs : LORVA_FAULT_RUNS_DEFAULT;
+// The runs a row starts with: the environment variable's, or the default.
+int runs_of(const char *variable, int default_runs) {
+    const char *setting = std::getenv(variable);
+    const int runs = setting != nullptr ? std::atoi(setting) : default_runs;
+    return runs > 0 ? runs : default_runs;
 }
 
 int strikes_in(const prog_run &result) {
@@ -185,60 +199,55 @@ run_outcome judge(const transfer &job, const prog_run &result, bool data_right, 
     return outcome;
 }
 
-run_outcome run_once(const table_row &row, uint32_t seed) {
+// One run of a row: the command's words and the chip's options, and the
+// files they name, in a folder of the run's own.
+struct row_run {
+    const table_row &row;
+    uint32_t seed;
     const temp_dir folder;
     const std::string flash = folder.file("flash.bin");
-    const std::string state = folder.file("state.txt");
     const std::string image = folder.file("image.hex");
     const std::string out = folder.file("out.hex");
     const transfer job = transfer_of(row);
     const bool reading = job.command == "-read";
     const std::string bytes = random_bytes(reading ? flash_size : job.length, seed);
     std::vector<std::string> words;
-    if (reading) {
-        folder.write_file("flash.bin", bytes);
-        words = {"-read", std::to_string(read_address), std::to_string(read_count), out};
-    } else if (!write_hex_file(image, 0, bytes)) {
-        return {.kind = verdict::bad, .why = "cannot write " + image};
-    } else if (job.command == "-write") {
-        words = {"-write", image};
-    } else {
-        words = {"-flash", image, "-verify"};
-        // A block that the chip asks for again shows in the trace alone.
-        if (std::string(row.fault) == "damage@wdata") {
-            words.push_back("-verbose");
+
+    row_run(const table_row &r, uint32_t s) : row(r), seed(s) {}
+
+    std::string fault() const { return std::string(row.fault) + "%" + std::to_string(row.rate); }
+    // -write stages its 4 KB from the start of RAM, the boot ROM's own
+    // included: the chip's guard is off to test the transfer.
+    bool ram_guard() const { return job.command != "-write"; }
+
+    // Writes the files the run starts with and chooses its words; false
+    // with why when it cannot.
+    bool prepare(std::string *why) {
+        if (reading) {
+            folder.write_file("flash.bin", bytes);
+            words = {"-read", std::to_string(read_address), std::to_string(read_count), out};
+            return true;
         }
+        if (!write_hex_file(image, 0, bytes)) {
+            *why = "cannot write " + image;
+            return false;
+        }
+        if (job.command == "-write") {
+            words = {"-write", image};
+        } else {
+            words = {"-flash", image, "-verify"};
+            // A block that the chip asks for again shows in the trace alone.
+            if (std::string(row.fault) == "damage@wdata") {
+                words.push_back("-verbose");
+            }
+        }
+        return true;
     }
-    std::vector<std::string> options = {"--fast",
-                                        "--part",
-                                        "lpc1115",
-                                        "--seed",
-                                        std::to_string(seed),
-                                        "--flash",
-                                        flash,
-                                        "--state",
-                                        state,
-                                        "--fault",
-                                        std::string(row.fault) + "%" + std::to_string(row.rate)};
-    if (job.command == "-write") {
-        // It stages 4 KB from the start of RAM, the boot ROM's own included.
-        options.push_back("--no-ram-guard");
-    }
-    std::string setup = "lorva_sim";
-    for (const std::string &option : options) {
-        setup += " " + option;
-    }
-    try {
-        sim_device chip(options);
-        const sim_witness witness(chip);
-        const prog_run result = run_lorva_prog(chip.path(), words);
-        // The wait is only a guard against a chip that never gets there.
-        const bool chip_ready = chip.wait_for_state("transfer none");
-        // Known anomaly: -write stages its 4 KB over the boot ROM's RAM, which
-        // crashes a real chip; the chip's guard is off to test the transfer.
-        const std::string recorded =
-            witness.recorded(job.command == "-write" ? "rom_ram" : nullptr);
-        chip.stop();
+
+    // The verdict on a run that left the chip's flash as `saved`. Known
+    // anomaly in `recorded`: -write over the boot ROM's RAM (see ram_guard).
+    run_outcome judged(const prog_run &result, const std::string &saved, bool chip_ready,
+                       const std::string &recorded) const {
         bool data_right = false;
         bool failure_clean = true; // a failed -flash may leave erased or programmed sectors
         if (reading) {
@@ -253,7 +262,6 @@ run_outcome run_once(const table_row &row, uint32_t seed) {
                                       (low == read_address && read_back.size() < read_count &&
                                        read_back == bytes.substr(read_address, read_back.size())));
         } else {
-            const std::string saved = read_file(flash);
             const std::string erased_flash(flash_size, '\xff');
             data_right = saved == (job.command == "-write" ? flash_after_write(bytes)
                                                            : flash_after(bytes, 0, erased_flash));
@@ -261,6 +269,39 @@ run_outcome run_once(const table_row &row, uint32_t seed) {
         }
         run_outcome outcome = judge(job, result, data_right, failure_clean, chip_ready, recorded);
         outcome.strikes = strikes_in(result);
+        return outcome;
+    }
+};
+
+// The run with the built programs: lorva_sim on a pty, lorva_prog on it.
+run_outcome run_on_device(const table_row &row, uint32_t seed) {
+    row_run run(row, seed);
+    std::string why;
+    if (!run.prepare(&why)) {
+        return {.kind = verdict::bad, .why = why};
+    }
+    const std::string state = run.folder.file("state.txt");
+    std::vector<std::string> options = {
+        "--fast",  "--part",  "lpc1115", "--seed",  std::to_string(seed), "--flash",
+        run.flash, "--state", state,     "--fault", run.fault()};
+    if (!run.ram_guard()) {
+        options.push_back("--no-ram-guard");
+    }
+    std::string setup = "lorva_sim";
+    for (const std::string &option : options) {
+        setup += " " + option;
+    }
+    std::vector<std::string> words = {"-timeout", device_timeout_ms};
+    words.insert(words.end(), run.words.begin(), run.words.end());
+    try {
+        sim_device chip(options);
+        const sim_witness witness(chip);
+        const prog_run result = run_lorva_prog(chip.path(), words);
+        // The wait is only a guard against a chip that never gets there.
+        const bool chip_ready = chip.wait_for_state("transfer none");
+        const std::string recorded = witness.recorded(run.ram_guard() ? nullptr : "rom_ram");
+        chip.stop();
+        run_outcome outcome = run.judged(result, read_file(run.flash), chip_ready, recorded);
         if (outcome.kind == verdict::bad) {
             outcome.why = setup + ": " + outcome.why;
         }
@@ -270,18 +311,93 @@ run_outcome run_once(const table_row &row, uint32_t seed) {
     }
 }
 
-// Runs the seeds first to first + count - 1 of the row, parallel_runs at a
+// What the chip recorded that a real chip would punish, but the anomalies of
+// `known` kind (nullptr: none), as sim_witness reports it.
+std::string anomalies_but(memory_chip *chip, const char *known) {
+    const sim_anomalies &anomalies = chip->chip().anomalies;
+    std::string text;
+    for (const sim_anomaly &anomaly : anomalies.kept) {
+        const std::string kind = sim_anomaly_kind_name(anomaly.kind);
+        if (known == nullptr || kind != known) {
+            text += "anomaly " + kind + " " + anomaly.text + "\n";
+        }
+    }
+    if (anomalies.count > anomalies.kept.size()) {
+        text +=
+            std::to_string(anomalies.count - anomalies.kept.size()) + " more anomalies, not kept\n";
+    }
+    return text;
+}
+
+// The run in memory: the command's own function, as the program's driver
+// calls it, on the chip's engine.
+run_outcome run_in_memory(const table_row &row, uint32_t seed) {
+    row_run run(row, seed);
+    std::string why;
+    if (!run.prepare(&why)) {
+        return {.kind = verdict::bad, .why = why};
+    }
+    sim_chip_config config;
+    sim_chip_config_set_part(&config, sim_part_find("lpc1115"));
+    config.seed = seed;
+    config.ram_guard = run.ram_guard();
+    sim_fault fault;
+    if (sim_fault_parse(run.fault().c_str(), &fault, &why) != 0) {
+        return {.kind = verdict::bad, .why = why};
+    }
+    config.faults.push_back(fault);
+    memory_chip chip(config, run.reading ? run.bytes : "");
+
+    std::vector<std::string> arguments = {"lorva_prog", "-lpc"};
+    arguments.insert(arguments.end(), run.words.begin(), run.words.end());
+    std::vector<char *> argv;
+    for (std::string &argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    command_line line;
+    command_line_init(&line);
+    prog_run result;
+    const printed_text printed = capture_printed([&] {
+        if (command_line_scan(&line, static_cast<int>(argv.size()), argv.data()) != 0) {
+            return;
+        }
+        lpc_target target = command_line_target(&line);
+        target.path = chip.path().c_str();
+        target.stream = chip.stream();
+        result.status = line.command == COMMAND_READ    ? read_command(&line, &target, nullptr)
+                        : line.command == COMMAND_WRITE ? write_command(&line, &target, nullptr)
+                                                        : flash_command(&line, &target, nullptr);
+    });
+    result.out = printed.out;
+    result.err = printed.err;
+    const sim_phase phase = chip.chip().phase;
+    const bool chip_ready =
+        phase != SIM_PHASE_W_DATA && phase != SIM_PHASE_W_CHECKSUM && phase != SIM_PHASE_R_ANSWER;
+    const std::vector<uint8_t> &flash = chip.chip().memory.flash;
+    run_outcome outcome = run.judged(result, std::string(flash.begin(), flash.end()), chip_ready,
+                                     anomalies_but(&chip, run.ram_guard() ? nullptr : "rom_ram"));
+    if (outcome.kind == verdict::bad) {
+        outcome.why =
+            "in memory, " + run.fault() + " seed " + std::to_string(seed) + ": " + outcome.why;
+    }
+    return outcome;
+}
+
+using row_runner = run_outcome (*)(const table_row &row, uint32_t seed);
+
+// Runs the seeds first to first + count - 1 of the row, `parallel` at a
 // time, into outcomes.
-void run_seeds(const table_row &row, int first, int count, std::vector<run_outcome> *outcomes) {
+void run_seeds(row_runner run, int parallel, const table_row &row, int first, int count,
+               std::vector<run_outcome> *outcomes) {
     const size_t start = outcomes->size();
     outcomes->resize(start + static_cast<size_t>(count));
     std::atomic<int> next{0};
     std::vector<std::thread> workers;
-    for (int worker = 0; worker < parallel_runs; ++worker) {
+    for (int worker = 0; worker < parallel; ++worker) {
         workers.emplace_back([&] {
-            for (int run = next++; run < count; run = next++) {
-                (*outcomes)[start + static_cast<size_t>(run)] =
-                    run_once(row, static_cast<uint32_t>(first + run));
+            for (int index = next++; index < count; index = next++) {
+                (*outcomes)[start + static_cast<size_t>(index)] =
+                    run(row, static_cast<uint32_t>(first + index));
             }
         });
     }
@@ -298,20 +414,16 @@ int strikes_of(const std::vector<run_outcome> &outcomes) {
     return strikes;
 }
 
-void PrintTo(const table_row &row, std::ostream *out) {
-    *out << row.command << " " << row.fault << "%" << row.rate;
-}
-
-class fault_injection : public testing::TestWithParam<table_row> {};
-
-TEST_P(fault_injection, every_run_ends_with_the_right_bytes_or_status_1_naming_the_address) {
-    const table_row &row = GetParam();
+// The row's runs, `runs` of them and more until a fault has struck, judged
+// and printed as a line of the table; `where` says how they ran.
+void expect_every_run_right(const table_row &row, const char *where, row_runner run, int parallel,
+                            int runs) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<run_outcome> outcomes;
-    run_seeds(row, 1, runs_per_row(), &outcomes);
+    run_seeds(run, parallel, row, 1, runs, &outcomes);
     // At a low rate a short run may not have met a fault yet.
     while (strikes_of(outcomes) == 0 && static_cast<int>(outcomes.size()) < most_runs) {
-        run_seeds(row, static_cast<int>(outcomes.size()) + 1, parallel_runs, &outcomes);
+        run_seeds(run, parallel, row, static_cast<int>(outcomes.size()) + 1, parallel, &outcomes);
     }
     int completed = 0, failed = 0, left = 0, bad = 0, shown = 0;
     for (const run_outcome &outcome : outcomes) {
@@ -329,9 +441,29 @@ TEST_P(fault_injection, every_run_ends_with_the_right_bytes_or_status_1_naming_t
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("%-7s %-31s %-14s %5s %5s %10s %9s %12s %4s %8s\n", "command", "damaged", "fault",
            "rate", "runs", "completed", "failed", "need reset", "bad", "strikes");
-    printf("%-7s %-31s %-14s %3d %% %5zu %10d %9d %12d %4d %8d  (%.1f s)\n", row.command,
+    printf("%-7s %-31s %-14s %3d %% %5zu %10d %9d %12d %4d %8d  (%s, %.1f s)\n", row.command,
            row.damage, row.fault, row.rate, outcomes.size(), completed, failed, left, bad,
-           strikes_of(outcomes), seconds);
+           strikes_of(outcomes), where, seconds);
+}
+
+void PrintTo(const table_row &row, std::ostream *out) {
+    *out << row.command << " " << row.fault << "%" << row.rate;
+}
+
+class fault_injection : public testing::TestWithParam<table_row> {};
+
+// The bulk: many seeds, one after another (the output is captured around
+// each), without a process or a real wait.
+TEST_P(fault_injection, every_run_ends_with_the_right_bytes_or_status_1_naming_the_address) {
+    expect_every_run_right(GetParam(), "in memory", run_in_memory, 1,
+                           runs_of("LORVA_FAULT_RUNS", LORVA_FAULT_RUNS_DEFAULT));
+}
+
+// The same through the pty, a few seeds, to show that the built programs
+// behave as their engines do.
+TEST_P(fault_injection, the_built_programs_on_a_pty_end_as_well) {
+    expect_every_run_right(GetParam(), "on a pty", run_on_device, parallel_runs,
+                           runs_of("LORVA_FAULT_DEVICE_RUNS", 4));
 }
 
 std::string row_name(const testing::TestParamInfo<table_row> &info) {

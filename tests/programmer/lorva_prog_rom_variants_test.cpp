@@ -4,6 +4,7 @@
 // built program against the built simulated chip, the chip as witness of
 // every run that succeeds.
 #include <cstdint>
+#include <future>
 #include <string>
 #include <termios.h>
 #include <vector>
@@ -96,9 +97,22 @@ class line_ends : public testing::TestWithParam<line_variant> {};
 // that sends CR LF, and all of them, -flash and -erase included, do what they
 // do there.
 TEST_P(line_ends, give_the_runs_of_a_rom_that_sends_cr_lf) {
+    // The runs on a ROM that sends CR LF, beside them on a chip of their own,
+    // with files of the same names in a folder of their own.
     const temp_dir files;
+    const temp_dir reference_files;
+    std::future<variant_runs> reference = std::async(std::launch::async, [&] {
+        return run_on_variant({"CRLF", false}, reference_files);
+    });
     const variant_runs runs = run_on_variant(GetParam(), files);
-    EXPECT_EQ(runs.printed, run_on_variant({"CRLF", false}, files).printed);
+    std::vector<std::string> expected = reference.get().printed;
+    for (std::string &text : expected) {
+        for (size_t at = text.find(reference_files.path()); at != std::string::npos;
+             at = text.find(reference_files.path(), at + files.path().size())) {
+            text.replace(at, reference_files.path().size(), files.path());
+        }
+    }
+    EXPECT_EQ(runs.printed, expected);
     // -write copies a whole copy unit of RAM: the bytes after its image are
     // whatever RAM held.
     EXPECT_EQ(runs.flash.substr(0, 4), "abcd");
@@ -210,7 +224,8 @@ TEST(rom_variants, a_pause_that_no_xon_ends_is_over_after_the_time_out) {
     for (const char *fault : {"xoff@sync2", "xoff@U", "xoff@W"}) {
         SCOPED_TRACE(fault);
         flash_chip chip({"--fault", fault});
-        const prog_run run = run_on_chip(chip.device(), {"-flash", file});
+        // The pause lasts the answer time-out: a shorter one than the default.
+        const prog_run run = run_on_chip(chip.device(), {"-timeout", "1000", "-flash", file});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(run.err, still_in_isp);
         EXPECT_FLASH(chip.saved_flash(), flash_after(image));

@@ -74,30 +74,43 @@ class stopped_run : public testing::Test {
     }
 };
 
-TEST_F(stopped_run, a_signal_in_the_middle_of_a_w_ends_it_with_filler_and_copies_nothing) {
-    const struct {
-        int number;
-        std::string name;
-    } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::remove(flash.c_str());
-        sim_device chip({"--flash", flash});
-        const sim_witness witness(chip);
-        const process_result stopped =
-            signal_in_transfer(chip, {"-flash", image}, "transfer write", c.number);
-        EXPECT_EQ(stopped.signal, c.number) << stopped.out << stopped.err;
-        EXPECT_THAT(stopped.err, HasSubstr("Error: Stopped by " + c.name + " at 0x0000"));
-        EXPECT_THAT(stopped.err, HasSubstr("Error: flashing stopped at 0x00001000 (sector 1) by " +
-                                           c.name + "\n"));
-        // Out of the transfer, and nothing done that a real chip would punish.
-        EXPECT_TRUE(chip.wait_for_state("transfer none", 1000)) << chip.state();
-        EXPECT_EQ(witness.recorded(), "");
-        expect_next_flash_works(chip);
-        chip.stop();
-        EXPECT_TRUE(read_file(flash) == flash_after(bytes));
-    }
+struct signal_case {
+    int number;
+    const char *name;
+};
+
+class stopped_in_a_w : public stopped_run, public testing::WithParamInterface<signal_case> {};
+
+TEST_P(stopped_in_a_w, a_signal_in_the_middle_of_a_w_ends_it_with_filler_and_copies_nothing) {
+    const signal_case &c = GetParam();
+    sim_device chip({"--flash", flash});
+    const sim_witness witness(chip);
+    const process_result stopped =
+        signal_in_transfer(chip, {"-flash", image}, "transfer write", c.number);
+    EXPECT_EQ(stopped.signal, c.number) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.err, HasSubstr(std::string("Error: Stopped by ") + c.name + " at 0x0000"));
+    EXPECT_THAT(stopped.err, HasSubstr(std::string("Error: flashing stopped at 0x00001000 (sector "
+                                                   "1) by ") +
+                                       c.name + "\n"));
+    // Out of the transfer, and nothing done that a real chip would punish.
+    EXPECT_TRUE(chip.wait_for_state("transfer none", 1000)) << chip.state();
+    EXPECT_EQ(witness.recorded(), "");
+    expect_next_flash_works(chip);
+    chip.stop();
+    EXPECT_TRUE(read_file(flash) == flash_after(bytes));
 }
+
+void PrintTo(const signal_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_signal, stopped_in_a_w,
+                         testing::Values(signal_case{SIGINT, "SIGINT"},
+                                         signal_case{SIGTERM, "SIGTERM"},
+                                         signal_case{SIGHUP, "SIGHUP"}),
+                         [](const testing::TestParamInfo<signal_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(stopped_run, a_signal_in_the_middle_of_an_r_reads_it_to_its_end_and_keeps_the_file) {
     folder.write_file("flash.bin", random_bytes(flash_size, 9));
@@ -164,38 +177,59 @@ bool only_recovery_anomalies(const std::string &recorded) {
     return true;
 }
 
+// A run killed in the middle of a "W": the chip sends an XOFF in front of its
+// answer to the first "W", which no XON follows, so that the run is held
+// there (for its answer time-out, a minute) until the kill comes, however
+// late. That "W" takes the 512 bytes of sector 1, a short last block; the
+// search for its end is the same as for a longer one, which the tests in
+// memory take apart line by line.
+class killed_run : public testing::TestWithParam<std::vector<std::string>> {
+  protected:
+    temp_dir folder;
+    const std::string flash = folder.file("flash.bin");
+    const std::string image = folder.file("image.hex");
+    const std::string bytes = random_bytes(4096 + 512, 7);
+
+    void SetUp() override { ASSERT_TRUE(write_hex_file(image, 0, bytes)); }
+};
+
 // Whatever ends the ROM's lines, and with its XON/XOFF pausing the filler,
 // the search for the block's end reads the chip's answers right.
-TEST_F(stopped_run, a_run_after_one_killed_in_the_middle_of_a_w_programs_the_chip) {
-    const std::vector<std::string> roms[] = {
-        {},
-        {"--line-end", "CR"},
-        {"--line-end", "LFCR", "--bare-echo"},
-        // Long enough for 32 bytes to pile up at 115200 baud while the chip
-        // handles a line, so that it sends XOFF.
-        {"--xon-xoff", "--line-time", "3000"},
-    };
-    for (const std::vector<std::string> &rom : roms) {
-        SCOPED_TRACE(testing::PrintToString(rom));
-        std::remove(flash.c_str());
-        std::vector<std::string> options = {"--flash", flash};
-        options.insert(options.end(), rom.begin(), rom.end());
-        sim_device chip(options);
-        const process_result killed =
-            signal_in_transfer(chip, {"-flash", image}, "transfer write", SIGKILL);
-        EXPECT_EQ(killed.signal, SIGKILL);
-        EXPECT_THAT(chip.state(), HasSubstr("\ntransfer write\n"));
+TEST_P(killed_run, the_next_run_after_one_killed_in_the_middle_of_a_w_programs_the_chip) {
+    std::vector<std::string> options = {"--flash", flash, "--fault", "xoff@W"};
+    options.insert(options.end(), GetParam().begin(), GetParam().end());
+    sim_device chip(options);
+    const process_result killed =
+        signal_in_transfer(chip, {"-timeout", "60000", "-flash", image}, "transfer write", SIGKILL);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_THAT(chip.state(), HasSubstr("\ntransfer write\n"));
 
-        const sim_witness witness(chip);
-        const prog_run next = run_lorva_prog(chip.path(), {"-flash", image});
-        EXPECT_EQ(next.status, 0) << next.out << next.err;
-        EXPECT_TRUE(only_recovery_anomalies(witness.recorded())) << witness.recorded();
-        // And from then on all is as usual.
-        expect_next_flash_works(chip);
-        chip.stop();
-        EXPECT_TRUE(read_file(flash) == flash_after(bytes));
-    }
+    const sim_witness witness(chip);
+    const prog_run next = run_lorva_prog(chip.path(), {"-flash", image});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_TRUE(only_recovery_anomalies(witness.recorded())) << witness.recorded();
+    // And from then on all is as usual.
+    const prog_run again = run_lorva_prog(chip.path(), {"-flash", image});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    chip.stop();
+    EXPECT_TRUE(read_file(flash) == flash_after(bytes));
 }
+
+const std::vector<std::string> roms[] = {
+    {},
+    {"--line-end", "CR"},
+    {"--line-end", "LFCR", "--bare-echo"},
+    // Long enough for 32 bytes to pile up at 115200 baud while the chip
+    // handles a line, so that it sends XOFF.
+    {"--xon-xoff", "--line-time", "3000"},
+};
+
+std::string rom_name(const testing::TestParamInfo<std::vector<std::string>> &info) {
+    const char *names[] = {"crlf", "cr", "lfcr_bare_echo", "xon_xoff"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(every_rom, killed_run, testing::ValuesIn(roms), rom_name);
 
 // What a shell runs: lorva_prog's output through head, its exit status into
 // a file of its own.

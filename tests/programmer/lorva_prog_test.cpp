@@ -36,6 +36,8 @@ const std::string options_usage =
     "   -report <file>       append a JSON line per board and run: chip, image, result\n"
     "   -baud <rate>         9600, 19200, 38400, 57600, 115200 (default) "
     "or 230400\n"
+    "   -timeout <ms>        the wait for an answer (default 2000); the other waits in "
+    "proportion\n"
     "   -flash <file>        erase what it needs and program an ELF, Intel "
     "HEX or .bin file\n"
     "   -addr <address>      where a .bin file goes (0x hexadecimal or "

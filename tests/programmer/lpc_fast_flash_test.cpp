@@ -31,8 +31,12 @@ TEST(lpc_fast_flash, control_recovers_a_lost_loader_through_the_boot_rom) {
             sim_program chip({"--fast", "--flash", flash_file, "--fault", fault});
             modem_recorder lines;
             chip.wire(&lines, {.inverted = false, .swapped = false});
-            const lpc_target target = {
-                .path = chip.device().c_str(), .control = true, .modem = lines.modem()};
+            // The lost answers are waited out with a shorter answer time-out,
+            // still many times what the chip takes to answer.
+            const lpc_target target = {.path = chip.device().c_str(),
+                                       .control = true,
+                                       .modem = lines.modem(),
+                                       .timeout_ms = 1000};
             scoped_image image(0);
             image.fill = LPC_ERASED_BYTE;
             put_bytes(&image, 0, bytes);

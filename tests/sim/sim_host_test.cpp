@@ -3,9 +3,12 @@
 // and the pacing of the wire.
 #include "sim_test_support.h"
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 
 #include "sim/sim_host.h"
 #include "tests/support/sim_program.h"
@@ -386,6 +389,49 @@ TEST(sim_host, traffic_moves_at_the_rate_the_program_set_and_waits_for_the_flash
     ASSERT_TRUE(peer_write(fd, "E 0 7\r\n"));
     EXPECT_EQ(peer_line(fd, 20000), "0\r\n");
     EXPECT_GE(seconds_since(start), 0.1) << "one erase command of 100 ms, however many sectors";
+    close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// The machine keeps the serving loop waiting (here: the test holds its lock)
+// in the middle of a paced reply. In virtual time the chip's clock stands
+// still meanwhile: the reply goes on where it stopped, so that it takes the
+// hold longer, and the chip's clock is behind the wall clock by the hold.
+// Lower bounds only: a loaded machine makes both larger, never smaller.
+TEST(sim_host, in_virtual_time_a_loop_kept_waiting_finds_the_chip_where_it_left_it) {
+    sim_config config;
+    config.virtual_time = true;
+    running sim(config);
+    ASSERT_TRUE(sim.started);
+    int fd = peer_open(sim.path(), 9600);
+    ASSERT_GE(fd, 0);
+    simtest::peer_synchronize(fd);
+
+    // 900 bytes come back as 20 lines of 63 bytes and more: 1.3 s at 960 bytes/s.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer_write(fd, "R 268436224 900\r\n"));
+    EXPECT_EQ(peer_line(fd, 20000), "0\r\n");
+    {
+        std::lock_guard<std::mutex> hold(sim.host->mutex);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    std::vector<std::string> reply;
+    for (int i = 0; i < 21; i++) {
+        reply.push_back(peer_line(fd, 20000));
+    }
+    EXPECT_GE(seconds_since(start), 1.8);
+    EXPECT_EQ(reply[20], "0\r\n");
+    ASSERT_TRUE(peer_write(fd, "OK\r\n"));
+    {
+        std::lock_guard<std::mutex> lock(sim.host->mutex);
+        const int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+        EXPECT_GE(wall - sim.host->clock_us, 500000);
+    }
     close(fd);
 }
 
