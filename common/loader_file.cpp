@@ -103,8 +103,13 @@ ssize_t read_all(int fd, uint8_t *into, size_t length) {
 int loader_read_file(const char *path, uint64_t max_bytes, std::vector<uint8_t> *bytes,
                      loader_error *error) {
     bytes->clear();
+#if defined(_WIN32)
+    // Binary: text mode would take CR LF for LF. Opening a pipe does not wait.
+    const int fd = open(path, O_RDONLY | O_BINARY | O_NOINHERIT);
+#else
     // Without O_NONBLOCK, opening a pipe would wait for a writer.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
     if (fd < 0) {
         return loader_fail(error, std::strerror(errno));
     }

@@ -17,6 +17,9 @@ enum sim_anomaly_kind {
     SIM_ANOMALY_BAUD,        // bytes at another rate than the handshake's, without a new one
     SIM_ANOMALY_FREQUENCY,   // a clock frequency line that is not a number
     SIM_ANOMALY_OVERRUN,     // bytes lost to a full receive buffer: the host sent on after XOFF
+    // The LF after the CR of a "G" line that the chip took at its CR: the
+    // code that "G" started receives it.
+    SIM_ANOMALY_GO_LINE_END,
 };
 
 struct sim_anomaly {

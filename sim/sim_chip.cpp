@@ -1,5 +1,7 @@
 #include "sim/sim_chip.h"
 
+#include <utility>
+
 #include "sim/sim_command_line.h"
 #include "sim/sim_commands.h"
 #include "sim/sim_reply.h"
@@ -34,6 +36,9 @@ void enter_isp(sim_chip *chip, const std::string &reason) {
     chip->line.clear();
     chip->line_as_sent.clear();
     chip->line_overflow = false;
+    chip->after_cr = false;
+    chip->lf_echo.clear();
+    chip->go_at_cr = false;
     chip->write = sim_write_transfer{};
     chip->read = sim_read_transfer{};
     chip->mode = SIM_MODE_ISP;
@@ -154,11 +159,47 @@ void isp_line(sim_chip *chip, const std::string &text, sim_output *output) {
     }
 }
 
-// A line ends at LF; CR is ignored, and so are empty lines. Taking a line at
-// its CR would leave the LF of a CR LF behind: after "G" the firmware would
-// receive it.
+// The echo of a lone LF.
+std::string lone_lf_echo(const sim_chip *chip) {
+    static const char *const echoes[] = {"\n", "\r\n", "\n\n"};
+    return echoes[chip->config.lone_lf];
+}
+
+// Whether the chip's echo form takes a line at its CR, as well as at a lone LF.
+bool ends_line_at_cr(const sim_chip *chip) {
+    return chip->config.echo_form == SIM_ECHO_B || chip->config.echo_form == SIM_ECHO_C;
+}
+
+// What the chip echoes for a CR or an LF. At a CR, forms B and C decide what
+// to echo for an LF right after it, while it is known whether echo is on and
+// what the line is for: the line's answer may switch echo off, and form C
+// still echoes that LF after it.
+std::string line_break_echo(sim_chip *chip, char c, bool after_cr) {
+    const sim_echo_form form = chip->config.echo_form;
+    if (c == '\r') {
+        chip->lf_echo.clear();
+        if (chip->echo && form == SIM_ECHO_C) {
+            chip->lf_echo = lone_lf_echo(chip);
+        } else if (chip->echo && form == SIM_ECHO_B && chip->phase == SIM_PHASE_W_DATA) {
+            chip->lf_echo = "\n"; // the data lines of "W" keep their LF in the echo
+        }
+        return chip->echo && form != SIM_ECHO_BARE ? "\r" : "";
+    }
+    if (after_cr && ends_line_at_cr(chip)) {
+        return std::exchange(chip->lf_echo, std::string());
+    }
+    if (!chip->echo || form == SIM_ECHO_BARE) {
+        return "";
+    }
+    return after_cr ? "\n" : lone_lf_echo(chip);
+}
+
+// A line ends at LF, or in forms B and C at CR too; empty lines are ignored,
+// also during the handshake. Taking a line at its CR leaves the LF of a CR LF
+// behind: after "G" the code receives it.
 void isp_byte(sim_chip *chip, char c, sim_output *output) {
     if (chip->phase == SIM_PHASE_AUTOBAUD) {
+        chip->after_cr = false;
         if (c == '?') {
             chip->sync_baud = chip->line_baud;
             chip->noted_baud = 0;
@@ -166,16 +207,22 @@ void isp_byte(sim_chip *chip, char c, sim_output *output) {
         }
         return;
     }
-    sim_witness_rate(chip);
-    bool line_break = c == '\r' || c == '\n';
+    const bool line_break = c == '\r' || c == '\n';
+    const bool after_cr = chip->after_cr;
+    // The LF of a CR LF left the host with its CR, at the rate of the line
+    // that the chip may have taken at the CR ("B" changes the rate).
+    if (!(c == '\n' && after_cr)) {
+        sim_witness_rate(chip);
+    }
+    chip->after_cr = c == '\r';
     char sent = c;
     if (chip->phase == SIM_PHASE_W_DATA && !line_break) {
         c = sim_transfer_damage_incoming(chip, c);
     }
-    if (chip->echo && (!chip->config.bare_echo || !line_break)) {
-        sim_emit(output, std::string(1, c));
-    }
     if (!line_break) {
+        if (chip->echo) {
+            sim_emit(output, std::string(1, c));
+        }
         if (chip->line.size() < LINE_CAPACITY) {
             chip->line += c;
             chip->line_as_sent += sent;
@@ -184,7 +231,12 @@ void isp_byte(sim_chip *chip, char c, sim_output *output) {
         }
         return;
     }
-    if (c == '\r' || (chip->line.empty() && !chip->line_overflow)) {
+    const std::string echo = line_break_echo(chip, c, after_cr);
+    if (!echo.empty()) {
+        sim_emit(output, echo);
+    }
+    const bool ends = c == '\n' || ends_line_at_cr(chip);
+    if (!ends || (chip->line.empty() && !chip->line_overflow)) {
         return;
     }
     if (chip->config.line_us > 0) {
@@ -193,6 +245,7 @@ void isp_byte(sim_chip *chip, char c, sim_output *output) {
     std::string text;
     text.swap(chip->line);
     isp_line(chip, text, output);
+    chip->go_at_cr = c == '\r' && chip->mode == SIM_MODE_RUNNING;
     chip->line_as_sent.clear();
     chip->line_overflow = false;
 }
@@ -276,6 +329,12 @@ void sim_chip_receive(sim_chip *chip, const void *data, size_t length, sim_outpu
         if (chip->mode == SIM_MODE_ISP) {
             isp_byte(chip, bytes[i], output);
         } else if (chip->mode == SIM_MODE_RUNNING) {
+            if (chip->go_at_cr && bytes[i] == '\n') {
+                sim_note(chip, SIM_ANOMALY_GO_LINE_END,
+                         "sent the LF of a \"G\" line that the chip took at its CR: the code it "
+                         "started receives it");
+            }
+            chip->go_at_cr = false;
             sim_code_receive(chip, bytes + i, 1);
         }
     }

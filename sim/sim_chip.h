@@ -20,6 +20,17 @@
 // stand for ROM revisions and adapters that a host should cope with.
 enum sim_line_end { SIM_LINE_END_CRLF, SIM_LINE_END_LF, SIM_LINE_END_CR, SIM_LINE_END_LFCR };
 
+// How the boot ROM echoes a received line (while echo is on) and where the
+// line ends: A, the whole line as it comes, the line taken at its LF; B, the
+// line taken at its CR, whose echo the answer follows at once, the LF of a
+// CR LF never echoed (the Cortex-M ROMs of the LPC13xx and LPC17xx); C, as B,
+// but that LF echoed after the answer; bare, as A without echoing CR or LF.
+enum sim_echo_form { SIM_ECHO_A, SIM_ECHO_B, SIM_ECHO_C, SIM_ECHO_BARE };
+
+// How the chip echoes a lone LF: one that ends a line with no CR before it,
+// and in form C the LF after a CR, which the CR has left on a line of its own.
+enum sim_lone_lf { SIM_LONE_LF_LF, SIM_LONE_LF_CRLF, SIM_LONE_LF_LFLF };
+
 struct sim_chip_config {
     const sim_part *part = sim_part_default();
     uint32_t part_id = sim_part_default()->part_id;
@@ -34,8 +45,8 @@ struct sim_chip_config {
     uint64_t seed = 1;
     std::vector<sim_fault> faults;
     sim_line_end line_end = SIM_LINE_END_CRLF;
-    // The echo of a line leaves out its CR and LF, as some ROM revisions do.
-    bool bare_echo = false;
+    sim_echo_form echo_form = SIM_ECHO_B;
+    sim_lone_lf lone_lf = SIM_LONE_LF_LF;
     // The time the ROM takes to handle each line it receives; it takes no
     // bytes meanwhile (only the paced host lets the time pass).
     uint32_t line_us = 0;
@@ -118,6 +129,12 @@ struct sim_chip {
     std::string line;
     std::string line_as_sent; // the line before a damage fault altered it
     bool line_overflow = false;
+    // The last byte received was a CR; and what to echo for an LF right
+    // after it (set when the CR came).
+    bool after_cr = false;
+    std::string lf_echo;
+    // A line taken at its CR has just started the code ("G").
+    bool go_at_cr = false;
     sim_write_transfer write;
     sim_read_transfer read;
     uint64_t flash_changes = 0; // counts every change of flash

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@ namespace {
 
 const char *const usage_head = R"(Usage: lorva_sim [options]
        lorva_sim --tell SOCKET isp|boot
+       lorva_sim --replay FILE [--link PATH]
        lorva_sim --version
 
 Simulates an LPC111x/LPC11Cxx chip whose boot ROM is in UART ISP mode, on a
@@ -24,6 +26,14 @@ the ISP pin held low (it enters the ISP), boot with it high (it starts its
 code when the vector table checksum is valid). It prints the chip's state
 afterwards ("ok isp", "ok running"). --version prints the version, and the
 processor's.
+
+--replay plays the chip's side of a wire log (lorva_prog -wire-log) instead of
+a chip: it answers what the host sends with what the chip sent after it in the
+log, once the host has set the line's rate and XON/XOFF as the log has them.
+At the first point where the host sends other bytes than the log, or leaves
+the line otherwise for 5 s, it reports both sides' bytes on standard error and
+exits with 1. On SIGTERM or SIGINT it exits with 0 and a summary when the host
+did all the log shows, and with 1 and where the host stopped otherwise.
 
 Options:
 )";
@@ -52,6 +62,18 @@ program that sets IXON on the device gets the behaviour of an adapter that
 honours XOFF itself: it stops within two bytes and resumes at XON (or, with
 IXANY, at any other byte from the chip). With --fast the chip takes every
 byte at once and the buffer never fills.
+
+Echo: until "A 0" the chip echoes what it receives, in the --echo form. A
+host that sends "Synchronized" and CR LF gets back, for the forms:
+  A     Synchronized\r\nOK\r\n     (lines taken at their LF)
+  B     Synchronized\rOK\r\n        (lines taken at their CR or a lone LF)
+  C     Synchronized\rOK\r\n\n      (C still echoes the LF after "A 0")
+  bare  SynchronizedOK\r\n
+--lone-lf CRLF makes C's last \n a \r\n, LFLF a \n\n; a line ended by LF
+alone comes back with that echo in every form but bare. The lines the chip
+sends end as --line-end says. Empty lines, and a stray CR or LF, are ignored,
+during the handshake too. In forms B and C the code started by "G" receives
+the LF that followed the line's CR.
 
 %FAULTS%
 Control socket: one command a line, one answer line ("ok ..." or "error ..."):
@@ -89,7 +111,7 @@ State file, one "key value" line each:
   anomalies  the number of things the host did that a real boot ROM would
              punish (see sim/README.md), then for each of the first 32 a line
   anomaly    KIND TEXT, KIND one of data_line, checksum, unerased, rom_ram,
-             in_transfer, baud, frequency, overrun
+             in_transfer, baud, frequency, overrun, go_line_end
 
 Running code: after "G", or a reset with the ISP pin high and valid vectors,
 the emulated Cortex-M0 runs the chip's flash and RAM in real time (one
@@ -257,26 +279,47 @@ int apply_no_ram_guard(option_state *state, const std::string &, std::string *) 
     return 0;
 }
 
-int apply_line_end(option_state *state, const std::string &value, std::string *error) {
-    static const struct {
-        const char *name;
-        sim_line_end end;
-    } ends[] = {{"CRLF", SIM_LINE_END_CRLF},
-                {"LF", SIM_LINE_END_LF},
-                {"CR", SIM_LINE_END_CR},
-                {"LFCR", SIM_LINE_END_LFCR}};
-    for (const auto &entry : ends) {
+// A named choice of an option's value.
+template <typename value_type> struct choice {
+    const char *name;
+    value_type value;
+};
+
+// Sets *field to the value the choice named `value` stands for. 0, or -1 with
+// the error naming the option and the names it takes (`expected`).
+template <typename value_type, size_t count>
+int choose(const char *option, const choice<value_type> (&choices)[count], const char *expected,
+           const std::string &value, value_type *field, std::string *error) {
+    for (const choice<value_type> &entry : choices) {
         if (value == entry.name) {
-            state->config->chip.line_end = entry.end;
+            *field = entry.value;
             return 0;
         }
     }
-    return bad_value("--line-end", value, " (expected CRLF, LF, CR or LFCR)", error);
+    return bad_value(option, value, expected, error);
 }
 
-int apply_bare_echo(option_state *state, const std::string &, std::string *) {
-    state->config->chip.bare_echo = true;
-    return 0;
+int apply_line_end(option_state *state, const std::string &value, std::string *error) {
+    static const choice<sim_line_end> ends[] = {{"CRLF", SIM_LINE_END_CRLF},
+                                                {"LF", SIM_LINE_END_LF},
+                                                {"CR", SIM_LINE_END_CR},
+                                                {"LFCR", SIM_LINE_END_LFCR}};
+    return choose("--line-end", ends, " (expected CRLF, LF, CR or LFCR)", value,
+                  &state->config->chip.line_end, error);
+}
+
+int apply_echo(option_state *state, const std::string &value, std::string *error) {
+    static const choice<sim_echo_form> forms[] = {
+        {"A", SIM_ECHO_A}, {"B", SIM_ECHO_B}, {"C", SIM_ECHO_C}, {"bare", SIM_ECHO_BARE}};
+    return choose("--echo", forms, " (expected A, B, C or bare)", value,
+                  &state->config->chip.echo_form, error);
+}
+
+int apply_lone_lf(option_state *state, const std::string &value, std::string *error) {
+    static const choice<sim_lone_lf> echoes[] = {
+        {"LF", SIM_LONE_LF_LF}, {"CRLF", SIM_LONE_LF_CRLF}, {"LFLF", SIM_LONE_LF_LFLF}};
+    return choose("--lone-lf", echoes, " (expected LF, CRLF or LFLF)", value,
+                  &state->config->chip.lone_lf, error);
 }
 
 int apply_xon_xoff(option_state *state, const std::string &, std::string *) {
@@ -344,10 +387,18 @@ const option_entry options[] = {
      "end the lines the chip sends with CRLF (the default),\n"
      "LF, CR or LFCR",
      apply_line_end},
-    {"--bare-echo", nullptr,
-     "echo a line without its CR and LF, as some ROM revisions\n"
-     "do: the answer follows the echoed text at once",
-     apply_bare_echo},
+    {"--echo", "FORM",
+     "how the chip echoes a line while echo is on (see below):\n"
+     "B (the default) takes the line at its CR, answers at once\n"
+     "and never echoes the LF of a CR LF; C echoes that LF after\n"
+     "the answer; A echoes the whole line, taken at its LF,\n"
+     "then answers; bare is A without echoing CR and LF",
+     apply_echo},
+    {"--lone-lf", "ECHO",
+     "how the chip echoes a lone LF (one with no CR before it,\n"
+     "and in form C the LF after a CR): LF (the default), CRLF\n"
+     "or LFLF",
+     apply_lone_lf},
     {"--xon-xoff", nullptr,
      "software flow control: XOFF when the receive buffer is\n"
      "nearly full, XON when it has drained; bytes that find it\n"

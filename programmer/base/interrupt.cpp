@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "programmer/base/messages.h"
 
 namespace {
-
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t noted = 0;
 bool reported = false;
@@ -21,6 +23,51 @@ bool reported = false;
 // only ever changed while removal is off.
 char removal_path[PATH_MAX];
 volatile sig_atomic_t removal_set = 0;
+
+#if defined(_WIN32)
+
+// The console's events, numbered as the signals that stand for them
+// elsewhere; Windows has no SIGHUP or SIGPIPE.
+constexpr int console_closed = 1;
+
+// Set once the run may end, so that a handler holding the program open for a
+// closing console lets it go.
+HANDLE run_over = nullptr;
+
+// Ends the program at once with the status a signal would give.
+[[noreturn]] void end_by(int number) {
+    ExitProcess(static_cast<UINT>(128 + number));
+}
+
+// Runs on a thread of its own. Ctrl-C and Ctrl-Break are noted the first
+// time and end the program the second; closing the console (or logging off,
+// or shutting down) is noted, and the handler waits for the run to finish
+// the transfer, since Windows ends the program as soon as it returns (or at
+// the latest a few seconds later).
+BOOL WINAPI on_console_event(DWORD event) {
+    const int number = event == CTRL_C_EVENT       ? SIGINT
+                       : event == CTRL_BREAK_EVENT ? SIGBREAK
+                                                   : console_closed;
+    if (number != console_closed) {
+        if (noted != 0) {
+            if (removal_set) {
+                DeleteFileA(removal_path);
+            }
+            end_by(number);
+        }
+        noted = number;
+        return TRUE;
+    }
+    if (noted == 0) {
+        noted = number;
+    }
+    WaitForSingleObject(run_over, INFINITE);
+    return TRUE;
+}
+
+#else
+
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Ends the program by the signal, as its default action does. Safe in a
 // signal handler.
@@ -68,7 +115,18 @@ void take(int number, bool keep_ignored) {
     sigaction(number, &action, nullptr);
 }
 
+#endif
+
 } // namespace
+
+#if defined(_WIN32)
+
+void interrupt_catch() {
+    run_over = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+#else
 
 void interrupt_catch() {
     for (const int number : stop_signals) {
@@ -79,12 +137,22 @@ void interrupt_catch() {
     take(SIGPIPE, false);
 }
 
+#endif
+
 int interrupt_signal() {
     return noted;
 }
 
 const char *interrupt_name() {
     switch (noted) {
+#if defined(_WIN32)
+    case SIGINT:
+        return "Ctrl-C";
+    case SIGBREAK:
+        return "Ctrl-Break";
+    case console_closed:
+        return "the console's closing";
+#else
     case SIGINT:
         return "SIGINT";
     case SIGTERM:
@@ -93,6 +161,7 @@ const char *interrupt_name() {
         return "SIGHUP";
     case SIGPIPE:
         return "SIGPIPE (the output was closed)";
+#endif
     default:
         return "";
     }
@@ -127,5 +196,8 @@ void interrupt_end() {
     }
     fflush(stdout);
     fflush(stderr);
+#if defined(_WIN32)
+    SetEvent(run_over);
+#endif
     end_by(number);
 }

@@ -6,6 +6,11 @@
 // chip, and the program then ends by that signal (status 128 + its number).
 // A second SIGINT, SIGTERM or SIGHUP ends the program at once. SIGPIPE never
 // does: a write to a closed output just fails, as any write error.
+// On Windows the console's events take their place (SetConsoleCtrlHandler),
+// by the same rule: Ctrl-C as SIGINT, Ctrl-Break as SIGBREAK, and closing the
+// console, logging off or shutting down as SIGHUP (noted; Windows ends the
+// program a few seconds later whatever it does). The program then ends with
+// status 128 + that number.
 #pragma once
 
 // Takes the signals above over for the run (those ignored already, as under
@@ -16,7 +21,8 @@ void interrupt_catch();
 int interrupt_signal();
 
 // How messages name the signal noted: "SIGINT", "SIGTERM", "SIGHUP", or
-// "SIGPIPE (the output was closed)"; "" while none was.
+// "SIGPIPE (the output was closed)"; on Windows "Ctrl-C", "Ctrl-Break" or
+// "the console's closing"; "" while none was.
 const char *interrupt_name();
 
 // Says on standard error where the run stopped for the signal noted ("Stopped

@@ -124,6 +124,11 @@ scan_step take_fast_baud(command_line *line, const char *, char *const *values) 
     return SCAN_GO_ON;
 }
 
+scan_step take_wire_log(command_line *line, const char *, char *const *values) {
+    line->wire_log = values[0];
+    return SCAN_GO_ON;
+}
+
 scan_step stop_scan(command_line *, const char *, char *const *) {
     return SCAN_STOP;
 }
@@ -172,11 +177,15 @@ constexpr option_row option_rows[] = {
      nullptr, nullptr},
     {"-port", COMMAND_NONE, 1, "-port takes 1 argument", false, nullptr, take_port,
      "-port <device>",
+#if defined(_WIN32)
+     "serial device (default $LORVA_PORT, else COM1); auto, all: USB adapters"},
+#else
      "serial device (default $LORVA_PORT, else /dev/ttyUSB0); auto, all: USB adapters"},
-    {"-list-ports", COMMAND_LIST_PORTS, 0, nullptr, false, nullptr, nullptr, "-list-ports",
-     "list the serial ports that could hold a board, with USB adapters' IDs and serials"},
-    {"-report", COMMAND_NONE, 1, "-report takes 1 argument", false, nullptr, take_report,
-     "-report <file>", "append a JSON line per board and run: chip, image, result"},
+#endif
+     {"-list-ports", COMMAND_LIST_PORTS, 0, nullptr, false, nullptr, nullptr, "-list-ports",
+      "list the serial ports that could hold a board, with USB adapters' IDs and serials"},
+     {"-report", COMMAND_NONE, 1, "-report takes 1 argument", false, nullptr, take_report,
+      "-report <file>", "append a JSON line per board and run: chip, image, result"},
     {"-baud", COMMAND_NONE, 1, "-baud takes 1 argument", false, nullptr, take_baud, "-baud <rate>",
      "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
     {"-timeout", COMMAND_NONE, 1, "-timeout takes 1 argument", false, nullptr, take_timeout,
@@ -207,6 +216,8 @@ constexpr option_row option_rows[] = {
      "-control-invert", "DTR and RTS are inverted on this adapter"},
     {"-control-swap", COMMAND_NONE, 0, nullptr, false, &command_line::control_swap, nullptr,
      "-control-swap", "RESET on RTS and ISP on DTR"},
+    {"-wire-log", COMMAND_NONE, 1, "-wire-log takes 1 argument", false, nullptr, take_wire_log,
+     "-wire-log <file>", "record every byte and line change in a new file (for a report)"},
     {"-term", COMMAND_NONE, 0, nullptr, false, &command_line::terminal, nullptr, "-term",
      "a terminal on the port (after the command, or alone)"},
     {"-version", COMMAND_VERSION, 0, nullptr, false, nullptr, stop_scan, "-version",

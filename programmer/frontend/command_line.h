@@ -10,7 +10,13 @@
 
 struct report_record;
 
+#if defined(_WIN32)
+// The first COM port: a USB adapter usually gets another number, which the
+// Device Manager shows.
+constexpr const char *COMMAND_LINE_DEFAULT_PORT = "COM1";
+#else
 constexpr const char *COMMAND_LINE_DEFAULT_PORT = "/dev/ttyUSB0";
+#endif
 // The answer time-outs -timeout takes, in milliseconds.
 constexpr int COMMAND_LINE_TIMEOUT_MIN_MS = 100;
 constexpr int COMMAND_LINE_TIMEOUT_MAX_MS = 600000;
@@ -57,12 +63,13 @@ struct command_line {
     bool control_swap;               // "-control-swap": RESET on RTS, ISP on DTR
     uint32_t load_address;           // "-addr": where a .bin file goes; 0
     bool load_address_given;
-    bool verify;        // "-verify": read the flash back after "-flash"
-    bool allow_crp;     // "-crp": "-flash" may program code read protection
-    bool verbose;       // "-verbose": "-flash" and "-erase" trace the exchange
-    bool quiet;         // "-quiet": errors, warnings and results only
-    bool fast;          // "-fast": "-flash" or "-read" through the RAM loader
-    uint32_t fast_baud; // "-fast-baud": its rate; 0 for the default
+    bool verify;          // "-verify": read the flash back after "-flash"
+    bool allow_crp;       // "-crp": "-flash" may program code read protection
+    bool verbose;         // "-verbose": "-flash" and "-erase" trace the exchange
+    bool quiet;           // "-quiet": errors, warnings and results only
+    bool fast;            // "-fast": "-flash" or "-read" through the RAM loader
+    uint32_t fast_baud;   // "-fast-baud": its rate; 0 for the default
+    const char *wire_log; // "-wire-log": the file that records the link; nullptr
     // The words taken as the file name that are written like options
     // ("-flahs", "--info"), in command-line order: most likely misspelt ones.
     std::vector<const char *> option_words;

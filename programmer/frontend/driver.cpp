@@ -1,9 +1,11 @@
 #include "programmer/frontend/driver.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "programmer/isp/link.h"
 #include "programmer/isp/target.h"
 #include "programmer/line/serial.h"
+#include "programmer/line/wire_log.h"
 #include "programmer/operations/info_run.h"
 
 namespace {
@@ -246,6 +249,59 @@ void start_report(const command_line *line, report_record *record) {
     }
 }
 
+// The command, its chained step, its report and the terminal that follows.
+int run_command(command_line *line, const command_row *row, lpc_target *target,
+                bool terminal_alone) {
+    const bool terminal = line->terminal && row->needs_chip;
+    serial_port handed = {};
+    const bool report = row->needs_chip && wants_report(line);
+    report_record record = {};
+    const auto start = std::chrono::steady_clock::now();
+    if (report) {
+        start_report(line, &record);
+        target->identity = &record.identity;
+        line->record = &record;
+    }
+    const bool keep_link = terminal || line->then != COMMAND_NONE;
+    int status = row->run(line, target, keep_link ? &handed : nullptr);
+    if (status == 0 && line->then != COMMAND_NONE) {
+        status = run_after_flash(line, target, &handed);
+    }
+    if (status == 0) {
+        note_chip_state(line);
+    }
+    if (report) {
+        keep_report(line, &record, status, start);
+    }
+    if (status != 0 || !terminal) {
+        serial_close(&handed);
+        return status;
+    }
+    return run_terminal(target, &handed, terminal_alone);
+}
+
+// Puts a wire log between the target and its link, headed by the program's
+// version and arguments, which a report needs beside it.
+int open_wire_log(wire_log *log, const char *path, lpc_target *target, int argc,
+                  char *const argv[]) {
+    if (wire_log_open(log, path, target->stream, target->modem) != 0) {
+        const int error = errno;
+        message_error("Cannot create the wire log %s: %s", path, strerror(error));
+        if (error == EEXIST) {
+            message_hint("Name a new file: a wire log never writes over a file.");
+        }
+        return -1;
+    }
+    std::string words = std::string("lorva_prog ") + LORVA_VERSION + ":";
+    for (int index = 1; index < argc; ++index) {
+        words += std::string(" ") + argv[index];
+    }
+    wire_log_comment(log, words);
+    target->stream = &log->stream;
+    target->modem = &log->modem;
+    return 0;
+}
+
 } // namespace
 
 int driver_main(int argc, char *const argv[]) {
@@ -294,31 +350,17 @@ int driver_main(int argc, char *const argv[]) {
     if (getenv(GANG_RESULT_FD_VARIABLE) != nullptr) {
         setvbuf(stdout, nullptr, _IOLBF, 0); // the gang shows each line as it comes
     }
-    const bool terminal = line.terminal && row.needs_chip;
-    serial_port handed = {};
     lpc_target target = command_line_target(&line);
-    const bool report = row.needs_chip && wants_report(&line);
-    report_record record = {};
-    const auto start = std::chrono::steady_clock::now();
-    if (report) {
-        start_report(&line, &record);
-        target.identity = &record.identity;
-        line.record = &record;
+    if (line.wire_log == nullptr || !row.needs_chip) {
+        return run_command(&line, &row, &target, terminal_alone);
     }
-    const bool keep_link = terminal || line.then != COMMAND_NONE;
-    int status = row.run(&line, &target, keep_link ? &handed : nullptr);
-    if (status == 0 && line.then != COMMAND_NONE) {
-        status = run_after_flash(&line, &target, &handed);
+    wire_log log;
+    if (open_wire_log(&log, line.wire_log, &target, argc, argv) != 0) {
+        return 1;
     }
-    if (status == 0) {
-        note_chip_state(&line);
+    const int status = run_command(&line, &row, &target, terminal_alone);
+    if (wire_log_close(&log) != 0) {
+        message_warning("the wire log %s is incomplete: %s", line.wire_log, strerror(errno));
     }
-    if (report) {
-        keep_report(&line, &record, status, start);
-    }
-    if (status != 0 || !terminal) {
-        serial_close(&handed);
-        return status;
-    }
-    return run_terminal(&target, &handed, terminal_alone);
+    return status;
 }

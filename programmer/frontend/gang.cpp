@@ -36,17 +36,24 @@ std::string gang_file_name(const std::string &file, const std::string &board) {
 
 namespace {
 
-// The commands that make sense on many boards at once.
+// The commands that make sense on many boards at once; false after saying so.
 bool gang_command(const command_line *line) {
-    return !line->terminal && (line->command == COMMAND_INFO || line->command == COMMAND_READ ||
-                               line->command == COMMAND_FLASH || line->command == COMMAND_ERASE);
+    if (!line->terminal && (line->command == COMMAND_INFO || line->command == COMMAND_READ ||
+                            line->command == COMMAND_FLASH || line->command == COMMAND_ERASE)) {
+        return true;
+    }
+    message_error("several ports go with -info, -flash, -erase and -read, without -term");
+    return false;
 }
 
 } // namespace
 
 #ifdef _WIN32
 
-int gang_run(const command_line *, const std::vector<std::string> &, int, char *const[]) {
+int gang_run(const command_line *line, const std::vector<std::string> &, int, char *const[]) {
+    if (!gang_command(line)) {
+        return 1;
+    }
     message_error("several ports at once are not supported on Windows yet");
     message_hint("Run lorva_prog once per port.");
     return 1;
@@ -169,7 +176,8 @@ void read_result(board *b) {
     b->result = -1;
 }
 
-// The board's run: argv with its one port, and for -read its own file name.
+// The board's run: argv with its one port, and for -read and -wire-log its
+// own file names.
 std::vector<std::string> board_arguments(const command_line *line, const board &b, int argc,
                                          char *const argv[]) {
     std::vector<std::string> arguments;
@@ -178,7 +186,8 @@ std::vector<std::string> board_arguments(const command_line *line, const board &
             ++index; // every -port is replaced by the board's own
             continue;
         }
-        if (line->command == COMMAND_READ && argv[index] == line->file_name) {
+        if ((line->command == COMMAND_READ && argv[index] == line->file_name) ||
+            argv[index] == line->wire_log) {
             arguments.push_back(gang_file_name(argv[index], b.name));
             continue;
         }
@@ -356,7 +365,6 @@ bool succeeded(const board &b) {
 int gang_run(const command_line *line, const std::vector<std::string> &ports, int argc,
              char *const argv[]) {
     if (!gang_command(line)) {
-        message_error("several ports go with -info, -flash, -erase and -read, without -term");
         return 1;
     }
     std::vector<board> boards(ports.size());

@@ -2,13 +2,23 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
 #include "programmer/base/messages.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which they build on.
+#include <devguid.h>
+#include <setupapi.h>
+#endif
+
 namespace {
+
+#if !defined(_WIN32)
 
 namespace fs = std::filesystem;
 
@@ -44,6 +54,8 @@ bool find_usb_device(const fs::path &device, fs::path *usb) {
     return false;
 }
 
+#endif
+
 std::vector<port_info> usb_ports() {
     std::vector<port_info> usb;
     for (const port_info &port : ports_list()) {
@@ -61,6 +73,102 @@ void list_adapters(const std::vector<port_info> &adapters) {
 }
 
 } // namespace
+
+#if defined(_WIN32)
+
+namespace {
+
+// A device property as text, or "".
+std::string device_property(HDEVINFO devices, SP_DEVINFO_DATA *device, DWORD property) {
+    char text[512] = {};
+    if (!SetupDiGetDeviceRegistryPropertyA(devices, device, property, nullptr,
+                                           reinterpret_cast<PBYTE>(text), sizeof text - 1,
+                                           nullptr)) {
+        return "";
+    }
+    return text;
+}
+
+// The four hexadecimal digits after key ("VID_") in an instance ID, or "".
+std::string id_after(const std::string &instance, const char *key) {
+    const size_t at = instance.find(key);
+    return at == std::string::npos ? "" : instance.substr(at + strlen(key), 4);
+}
+
+// The adapter's serial number from its instance ID: the last part of
+// USB\VID_0403&PID_6001\A50285BI (Windows makes up one with '&' in it for an
+// adapter without a serial), or FTDIBUS\VID_0403+PID_6001+A50285BIA\0000,
+// whose serial ends in the port's letter.
+std::string serial_of(const std::string &instance) {
+    if (instance.rfind("USB\\", 0) == 0) {
+        const size_t last = instance.rfind('\\');
+        const std::string serial = instance.substr(last + 1);
+        return serial.find('&') == std::string::npos ? serial : "";
+    }
+    if (instance.rfind("FTDIBUS\\", 0) == 0) {
+        const size_t plus = instance.rfind('+');
+        const size_t end = instance.find('\\', plus);
+        if (plus != std::string::npos && end != std::string::npos && end > plus + 2) {
+            return instance.substr(plus + 1, end - plus - 2);
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+// The present devices of the Ports class that have a PortName: COM ports,
+// with what a USB adapter's instance ID tells.
+std::vector<port_info> ports_list() {
+    std::vector<port_info> ports;
+    HDEVINFO devices = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (devices == INVALID_HANDLE_VALUE) {
+        return ports;
+    }
+    SP_DEVINFO_DATA device = {};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
+        HKEY key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        char name[64] = {};
+        DWORD size = sizeof name - 1;
+        DWORD type = 0;
+        const bool named =
+            RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<LPBYTE>(name),
+                             &size) == ERROR_SUCCESS &&
+            type == REG_SZ && _strnicmp(name, "COM", 3) == 0;
+        RegCloseKey(key);
+        if (!named) {
+            continue; // a printer port
+        }
+        port_info port = {};
+        port.name = name;
+        port.device = name;
+        char instance[512] = {};
+        SetupDiGetDeviceInstanceIdA(devices, &device, instance, sizeof instance - 1, nullptr);
+        const std::string id = instance;
+        port.vendor_id = id_after(id, "VID_");
+        port.product_id = id_after(id, "PID_");
+        port.usb = !port.vendor_id.empty() && !port.product_id.empty();
+        if (port.usb) {
+            port.maker = device_property(devices, &device, SPDRP_MFG);
+            port.product = device_property(devices, &device, SPDRP_DEVICEDESC);
+            port.serial = serial_of(id);
+        }
+        ports.push_back(port);
+    }
+    SetupDiDestroyDeviceInfoList(devices);
+    // COM2 before COM10.
+    std::sort(ports.begin(), ports.end(), [](const port_info &a, const port_info &b) {
+        return a.device.size() != b.device.size() ? a.device.size() < b.device.size()
+                                                  : a.device < b.device;
+    });
+    return ports;
+}
+
+#else
 
 std::vector<port_info> ports_list() {
     const std::string top = root();
@@ -97,6 +205,8 @@ std::vector<port_info> ports_list() {
               [](const port_info &a, const port_info &b) { return a.device < b.device; });
     return ports;
 }
+
+#endif
 
 std::string ports_line(const port_info &port) {
     if (!port.usb) {

@@ -40,14 +40,24 @@ std::string word_hex(uint32_t value) {
 }
 
 #ifdef _WIN32
+// Through an algorithm provider and a hash object, which every Windows since
+// Vista has (the shortcuts, BCryptHash and the pseudo-handles, need Windows 10).
 std::string sha256_of(const std::vector<char> &data) {
     unsigned char digest[32];
-    if (BCryptHash(BCRYPT_SHA256_ALG_HANDLE, nullptr, 0,
-                   reinterpret_cast<PUCHAR>(const_cast<char *>(data.data())),
-                   static_cast<ULONG>(data.size()), digest, sizeof digest) != 0) {
-        return "";
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool done = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+                BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
+                BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char *>(data.data())),
+                               static_cast<ULONG>(data.size()), 0) == 0 &&
+                BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+    if (hash != nullptr) {
+        BCryptDestroyHash(hash);
     }
-    return hex_of(digest, sizeof digest);
+    if (algorithm != nullptr) {
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+    }
+    return done ? hex_of(digest, sizeof digest) : "";
 }
 #else
 std::string sha256_of(const std::vector<char> &data) {

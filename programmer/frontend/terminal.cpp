@@ -1,4 +1,5 @@
 #include "programmer/frontend/terminal.h"
+#include "programmer/frontend/terminal_outcome.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <poll.h>
 #include <string>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,24 +107,36 @@ bool write_all(int fd, const char *bytes, size_t length) {
     return true;
 }
 
-std::string failure(const char *what, const char *why) {
-    return std::string(what) + ": " + why;
+// Waits until one of the two entries has input (a negative descriptor is
+// left out), with the signals of mask let in while it waits.
+int wait_for_input(pollfd entries[2], const timespec *wait, const sigset_t *mask) {
+#if defined(__linux__)
+    return ppoll(entries, 2, wait, mask);
+#else
+    // macOS has no ppoll: pselect does the same job on descriptor sets.
+    fd_set readable;
+    FD_ZERO(&readable);
+    int highest = -1;
+    for (int index = 0; index < 2; ++index) {
+        if (entries[index].fd >= 0) {
+            FD_SET(entries[index].fd, &readable);
+            highest = std::max(highest, entries[index].fd);
+        }
+    }
+    const int ready = pselect(highest + 1, &readable, nullptr, nullptr, wait, mask);
+    for (int index = 0; index < 2; ++index) {
+        entries[index].revents =
+            ready > 0 && entries[index].fd >= 0 && FD_ISSET(entries[index].fd, &readable) ? POLLIN
+                                                                                          : 0;
+    }
+    return ready;
+#endif
 }
-
-// How the copy ended: why it failed and what to do, and where the output stopped.
-struct copy_outcome {
-    std::string why;
-    const char *hint = nullptr;
-    bool mid_line = false; // the chip's last output did not end its line
-};
-
-constexpr const char *check_link =
-    "Check that the adapter is still plugged in and the board powered.";
 
 // The copy itself. Returns 0, or -1 with why it failed and what to do in
 // *outcome.
 int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
-         copy_outcome *outcome) {
+         terminal_outcome *outcome) {
     char buffer[4096];
     bool input_open = true;
     long long quiet_until = 0;
@@ -140,29 +154,30 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
             wait = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
         }
         pollfd entries[2] = {{port->fd, POLLIN, 0}, {input_open ? in_fd : -1, POLLIN, 0}};
-        if (ppoll(entries, 2, input_open ? nullptr : &wait, wait_mask) < 0) {
+        if (wait_for_input(entries, input_open ? nullptr : &wait, wait_mask) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            outcome->why = failure("Cannot wait for the serial link", message_link_failure(errno));
+            outcome->why =
+                terminal_failure("Cannot wait for the serial link", message_link_failure(errno));
             return -1;
         }
         if (entries[0].revents != 0) {
-            const ssize_t got = read(port->fd, buffer, sizeof buffer);
+            // Through the link, not the descriptor: a wire log records it.
+            const ssize_t got = serial_read_some(port, buffer, sizeof buffer, 0);
             if (got > 0) {
                 if (!write_all(out_fd, buffer, static_cast<size_t>(got))) {
                     if (caught_signal != 0) {
                         return 0;
                     }
-                    outcome->why = failure("Cannot write what the chip sent", strerror(errno));
+                    outcome->why =
+                        terminal_failure("Cannot write what the chip sent", strerror(errno));
                     return -1;
                 }
                 outcome->mid_line = buffer[got - 1] != '\n';
                 quiet_until = serial_clock_ms() + TERMINAL_QUIET_MS;
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                outcome->why =
-                    failure("The serial link failed", message_link_failure(got == 0 ? EIO : errno));
-                outcome->hint = check_link;
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != ETIMEDOUT)) {
+                terminal_link_failed(outcome, got == 0 ? EIO : errno);
                 return -1;
             }
         }
@@ -173,8 +188,7 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
                 const size_t length = end != nullptr ? static_cast<const char *>(end) - buffer
                                                      : static_cast<size_t>(got);
                 if (length > 0 && serial_send(port, buffer, length, 0) != 0) {
-                    outcome->why = failure("The serial link failed", message_link_failure(errno));
-                    outcome->hint = check_link;
+                    terminal_link_failed(outcome, errno);
                     return -1;
                 }
                 if (end != nullptr) {
@@ -198,14 +212,15 @@ int terminal_run(serial_port *port, int in_fd, int out_fd) {
     // What runs on the chip now is no boot ROM: its bytes come as they are,
     // DC1 and DC3 included, and none of them holds what the user types.
     if (serial_set_xon_xoff(port, false) != 0) {
-        message_error("%s", failure("Cannot set up the serial link", strerror(errno)).c_str());
+        message_error("%s",
+                      terminal_failure("Cannot set up the serial link", strerror(errno)).c_str());
         return -1;
     }
     fflush(stdout);
     user_side side = {};
     side.in_fd = in_fd;
     take_over(&side);
-    copy_outcome outcome;
+    terminal_outcome outcome;
     const int result = copy(port, in_fd, out_fd, &side.old_mask, &outcome);
     // On a screen, what follows (the shell's prompt) starts on a line of its own.
     if (outcome.mid_line && isatty(out_fd)) {
@@ -218,10 +233,7 @@ int terminal_run(serial_port *port, int in_fd, int out_fd) {
         raise(caught_signal);
     }
     if (result != 0) {
-        message_error("%s", outcome.why.c_str());
-        if (outcome.hint != nullptr) {
-            message_hint("%s", outcome.hint);
-        }
+        terminal_report(&outcome);
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "common/lpc_facts.h"
 #include "programmer/base/decimal.h"
@@ -130,5 +131,6 @@ int lpc_isp_go(serial_port *port, int32_t address) {
         message_error("Cannot set up the serial link for the code (%s)", strerror(errno));
         return -1;
     }
-    return accepted(lpc_exchangef(port, "G %d T", address));
+    const std::string go = "G " + std::to_string(address) + " T";
+    return accepted(lpc_exchange_lf(port, go.c_str()));
 }

@@ -85,6 +85,7 @@ int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t
 int lpc_isp_probe_read_protection(serial_port *port);
 
 // "G address T": starts the code at address in Thumb mode (address as signed
-// decimal). The link's XON/XOFF flow control goes off first: what follows is
-// the code's.
+// decimal), the line ended by LF alone (lpc_exchange_lf), so that the code
+// receives no LF of it. The link's XON/XOFF flow control goes off first: what
+// follows is the code's.
 int lpc_isp_go(serial_port *port, int32_t address);

@@ -35,6 +35,12 @@ void lpc_trace(const serial_port *port, const char *format, ...) {
     va_end(arguments);
 }
 
+int lpc_wire_ms(const serial_port *port, size_t bytes) {
+    const long long baud = port->baud > 0 ? port->baud : SERIAL_DEFAULT_BAUD;
+    return static_cast<int>(
+        (static_cast<long long>(bytes) * LPC_UART_FRAME_BITS * 1000 + baud - 1) / baud);
+}
+
 std::string lpc_shown(const char *bytes, size_t count) {
     std::string text;
     for (size_t i = 0; i < count; ++i) {
@@ -91,10 +97,11 @@ bool is_refusal(const char *text) {
     return code > 0 && code < LPC_STATUS_COUNT && text == std::to_string(code);
 }
 
-// lpc_exchange, except for a reply of exactly `refusal` (-1: none): that is
-// traced like any status and returned as LPC_STATUS_REFUSED, with no error
-// line or hint.
-lpc_status exchange(serial_port *port, const char *command, int refusal, int *code_answered) {
+// lpc_exchange with the line ended by line_end, except for a reply of
+// exactly `refusal` (-1: none): that is traced like any status and returned
+// as LPC_STATUS_REFUSED, with no error line or hint.
+lpc_status exchange(serial_port *port, const char *command, const char *line_end, int refusal,
+                    int *code_answered) {
     int unused = 0;
     int *answered = code_answered != nullptr ? code_answered : &unused;
     *answered = -1;
@@ -104,7 +111,7 @@ lpc_status exchange(serial_port *port, const char *command, int refusal, int *co
         return LPC_STATUS_NONE;
     }
     lpc_trace(port, "lpc_send_command command='%s'\n", command);
-    const std::string line = std::string(command) + "\r\n";
+    const std::string line = std::string(command) + line_end;
     if (serial_send(port, line.data(), line.size(), 1) < 0) {
         message_fixed("Error: serial port problem\n");
         message_send_failure();
@@ -148,12 +155,16 @@ lpc_status exchange(serial_port *port, const char *command, int refusal, int *co
 } // namespace
 
 lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answered) {
-    return exchange(port, command, -1, code_answered);
+    return exchange(port, command, "\r\n", -1, code_answered);
+}
+
+lpc_status lpc_exchange_lf(serial_port *port, const char *command) {
+    return exchange(port, command, "\n", -1, nullptr);
 }
 
 int lpc_send_command_refusable(serial_port *port, const char *command, int refusal) {
     int code = -1;
-    const lpc_status status = exchange(port, command, refusal, &code);
+    const lpc_status status = exchange(port, command, "\r\n", refusal, &code);
     if (status == LPC_STATUS_ACCEPTED) {
         return 0;
     }

@@ -39,6 +39,9 @@ std::string lpc_shown(const char *bytes, size_t count);
 // which is left uncut.
 std::string lpc_shown_reply(const char *buffer, int count);
 
+// Milliseconds that bytes take on the wire at the port's rate, rounded up.
+int lpc_wire_ms(const serial_port *port, size_t bytes);
+
 // Prints one trace line (printf format) unless the port is quiet.
 __attribute__((format(printf, 2, 3))) void lpc_trace(const serial_port *port, const char *format,
                                                      ...);
@@ -66,6 +69,12 @@ enum lpc_status {
 // run to stop (base/interrupt.h), sends nothing, says so and returns
 // LPC_STATUS_NONE.
 lpc_status lpc_exchange(serial_port *port, const char *command, int *code_answered = nullptr);
+
+// lpc_exchange with the line ended by LF alone, which every boot ROM takes
+// as the line's end, and after which nothing of the line is left: a ROM that
+// takes a line at its CR would leave the LF of a CR LF behind, for code that
+// the command starts to receive.
+lpc_status lpc_exchange_lf(serial_port *port, const char *command);
 
 // lpc_exchange with the command formatted from a printf format and its
 // arguments (at most 63 characters, as every ISP command is).

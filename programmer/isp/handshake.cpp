@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "programmer/base/messages.h"
 #include "programmer/isp/exchange.h"
@@ -42,8 +43,18 @@ enum sync_answer {
     ANSWER_SEND_FAILED,
 };
 
-bool only_question_marks(const char *text) {
-    return text[strspn(text, "?")] == '\0';
+// True when text is the echo of a line `echo` (repeated, if `repeats`: the
+// "?"s of a line that the chip took them for).
+bool is_echo_of(const char *text, const char *echo, bool repeats) {
+    const size_t length = strlen(echo);
+    size_t at = 0;
+    while (strncmp(text + at, echo, length) == 0) {
+        at += length;
+        if (!repeats) {
+            break;
+        }
+    }
+    return at > 0 && text[at] == '\0';
 }
 
 // The answers to a checksum line: a chip in the middle of a "W" that still
@@ -52,15 +63,16 @@ bool answers_a_checksum(const char *text) {
     return strcmp(text, "OK") == 0 || strcmp(text, "RESEND") == 0;
 }
 
-// Reads one line, waiting at most wait_ms for each byte. The buffer is
-// cleared first, so that what arrived before a time-out can be looked at.
-int read_line_within(serial_port *port, char *buffer, int wait_ms) {
+// Reads one line, waiting at most first_ms for its first byte and wait_ms
+// for each other. The buffer is cleared first, so that what arrived before a
+// time-out can be looked at.
+int read_line_within(serial_port *port, char *buffer, int first_ms, int wait_ms) {
     const int saved = port->timeout_ms;
     if (saved <= 0 || saved > wait_ms) {
         port->timeout_ms = wait_ms;
     }
     memset(buffer, 0, LPC_REPLY_BUFFER_SIZE);
-    const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
+    const int count = lpc_read_line_from(port, buffer, LPC_REPLY_CAPACITY, first_ms);
     port->timeout_ms = saved;
     return count;
 }
@@ -77,17 +89,27 @@ sync_answer whole_line_answer(const char *line, int count) {
     return answers_a_checksum(text.c_str()) ? ANSWER_CHECKSUM : ANSWER_GARBLED;
 }
 
+// How long one "?" waits for its answer: first_ms for the first byte,
+// wait_ms for each other.
+struct question_wait {
+    int first_ms;
+    int wait_ms;
+};
+
 // Sends "?" until the chip answers "Synchronized", echoes it, or the attempts
-// run out. The answer that decides, whole line or not, is left in buffer with
-// its count in *count: a garbled one stays there while later attempts get no
-// answer, since a chip that answers "?" at all is not in command mode.
-sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits, char *buffer,
+// run out; with `probing`, also when the first "?" gets no answer at all. The
+// answer that decides, whole line or not, is left in buffer with its count
+// in *count: a garbled one stays there while later attempts get no answer,
+// since a chip that answers "?" at all is not in command mode. A "?" asked
+// again after a garbled answer waits for its first byte as for the others.
+sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits,
+                          const std::vector<question_wait> &attempts, bool probing, char *buffer,
                           int *count) {
     sync_answer answer = ANSWER_NONE;
     char line[LPC_REPLY_BUFFER_SIZE];
     int garbled = 0;
     bool ask_again = false;
-    for (const int wait_ms : waits->answer_ms) {
+    for (const question_wait &wait : attempts) {
         do {
             if (ask_again) {
                 if (!port->quiet) {
@@ -99,12 +121,16 @@ sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits, c
             if (serial_send(port, opening_step.bytes, opening_step.length, 1) < 0) {
                 return ANSWER_SEND_FAILED;
             }
-            const int got = read_line_within(port, line, wait_ms);
+            const int got = read_line_within(port, line, ask_again ? wait.wait_ms : wait.first_ms,
+                                             wait.wait_ms);
             if (got < 0 && line[0] == '\0') {
+                if (probing && garbled == 0) {
+                    return ANSWER_NONE;
+                }
                 ask_again = false;
                 break;
             }
-            if (got < 0 && only_question_marks(line)) {
+            if (got < 0 && is_echo_of(line, "?", true)) {
                 answer = ANSWER_ECHO;
             } else {
                 answer = whole_line_answer(line, got);
@@ -130,8 +156,8 @@ int fail_step(const sync_step &step) {
 
 // The length of an echo at the start of a whole line that the answer follows
 // without a line break between them (as some ROM revisions echo): the echo's
-// text, repeated if `repeats` (the "?" of a line the chip took them for), and
-// at least one byte more. 0 when the line is not such an echo and answer.
+// text, repeated if `repeats`, and at least one byte more. 0 when the line is
+// not such an echo and answer.
 size_t bare_echo_length(const char *buffer, int count, const char *echo, bool repeats) {
     if (count < 2 || count == LPC_REPLY_CAPACITY) {
         return 0;
@@ -155,59 +181,70 @@ int drop_echo(char *buffer, int count, size_t echo_length) {
     return count - static_cast<int>(echo_length);
 }
 
-// Reads the answer to a line that the chip echoes, and reports it as
-// lpc_read_reply does. The echo, when it has its line break, is a line of its
-// own, passed over unread; without it, the answer follows the echoed text.
-void read_echoed_answer(serial_port *port, char *buffer, const sync_step &step) {
-    const std::string echo(step.bytes, step.length - 2);
-    const int count = lpc_read_line(port, buffer, LPC_REPLY_CAPACITY);
-    const size_t bare = bare_echo_length(buffer, count, echo.c_str(), false);
-    if (bare > 0) {
-        lpc_take_reply(port, buffer, drop_echo(buffer, count, bare));
-        return;
-    }
-    lpc_read_reply(port, buffer);
-}
-
-bool is_echo_off_echo(const char *text) {
-    return strcmp(text, "A 0") == 0;
-}
+// What read_past_echo returns when not even an echo came, and it is not to
+// be reported.
+constexpr int NOTHING_CAME = -2;
 
 // Reads the chip's answer to a line, passing over up to echo_lines lines that
-// is_echo takes for the line's echo, and reports it as lpc_read_reply does.
-// The answer may follow an echo of `echo` without its line break. Returns the
-// count of the line taken for the answer (-1: none came).
-int read_past_echo(serial_port *port, char *buffer, int wait_ms, bool (*is_echo)(const char *),
-                   int echo_lines, const char *echo, bool repeats) {
+// are its echo (`echo`, repeated if `repeats`), and reports it as
+// lpc_read_reply does; with !report_silence, NOTHING_CAME for no byte at all,
+// unreported. The answer may follow the echoed text without a line break.
+// Returns the count of the line taken for the answer (-1: none came).
+int read_past_echo(serial_port *port, char *buffer, int wait_ms, const char *echo, bool repeats,
+                   int echo_lines, bool report_silence) {
     for (int line = 0;; ++line) {
-        int count = read_line_within(port, buffer, wait_ms);
+        int count = read_line_within(port, buffer, wait_ms, wait_ms);
         const size_t bare = bare_echo_length(buffer, count, echo, repeats);
         if (bare > 0) {
             count = drop_echo(buffer, count, bare);
+        }
+        if (count < 0 && buffer[0] == '\0' && line == 0 && !report_silence) {
+            return NOTHING_CAME;
         }
         if (count < 0 || count == LPC_REPLY_CAPACITY || line == echo_lines) {
             lpc_take_reply(port, buffer, count);
             return count;
         }
         lpc_cut_line_end(buffer, count);
-        if (!is_echo(buffer)) {
+        if (!is_echo_of(buffer, echo, repeats)) {
             lpc_trace(port, "buffer='%s'\n", lpc_shown_reply(buffer, count).c_str());
             return count;
         }
     }
 }
 
-// Switches echo off, as the handshake's last step does.
-int switch_echo_off(serial_port *port, char *buffer) {
-    if (serial_send(port, echo_step.bytes, echo_step.length, 1) < 0) {
+// Sends one of the steps after "?" and reads its answer past its echo.
+int take_step(serial_port *port, char *buffer, const sync_step &step) {
+    if (serial_send(port, step.bytes, step.length, 1) < 0) {
         return -1;
     }
-    read_past_echo(port, buffer, port->timeout_ms, is_echo_off_echo, 1, "A 0", false);
-    return strcmp(buffer, echo_step.reply) == 0 ? 0 : fail_step(echo_step);
+    const std::string echo(step.bytes, step.length - 2);
+    read_past_echo(port, buffer, serial_timeout_ms(port), echo.c_str(), false, 1, true);
+    return strcmp(buffer, step.reply) == 0 ? 0 : fail_step(step);
 }
 
-// What resume_command_mode returns when nothing answered the filler either.
+// Switches echo off, as the handshake's last step does. The line ends that
+// the echo may leave after the answer are no line of their own.
+int switch_echo_off(serial_port *port, char *buffer) {
+    if (take_step(port, buffer, echo_step) != 0) {
+        return -1;
+    }
+    port->isp_echo = false;
+    port->isp_echo_leftover = true;
+    return 0;
+}
+
+// What resume_command_mode returns when nothing answered the filler either,
+// or, with no filler asked for, the end of the line.
 constexpr int SILENT = -2;
+// What resume_command_mode returns for a late answer to "?".
+constexpr int SYNCHRONIZED = -3;
+
+const char *const transfer_ended_note =
+    "An earlier run left the chip in the middle of a transfer: ended it; carrying on without a "
+    "reset.";
+const char *const command_mode_note =
+    "The chip was still in ISP command mode; carrying on without a reset.";
 
 // A chip that an earlier run left in the middle of a "W" takes the
 // handshake's lines for data: it answers them with silence, or with "OK" or
@@ -218,30 +255,51 @@ int end_unfinished_write(serial_port *port, const lpc_handshake_waits *waits, ch
     if (lpc_end_unfinished_write(port, waits->filler_answer_ms, &silent) != 0) {
         return silent ? SILENT : fail_step(opening_step);
     }
+    // The chip may have answered more filler than the line that showed it
+    // back in command mode: those answers must not pass for that of "A 0".
+    serial_drain_input(port, waits->filler_answer_ms, 4 * waits->filler_answer_ms);
     if (!port->quiet) {
-        message_note("An earlier run left the chip in the middle of a transfer: ended it; carrying "
-                     "on without a reset.");
+        message_note(transfer_ended_note);
     }
     return switch_echo_off(port, buffer);
 }
 
+// Why the pending line of "?" is ended.
+enum line_end_probe {
+    PROBE_FIRST,         // the first "?" got no answer, not even its echo
+    PROBE_AFTER_ECHO,    // the chip echoed "?"
+    PROBE_AFTER_SILENCE, // nothing answered the first line of "?" either
+};
+
 // The chip is in command mode, or in the middle of a transfer: ends the
 // pending line of "?" and expects the chip's status for it, after the line's
-// echo if echo is on (the line end alone, or the whole line); or ends the
-// transfer. Then switches echo off.
-int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, char *buffer) {
+// echo if echo is on (the line end alone, or the whole line); or, but for
+// PROBE_FIRST, ends the transfer when nothing or a checksum's answer comes.
+// Then switches echo off. A status after PROBE_AFTER_SILENCE shows that the
+// first line ended a transfer (an "R" waiting for OK). A chip that was slow
+// to answer "?" took the line end for an empty line: its "Synchronized"
+// gives SYNCHRONIZED. For PROBE_FIRST, silence gives SILENT, and nothing is
+// traced for it.
+int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, char *buffer,
+                        line_end_probe probe) {
     if (serial_send(port, "\r\n", 2, 1) < 0) {
         return -1;
     }
     const int count =
-        read_past_echo(port, buffer, waits->probe_ms, only_question_marks, 2, "?", true);
+        read_past_echo(port, buffer, waits->probe_ms, "?", true, 2, probe != PROBE_FIRST);
     // INVALID_COMMAND for the line of "?", or another code when an earlier run
     // left part of a command line behind.
     if (lpc_is_status(buffer, "")) {
         if (!port->quiet) {
-            message_note("The chip was still in ISP command mode; carrying on without a reset.");
+            message_note(probe == PROBE_AFTER_SILENCE ? transfer_ended_note : command_mode_note);
         }
         return switch_echo_off(port, buffer);
+    }
+    if (strcmp(buffer, opening_step.reply) == 0) {
+        return SYNCHRONIZED;
+    }
+    if (count == NOTHING_CAME) {
+        return SILENT;
     }
     if ((count < 0 && errno == ETIMEDOUT) || answers_a_checksum(buffer)) {
         return end_unfinished_write(port, waits, buffer);
@@ -249,9 +307,24 @@ int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, cha
     return fail_step(opening_step);
 }
 
+// The steps after the answer to "?".
+int finish_handshake(serial_port *port, char *buffer) {
+    for (const sync_step &step : sync_steps) {
+        if (&step == &opening_step) {
+            continue;
+        }
+        if (&step == &echo_step ? switch_echo_off(port, buffer) != 0
+                                : take_step(port, buffer, step) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
-const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {.answer_ms = {250, 100, 100},
+const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {.first_answer_ms = 20,
+                                                 .answer_ms = {250, 100, 100},
                                                  .garbled_retries = 3,
                                                  .garbled_pause_ms = 100,
                                                  .probe_ms = 250,
@@ -262,6 +335,7 @@ const lpc_handshake_waits LPC_HANDSHAKE_WAITS = {.answer_ms = {250, 100, 100},
 lpc_handshake_waits lpc_handshake_waits_of(const serial_port *port) {
     const lpc_handshake_waits &base = LPC_HANDSHAKE_WAITS;
     lpc_handshake_waits waits = base;
+    waits.first_answer_ms = serial_share_ms(port, base.first_answer_ms);
     for (size_t attempt = 0; attempt < std::size(waits.answer_ms); ++attempt) {
         waits.answer_ms[attempt] = serial_share_ms(port, base.answer_ms[attempt]);
     }
@@ -287,21 +361,46 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
     // A chip may still be sending lines that an earlier run left unread (the
     // unique ID's last words, say); they would be taken for the answer to "?".
     serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms);
+    // Echo is on until the last step, or so it must be taken to be.
+    port->isp_echo = true;
+    port->isp_echo_leftover = false;
     char buffer[LPC_REPLY_BUFFER_SIZE];
     int count = -1;
-    sync_answer answer = open_dialogue(port, waits, buffer, &count);
+    const std::vector<question_wait> later = {{waits->answer_ms[1], waits->answer_ms[1]},
+                                              {waits->answer_ms[2], waits->answer_ms[2]}};
+    std::vector<question_wait> attempts = later;
+    attempts.insert(
+        attempts.begin(),
+        {lpc_wire_ms(port, opening_step.length) + waits->first_answer_ms, waits->answer_ms[0]});
+    sync_answer answer = open_dialogue(port, waits, attempts, true, buffer, &count);
+    line_end_probe probe = PROBE_AFTER_ECHO;
+    if (answer == ANSWER_NONE) {
+        const int resumed = resume_command_mode(port, waits, buffer, PROBE_FIRST);
+        if (resumed == SYNCHRONIZED) {
+            return finish_handshake(port, buffer);
+        }
+        if (resumed != SILENT) {
+            return resumed;
+        }
+        answer = open_dialogue(port, waits, later, false, buffer, &count);
+        probe = PROBE_AFTER_SILENCE;
+    }
     if (answer == ANSWER_SEND_FAILED) {
         return -1;
     }
     if (answer == ANSWER_NONE || answer == ANSWER_ECHO) {
-        const int resumed = resume_command_mode(port, waits, buffer);
+        const int resumed = resume_command_mode(port, waits, buffer, probe);
+        if (resumed == SYNCHRONIZED) {
+            return finish_handshake(port, buffer);
+        }
         if (resumed != SILENT) {
             return resumed;
         }
         // An earlier run that stopped after "Synchronized" left the chip
         // waiting for its clock frequency: it took the line of "?" for it,
         // refused it, and waits for "?" again.
-        answer = open_dialogue(port, waits, buffer, &count);
+        attempts.front().first_ms = waits->answer_ms[0];
+        answer = open_dialogue(port, waits, attempts, false, buffer, &count);
         if (answer == ANSWER_SEND_FAILED) {
             return -1;
         }
@@ -317,17 +416,5 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
     if (answer != ANSWER_SYNCHRONIZED) {
         return fail_step(opening_step);
     }
-    for (const sync_step &step : sync_steps) {
-        if (&step == &opening_step) {
-            continue;
-        }
-        if (serial_send(port, step.bytes, step.length, 1) < 0) {
-            return -1;
-        }
-        read_echoed_answer(port, buffer, step);
-        if (strcmp(buffer, step.reply) != 0) {
-            return fail_step(step);
-        }
-    }
-    return 0;
+    return finish_handshake(port, buffer);
 }

@@ -18,21 +18,6 @@ int read_byte(serial_port *port, char *byte, int timeout_ms) {
     return 0;
 }
 
-// The first line that holds text ended with `end`: a CR followed by LF at
-// once is the CR LF of most ROMs, a CR alone a ROM that sends no LF. A byte
-// other than LF right after that CR is lost; the ROM sends nothing before the
-// host answers this line.
-char learn_line_end(serial_port *port, char end) {
-    if (end == '\r') {
-        char next = 0;
-        if (read_byte(port, &next, serial_share_ms(port, LPC_LINE_END_WAIT_MS)) != 0 ||
-            next != '\n') {
-            return '\r';
-        }
-    }
-    return '\n';
-}
-
 // Ends the text of count bytes with CR LF, as far as the capacity allows.
 int end_line(char *buffer, int count, int capacity) {
     if (count == 0) {
@@ -51,38 +36,65 @@ int end_line(char *buffer, int count, int capacity) {
     return count + 2;
 }
 
+// The first line that holds text ended with `end`. A CR may be the start of
+// a CR LF: the next byte tells (see lpc_read_line_from), so that no byte has
+// to be waited for, nor read ahead, here.
+void learn_line_end(serial_port *port, char end) {
+    port->isp_line_end = end;
+    port->isp_line_end_unsure = end == '\r';
+}
+
 } // namespace
 
-int lpc_read_line(serial_port *port, char *buffer, int capacity) {
+int lpc_read_line_from(serial_port *port, char *buffer, int capacity, int first_byte_ms) {
     const int timeout_ms = serial_timeout_ms(port);
+    int wait_ms = first_byte_ms;
     int count = 0;
     for (;;) {
         char byte = 0;
-        if (read_byte(port, &byte, timeout_ms) != 0) {
+        if (read_byte(port, &byte, wait_ms) != 0) {
             return -1;
+        }
+        wait_ms = timeout_ms;
+        if (port->isp_line_end_unsure) {
+            port->isp_line_end_unsure = false;
+            if (byte == '\n') {
+                port->isp_line_end = '\n'; // the first line ended in CR LF
+                continue;
+            }
         }
         const bool line_break = byte == '\r' || byte == '\n';
         const char end = port->isp_line_end;
-        if (end == 0 && line_break) {
-            if (count == 0) {
-                continue;
-            }
-            port->isp_line_end = learn_line_end(port, byte);
-            return end_line(buffer, count, capacity);
+        if (!line_break) {
+            port->isp_echo_leftover = false;
         }
-        if (byte == end) {
+        if (port->isp_echo || end == 0) {
+            if (!line_break) {
+                buffer[count++] = byte;
+            } else if (count > 0) {
+                if (!port->isp_echo) {
+                    learn_line_end(port, byte);
+                }
+                return end_line(buffer, count, capacity);
+            }
+        } else if (byte == end && !(port->isp_echo_leftover && count == 0)) {
             if (end == '\n' && count > 0 && buffer[count - 1] == '\r') {
                 --count; // CR LF
             }
             return end_line(buffer, count, capacity);
+        } else if (!line_break || count > 0) {
+            // A CR or LF inside the text stays, as a CR LF ROM's line holds
+            // it; one that starts a line is the rest of the last line's end,
+            // or of an echo's.
+            buffer[count++] = byte;
         }
-        if (line_break && count == 0) {
-            continue; // the LF of a CR LF, or the CR of an LF CR, that ended the last line
-        }
-        buffer[count++] = byte;
         if (count == capacity) {
             buffer[count] = '\0';
             return capacity;
         }
     }
+}
+
+int lpc_read_line(serial_port *port, char *buffer, int capacity) {
+    return lpc_read_line_from(port, buffer, capacity, serial_timeout_ms(port));
 }

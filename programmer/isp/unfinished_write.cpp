@@ -40,12 +40,6 @@ enum class answer {
     failed, // the link failed
 };
 
-int wire_ms(const serial_port *port, size_t bytes) {
-    const long long baud = port->baud > 0 ? port->baud : SERIAL_DEFAULT_BAUD;
-    return static_cast<int>(
-        (static_cast<long long>(bytes) * LPC_UART_FRAME_BITS * 1000 + baud - 1) / baud);
-}
-
 // Sends text and reads the chip's answer, waiting for it the text's time on
 // the wire and answer_ms more.
 answer send_and_listen(serial_port *port, const std::string &text, int answer_ms) {
@@ -53,7 +47,7 @@ answer send_and_listen(serial_port *port, const std::string &text, int answer_ms
         return answer::failed;
     }
     const int saved = port->timeout_ms;
-    port->timeout_ms = answer_ms + wire_ms(port, text.size());
+    port->timeout_ms = answer_ms + lpc_wire_ms(port, text.size());
     char line[LPC_REPLY_BUFFER_SIZE];
     const int count = lpc_read_line(port, line, LPC_REPLY_CAPACITY);
     const int error = errno;
@@ -87,9 +81,10 @@ answer probe(serial_port *port, int answer_ms) {
     }
     const size_t block_on_its_way =
         LPC_UU_BLOCK_LINES * full_line.size() + zero_checksum.size() + 8;
-    const answer first = send_and_listen(port, lines, answer_ms + wire_ms(port, block_on_its_way));
+    const answer first =
+        send_and_listen(port, lines, answer_ms + lpc_wire_ms(port, block_on_its_way));
     if (first == answer::status || first == answer::accepted || first == answer::resend) {
-        const int quiet_ms = answer_ms + wire_ms(port, lines.size());
+        const int quiet_ms = answer_ms + lpc_wire_ms(port, lines.size());
         serial_drain_input(port, quiet_ms, 4 * quiet_ms);
     }
     return first;

@@ -69,9 +69,23 @@ struct serial_port {
     // The byte that ends the boot ROM's lines, '\n' (after CR or not) or
     // '\r' alone: learnt from its first line (isp/reply_line.h); 0 until then.
     char isp_line_end = 0;
+    // A first line that ended in CR: an LF as the next byte makes it CR LF.
+    bool isp_line_end_unsure = false;
+    // The boot ROM echoes what it receives (until the handshake has switched
+    // echo off): a CR or an LF ends each line, empty lines carry nothing.
+    bool isp_echo = false;
+    // Echo has just gone off: the CRs and LFs that it left before the next
+    // line are no line of their own.
+    bool isp_echo_leftover = false;
     const serial_modem *modem = nullptr;   // nullptr: the device's own lines
     const serial_stream *stream = nullptr; // nullptr: the device at the path opened
 };
+
+// The stream that a port without one of its own opens path with: the
+// device's (serial_device.h) for a device path. A record that passes its
+// calls on (line/wire_log.h) opens the same, so that it works for every kind
+// of port that a path can name.
+const serial_stream *serial_stream_for_path(const char *path);
 
 // 1 for the rates the link can set: 9600, 19200, 38400, 57600, 115200,
 // 230400, 460800 and 500000.
@@ -117,6 +131,11 @@ int serial_discard_input(serial_port *port);
 // bytes read so far stay in buffer.
 int serial_read(serial_port *port, void *buffer, size_t length, int timeout_ms);
 
+// Reads what has come, up to length bytes, waiting at most timeout_ms for the
+// first: the count (at least 1), or -1 when the link fails or nothing came in
+// time (errno ETIMEDOUT).
+ssize_t serial_read_some(serial_port *port, void *buffer, size_t length, int timeout_ms);
+
 // Software flow control from the other end: on, a DC3 (XOFF) it sends stops
 // what the link sends until a DC1 (XON) comes; the kernel keeps DC1 and DC3
 // from the reads (the termios IXON, which the usual USB adapters' drivers
@@ -147,5 +166,5 @@ int serial_share_ms(const serial_port *port, int default_ms);
 // Milliseconds of a clock that only moves forward, for the link's waits.
 long long serial_clock_ms();
 
-// Closes the device if it is open; fd and isp_line_end are 0 afterwards.
+// Closes the device if it is open; fd and the isp_ fields are cleared afterwards.
 void serial_close(serial_port *port);

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include "programmer/base/interrupt.h"
 #include "programmer/base/messages.h"
@@ -17,6 +22,26 @@ constexpr int narrowest_bar = 10;
 // Where the terminal does not tell its width.
 constexpr int default_columns = 80;
 
+#if defined(_WIN32)
+
+int terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        return default_columns;
+    }
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// A console that takes the escape sequence which clears the rest of a line.
+bool output_redraws() {
+    DWORD mode = 0;
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    return _isatty(_fileno(stdout)) && GetConsoleMode(out, &mode) &&
+           SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+#else
+
 int terminal_columns() {
     winsize size = {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
@@ -24,6 +49,12 @@ int terminal_columns() {
     }
     return size.ws_col;
 }
+
+bool output_redraws() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+#endif
 
 void draw(flash_progress *progress) {
     // Back to the start of the line, the new text, and the rest of the line
@@ -96,7 +127,7 @@ flash_progress_mode flash_progress_mode_for(bool quiet, bool traced) {
     if (quiet) {
         return FLASH_PROGRESS_OFF;
     }
-    return !traced && isatty(STDOUT_FILENO) == 1 ? FLASH_PROGRESS_IN_PLACE : FLASH_PROGRESS_LINES;
+    return !traced && output_redraws() ? FLASH_PROGRESS_IN_PLACE : FLASH_PROGRESS_LINES;
 }
 
 void flash_progress_start(flash_progress *progress, const char *phase, uint64_t total,

@@ -633,6 +633,31 @@ TEST(command_line_scan, takes_the_answer_time_out_in_milliseconds) {
     }
 }
 
+TEST(command_line_scan, takes_the_wire_log_file_beside_any_command_and_never_as_the_file_name) {
+    const struct {
+        std::vector<std::string> arguments;
+        command_kind command;
+        const char *wire_log;
+        const char *file_name;
+    } cases[] = {
+        {{"-lpc", "-info", "-wire-log", "run.log"}, COMMAND_INFO, "run.log", nullptr},
+        {{"-wire-log", "a.log", "-flash", "fw.hex", "-wire-log", "b.log"},
+         COMMAND_FLASH,
+         "b.log",
+         "fw.hex"},
+        {{"-lpc", "-term", "-wire-log", "-info"}, COMMAND_NONE, "-info", nullptr},
+        {{"-lpc", "-info"}, COMMAND_INFO, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(quoted_arguments(c.arguments));
+        parsed_line line;
+        ASSERT_TRUE(scanned(c.arguments, 0, {"", ""}, &line));
+        EXPECT_EQ(line.command, c.command);
+        EXPECT_EQ(file_name_of(line.wire_log), file_name_of(c.wire_log));
+        EXPECT_EQ(file_name_of(line.file_name), file_name_of(c.file_name));
+    }
+}
+
 // The numbers of -read and -run are decimal, as atoi reads them; a value that
 // is not taken whole is still taken so, with a warning naming what it became.
 TEST(command_line_scan, warns_of_decimal_values_that_are_not_taken_whole) {

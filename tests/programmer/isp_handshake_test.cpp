@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "programmer/isp/exchange.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/memory_stream.h"
 #include "tests/support/open_link.h"
@@ -133,28 +134,61 @@ TEST_F(handshake, asks_again_after_a_garbled_answer) {
     EXPECT_EQ(result, 0);
 }
 
-// The boot ROM's line end, whichever its revision sends, and an echo with or
-// without its line break: the same four trace lines as for CR LF. The line
-// end is learnt from the answer to "?".
-TEST_F(handshake, takes_every_line_end_and_an_echo_without_its_line_break) {
+// How a boot ROM with echo on sends back a line that the host ended with
+// CR LF, and answers it: the whole line, then the answer (A); the CR, the
+// answer at once, the LF never (B) or after the answer (C), which some ROMs
+// send as CR LF or LF LF; or no line end at all (the bare echo).
+struct echo_form {
+    const char *name;
+    const char *after_text;   // what follows the echoed text before the answer
+    const char *after_answer; // what follows the answer's own line end
+};
+
+const echo_form echo_forms[] = {
+    {"A", "\r\n", ""},
+    {"B", "\r", ""},
+    {"C", "\r", "\n"},
+    {"C, lone LF as CR LF", "\r", "\r\n"},
+    {"C, lone LF as LF LF", "\r", "\n\n"},
+    {"bare", "", ""},
+};
+
+// Every echo form with every line end the boot ROM may send its own lines
+// with: the same four trace lines as for CR LF; what the echo of "A 0" left
+// does not disturb the first command after it, whose lines teach the line end.
+TEST_F(handshake, takes_every_echo_form_with_every_line_end) {
     for (const char *end : {"\r\n", "\n", "\r", "\n\r"}) {
-        for (const bool bare : {false, true}) {
-            SCOPED_TRACE(printable(end) + (bare ? " bare echo" : ""));
-            const auto echo = [&](const std::string &line) { return bare ? line : line + "\r\n"; };
+        for (const echo_form &form : echo_forms) {
+            SCOPED_TRACE(printable(end) + " form " + form.name);
+            const auto echoed = [&](const std::string &line, const std::string &answer) {
+                return line + form.after_text + answer + end + form.after_answer;
+            };
+            const std::string e = end;
             const peer_script script = {
                 expect("?"),
-                send(std::string("Synchronized") + end),
+                send("Synchronized" + e),
                 expect("Synchronized\r\n"),
-                send(echo("Synchronized") + "OK" + end),
+                send(echoed("Synchronized", "OK")),
                 expect("10000\r\n"),
-                send(echo("10000") + "OK" + end),
+                send(echoed("10000", "OK")),
                 expect("A 0\r\n"),
-                send(echo("A 0") + "0" + end),
+                send(echoed("A 0", "0")),
+                expect("J\r\n"),
+                send("0" + e + "624955435" + e),
             };
-            EXPECT_EQ(exchange(script, [&] { return lpc_synchronize(&port); }),
-                      isp_handshake_trace());
+            char number[LPC_REPLY_BUFFER_SIZE] = {};
+            int identified = -1;
+            EXPECT_EQ(exchange(script,
+                               [&] {
+                                   const int synchronized = lpc_synchronize(&port);
+                                   identified = lpc_send_command(&port, "J");
+                                   lpc_read_reply(&port, number);
+                                   return synchronized;
+                               }),
+                      isp_handshake_trace() + isp_command_trace("J") + "buffer='624955435'\n");
             EXPECT_EQ(result, 0);
-            EXPECT_EQ(port.isp_line_end, std::string(end) == "\r" ? '\r' : '\n');
+            EXPECT_EQ(identified, 0);
+            EXPECT_EQ(port.isp_line_end, e == "\r" ? '\r' : '\n');
             reopen();
         }
     }
@@ -194,10 +228,10 @@ TEST_F(handshake, carries_on_with_a_chip_left_in_command_mode) {
     const peer_script after_first_step(whole.begin() + 1, whole.end());
     const handshake_recovery cases[] = {
         {"echo off: silence, then INVALID_COMMAND for the line of ?",
-         {expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
+         {expect("?\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
          {"buffer='1'\nbuffer='0'\n", resumed},
          0,
-         "???\r\nA 0\r\n"},
+         "?\r\nA 0\r\n"},
         {"echo on, character by character: the probe follows the first echo",
          {expect("?"), send("?"), expect("\r\n"), send("\r\n1\r\n"), expect("A 0\r\n"),
           send("A 0\r\n0\r\n")},
@@ -205,38 +239,48 @@ TEST_F(handshake, carries_on_with_a_chip_left_in_command_mode) {
          0,
          "?\r\nA 0\r\n"},
         {"echo on, whole line at its end",
-         {expect("???\r\n"), send("???\r\n1\r\n"), expect("A 0\r\n"), send("A 0\r\n0\r\n")},
+         {expect("?\r\n"), send("?\r\n1\r\n"), expect("A 0\r\n"), send("A 0\r\n0\r\n")},
          {"buffer='1'\nbuffer='0'\n", resumed},
          0,
-         "???\r\nA 0\r\n"},
+         "?\r\nA 0\r\n"},
+        {"echo on, the line taken at its CR (the LF after the answer, or never)",
+         {expect("?\r\n"), send("?\r1\r\n\n"), expect("A 0\r\n"), send("A 0\r0\r\n\n")},
+         {"buffer='1'\nbuffer='0'\n", resumed},
+         0,
+         "?\r\nA 0\r\n"},
         {"part of a command line left behind",
-         {expect("???\r\n"), send("12\r\n"), expect("A 0\r\n"), send("0\r\n")},
+         {expect("?\r\n"), send("12\r\n"), expect("A 0\r\n"), send("0\r\n")},
          {"buffer='12'\nbuffer='0'\n", resumed},
          0,
-         "???\r\nA 0\r\n"},
-        {"autobaud missed the first ?",
-         peer_script{expect("??")} + after_first_step,
+         "?\r\nA 0\r\n"},
+        {"autobaud missed the first ?: the line end is an empty line to it",
+         peer_script{expect("?\r\n?")} + after_first_step,
          {isp_handshake_trace(), ""},
          0,
-         "??" + rest_of_handshake},
+         "?\r\n?" + rest_of_handshake},
+        {"a late answer to the first ?, while the line end is on its way",
+         peer_script{expect("?\r\n")} + after_first_step,
+         {isp_handshake_trace(), ""},
+         0,
+         "?\r\n" + rest_of_handshake},
         {"the line of ? gets other text",
-         {expect("???\r\n"), send("Hello\r\n")},
+         {expect("?\r\n"), send("Hello\r\n")},
          {"buffer='Hello'\n" + step1, ""},
          -1,
-         "???\r\n"},
+         "?\r\n"},
         {"the line of ? gets only its echo",
-         {expect("???\r\n"), send("???\r\n\r\n??\r\n")},
+         {expect("?\r\n"), send("?\r\n\r\n??\r\n??\r\n")},
          {"buffer='?"
           "?'\n" +
               step1,
           ""},
          -1,
-         "???\r\n"},
+         "?\r\n"},
         {"echo cannot be switched off",
-         {expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("15\r\n")},
+         {expect("?\r\n"), send("1\r\n"), expect("A 0\r\n"), send("15\r\n")},
          {"buffer='1'\nbuffer='15'\n" + step4, resumed},
          -1,
-         "???\r\nA 0\r\n"},
+         "?\r\nA 0\r\n"},
         {"part of a line that is no echo: asked again, no probe",
          {expect("?"), send("Sync")},
          {"buffer=''\n" + step1, isp_asked_again},
@@ -275,6 +319,23 @@ TEST_F(handshake, ends_a_write_that_an_earlier_run_left_unfinished) {
                                      "ended it; carrying on without a reset.\n"}));
 }
 
+// Filler that the chip took as commands after the transfer's end, beyond
+// the line that showed it: their answers are dropped before "A 0".
+TEST_F(handshake, drops_the_answers_to_more_filler_before_switching_echo_off) {
+    std::string probe;
+    for (int line = 0; line <= 20; ++line) {
+        probe += "!  \r\n";
+    }
+    const std::string full_line = "M" + std::string(60, ' ') + "\r\n";
+    const printed_text printed =
+        exchange({expect("?"), send("OK\r\n"), expect(probe), send("RESEND\r\n"), expect("!  \r\n"),
+                  send("RESEND\r\n"), expect(full_line), send("12\r\n12\r\n1\r\n"),
+                  expect("A 0\r\n"), send("0\r\n")},
+                 [&] { return lpc_synchronize(&port); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed.out, "buffer='OK'\nbuffer='0'\n");
+}
+
 // Code that runs instead of the boot ROM and echoes what it gets: the search
 // for an unfinished "W" stops at the first echo of its filler.
 TEST(handshake_with_running_code, sends_no_more_than_a_block_of_filler_to_code_that_echoes) {
@@ -299,7 +360,7 @@ TEST(handshake_with_running_code, sends_no_more_than_a_block_of_filler_to_code_t
 
 TEST_F(handshake, recovery_on_a_quiet_port_prints_nothing) {
     port.quiet = true;
-    EXPECT_EQ(exchange({expect("???\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
+    EXPECT_EQ(exchange({expect("?\r\n"), send("1\r\n"), expect("A 0\r\n"), send("0\r\n")},
                        [&] { return lpc_synchronize(&port); }),
               "");
     EXPECT_EQ(result, 0);

@@ -39,8 +39,9 @@ TEST(lpc_open, names_a_busy_device) {
     serial_close(&holder);
 }
 
-// A device with nothing on the other end: the handshake tries "?" three
-// times, ends the line as for a chip in command mode, pushes a block's worth
+// A device with nothing on the other end: the handshake tries "?", ends the
+// line as for a chip in command mode, tries "?" twice more, ends the line
+// again, pushes a block's worth
 // of filler lines as for a chip left in the middle of a "W", tries "?" three
 // times again as for a chip that was waiting for its clock frequency, then
 // gives up, says what to try and closes the link. The target's waits keep it
@@ -48,7 +49,8 @@ TEST(lpc_open, names_a_busy_device) {
 TEST(lpc_connect, gives_up_on_a_silent_device_and_closes_the_link) {
     scripted_peer peer;
     peer.play({silent()});
-    const lpc_handshake_waits waits = {.answer_ms = {20, 10, 10},
+    const lpc_handshake_waits waits = {.first_answer_ms = 5,
+                                       .answer_ms = {20, 10, 10},
                                        .garbled_retries = 3,
                                        .garbled_pause_ms = 10,
                                        .probe_ms = 20,
@@ -65,13 +67,13 @@ TEST(lpc_connect, gives_up_on_a_silent_device_and_closes_the_link) {
     EXPECT_EQ(connected, -1);
     EXPECT_EQ(port.fd, 0);
     EXPECT_EQ(peer.finish(), "");
-    // The line of "?", as many lines of filler as a block holds, in case an
+    // The lines of "?", as many lines of filler as a block holds, in case an
     // earlier run left the chip in the middle of a "W", and "?" again.
     std::string probe;
     for (int line = 0; line <= 20; ++line) {
         probe += "!  \r\n";
     }
-    EXPECT_EQ(peer.received(), "???\r\n" + probe + "???");
+    EXPECT_EQ(peer.received(), "?\r\n??\r\n" + probe + "???");
 }
 
 } // namespace

@@ -92,7 +92,45 @@ TEST_F(reply_line, reports_an_over_long_line_at_capacity) {
               (lines{text_126 + "\r\n", text_127 + "\n"}));
 }
 
-// The first line waits a moment for the LF of its CR, then goes on without.
+// A first line that ends in CR: the next byte tells CR LF from CR alone,
+// and none is lost to that, however soon the next line follows.
+TEST_F(reply_line, learns_a_cr_line_end_from_the_byte_after_it) {
+    EXPECT_EQ(lines_of("0\r624955435\r"), (lines{"0\r\n", "624955435\r\n"}));
+    EXPECT_EQ(port.isp_line_end, '\r');
+    reopen();
+    EXPECT_EQ(lines_of("0\r\n624955435\r\n\r\n"), (lines{"0\r\n", "624955435\r\n", "\n"}));
+    EXPECT_EQ(port.isp_line_end, '\n');
+}
+
+// While the boot ROM echoes, a CR or an LF ends a line and empty lines carry
+// nothing, whatever line end was learnt: an echo ends in CR, CR LF or LF, an
+// answer may follow it at once, and spare LFs may follow an answer.
+TEST_F(reply_line, ends_a_line_at_cr_or_lf_while_the_chip_echoes) {
+    for (const char learnt : {'\0', '\n', '\r'}) {
+        SCOPED_TRACE(static_cast<int>(learnt));
+        line_end = learnt;
+        reopen();
+        port.isp_echo = true;
+        EXPECT_EQ(lines_of("Synchronized\rOK\r\n\n\n10000\nOK\r\n\r\nA 0\r\n0\n\r"),
+                  (lines{"Synchronized\r\n", "OK\r\n", "10000\r\n", "OK\r\n", "A 0\r\n", "0\r\n"}));
+        EXPECT_EQ(port.isp_line_end, learnt) << "an echo's line end is not the ROM's";
+    }
+}
+
+// What the echo left after the answer that switched it off (its LF, a spare
+// LF, or CR LF) is no line; an empty line after that is one again.
+TEST_F(reply_line, passes_over_what_the_echo_left_before_the_first_line_after_it) {
+    for (const char learnt : {'\0', '\n', '\r'}) {
+        SCOPED_TRACE(static_cast<int>(learnt));
+        line_end = learnt;
+        reopen();
+        port.isp_echo_leftover = true;
+        const std::string end = learnt == '\r' ? "\r" : "\r\n";
+        EXPECT_EQ(lines_of("\n\r\n\n0" + end + end), (lines{"0\r\n", "\n"}));
+        EXPECT_FALSE(port.isp_echo_leftover);
+    }
+}
+
 TEST_F(reply_line, takes_a_first_cr_alone_as_the_line_end) {
     peer.play({send("Synchronized\r"), silent()});
     char buffer[LPC_REPLY_BUFFER_SIZE] = {};

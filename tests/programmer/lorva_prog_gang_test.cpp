@@ -201,6 +201,22 @@ TEST(gang, read_writes_a_file_per_board_named_after_its_port) {
     EXPECT_FALSE(fs::exists(backup));
 }
 
+TEST(gang, wire_log_writes_a_log_per_board_named_after_its_port) {
+    boards gang(2);
+    temp_dir scratch;
+    const std::string log = scratch.file("wire.log");
+    const prog_run run =
+        run_prog(with(with({"-lpc"}, gang.port_words()), {"-info", "-wire-log", log}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto &chip : gang.chips) {
+        const std::string name = board_name(*chip);
+        const std::string text = read_file(scratch.file("wire-" + name + ".log"));
+        EXPECT_THAT(text, testing::StartsWith("lorva-wire-log 1\n")) << name;
+        EXPECT_THAT(text, testing::HasSubstr(" open 115200 " + chip->path() + "\n")) << name;
+    }
+    EXPECT_FALSE(fs::exists(log));
+}
+
 TEST(gang, commands_that_need_one_board_are_refused_with_several_ports) {
     boards gang(2);
     for (const std::vector<std::string> &words :

@@ -39,11 +39,10 @@ uint64_t state_number(const std::string &state, const std::string &key) {
     return at == std::string::npos ? 0 : std::stoull(state.substr(at + key.size() + 1));
 }
 
-// A ROM variant: how it ends its lines, and whether its echo has the line
-// break.
+// A ROM variant: how it ends its lines, and its echo form (--echo).
 struct line_variant {
     const char *line_end;
-    bool bare_echo;
+    const char *echo;
 };
 
 // What the runs of the same commands printed (out and err of each fixed
@@ -61,10 +60,8 @@ variant_runs run_on_variant(const line_variant &variant, const temp_dir &files) 
     const std::string abcd = files.file("abcd.hex");
     const std::string read_file_name = files.file("read.hex");
     EXPECT_TRUE(write_hex_file(abcd, 0, "abcd"));
-    std::vector<std::string> options = {"--line-end", variant.line_end};
-    if (variant.bare_echo) {
-        options.push_back("--bare-echo");
-    }
+    const std::vector<std::string> options = {"--line-end", variant.line_end, "--echo",
+                                              variant.echo};
     const std::string old_flash = random_bytes(lpc1114_flash, 21);
     flash_chip chip(options, old_flash);
     variant_runs runs;
@@ -92,17 +89,16 @@ variant_runs run_on_variant(const line_variant &variant, const temp_dir &files) 
 
 class line_ends : public testing::TestWithParam<line_variant> {};
 
-// Whatever ends the ROM's lines, with or without the line break in its echo,
-// -info, -read and -write print exactly the trace lines they print for a ROM
-// that sends CR LF, and all of them, -flash and -erase included, do what they
-// do there.
+// Whatever ends the ROM's lines, whatever its echo form, -info, -read and
+// -write print exactly the trace lines they print for a ROM that sends CR LF,
+// and all of them, -flash and -erase included, do what they do there.
 TEST_P(line_ends, give_the_runs_of_a_rom_that_sends_cr_lf) {
     // The runs on a ROM that sends CR LF, beside them on a chip of their own,
     // with files of the same names in a folder of their own.
     const temp_dir files;
     const temp_dir reference_files;
     std::future<variant_runs> reference = std::async(std::launch::async, [&] {
-        return run_on_variant({"CRLF", false}, reference_files);
+        return run_on_variant({"CRLF", "B"}, reference_files);
     });
     const variant_runs runs = run_on_variant(GetParam(), files);
     std::vector<std::string> expected = reference.get().printed;
@@ -120,13 +116,13 @@ TEST_P(line_ends, give_the_runs_of_a_rom_that_sends_cr_lf) {
 }
 
 INSTANTIATE_TEST_SUITE_P(every_variant, line_ends,
-                         testing::Values(line_variant{"CRLF", true}, line_variant{"LF", false},
-                                         line_variant{"LF", true}, line_variant{"CR", false},
-                                         line_variant{"CR", true}, line_variant{"LFCR", false},
-                                         line_variant{"LFCR", true}),
+                         testing::Values(line_variant{"CRLF", "bare"}, line_variant{"LF", "B"},
+                                         line_variant{"LF", "bare"}, line_variant{"CR", "B"},
+                                         line_variant{"CR", "bare"}, line_variant{"CR", "C"},
+                                         line_variant{"LFCR", "B"}, line_variant{"LFCR", "bare"},
+                                         line_variant{"LFCR", "A"}),
                          [](const testing::TestParamInfo<line_variant> &info) {
-                             return std::string(info.param.line_end) +
-                                    (info.param.bare_echo ? "_bare_echo" : "");
+                             return std::string(info.param.line_end) + "_echo_" + info.param.echo;
                          });
 
 // With XON/XOFF on, the simulated chip takes --line-time per line and so

@@ -218,7 +218,7 @@ TEST_P(killed_run, the_next_run_after_one_killed_in_the_middle_of_a_w_programs_t
 const std::vector<std::string> roms[] = {
     {},
     {"--line-end", "CR"},
-    {"--line-end", "LFCR", "--bare-echo"},
+    {"--line-end", "LFCR", "--echo", "bare"},
     // Long enough for 32 bytes to pile up at 115200 baud while the chip
     // handles a line, so that it sends XOFF.
     {"--xon-xoff", "--line-time", "3000"},

@@ -60,6 +60,7 @@ const std::string options_usage =
     "   -control             reset into ISP by DTR/RTS before the command\n"
     "   -control-invert      DTR and RTS are inverted on this adapter\n"
     "   -control-swap        RESET on RTS and ISP on DTR\n"
+    "   -wire-log <file>     record every byte and line change in a new file (for a report)\n"
     "   -term                a terminal on the port (after the command, or "
     "alone)\n"
     "   -version             show the version\n"
@@ -160,6 +161,7 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
         {{"-lpc", "-execute"}, "", "Error: -execute command takes 1 argument\n", 1},
         {{"-lpc", "-info", "-port"}, "", "Error: -port takes 1 argument\n", 1},
         {{"-lpc", "-info", "-baud"}, "", "Error: -baud takes 1 argument\n", 1},
+        {{"-lpc", "-info", "-wire-log"}, "", "Error: -wire-log takes 1 argument\n", 1},
         {{"-lpc", "-info", "-baud", "300"},
          "",
          "Error: Unsupported baud rate 300\n" + rate_hint,
@@ -351,7 +353,8 @@ TEST(lorva_prog, starts_code_through_either_command_word) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.go);
         scripted_peer peer;
-        peer.play(isp_handshake() + isp_command("U 23130", {"0"}) + isp_command(c.go, {"0"}));
+        peer.play(isp_handshake() + isp_command("U 23130", {"0"}) +
+                  peer_script{expect(std::string(c.go) + "\n"), send("0\r\n")});
         std::vector<std::string> arguments = {"-port", peer.path(), "-lpc"};
         arguments.insert(arguments.end(), c.words.begin(), c.words.end());
         const prog_run outcome = run_program(arguments);

@@ -143,7 +143,7 @@ TEST(lorva_term, sends_piped_input_up_to_ctrl_bracket_or_its_end) {
 TEST(lorva_term, follows_a_run_command_on_the_same_link) {
     scripted_peer chip;
     chip.play(isp_handshake() + isp_command("U 23130", {"0"}) +
-              peer_script{expect("G 512 T\r\n"), send("0\r\nHello from the program\r\n"),
+              peer_script{expect("G 512 T\n"), send("0\r\nHello from the program\r\n"),
                           expect("hi\r"), send("hi yourself\r\n")});
     interactive_process script(lorva_prog_path,
                                {"-lpc", "-run", "512", "-term", "-port", chip.path()},
@@ -178,7 +178,7 @@ TEST(lorva_term, passes_dc1_and_dc3_both_ways) {
         {"alone", {"-term"}, {}},
         {"after -run",
          {"-lpc", "-run", "512", "-term"},
-         isp_handshake() + isp_command("U 23130", {"0"}) + isp_command("G 512 T", {"0"})},
+         isp_handshake() + isp_command("U 23130", {"0"}) + isp_go("512", {"0"})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

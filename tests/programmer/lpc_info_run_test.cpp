@@ -146,8 +146,9 @@ TEST_F(chip_operation, run_unlocks_and_starts_in_thumb_mode) {
     for (const int32_t address : {0, -1, 268435456}) {
         SCOPED_TRACE(address);
         const std::string go = "G " + std::to_string(address) + " T";
-        const printed_text printed = start(
-            isp_handshake() + isp_command("U 23130", {"0"}) + isp_command(go, {"0"}), address);
+        const printed_text printed = start(isp_handshake() + isp_command("U 23130", {"0"}) +
+                                               isp_go(std::to_string(address), {"0"}),
+                                           address);
         EXPECT_EQ(printed, isp_handshake_trace() +
                                "lpc_send_command command='U 23130'\n"
                                "buffer='0'  CMD_SUCCESS (0)\n"
@@ -168,7 +169,7 @@ TEST_F(chip_operation, run_sends_no_go_command_when_unlock_is_refused) {
 }
 
 TEST_F(chip_operation, run_fails_when_the_go_command_is_refused) {
-    start(isp_handshake() + isp_command("U 23130", {"0"}) + isp_command("G 7 T", {"13"}), 7);
+    start(isp_handshake() + isp_command("U 23130", {"0"}) + isp_go("7", {"13"}), 7);
     EXPECT_EQ(result, -1);
 }
 
@@ -176,7 +177,7 @@ TEST_F(chip_operation, run_fails_when_the_go_command_is_refused) {
 TEST_F(chip_operation, hands_the_link_over_only_after_success) {
     serial_port handed = {};
     hand_over = &handed;
-    start(isp_handshake() + isp_command("U 23130", {"0"}) + isp_command("G 0 T", {"0"}), 0);
+    start(isp_handshake() + isp_command("U 23130", {"0"}) + isp_go("0", {"0"}), 0);
     EXPECT_EQ(result, 0);
     ASSERT_NE(handed.fd, 0);
     peer.play({expect("still open")});

@@ -19,14 +19,43 @@ sim_chip_config driven() {
     return config;
 }
 
-// Puts `code` into RAM at `address` with "W" and starts it with "G".
-void start_in_ram(test_chip *t, const bytes &code, uint32_t address = 0x10000300) {
+// Puts `code` into RAM at `address` with "W" and starts it with "G", the
+// line ended by `go_end`: LF alone, as a sound host ends it, leaves the code
+// nothing of it.
+void start_in_ram(test_chip *t, const bytes &code, uint32_t address = 0x10000300,
+                  const std::string &go_end = "\n") {
     t->isp();
     ASSERT_EQ(t->command("U 23130"), "0\r\n");
     ASSERT_EQ(t->command("W " + std::to_string(address) + " " + std::to_string(code.size())),
               "0\r\n");
     ASSERT_EQ(simtest::send_blocks(t, code).back(), "OK\r\n");
-    ASSERT_EQ(t->command("G " + std::to_string(address) + " T"), "0\r\n");
+    ASSERT_EQ(t->send("G " + std::to_string(address) + " T" + go_end), "0\r\n");
+}
+
+// A chip that takes a line at its CR (forms B and C) has started the code
+// when the LF of a CR LF comes: the code receives it, and the witness records
+// that the host sent it. Form A takes the line at that LF.
+TEST(sim_code, the_lf_after_a_go_line_taken_at_its_cr_reaches_the_code_and_is_recorded) {
+    const struct {
+        sim_echo_form form;
+        const char *go_end;
+        uint64_t recorded;
+    } cases[] = {
+        {SIM_ECHO_B, "\r\n", 1}, {SIM_ECHO_C, "\r\n", 1}, {SIM_ECHO_B, "\n", 0},
+        {SIM_ECHO_B, "\r", 0},   {SIM_ECHO_A, "\r\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.form) + " " + printable(c.go_end));
+        sim_chip_config config;
+        config.echo_form = c.form;
+        test_chip t(config);
+        start_in_ram(&t, routines::hello(), 0x10000300, c.go_end);
+        EXPECT_EQ(t.state("state"), "running");
+        EXPECT_EQ(t.chip.anomalies.count, c.recorded) << t.anomalies();
+        if (c.recorded != 0) {
+            EXPECT_NE(t.anomalies().find("anomaly go_line_end "), std::string::npos);
+        }
+    }
 }
 
 uint32_t ram_word(const test_chip &t, uint32_t address) {

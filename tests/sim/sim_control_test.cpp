@@ -118,9 +118,9 @@ TEST(sim_control, a_reset_forgets_the_session_and_any_transfer) {
     EXPECT_EQ(t.send("?"), "Synchronized\r\n");
     t.send("Synchronized\r\n");
     t.send("10000\r\n");
-    EXPECT_EQ(t.command("J"), "J\r\n0\r\n624955435\r\n") << "echo is on again";
-    EXPECT_EQ(t.command("P 0 0"), "P 0 0\r\n0\r\n");
-    EXPECT_EQ(t.command("E 0 0"), "E 0 0\r\n15\r\n") << "locked again";
+    EXPECT_EQ(t.command("J"), t.echoed("J", "0\r\n624955435\r\n")) << "echo is on again";
+    EXPECT_EQ(t.command("P 0 0"), t.echoed("P 0 0", "0\r\n"));
+    EXPECT_EQ(t.command("E 0 0"), t.echoed("E 0 0", "15\r\n")) << "locked again";
 }
 
 TEST(sim_control, unknown_lines_are_errors) {

@@ -91,7 +91,8 @@ TEST(sim_faults, the_damage_is_one_character_on_the_way_in) {
     t.send("?");
     t.send("Synchronized\r\n");
     t.send("10000\r\n"); // echo stays on: it shows what the chip received
-    ASSERT_EQ(t.command("W " + std::to_string(staging) + " 900"), "W 268436224 900\r\n0\r\n");
+    ASSERT_EQ(t.command("W " + std::to_string(staging) + " 900"),
+              t.echoed("W 268436224 900", "0\r\n"));
     std::string data = simtest::as_text(simtest::pattern(900));
     int changed_lines = 0;
     for (const std::string &line : isp_data_lines(data, isp_sender::programmer)) {
@@ -107,7 +108,7 @@ TEST(sim_faults, the_damage_is_one_character_on_the_way_in) {
     }
     EXPECT_EQ(changed_lines, 1);
     std::string sum = isp_checksum(data);
-    EXPECT_EQ(t.command(sum), sum + "\r\nRESEND\r\n");
+    EXPECT_EQ(t.command(sum), t.echoed(sum, "RESEND\r\n"));
 }
 
 TEST(sim_faults, a_damaged_read_block_has_one_wrong_character_and_the_true_checksum) {
@@ -268,7 +269,10 @@ TEST(sim_faults, wrong_handshake_answers_send_the_chip_back_to_autobaud) {
         {"stop@sync1", {{"?", ""}, {"?", ""}}},
     };
     for (const handshake_case &c : cases) {
-        test_chip t(with_faults({c.fault}));
+        // Form A's echo shows each line whole before its answer.
+        sim_chip_config config = with_faults({c.fault});
+        config.echo_form = SIM_ECHO_A;
+        test_chip t(config);
         t.power_on();
         for (const auto &step : c.script) {
             std::string reply = t.send(step.first);

@@ -16,35 +16,125 @@ void run_script(test_chip *t, const std::vector<exchange> &script) {
     }
 }
 
+// Every echo form, as a boot ROM with echo on sends back a line that ends in
+// CR LF: A the whole line, then the answer; B the text and CR, the answer at
+// once, never the LF; C as B, the LF after the answer (also after "A 0"'s,
+// which switched echo off), as a lone LF is echoed; bare the text alone.
+const struct {
+    const char *name;
+    sim_echo_form form;
+    sim_lone_lf lone_lf;
+} every_form[] = {
+    {"A", SIM_ECHO_A, SIM_LONE_LF_LF},
+    {"B", SIM_ECHO_B, SIM_LONE_LF_LF},
+    {"C", SIM_ECHO_C, SIM_LONE_LF_LF},
+    {"C, lone LF as CR LF", SIM_ECHO_C, SIM_LONE_LF_CRLF},
+    {"C, lone LF as LF LF", SIM_ECHO_C, SIM_LONE_LF_LFLF},
+    {"bare", SIM_ECHO_BARE, SIM_LONE_LF_LF},
+};
+
+sim_chip_config in_form(sim_echo_form form, sim_lone_lf lone_lf = SIM_LONE_LF_LF) {
+    sim_chip_config config;
+    config.echo_form = form;
+    config.lone_lf = lone_lf;
+    return config;
+}
+
 TEST(sim_handshake, answers_each_step_and_echoes_until_echo_is_off) {
-    test_chip t;
-    EXPECT_EQ(t.power_on(), "");
-    run_script(&t, {
-                       {"?", "Synchronized\r\n"},
-                       {"Synchronized\r\n", "Synchronized\r\nOK\r\n"},
-                       {"12000\r\n", "12000\r\nOK\r\n"},
-                       {"J\r\n", "J\r\n0\r\n624955435\r\n"},
-                       {"A 0\r\n", "A 0\r\n0\r\n"},
-                       {"J\r\n", "0\r\n624955435\r\n"},
-                       {"A 1\r\n", "0\r\n"},
-                       {"K\r\n", "K\r\n0\r\n1\r\n7\r\n"},
-                   });
+    for (const auto &f : every_form) {
+        SCOPED_TRACE(f.name);
+        test_chip t(in_form(f.form, f.lone_lf));
+        EXPECT_EQ(t.power_on(), "");
+        EXPECT_EQ(t.send("?"), "Synchronized\r\n");
+        EXPECT_EQ(t.send("Synchronized\r\n"), t.echoed("Synchronized", "OK\r\n"));
+        EXPECT_EQ(t.send("12000\r\n"), t.echoed("12000", "OK\r\n"));
+        EXPECT_EQ(t.send("J\r\n"), t.echoed("J", "0\r\n624955435\r\n"));
+        EXPECT_EQ(t.send("A 0\r\n"), t.echoed("A 0", "0\r\n"));
+        EXPECT_EQ(t.send("J\r\n"), "0\r\n624955435\r\n");
+        EXPECT_EQ(t.send("A 1\r\n"), "0\r\n");
+        EXPECT_EQ(t.send("K\r\n"), t.echoed("K", "0\r\n1\r\n7\r\n"));
+        EXPECT_EQ(t.chip.anomalies.count, 0u) << t.anomalies();
+    }
+}
+
+// A line ended by LF alone is taken at the LF in every form, and its LF
+// echoed as the chip echoes a lone LF; the bare echo leaves it out.
+TEST(sim_handshake, echoes_a_lone_lf_as_the_chip_does) {
+    const struct {
+        sim_echo_form form;
+        sim_lone_lf lone_lf;
+        const char *echo;
+    } cases[] = {
+        {SIM_ECHO_A, SIM_LONE_LF_LF, "\n"},     {SIM_ECHO_A, SIM_LONE_LF_CRLF, "\r\n"},
+        {SIM_ECHO_B, SIM_LONE_LF_LF, "\n"},     {SIM_ECHO_B, SIM_LONE_LF_CRLF, "\r\n"},
+        {SIM_ECHO_B, SIM_LONE_LF_LFLF, "\n\n"}, {SIM_ECHO_C, SIM_LONE_LF_LFLF, "\n\n"},
+        {SIM_ECHO_BARE, SIM_LONE_LF_CRLF, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.form) + " " + std::to_string(c.lone_lf));
+        test_chip t(in_form(c.form, c.lone_lf));
+        t.power_on();
+        const std::string lf = c.echo;
+        run_script(&t, {
+                           {"?", "Synchronized\r\n"},
+                           {"Synchronized\n", ("Synchronized" + lf + "OK\r\n").c_str()},
+                           {"12000\n", ("12000" + lf + "OK\r\n").c_str()},
+                           {"A 0\n", ("A 0" + lf + "0\r\n").c_str()},
+                           {"J\n", "0\r\n624955435\r\n"},
+                       });
+    }
+}
+
+// The manual's rule: an empty line, or a CR or LF more, is ignored, not
+// taken for a wrong answer, at every step of the handshake and in every form.
+TEST(sim_handshake, passes_over_empty_lines_and_stray_line_ends_in_every_form) {
+    for (const auto &f : every_form) {
+        SCOPED_TRACE(f.name);
+        for (const char *stray : {"\r", "\n", "\r\n", "\n\r\n\r"}) {
+            SCOPED_TRACE(printable(stray));
+            test_chip t(in_form(f.form, f.lone_lf));
+            t.power_on();
+            EXPECT_EQ(t.send(stray), "") << "waiting for ?";
+            t.send("?");
+            for (const char *line : {"Synchronized", "12000"}) {
+                t.send(stray);
+                EXPECT_EQ(t.send(std::string(line) + "\r\n").find("OK\r\n") != std::string::npos,
+                          true)
+                    << line;
+            }
+            t.send(stray);
+            t.send("A 0\r\n");
+            EXPECT_EQ(t.state("handshake"), "done");
+            EXPECT_EQ(t.state("echo"), "off");
+            EXPECT_EQ(t.chip.anomalies.count, 0u) << t.anomalies();
+        }
+    }
 }
 
 TEST(sim_handshake, ignores_noise_before_the_question_mark_and_echoes_byte_by_byte) {
-    test_chip t;
-    t.power_on();
-    run_script(&t, {
+    test_chip a(in_form(SIM_ECHO_A));
+    a.power_on();
+    run_script(&a, {
                        {"\r\nxyz", ""},
                        {"?", "Synchronized\r\n"},
                        {"Sync", "Sync"},
                        {"hronized\r", "hronized\r"},
                        {"\n", "\nOK\r\n"},
                    });
+    // Form B answers at the CR.
+    test_chip b(in_form(SIM_ECHO_B));
+    b.power_on();
+    run_script(&b, {
+                       {"\r\nxyz", ""},
+                       {"?", "Synchronized\r\n"},
+                       {"Sync", "Sync"},
+                       {"hronized\r", "hronized\rOK\r\n"},
+                       {"\n", ""},
+                   });
 }
 
 TEST(sim_handshake, a_wrong_synchronized_line_sends_the_chip_back_to_autobaud) {
-    test_chip t;
+    test_chip t(in_form(SIM_ECHO_A));
     t.power_on();
     run_script(&t, {
                        {"?", "Synchronized\r\n"},
@@ -69,15 +159,16 @@ TEST(sim_handshake, a_synchronised_chip_takes_the_question_mark_as_a_command_lin
 }
 
 TEST(sim_handshake, a_synchronised_chip_with_echo_on_echoes_the_question_mark) {
-    test_chip t;
-    t.power_on();
-    run_script(&t, {
-                       {"?", "Synchronized\r\n"},
-                       {"Synchronized\r\n", "Synchronized\r\nOK\r\n"},
-                       {"10000\r\n", "10000\r\nOK\r\n"},
-                       {"?", "?"},
-                       {"\r\n", "\r\n1\r\n"},
-                   });
+    for (const auto &f : every_form) {
+        SCOPED_TRACE(f.name);
+        test_chip t(in_form(f.form, f.lone_lf));
+        t.power_on();
+        EXPECT_EQ(t.send("?"), "Synchronized\r\n");
+        EXPECT_EQ(t.send("Synchronized\r\n"), t.echoed("Synchronized", "OK\r\n"));
+        EXPECT_EQ(t.send("10000\r\n"), t.echoed("10000", "OK\r\n"));
+        EXPECT_EQ(t.send("?"), "?");
+        EXPECT_EQ(t.send("\r\n"), t.echoed("", "1\r\n"));
+    }
 }
 
 // Noise or a lost first byte garbles the answer; the chip has gone back to
@@ -120,7 +211,7 @@ TEST(sim_handshake, an_xoff_fault_puts_a_dc3_in_front_of_the_answer) {
         t.power_on();
         if (point == std::string("xoff@sync1")) {
             EXPECT_EQ(t.send("?"), "\x13Synchronized\r\n");
-            EXPECT_EQ(t.send("Synchronized\r\n"), "Synchronized\r\nOK\r\n");
+            EXPECT_EQ(t.send("Synchronized\r\n"), t.echoed("Synchronized", "OK\r\n"));
         } else {
             t.synchronize();
             EXPECT_EQ(t.send("J\r\n").substr(0, 4), "\x13"
@@ -141,7 +232,7 @@ TEST(sim_handshake, a_frequency_that_is_no_number_sends_the_chip_back_to_autobau
         t.power_on();
         t.send("?");
         t.send("Synchronized\r\n");
-        EXPECT_EQ(t.send(std::string(line) + "\r\n"), std::string(line) + "\r\n")
+        EXPECT_EQ(t.send(std::string(line) + "\r\n"), t.echoed(line, ""))
             << "the echo, and no answer";
         EXPECT_EQ(t.chip.phase, SIM_PHASE_AUTOBAUD);
         EXPECT_EQ(t.anomalies(), "anomalies 1\nanomaly frequency clock frequency line '" +
@@ -169,9 +260,9 @@ TEST(sim_lines, the_chip_ends_its_lines_as_configured) {
         test_chip t(config);
         t.power_on();
         EXPECT_EQ(t.send("?"), "Synchronized" + end);
-        EXPECT_EQ(t.send("Synchronized\r\n"), "Synchronized\r\nOK" + end);
-        EXPECT_EQ(t.send("12000\r\n"), "12000\r\nOK" + end);
-        EXPECT_EQ(t.send("A 0\r\n"), "A 0\r\n0" + end);
+        EXPECT_EQ(t.send("Synchronized\r\n"), t.echoed("Synchronized", "OK" + end));
+        EXPECT_EQ(t.send("12000\r\n"), t.echoed("12000", "OK" + end));
+        EXPECT_EQ(t.send("A 0\r\n"), t.echoed("A 0", "0" + end));
         EXPECT_EQ(t.command("J"), "0" + end + "624955435" + end);
         EXPECT_EQ(t.command("R 268435456 4"), "0" + end + "$````````" + end + "0" + end);
         EXPECT_EQ(t.command("OK"), "");
@@ -184,7 +275,7 @@ TEST(sim_lines, the_chip_ends_its_lines_as_configured) {
 TEST(sim_lines, a_bare_echo_leaves_out_the_line_break) {
     for (sim_line_end end : {SIM_LINE_END_CRLF, SIM_LINE_END_LF}) {
         sim_chip_config config;
-        config.bare_echo = true;
+        config.echo_form = SIM_ECHO_BARE;
         config.line_end = end;
         const std::string line_end = end == SIM_LINE_END_LF ? "\n" : "\r\n";
         test_chip t(config);
@@ -227,13 +318,17 @@ TEST(sim_lines, an_overlong_command_line_is_an_invalid_command) {
     EXPECT_EQ(t.command("J"), "0\r\n624955435\r\n");
 }
 
+// Form A takes a line at its LF, B and C at its CR.
 TEST(sim_lines, a_command_split_across_receives_is_one_line) {
-    test_chip t;
-    t.isp();
-    EXPECT_EQ(t.send("U 23"), "");
-    EXPECT_EQ(t.send("130"), "");
-    EXPECT_EQ(t.send("\r"), "");
-    EXPECT_EQ(t.send("\n"), "0\r\n");
+    for (const sim_echo_form form : {SIM_ECHO_A, SIM_ECHO_B, SIM_ECHO_C}) {
+        SCOPED_TRACE(form);
+        test_chip t(in_form(form));
+        t.isp();
+        EXPECT_EQ(t.send("U 23"), "");
+        EXPECT_EQ(t.send("130"), "");
+        EXPECT_EQ(t.send("\r"), form == SIM_ECHO_A ? "" : "0\r\n");
+        EXPECT_EQ(t.send("\n"), form == SIM_ECHO_A ? "0\r\n" : "");
+    }
 }
 
 } // namespace

@@ -128,13 +128,31 @@ struct test_chip {
         return take(output);
     }
 
+    // What a boot ROM with echo on sends back for a line the host ended with
+    // CR LF, in the chip's echo form, when it answers it with `answer` (a
+    // line ending in CR LF).
+    std::string echoed(const std::string &line, const std::string &answer) const {
+        static const char *const lone_lf[] = {"\n", "\r\n", "\n\n"};
+        switch (chip.config.echo_form) {
+        case SIM_ECHO_A:
+            return line + "\r\n" + answer;
+        case SIM_ECHO_B:
+            return line + "\r" + answer;
+        case SIM_ECHO_C:
+            return line + "\r" + answer + lone_lf[chip.config.lone_lf];
+        case SIM_ECHO_BARE:
+            return line + answer;
+        }
+        return "";
+    }
+
     // The handshake as a host does it, with echo turned off at the end.
     void synchronize() {
         const uint64_t before = chip.anomalies.count;
         ASSERT_EQ(send("?"), "Synchronized\r\n");
-        ASSERT_EQ(send("Synchronized\r\n"), "Synchronized\r\nOK\r\n");
-        ASSERT_EQ(send("10000\r\n"), "10000\r\nOK\r\n");
-        ASSERT_EQ(send("A 0\r\n"), "A 0\r\n0\r\n");
+        ASSERT_EQ(send("Synchronized\r\n"), echoed("Synchronized", "OK\r\n"));
+        ASSERT_EQ(send("10000\r\n"), echoed("10000", "OK\r\n"));
+        ASSERT_EQ(send("A 0\r\n"), echoed("A 0", "0\r\n"));
         EXPECT_EQ(chip.anomalies.count, before) << anomalies();
     }
 
@@ -263,19 +281,17 @@ inline bytes receive_blocks(test_chip *t, const std::string &first, size_t count
     return data;
 }
 
-// The handshake over a device, echo off at the end.
+// The handshake over a device with a chip of the default echo form (B),
+// echo off at the end.
 inline void peer_synchronize(int fd) {
     ASSERT_TRUE(peer_write(fd, "?"));
     ASSERT_EQ(peer_line(fd), "Synchronized\r\n");
     ASSERT_TRUE(peer_write(fd, "Synchronized\r\n"));
-    ASSERT_EQ(peer_line(fd), "Synchronized\r\n");
-    ASSERT_EQ(peer_line(fd), "OK\r\n");
+    ASSERT_EQ(peer_line(fd), "Synchronized\rOK\r\n");
     ASSERT_TRUE(peer_write(fd, "10000\r\n"));
-    ASSERT_EQ(peer_line(fd), "10000\r\n");
-    ASSERT_EQ(peer_line(fd), "OK\r\n");
+    ASSERT_EQ(peer_line(fd), "10000\rOK\r\n");
     ASSERT_TRUE(peer_write(fd, "A 0\r\n"));
-    ASSERT_EQ(peer_line(fd), "A 0\r\n");
-    ASSERT_EQ(peer_line(fd), "0\r\n");
+    ASSERT_EQ(peer_line(fd), "A 0\r0\r\n");
 }
 
 } // namespace simtest

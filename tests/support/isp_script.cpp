@@ -7,20 +7,32 @@ peer_script isp_handshake() {
         expect("?"),
         send("Synchronized\r\n"),
         expect("Synchronized\r\n"),
-        send("Synchronized\r\nOK\r\n"),
+        send("Synchronized\rOK\r\n"),
         expect("10000\r\n"),
-        send("10000\r\nOK\r\n"),
+        send("10000\rOK\r\n"),
         expect("A 0\r\n"),
-        send("A 0\r\n0\r\n"),
+        send("A 0\r0\r\n"),
     };
 }
 
-peer_script isp_command(const std::string &command, const std::vector<std::string> &reply_lines) {
+namespace {
+
+peer_script command_with_end(const std::string &line, const std::vector<std::string> &reply_lines) {
     std::string reply;
-    for (const std::string &line : reply_lines) {
-        reply += line + "\r\n";
+    for (const std::string &reply_line : reply_lines) {
+        reply += reply_line + "\r\n";
     }
-    return {expect(command + "\r\n"), send(reply)};
+    return {expect(line), send(reply)};
+}
+
+} // namespace
+
+peer_script isp_command(const std::string &command, const std::vector<std::string> &reply_lines) {
+    return command_with_end(command + "\r\n", reply_lines);
+}
+
+peer_script isp_go(const std::string &address, const std::vector<std::string> &reply_lines) {
+    return command_with_end("G " + address + " T\n", reply_lines);
 }
 
 std::string isp_handshake_trace() {

@@ -7,12 +7,17 @@
 #include "tests/support/peer_script.h"
 
 // The handshake as the boot ROM answers it: echo stays on until "A 0", which
-// is still echoed before its status.
+// is still echoed before its status; the echo of a line is its text and CR,
+// the answer follows at once, and the line's LF is not echoed.
 peer_script isp_handshake();
 
 // One command received with echo off, answered by these lines (each gets its
 // carriage return and line feed).
 peer_script isp_command(const std::string &command, const std::vector<std::string> &reply_lines);
+
+// "G address T" received with echo off, its line ended by LF alone, answered
+// by these lines.
+peer_script isp_go(const std::string &address, const std::vector<std::string> &reply_lines);
 
 // The handshake's trace lines.
 std::string isp_handshake_trace();

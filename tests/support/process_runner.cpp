@@ -115,6 +115,18 @@ process_result run_process(const std::string &program, const std::vector<std::st
     return result;
 }
 
+int end_process(pid_t pid, int signal_number) {
+    kill(pid, signal_number);
+    int wait_status = 0;
+    for (int waited_ms = 0; waitpid(pid, &wait_status, WNOHANG) == 0; ++waited_ms) {
+        if (waited_ms == 30000) {
+            kill(pid, SIGKILL);
+        }
+        usleep(1000);
+    }
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
 long long monotonic_ms() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -29,6 +29,10 @@ process_result run_process(const std::string &program, const std::vector<std::st
 pid_t spawn_process(const std::string &program, const std::vector<std::string> &arguments,
                     int in_fd, int out_fd, int err_fd, const std::function<void()> &setup = {});
 
+// Sends the child the signal and waits for it to exit (killing it after a
+// generous hang guard). Its exit status, or -1 when it did not exit by itself.
+int end_process(pid_t pid, int signal_number);
+
 // Milliseconds on the monotonic clock, for hang guards.
 long long monotonic_ms();
 

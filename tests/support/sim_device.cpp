@@ -79,16 +79,8 @@ bool sim_device::wait_for_state(const std::string &line, int timeout_ms) const {
 
 int sim_device::stop(int signal_number) {
     if (pid_ > 0) {
-        kill(pid_, signal_number);
-        int wait_status = 0;
-        // It saves its files and exits within milliseconds; the guard is generous.
-        for (int waited_ms = 0; waitpid(pid_, &wait_status, WNOHANG) == 0; ++waited_ms) {
-            if (waited_ms == 30000) {
-                kill(pid_, SIGKILL);
-            }
-            usleep(1000);
-        }
-        status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+        // It saves its files and exits within milliseconds.
+        status_ = end_process(pid_, signal_number);
         pid_ = -1;
     }
     if (out_ >= 0) {
