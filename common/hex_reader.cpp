@@ -98,12 +98,18 @@ int32_t read_hex_field(FILE *file, int n) {
 }
 
 int32_t read_hex(const char *filename, memory_image *memory) {
-    image_clear(memory);
     FILE *file = std::fopen(filename, "rb");
     if (file == nullptr) {
+        image_clear(memory);
         return -1;
     }
+    const int32_t result = read_hex_stream(file, memory);
+    std::fclose(file);
+    return result;
+}
 
+int32_t read_hex_stream(FILE *file, memory_image *memory) {
+    image_clear(memory);
     hex_state state;
     int32_t result = 0;
     for (int32_t line = 1;; line++) {
@@ -130,7 +136,6 @@ int32_t read_hex(const char *filename, memory_image *memory) {
     if (result == 0 && std::ferror(file)) {
         result = -1;
     }
-    std::fclose(file);
 
     memory->low_address = static_cast<uint32_t>(state.lowest);
     memory->high_address = static_cast<uint32_t>(state.highest);

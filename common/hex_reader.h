@@ -15,6 +15,9 @@
 // the image), -1 when the file cannot be opened or a read fails.
 int32_t read_hex(const char *filename, memory_image *memory);
 
+// read_hex of an open stream, read to its end; the caller closes it.
+int32_t read_hex_stream(FILE *file, memory_image *memory);
+
 // The value of a hexadecimal digit (either case), or -1 for any other
 // character.
 int read_hex_digit(int c);

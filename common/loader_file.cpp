@@ -123,7 +123,7 @@ int loader_read_file(const char *path, uint64_t max_bytes, std::vector<uint8_t> 
     if (length > max_bytes) {
         close(fd);
         return loader_fail(error, "it is " + std::to_string(length) +
-                                      " bytes, more than -flash reads (" +
+                                      " bytes, more than -flash and -write read (" +
                                       std::to_string(max_bytes >> 20) +
                                       " MB): no image for these parts is that large");
     }

@@ -44,8 +44,8 @@ __attribute__((format(printf, 1, 2))) std::string loader_text(const char *format
 // is refused with.
 extern const char LOADER_FILE_CHANGED[];
 
-// The most that -flash reads of a file: far more than any image for these
-// parts' flash takes, an ELF file's debugging information included.
+// The most that -flash and -write read of a file: far more than any image for
+// these parts' memory takes, an ELF file's debugging information included.
 constexpr uint64_t LOADER_MAX_FILE_BYTES = 64u << 20;
 
 // Reads the whole regular file into bytes at once, so that what is loaded

@@ -49,7 +49,13 @@ void index_page(memory_image *image, image_page *page) {
     }
 }
 
+// A new page, or nullptr when the image has all the pages its limit allows.
 image_page *create_page(memory_image *image, uint32_t address) {
+    if (image->page_limit != 0 && image->page_count >= image->page_limit) {
+        image->pages_refused = true;
+        return nullptr;
+    }
+    ++image->page_count;
     size_t bytes = sizeof(image_page);
     if (image->debug_flag == 1) {
         bytes += IMAGE_PAGE_SIZE * sizeof(int32_t);
@@ -132,6 +138,9 @@ void image_init(memory_image *image, uint32_t size, int debug_flag) {
     image->index = nullptr;
     image->last_found = nullptr;
     image->last_page = nullptr;
+    image->page_limit = 0;
+    image->page_count = 0;
+    image->pages_refused = false;
 }
 
 void image_free(memory_image *image) {
@@ -142,6 +151,7 @@ void image_free(memory_image *image) {
         page = next;
     }
     image->pages = nullptr;
+    image->page_count = 0;
     delete image->index;
     image->index = nullptr;
     image->last_found = nullptr;
@@ -158,6 +168,9 @@ void image_clear(memory_image *image) {
 
 void image_write_byte(memory_image *image, uint32_t address, int value) {
     image_page *page = find_or_create_page(image, address);
+    if (page == nullptr) {
+        return;
+    }
     if (address < image->low_address) {
         image->low_address = address;
     }
@@ -189,7 +202,7 @@ void image_set_marker(memory_image *image, uint32_t address, int32_t value) {
         return;
     }
     image_page *page = find_or_create_page(image, address);
-    if (page->markers == nullptr) {
+    if (page == nullptr || page->markers == nullptr) {
         return;
     }
     uint32_t offset = address - page->address;

@@ -8,6 +8,11 @@ struct image_page_index;
 
 constexpr uint32_t IMAGE_PAGE_SIZE = 8192;
 
+// The most pages that a file's load may take: 8 MB of image, over a hundred
+// times the flash and RAM of the largest of these parts; a file spread wider
+// is refused rather than let fill the memory.
+constexpr uint32_t IMAGE_LOAD_MAX_PAGES = 1024;
+
 struct image_page {
     uint32_t address;    // first address of the page, a multiple of IMAGE_PAGE_SIZE
     uint32_t offset_min; // lowest offset written; IMAGE_PAGE_SIZE while none
@@ -35,6 +40,12 @@ struct memory_image {
     image_page_index *index;
     image_page *last_found;
     image_page *last_page;
+    // The most pages the image may take (0: no limit), how many it has, and
+    // whether a write found the limit reached: such writes are dropped, for
+    // the owner to refuse the load.
+    uint32_t page_limit;
+    uint32_t page_count;
+    bool pages_refused;
 };
 
 void image_init(memory_image *image, uint32_t size, int debug_flag);

@@ -11,6 +11,7 @@
 namespace {
 
 bool line_held = false;
+int errors_printed = 0;
 std::string last_error;
 
 void end_held_line() {
@@ -44,13 +45,36 @@ void write_line(const char *prefix, const char *format, va_list arguments) {
     fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Prints a fixed line of standard output; an "Error" line is remembered as
+// the last error.
+void write_fixed(const char *format, va_list arguments) {
+    end_held_line();
+    va_list copy;
+    va_copy(copy, arguments);
+    char text[512];
+    vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    if (std::strncmp(text, "Error", 5) == 0) {
+        last_error.assign(text, strcspn(text, "\n"));
+    }
+    vprintf(format, arguments);
+}
+
 } // namespace
 
 void message_error(const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    write_line("Error: ", format, arguments);
+    write_line(errors_printed++ == 0 ? "Error: " : "  ", format, arguments);
     va_end(arguments);
+}
+
+void message_new_run() {
+    errors_printed = 0;
+}
+
+int message_errors_printed() {
+    return errors_printed;
 }
 
 void message_hint(const char *format, ...) {
@@ -74,19 +98,18 @@ void message_note(const char *format, ...) {
     va_end(arguments);
 }
 
-void message_fixed(const char *format, ...) {
-    end_held_line();
+void message_fixed_error(const char *format, ...) {
+    ++errors_printed;
     va_list arguments;
     va_start(arguments, format);
-    va_list copy;
-    va_copy(copy, arguments);
-    char text[512];
-    vsnprintf(text, sizeof text, format, copy);
-    va_end(copy);
-    if (std::strncmp(text, "Error", 5) == 0) {
-        last_error.assign(text, strcspn(text, "\n"));
-    }
-    vprintf(format, arguments);
+    write_fixed(format, arguments);
+    va_end(arguments);
+}
+
+void message_fixed(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_fixed(format, arguments);
     va_end(arguments);
 }
 

@@ -5,8 +5,16 @@
 // which scripts and logs may compare word for word.
 #pragma once
 
-// "Error: " and the text, as one line.
+// "Error: " and the text, as one line: what failed. A run prints one such
+// line; an error after it (a step that failed because of the first, and says
+// where it stopped) reads as the hint that it then is.
 __attribute__((format(printf, 1, 2))) void message_error(const char *format, ...);
+
+// The next error is the first of a new run.
+void message_new_run();
+
+// The errors printed in this run (message_error, message_fixed_error).
+int message_errors_printed();
 
 // Two blanks and the text, as one line: why the error just printed happened,
 // or what to do about it.
@@ -20,9 +28,14 @@ __attribute__((format(printf, 1, 2))) void message_warning(const char *format, .
 // a warning.
 __attribute__((format(printf, 1, 2))) void message_note(const char *format, ...);
 
+// A fixed line of standard output that says what failed, such as "Error:
+// Cannot open serial port ...": the run's error line, after which
+// message_error reads as a hint (printf format, its own line feed).
+__attribute__((format(printf, 1, 2))) void message_fixed_error(const char *format, ...);
+
 // A fixed line of standard output (printf format, its own line feed): the
-// exchange's "Error: ..." lines, which may come while a progress line is
-// drawn.
+// exchange's "Error: ..." lines, its trace, which may come while a progress
+// line is drawn.
 __attribute__((format(printf, 1, 2))) void message_fixed(const char *format, ...);
 
 // The last error line printed (by message_error, or a fixed "Error" line of

@@ -458,7 +458,7 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         }
         if (argc - 1 - index < row->values) {
             if (row->missing_fixed) {
-                printf("Error: %s\n", row->missing);
+                message_fixed_error("Error: %s\n", row->missing);
             } else {
                 message_error("%s", row->missing);
             }

@@ -325,7 +325,7 @@ int driver_main(int argc, char *const argv[]) {
         warn_about_option_words(&line);
     }
     if (row.needs_chip && !line.chip_selected && !terminal_alone) {
-        printf("Error: No chip type selected.\n");
+        message_fixed_error("Error: No chip type selected.\n");
         message_hint("Add -lpc, for the LPC111x and LPC11Cxx chips that lorva_prog programs.");
         if (!command_given) {
             refuse_option_word(&line);

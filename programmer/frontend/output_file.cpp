@@ -61,10 +61,17 @@ size_t folder_end(const std::string &path) {
     return path.find_last_of("/\\:");
 }
 
+// The longest name a file in folder may have: 255 characters on NTFS and in
+// the long names of FAT.
+size_t name_limit(const std::string &) {
+    return 255;
+}
+
 // Fills in the XXXXXX at the end of *path and creates that file, opened so
 // that it can be deleted while open: a second Ctrl-C removes it from the
 // console's thread while the run still writes it (it goes once the program
 // has ended). A C runtime descriptor in binary mode, or -1 with errno.
+
 int create_temporary(std::string *path) {
     constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned long long seed = GetTickCount64() * 6364136223846793005ULL + GetCurrentProcessId();
@@ -162,6 +169,11 @@ size_t folder_end(const std::string &path) {
     return path.rfind('/');
 }
 
+size_t name_limit(const std::string &folder) {
+    const long limit = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
 int create_temporary(std::string *path) {
     return mkostemp(path->data(), O_CLOEXEC);
 }
@@ -195,7 +207,11 @@ int output_file_open(output_file *file, const char *name) {
     const std::string folder = slash == std::string::npos ? "" : file->target.substr(0, slash + 1);
     const std::string base =
         slash == std::string::npos ? file->target : file->target.substr(slash + 1);
-    file->temporary = folder + "." + base + ".XXXXXX";
+    // The temporary name adds 8 characters, so a base near the folder's
+    // limit is cut to fit it; the random tail keeps it unique all the same.
+    const std::string temporary_tail = ".XXXXXX";
+    const size_t room = name_limit(folder) - 1 - temporary_tail.size();
+    file->temporary = folder + "." + base.substr(0, room) + temporary_tail;
     const int fd = create_temporary(&file->temporary);
     if (fd < 0) {
         return fail_open(name, strerror(errno));

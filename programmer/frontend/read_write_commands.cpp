@@ -5,16 +5,24 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 #include "common/elf_reader.h"
 #include "common/hex_reader.h"
 #include "common/hex_writer.h"
+#include "common/loader_file.h"
 #include "common/lpc_facts.h"
 #include "common/memory.h"
 #include "programmer/base/messages.h"
 #include "programmer/frontend/output_file.h"
 #include "programmer/operations/fast_flash.h"
 #include "programmer/operations/read_write.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -40,24 +48,85 @@ int check_image_file(const char *file_name) {
         return 0;
     }
     printf("%s", cannot_load);
-    message_hint("%s: %s", file_name, reason);
+    message_error("%s: %s", file_name, reason);
     return -1;
 }
 
-// Fills the image for -write from the file (ELF first, then Intel HEX);
-// prints what was loaded, or why not.
+// A load that the image's page limit cut short: 0, or -1 after saying so.
+int check_pages(const memory_image *image, const char *file_name) {
+    if (!image->pages_refused) {
+        return 0;
+    }
+    message_error("%s spreads its data over more than %u pages of %u bytes (%u MB of image, far "
+                  "more than these parts' flash and RAM); it is not loaded",
+                  file_name, IMAGE_LOAD_MAX_PAGES, IMAGE_PAGE_SIZE,
+                  IMAGE_LOAD_MAX_PAGES * IMAGE_PAGE_SIZE >> 20);
+    return -1;
+}
+
+// A stream that reads the bytes: in memory where the C library can, else
+// through a temporary file that goes when the stream is closed.
+FILE *stream_of_bytes(std::vector<uint8_t> *bytes) {
+#ifdef _WIN32
+    char folder[MAX_PATH];
+    char path[MAX_PATH];
+    if (GetTempPathA(MAX_PATH, folder) == 0 || GetTempFileNameA(folder, "lrv", 0, path) == 0) {
+        return nullptr;
+    }
+    const int fd = _open(path, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_TRUNC);
+    FILE *file = fd >= 0 ? _fdopen(fd, "w+b") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) {
+            _close(fd);
+        }
+        return nullptr;
+    }
+    if (fwrite(bytes->data(), 1, bytes->size(), file) != bytes->size() ||
+        fseek(file, 0, SEEK_SET) != 0) {
+        fclose(file);
+        return nullptr;
+    }
+    return file;
+#else
+    // (An empty vector may hold no buffer at all.)
+    static uint8_t none = 0;
+    return fmemopen(bytes->empty() ? &none : bytes->data(), bytes->size(), "rb");
+#endif
+}
+
+// Fills the image for -write from the file (ELF first, then Intel HEX, its
+// records read leniently from the bytes the file held at once, at most
+// LOADER_MAX_FILE_BYTES, into at most the image's page limit); prints what
+// was loaded, or why not.
 int load_write_image(memory_image *image, const char *file_name) {
     if (check_image_file(file_name) != 0) {
         return -1;
     }
+    std::vector<uint8_t> bytes;
+    loader_error refusal = {};
+    if (loader_read_file(file_name, LOADER_MAX_FILE_BYTES, &bytes, &refusal) != 0) {
+        printf("%s", cannot_load);
+        message_error("%s: %s", file_name, refusal.reason.c_str());
+        return -1;
+    }
     uint8_t cpu_type = 0;
     if (read_elf(file_name, image, &cpu_type, nullptr) >= 0) {
+        if (check_pages(image, file_name) != 0) {
+            return -1;
+        }
         printf("Loaded ELF %s from 0x%04x to 0x%04x\n", file_name, image->low_address,
                image->high_address);
         return 0;
     }
-    const int32_t hex = read_hex(file_name, image);
+    FILE *records = stream_of_bytes(&bytes);
+    const int32_t hex = records != nullptr ? read_hex_stream(records, image) : -1;
+    if (records != nullptr) {
+        fclose(records);
+    }
     if (hex >= 0) {
+        if (check_pages(image, file_name) != 0) {
+            return -1;
+        }
         printf("Loaded hexfile %s from 0x%04x to 0x%04x\n", file_name, image->low_address,
                image->high_address);
         return 0;
@@ -66,11 +135,11 @@ int load_write_image(memory_image *image, const char *file_name) {
     printf("%s", cannot_load);
     // The file opened a moment ago, so a plain failure is one of reading it.
     if (hex == -1) {
-        message_hint("%s: %s", file_name, strerror(error != 0 ? error : EIO));
+        message_error("%s: %s", file_name, strerror(error != 0 ? error : EIO));
     } else {
-        message_hint("%s holds neither ELF nor Intel HEX records that load; -write takes an ELF "
-                     "executable or an Intel HEX file (-flash also a raw .bin file).",
-                     file_name);
+        message_error("%s holds neither ELF nor Intel HEX records that load; -write takes an ELF "
+                      "executable or an Intel HEX file (-flash also a raw .bin file).",
+                      file_name);
     }
     return -1;
 }
@@ -96,12 +165,13 @@ void warn_of_boot_vectors(memory_image *image, const char *file_name, uint32_t a
 int write_command(const command_line *line, const lpc_target *target, serial_port *) {
     if (line->file_name == nullptr) {
         printf("No hexfile loaded.  Exiting...\n");
-        message_hint(
-            "Name the ELF or Intel HEX file to write; on a real board, use -flash <file>.");
+        message_error("-write needs the ELF or Intel HEX file to write; on a real board, use "
+                      "-flash <file>");
         return 1;
     }
     memory_image image = {};
     image_init(&image, whole_address_space, 1);
+    image.page_limit = IMAGE_LOAD_MAX_PAGES;
     int status = 1;
     if (load_write_image(&image, line->file_name) == 0) {
         status = lpc_write_flash(target, &image) == 0 ? 0 : 1;
@@ -113,7 +183,7 @@ int write_command(const command_line *line, const lpc_target *target, serial_por
 int read_command(const command_line *line, const lpc_target *target, serial_port *) {
     if (line->file_name == nullptr) {
         printf("No output filename.  Exiting...\n");
-        message_hint("Name the Intel HEX file to write: -read <address> <count> <file>.");
+        message_error("-read needs the Intel HEX file to write: -read <address> <count> <file>");
         return 1;
     }
     const auto address = static_cast<uint32_t>(line->address);

@@ -117,7 +117,14 @@ int lpc_isp_copy(serial_port *port, uint32_t flash, uint32_t ram, uint32_t count
 int lpc_isp_compare(serial_port *port, uint32_t first, uint32_t second, uint32_t count) {
     char command[64];
     snprintf(command, sizeof command, "M %u %u %u", first, second, count);
-    return lpc_send_command_refusable(port, command, LPC_CODE_READ_PROTECTION_ENABLED);
+    int code = -1;
+    const int result =
+        lpc_send_command_refusable(port, command, LPC_CODE_READ_PROTECTION_ENABLED, &code);
+    // The offset of the first difference follows on a line of its own.
+    if (code == LPC_COMPARE_ERROR) {
+        lpc_skip_line(port);
+    }
+    return result;
 }
 
 int lpc_isp_probe_read_protection(serial_port *port) {

@@ -162,9 +162,13 @@ lpc_status lpc_exchange_lf(serial_port *port, const char *command) {
     return exchange(port, command, "\n", -1, nullptr);
 }
 
-int lpc_send_command_refusable(serial_port *port, const char *command, int refusal) {
+int lpc_send_command_refusable(serial_port *port, const char *command, int refusal,
+                               int *code_answered) {
     int code = -1;
     const lpc_status status = exchange(port, command, "\r\n", refusal, &code);
+    if (code_answered != nullptr) {
+        *code_answered = code;
+    }
     if (status == LPC_STATUS_ACCEPTED) {
         return 0;
     }

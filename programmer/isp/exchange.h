@@ -87,8 +87,9 @@ int lpc_send_command(serial_port *port, const char *command);
 // lpc_exchange, except for a reply of exactly `refusal` (a status code the
 // caller knows what to do about): that is traced like any status, and
 // returned, with no error line or hint. 0 when the chip accepted the command,
-// -1 for any other answer.
-int lpc_send_command_refusable(serial_port *port, const char *command, int refusal);
+// -1 for any other answer. code_answered as for lpc_exchange.
+int lpc_send_command_refusable(serial_port *port, const char *command, int refusal,
+                               int *code_answered = nullptr);
 
 // Reads and drops one line, whatever its length: the rest of one that filled a
 // reply buffer, or one that nothing needs. -1 when the link fails, or when no

@@ -149,8 +149,14 @@ sync_answer open_dialogue(serial_port *port, const lpc_handshake_waits *waits,
     return answer;
 }
 
+// A line of the handshake that could not go out. -1.
+int send_failed() {
+    message_error("the handshake could not send to the chip (%s)", message_link_failure(errno));
+    return -1;
+}
+
 int fail_step(const sync_step &step) {
-    printf("%s\n", step.mismatch);
+    message_fixed_error("%s\n", step.mismatch);
     return -1;
 }
 
@@ -216,7 +222,7 @@ int read_past_echo(serial_port *port, char *buffer, int wait_ms, const char *ech
 // Sends one of the steps after "?" and reads its answer past its echo.
 int take_step(serial_port *port, char *buffer, const sync_step &step) {
     if (serial_send(port, step.bytes, step.length, 1) < 0) {
-        return -1;
+        return send_failed();
     }
     const std::string echo(step.bytes, step.length - 2);
     read_past_echo(port, buffer, serial_timeout_ms(port), echo.c_str(), false, 1, true);
@@ -283,7 +289,7 @@ enum line_end_probe {
 int resume_command_mode(serial_port *port, const lpc_handshake_waits *waits, char *buffer,
                         line_end_probe probe) {
     if (serial_send(port, "\r\n", 2, 1) < 0) {
-        return -1;
+        return send_failed();
     }
     const int count =
         read_past_echo(port, buffer, waits->probe_ms, "?", true, 2, probe != PROBE_FIRST);
@@ -356,6 +362,7 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
     // From now on the boot ROM speaks, and it pauses the host with XOFF when
     // it cannot keep up.
     if (serial_set_xon_xoff(port, true) != 0) {
+        message_error("Cannot set up the serial link for the boot ROM (%s)", strerror(errno));
         return -1;
     }
     // A chip may still be sending lines that an earlier run left unread (the
@@ -386,7 +393,7 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
         probe = PROBE_AFTER_SILENCE;
     }
     if (answer == ANSWER_SEND_FAILED) {
-        return -1;
+        return send_failed();
     }
     if (answer == ANSWER_NONE || answer == ANSWER_ECHO) {
         const int resumed = resume_command_mode(port, waits, buffer, probe);
@@ -402,7 +409,7 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
         attempts.front().first_ms = waits->answer_ms[0];
         answer = open_dialogue(port, waits, attempts, false, buffer, &count);
         if (answer == ANSWER_SEND_FAILED) {
-            return -1;
+            return send_failed();
         }
         if (answer != ANSWER_SYNCHRONIZED) {
             return fail_step(opening_step);

@@ -24,7 +24,7 @@ int lpc_open(serial_port *port, const lpc_target *target) {
     }
     if (serial_open(port, target->path) != 0) {
         const int error = errno;
-        message_fixed("Error: Cannot open serial port %s\n", target->path);
+        message_fixed_error("Error: Cannot open serial port %s\n", target->path);
         message_open_failure(error);
         return -1;
     }

@@ -292,8 +292,9 @@ struct reception {
 };
 
 // Decodes the line just read into the block; it is due to carry `due` bytes,
-// and nothing beyond them is kept. Grave accent and blank both carry 0.
-void decode_line(reception *state, int due) {
+// and nothing beyond them is kept. A damaged line is noted on a port that is
+// not quiet. Grave accent and blank both carry 0.
+void decode_line(reception *state, const serial_port *port, int due) {
     const unsigned char *text = reinterpret_cast<const unsigned char *>(state->line);
     state->line_size = text[0] - 32;
     state->line_bytes = 0;
@@ -316,8 +317,13 @@ void decode_line(reception *state, int due) {
         }
     }
     if (state->line_size != due || state->line_bytes != due) {
-        message_error("Damaged data line at 0x%08x (announces %d bytes, holds %d, %d due)",
-                      state->address, state->line_size, state->line_bytes, due);
+        // The block is asked for again: a note, not an error, unless the
+        // retries run out (which has its own error line).
+        if (!port->quiet) {
+            message_note("Damaged data line at 0x%08x (announces %d bytes, holds %d, %d due); "
+                         "asking for the block again",
+                         state->address, state->line_size, state->line_bytes, due);
+        }
         state->damaged = true;
     }
 }
@@ -526,7 +532,7 @@ int lpc_receive_data(serial_port *port, memory_image *image, uint32_t address, u
         }
         const int due =
             static_cast<int>(std::min<uint32_t>(LPC_UU_LINE_BYTES, count - state.total));
-        decode_line(&state, due);
+        decode_line(&state, port, due);
         state.address += static_cast<uint32_t>(due);
         state.total += static_cast<uint32_t>(due);
         state.line_count += 1;

@@ -265,14 +265,29 @@ struct flash_job {
     uint32_t deflated_chunks = 0;
     flash_progress progress = {};
     bool sector_0_erased = false;
+    bool vector_copy_started = false; // the copy to address 0 went out
     bool vector_copy_written = false;
     std::string lost = {}; // where the link was lost, for the caller to report
 };
 
+// Flash other than the image, or not vouched for, once the vector block went
+// out: sector 0 erased again, so that a reset leaves the chip in ISP mode.
+// The text that ends the error line; "" when the block had not gone out.
+const char *unboot(flash_job *run) {
+    if (!run->vector_copy_started) {
+        return "";
+    }
+    const int erased = fast_erase(run->link, 0, 0);
+    run->vector_copy_written = erased != 0;
+    return flash_unbooted_text(erased);
+}
+
 // The chip's failure at address, as the loader reported it; a lost link is
-// left for the caller.
+// left for the caller. A copy to address 0 that failed erases sector 0 again.
 int fail(flash_job &run, const char *step, uint32_t address) {
     const fast_link *link = run.link;
+    const char *after =
+        run.vector_copy_started && !run.vector_copy_written && !link->lost ? unboot(&run) : "";
     if (link->lost) {
         char where[160];
         snprintf(where, sizeof where,
@@ -280,16 +295,18 @@ int fail(flash_job &run, const char *step, uint32_t address) {
                  lpc_sector_of(address));
         run.lost = where;
     } else if (link->status == FAST_DAMAGED) {
-        message_error("flashing stopped at 0x%08x (sector %u): %s came damaged %d times in a row",
-                      address, lpc_sector_of(address), step, LPC_BLOCK_RETRIES + 1);
+        message_error("flashing stopped at 0x%08x (sector %u): %s came damaged %d times in a "
+                      "row%s",
+                      address, lpc_sector_of(address), step, LPC_BLOCK_RETRIES + 1, after);
     } else if (link->status == FAST_IAP_FAILED) {
-        message_error("flashing stopped at 0x%08x (sector %u): %s failed in IAP %u with %s (%u)",
+        message_error("flashing stopped at 0x%08x (sector %u): %s failed in IAP %u with %s "
+                      "(%u)%s",
                       address, lpc_sector_of(address), step, link->iap_command,
-                      lpc_status_name(static_cast<int>(link->iap_status)), link->iap_status);
+                      lpc_status_name(static_cast<int>(link->iap_status)), link->iap_status, after);
     } else {
         message_error("flashing stopped at 0x%08x (sector %u): the RAM loader refused %s "
-                      "(status %d)",
-                      address, lpc_sector_of(address), step, link->status);
+                      "(status %d)%s",
+                      address, lpc_sector_of(address), step, link->status, after);
     }
     return -1;
 }
@@ -356,6 +373,8 @@ int erase_changed(flash_job *run, const std::vector<lpc_sector_run> &changed) {
             lpc_add_sector(is_blank ? &blank : &to_erase, sector);
         }
     }
+    // A blank sector 0 holds no valid code either.
+    run->sector_0_erased = in_runs(blank, 0);
     if (erase_runs(run, to_erase) != 0) {
         return -1;
     }
@@ -411,6 +430,18 @@ int write_chunk(flash_job *run, const lpc_chunk &chunk, const std::vector<uint8_
     return fast_write(run->link, run->buffer, bytes.data(), chunk.size);
 }
 
+int check_crc(flash_job *run, const lpc_address_range &range);
+
+// The image's range in sector 0 from `first` on.
+lpc_address_range sector_0_range(const memory_image *image, uint32_t first) {
+    return {std::max(image->low_address, first),
+            std::min(image->high_address, LPC_SECTOR_SIZE - 1)};
+}
+
+// Writes the chunk to the loader's buffer and copies it to flash, each copy
+// compared on the chip. Before the vector block of the chunk at 0 goes in,
+// the CRC32 of sector 0's other bytes is checked, as a cell may give way
+// after the compare of its own copy; after it, all of sector 0's.
 int program_chunk(flash_job *run, const lpc_chunk &chunk) {
     // A signal stops the run between two chunks; the loader then hands the
     // chip back to the boot ROM's ISP, as after a failure.
@@ -425,13 +456,17 @@ int program_chunk(flash_job *run, const lpc_chunk &chunk) {
     }
     flash_progress_add(&run->progress, chunk.size);
     for (const lpc_copy &copy : chunk.copies) {
+        if (copy.address == 0 && check_crc(run, sector_0_range(run->image, LPC_COPY_UNIT)) != 0) {
+            return -1;
+        }
         const uint32_t source = run->buffer + (copy.address - chunk.address);
+        run->vector_copy_started = run->vector_copy_started || copy.address == 0;
         if (fast_copy(run->link, copy.address, source, copy.size) != 0) {
             return fail(*run, "the copy to flash", copy.address);
         }
         run->vector_copy_written = run->vector_copy_written || copy.address == 0;
     }
-    return 0;
+    return chunk.address == 0 ? check_crc(run, sector_0_range(run->image, 0)) : 0;
 }
 
 uint32_t sectors_in(const std::vector<lpc_sector_run> &runs) {
@@ -491,25 +526,52 @@ int choose_sectors(flash_job *run, const lpc_flash_plan &plan, const lpc_fast_re
 }
 
 // After a CRC32 that disagrees: the range read back, to name the bytes that
-// differ. -1 either way.
-int read_back_differences(flash_job *run, const lpc_address_range &range) {
-    flash_differences differences = {};
+// differ. False when the read-back failed.
+bool read_back_differences(flash_job *run, const lpc_address_range &range,
+                           flash_differences *differences) {
     std::vector<uint8_t> bytes(FAST_DATA_MAX);
     for (uint64_t at = range.first; at <= range.last; at += FAST_DATA_MAX) {
         const auto first = static_cast<uint32_t>(at);
         const uint32_t count = std::min<uint32_t>(FAST_DATA_MAX, range.last - first + 1);
         if (fast_read(run->link, first, count, bytes.data()) != 0) {
-            return fail(*run, "the read-back", first);
+            return false;
         }
         for (uint32_t i = 0; i < count; ++i) {
-            flash_compare_byte(&differences, first + i, bytes[i],
+            flash_compare_byte(differences, first + i, bytes[i],
                                image_read_byte(run->image, first + i));
         }
     }
-    if (differences.count == 0) {
-        message_error("read back, 0x%08x to 0x%08x matches the image: the flash does not read "
-                      "the same twice",
-                      range.first, range.last);
+    return true;
+}
+
+// The chip's CRC32 of the range against the image's. On a mismatch the bytes
+// are read back to name them, and once the vector block went out sector 0 is
+// erased again; then one error line, and what the read-back found. 0 when
+// they agree, or the range is empty.
+int check_crc(flash_job *run, const lpc_address_range &range) {
+    if (range.first > range.last) {
+        return 0;
+    }
+    const uint32_t count = range.last - range.first + 1;
+    std::vector<uint32_t> crc;
+    if (fast_crc(run->link, range.first, count, count, &crc) != 0) {
+        return fail(*run, "the CRC32 of the image's range", range.first);
+    }
+    const uint32_t expected = image_crc(run->image, range.first, count);
+    if (crc[0] == expected) {
+        return 0;
+    }
+    flash_differences differences = {};
+    const bool read = read_back_differences(run, range, &differences);
+    const char *after = run->link->lost ? "" : unboot(run);
+    message_error("the CRC32 of flash from 0x%08x to 0x%08x is 0x%08x, the image's 0x%08x%s",
+                  range.first, range.last, crc[0], expected, after);
+    if (!read) {
+        message_hint("Reading the range back, to name the bytes that differ, failed.");
+    } else if (differences.count == 0) {
+        message_hint("Read back, 0x%08x to 0x%08x matches the image: the flash does not read the "
+                     "same twice.",
+                     range.first, range.last);
     }
     flash_report_differences(differences, range.first, range.last);
     return -1;
@@ -523,17 +585,8 @@ int verify_crc(flash_job *run, const lpc_flash_plan &plan) {
         ranges.push_back(image_range_in(run->image, sectors));
     }
     for (const lpc_address_range &range : ranges) {
-        const uint32_t count = range.last - range.first + 1;
-        std::vector<uint32_t> crc;
-        if (fast_crc(run->link, range.first, count, count, &crc) != 0) {
-            return fail(*run, "the CRC32 of the image's range", range.first);
-        }
-        const uint32_t expected = image_crc(run->image, range.first, count);
-        if (crc[0] != expected) {
-            message_error("the CRC32 of flash from 0x%08x to 0x%08x is 0x%08x, the image's "
-                          "0x%08x",
-                          range.first, range.last, crc[0], expected);
-            return read_back_differences(run, range);
+        if (check_crc(run, range) != 0) {
+            return -1;
         }
     }
     for (const lpc_address_range &range : ranges) {

@@ -112,11 +112,21 @@ struct flash_run {
     serial_port *port;
     memory_image *image;
     lpc_staging staging;
-    flash_progress progress = {};      // of the phase under way
-    bool sector_0_erased = false;      // from then on the chip holds no valid code...
-    bool vector_copy_written = false;  // ...until the copy to address 0 has gone through
+    flash_progress progress = {};     // of the phase under way
+    bool sector_0_erased = false;     // from then on the chip holds no valid code...
+    bool vector_copy_written = false; // ...until the copy to address 0 has gone through
+    bool vector_copy_started = false; // the copy to address 0 went out
+    // A comparison found flash other than the image, or did not vouch for
+    // bytes copied, or the copy to address 0 failed.
+    bool unequal = false;
     const char *failed_step = nullptr; // what went wrong, for the error line
     uint32_t failed_address = 0;
+    // What a read-back that failed found, between the range's bounds.
+    flash_differences differences = {};
+    lpc_address_range differences_range = {};
+    // After a failure once the vector block went out: 0 when sector 0 was
+    // erased again, -1 when that failed too.
+    int unbooted = 1;
     // Bytes compared with the data sent (M), and those that the chip's code
     // read protection kept from comparing, from its first refusal on.
     uint64_t compared = 0;
@@ -150,6 +160,7 @@ int compare_chunk(flash_run *run, const lpc_chunk &chunk, uint32_t first, uint32
             return 0;
         }
         if (compared != LPC_CODE_READ_PROTECTION_ENABLED) {
+            run->unequal = true;
             return fail(run, "the comparison of flash with the data sent (M)", first);
         }
     }
@@ -157,8 +168,37 @@ int compare_chunk(flash_run *run, const lpc_chunk &chunk, uint32_t first, uint32
     return 0;
 }
 
+// Compares the staged chunk with flash, but for the bytes that read as the
+// boot ROM's vectors in ISP mode.
+int compare_staged(flash_run *run, const lpc_chunk &chunk) {
+    const uint32_t first = std::max(chunk.address, LPC_BOOT_VECTORS_SIZE);
+    const uint32_t end = chunk.address + chunk.size;
+    return first < end ? compare_chunk(run, chunk, first, end - first) : 0;
+}
+
+int verify_range(flash_run *run, const lpc_address_range &range,
+                 const lpc_transfer_observer *observer);
+
+// Before the vector block of the chunk at 0 goes in, the rest of sector 0 is
+// compared once more, since a cell may give way after the compare of its own
+// copy: a valid vector checksum then stands only over bytes compared equal to
+// the image. The chunk's bytes by M; the image's others in sector 0, no
+// longer staged, read back (unless the code read protection refuses both).
+int check_sector_0(flash_run *run, const lpc_chunk &chunk) {
+    if (compare_staged(run, chunk) != 0) {
+        return -1;
+    }
+    const uint32_t first = std::max(chunk.size, LPC_BOOT_VECTORS_SIZE);
+    const uint32_t last = std::min(run->image->high_address, LPC_SECTOR_SIZE - 1) | 3u;
+    if (run->not_compared > 0 || first > last) {
+        return 0;
+    }
+    return verify_range(run, {first, last}, nullptr);
+}
+
 // Stages the chunk in RAM, copies it to flash and compares the two, except for
-// the bytes that read as the boot ROM's vectors in ISP mode.
+// the bytes that read as the boot ROM's vectors in ISP mode; for the chunk at
+// 0 also before its vector block.
 int program_chunk(flash_run *run, const lpc_chunk &chunk) {
     serial_port *port = run->port;
     if (lpc_isp_write(port, run->staging.address, chunk.size) != 0) {
@@ -169,23 +209,28 @@ int program_chunk(flash_run *run, const lpc_chunk &chunk) {
         return fail(run, "sending the data", chunk.address);
     }
     for (const lpc_copy &copy : chunk.copies) {
+        if (copy.address == 0 && check_sector_0(run, chunk) != 0) {
+            return -1;
+        }
         const uint32_t sector = lpc_sector_of(copy.address);
         if (lpc_isp_prepare(port, sector, sector) != 0) {
             return fail(run, "preparing the sector (P)", copy.address);
         }
         const uint32_t source = run->staging.address + (copy.address - chunk.address);
+        run->vector_copy_started = run->vector_copy_started || copy.address == 0;
         if (lpc_isp_copy(port, copy.address, source, copy.size) != 0) {
+            run->unequal = true;
             return fail(run, "the copy to flash (C)", copy.address);
         }
         run->vector_copy_written = run->vector_copy_written || copy.address == 0;
     }
-    const uint32_t first = std::max(chunk.address, LPC_BOOT_VECTORS_SIZE);
-    const uint32_t end = chunk.address + chunk.size;
-    return first < end ? compare_chunk(run, chunk, first, end - first) : 0;
+    return compare_staged(run, chunk);
 }
 
-// Reads the range back and compares it with the image.
-int verify_range(flash_run *run, const lpc_address_range &range) {
+// Reads the range back and compares it with the image; observer (if any)
+// follows the blocks.
+int verify_range(flash_run *run, const lpc_address_range &range,
+                 const lpc_transfer_observer *observer) {
     const uint32_t count = range.last - range.first + 1;
     if (lpc_isp_read(run->port, range.first, count) != 0) {
         return fail(run, "the read-back (R)", range.first);
@@ -193,8 +238,7 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     memory_image readback = {};
     image_init(&readback, 0xFFFFFFFF, 1);
     int result = 0;
-    const lpc_transfer_observer observer = progress_observer(run);
-    if (lpc_receive_data(run->port, &readback, range.first, count, &observer) != 0) {
+    if (lpc_receive_data(run->port, &readback, range.first, count, observer) != 0) {
         result = fail(run, "receiving the read-back", range.first);
     }
     flash_differences differences = {};
@@ -205,8 +249,10 @@ int verify_range(flash_run *run, const lpc_address_range &range) {
     }
     image_free(&readback);
     if (differences.count > 0) {
-        flash_report_differences(differences, range.first, range.last);
-        return fail(run, "the verification", differences.first);
+        run->unequal = true;
+        run->differences = differences;
+        run->differences_range = range;
+        return fail(run, "the comparison of the read-back with the image", differences.first);
     }
     return result;
 }
@@ -250,8 +296,9 @@ int verify_ranges(flash_run *run, const lpc_flash_plan &plan, flash_progress_mod
     flash_progress_start(&run->progress, "Verifying", verify_bytes(plan),
                          mode == FLASH_PROGRESS_IN_PLACE ? mode : FLASH_PROGRESS_OFF);
     int result = 0;
+    const lpc_transfer_observer observer = progress_observer(run);
     for (const lpc_address_range &range : plan.verify) {
-        if (verify_range(run, range) != 0) {
+        if (verify_range(run, range, &observer) != 0) {
             result = -1;
             break;
         }
@@ -303,14 +350,27 @@ int program(flash_run *run, const lpc_flash_plan &plan, const lpc_flash_options 
     return 0;
 }
 
+// Flash other than the image once the vector block went out: a reset would
+// start it, so sector 0 is erased again and the chip stays in ISP mode.
+void unboot(flash_run *run) {
+    if (!run->vector_copy_started || !run->unequal || interrupt_signal() != 0) {
+        return;
+    }
+    run->unbooted = erase_sectors(run->port, 0, 0);
+    run->vector_copy_written = run->unbooted != 0;
+}
+
 // What the step that failed left behind. An erase failure has said where.
 void print_failure(const flash_run &run) {
+    const char *after = run.unbooted == 1 ? "" : flash_unbooted_text(run.unbooted);
     if (run.failed_step != nullptr && interrupt_signal() != 0) {
         flash_report_interrupted(run.failed_address);
     } else if (run.failed_step != nullptr) {
-        message_error("flashing stopped at 0x%08x (sector %u): %s failed", run.failed_address,
-                      lpc_sector_of(run.failed_address), run.failed_step);
+        message_error("flashing stopped at 0x%08x (sector %u): %s failed%s", run.failed_address,
+                      lpc_sector_of(run.failed_address), run.failed_step, after);
     }
+    flash_report_differences(run.differences, run.differences_range.first,
+                             run.differences_range.last);
     if (run.sector_0_erased && !run.vector_copy_written) {
         flash_report_sector_0_blank();
     }
@@ -458,6 +518,7 @@ int lpc_program_flash(const lpc_target *target, memory_image *image,
         *options->stats = {.bytes_written = plan.program_bytes, .sectors_skipped = 0};
     }
     if (program(&run, plan, options) != 0) {
+        unboot(&run);
         lpc_close(&port, hand_over, -1);
         print_failure(run);
         return -1;

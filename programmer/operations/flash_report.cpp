@@ -215,17 +215,18 @@ void flash_compare_byte(flash_differences *differences, uint32_t at, int found, 
     if (found == expected) {
         return;
     }
-    if (differences->count++ == 0) {
-        differences->first = at;
-        message_error("flash at 0x%08x holds 0x%02x where the image has 0x%02x", at, found,
-                      expected);
+    if (differences->count == 0) {
+        *differences = {0, at, found, expected};
     }
+    ++differences->count;
 }
 
 void flash_report_differences(const flash_differences &differences, uint32_t first, uint32_t last) {
     if (differences.count > 0) {
-        message_error("%u bytes between 0x%08x and 0x%08x differ from the image", differences.count,
-                      first, last);
+        message_hint("flash at 0x%08x holds 0x%02x where the image has 0x%02x", differences.first,
+                     differences.found, differences.expected);
+        message_hint("%u bytes between 0x%08x and 0x%08x differ from the image", differences.count,
+                     first, last);
     }
 }
 
@@ -237,4 +238,10 @@ void flash_report_interrupted(uint32_t address) {
 void flash_report_sector_0_blank() {
     message_hint("Sector 0 holds no valid code yet, so the chip starts in ISP mode after a reset; "
                  "run -flash again.");
+}
+
+const char *flash_unbooted_text(int erased) {
+    return erased == 0 ? "; sector 0 was erased again"
+                       : "; erasing sector 0 again failed too, so a reset may start code that "
+                         "differs from the image";
 }

@@ -72,6 +72,11 @@ void flash_report_interrupted(uint32_t address);
 // written again.
 void flash_report_sector_0_blank();
 
+// The end of the error line after flash was found other than the image once
+// the vector block went in, which erased sector 0 again: erased 0 when that
+// worked, -1 when it failed.
+const char *flash_unbooted_text(int erased);
+
 // "<what> sectors 0, 2 to 7 (28 KB)": nothing when runs is empty.
 void flash_report_sectors(const char *what, const std::vector<lpc_sector_run> &runs);
 
@@ -87,11 +92,13 @@ void flash_report_plan(const lpc_flash_plan &plan, uint32_t units, uint32_t chun
 struct flash_differences {
     uint32_t count;
     uint32_t first; // the address of the first of them
+    int found;      // what flash holds there
+    int expected;   // and what the image has
 };
 
-// Counts found, the byte at `at`, when it is not the image's `expected`; the
-// first such byte gets an error line that names both.
+// Counts found, the byte at `at`, when it is not the image's `expected`.
 void flash_compare_byte(flash_differences *differences, uint32_t at, int found, int expected);
 
-// "N bytes between FIRST and LAST differ from the image", when any did.
+// The lines after the error of a comparison that found differences between
+// first and last: the first byte that differs, and how many do.
 void flash_report_differences(const flash_differences &differences, uint32_t first, uint32_t last);

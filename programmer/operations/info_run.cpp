@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "programmer/base/messages.h"
 #include "programmer/isp/commands.h"
 #include "programmer/isp/handshake.h"
 #include "programmer/isp/link.h"
@@ -48,10 +49,12 @@ int show_identity(serial_port *port) {
 } // namespace
 
 int lpc_start_code(serial_port *port, int32_t address) {
-    if (lpc_isp_unlock(port) != 0) {
+    if (lpc_isp_unlock(port) != 0 || lpc_isp_go(port, address) != 0) {
+        message_error("the chip did not start the code at %d (0x%08x)", address,
+                      static_cast<uint32_t>(address));
         return -1;
     }
-    return lpc_isp_go(port, address);
+    return 0;
 }
 
 int lpc_info(const lpc_target *target, serial_port *hand_over) {
@@ -60,6 +63,9 @@ int lpc_info(const lpc_target *target, serial_port *hand_over) {
         return -1;
     }
     const int result = show_identity(&port);
+    if (result != 0) {
+        message_error("the chip did not tell its whole identity (J, K, N)");
+    }
     // The unique ID's other words, which show_identity leaves unread, would
     // reach the terminal as if the chip had just said them.
     if (result == 0 && hand_over != nullptr) {

@@ -62,6 +62,7 @@ void explain_refusal(serial_port *port, int status, uint32_t address, uint32_t c
 int read_range(serial_port *port, memory_image *image, uint32_t address, uint32_t count) {
     int status = -1;
     if (lpc_isp_read(port, address, count, &status) != 0) {
+        message_error("the chip did not read %u bytes from 0x%08x (R)", count, address);
         explain_refusal(port, status, address, count);
         return -1;
     }
@@ -136,7 +137,7 @@ int lpc_read_memory_fast(const lpc_target *target, memory_image *image, uint32_t
 int lpc_write_flash(const lpc_target *target, memory_image *image) {
     const uint32_t length = image->high_address - image->low_address + 1;
     if ((length & 3) != 0) {
-        message_fixed("Error: Data chunk isn't 4 byte aligned.\n");
+        message_fixed_error("Error: Data chunk isn't 4 byte aligned.\n");
         message_hint("-write needs an image whose length is a multiple of 4 bytes; -flash pads "
                      "it with erased bytes.");
         return -1;

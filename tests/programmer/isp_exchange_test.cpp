@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "programmer/isp/commands.h"
 #include "programmer/isp/handshake.h"
 #include "tests/support/isp_script.h"
 #include "tests/support/open_link.h"
@@ -93,6 +94,18 @@ TEST_F(isp_exchange, refusable_command_returns_the_refusal_without_an_error) {
                   c.printed);
         EXPECT_EQ(result, c.result);
     }
+}
+
+// COMPARE_ERROR comes with the offset of the first difference on a line of
+// its own: it is read, so that the next command gets its own answer.
+TEST_F(isp_exchange, a_compare_that_finds_a_difference_takes_its_offset_line) {
+    exchange(isp_command("M 512 268436736 3584", {"10", "3580"}) + isp_command("P 0 0", {"0"}),
+             [&] {
+                 const int compared = lpc_isp_compare(&port, 512, 268436736, 3584);
+                 return compared == -1 && lpc_isp_prepare(&port, 0, 0) == 0 ? 0 : -1;
+             });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(peer.failure(), "");
 }
 
 TEST_F(isp_exchange, command_with_a_missing_or_short_reply_fails_with_an_empty_text) {

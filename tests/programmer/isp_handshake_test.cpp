@@ -366,11 +366,15 @@ TEST_F(handshake, recovery_on_a_quiet_port_prints_nothing) {
     EXPECT_EQ(result, 0);
 }
 
-TEST_F(handshake, ends_quietly_when_it_cannot_send) {
+// The run's error line says that the handshake could not go out, and why.
+TEST_F(handshake, says_why_when_it_cannot_send) {
     peer.play({hang_up()});
     peer.finish();
     int synchronized = 0;
-    EXPECT_EQ(capture_printed([&] { synchronized = lpc_synchronize(&port); }), "");
+    const printed_text printed = capture_printed([&] { synchronized = lpc_synchronize(&port); });
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err.rfind("Error: the handshake could not send to the chip (", 0), 0u)
+        << printed.err;
     EXPECT_EQ(synchronized, -1);
 }
 

@@ -337,6 +337,7 @@ TEST_F(board, quiet_leaves_errors_warnings_and_the_results) {
          0},
         {{"-quiet", "-read", "0", "6", files_.file("out.hex")},
          R"(Error: lpc_send_command\(R 0 6\) error status='6' COUNT_ERROR \(6\)\.\n)",
+         "Error: the chip did not read 6 bytes from 0x00000000 (R)\n"
          "  -read takes a count that is a multiple of 4 (the chip reads whole words), not 6.\n",
          1},
     };
@@ -411,7 +412,7 @@ TEST_F(paced_board, a_signal_in_a_fast_run_says_that_sector_0_holds_no_valid_cod
     prog.signal(SIGINT);
     const process_result stopped = prog.finish(60000);
     EXPECT_EQ(stopped.signal, SIGINT) << stopped.out << stopped.err;
-    EXPECT_THAT(stopped.err, HasSubstr("Error: flashing stopped at 0x0000"));
+    EXPECT_THAT(stopped.err, HasSubstr("  flashing stopped at 0x0000"));
     EXPECT_THAT(stopped.err, HasSubstr("  Sector 0 holds no valid code yet, so the chip starts in "
                                        "ISP mode after a reset; run -flash again.\n"));
 }

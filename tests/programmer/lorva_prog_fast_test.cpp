@@ -81,15 +81,6 @@ std::vector<std::string> with_short_waits(const std::vector<std::string> &words)
     return all;
 }
 
-// The word sum of the vector table: 0 when a reset would start the code.
-uint32_t vector_sum(const std::string &flash) {
-    uint32_t sum = 0;
-    for (uint32_t address = 0; address < 32; address += 4) {
-        sum += word_at(flash, address);
-    }
-    return sum;
-}
-
 TEST(lorva_prog_fast, programs_the_fixture_and_a_random_image_exactly_and_verifies_by_crc) {
     const std::string fixture = read_file(fixtures + "firmware.bin");
     for (const std::string &image : {fixture, random_bytes(32768, 7)}) {

@@ -226,7 +226,7 @@ TEST(lorva_prog_flash_files, refuses_a_file_too_big_to_be_an_image_without_readi
     close(fd);
     expect_refused(run_without_chip(scratch, {"-flash", path}),
                    "Error: " + path +
-                       ": it is 10737418240 bytes, more than -flash reads (64 MB): no image for "
+                       ": it is 10737418240 bytes, more than -flash and -write read (64 MB): no image for "
                        "these parts is that large");
 }
 

@@ -265,13 +265,13 @@ TEST(lorva_prog_flash, reports_where_it_failed_and_leaves_a_chip_that_boots_into
         std::string flashed; // after a run without the fault
     } cases[] = {
         {"link lost in the middle of the second sector", file, "hangup@wdata#8",
-         "Error: flashing stopped at 0x00002000 (sector 2): sending the data failed\n",
+         "  flashing stopped at 0x00002000 (sector 2): sending the data failed\n",
          flash_after(image)},
         {"copy refused", file, "refuse=9@C#3",
          "Error: flashing stopped at 0x00003000 (sector 3): the copy to flash (C) failed\n",
          flash_after(image)},
         {"block damaged every time", file, "damage@wdata*",
-         "Error: flashing stopped at 0x00001000 (sector 1): sending the data failed\n",
+         "  flashing stopped at 0x00001000 (sector 1): sending the data failed\n",
          flash_after(image)},
         {"erase refused after sector 0", apart_file, "refuse=8@E#2",
          "Error: erasing sectors 2 to 2 (0x00002000 to 0x00002fff) failed\n",
@@ -328,7 +328,7 @@ TEST(lorva_prog_flash, fails_when_the_read_back_never_comes_through) {
     flash_chip chip({"--fault", "damage@rdata*"});
     const prog_run run = run_on(chip, {"-flash", files.write_file("image.bin", image), "-verify"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr("Error: flashing stopped at 0x00000200 (sector 0): receiving "
+    EXPECT_THAT(run.err, HasSubstr("  flashing stopped at 0x00000200 (sector 0): receiving "
                                    "the read-back failed\n"));
     // Everything was programmed, the vector table last: no word of ISP mode.
     EXPECT_THAT(run.err, Not(HasSubstr("Sector 0 holds no valid code")));

@@ -89,9 +89,9 @@ TEST_P(stopped_in_a_w, a_signal_in_the_middle_of_a_w_ends_it_with_filler_and_cop
         signal_in_transfer(chip, {"-flash", image}, "transfer write", c.number);
     EXPECT_EQ(stopped.signal, c.number) << stopped.out << stopped.err;
     EXPECT_THAT(stopped.err, HasSubstr(std::string("Error: Stopped by ") + c.name + " at 0x0000"));
-    EXPECT_THAT(stopped.err, HasSubstr(std::string("Error: flashing stopped at 0x00001000 (sector "
-                                                   "1) by ") +
-                                       c.name + "\n"));
+    EXPECT_THAT(
+        stopped.err,
+        HasSubstr(std::string("  flashing stopped at 0x00001000 (sector 1) by ") + c.name + "\n"));
     // Out of the transfer, and nothing done that a real chip would punish.
     EXPECT_TRUE(chip.wait_for_state("transfer none", 1000)) << chip.state();
     EXPECT_EQ(witness.recorded(), "");
@@ -157,7 +157,7 @@ TEST_F(stopped_run, a_signal_stops_the_ram_loader_between_two_chunks) {
     const process_result stopped = prog.finish(60000);
     EXPECT_EQ(stopped.signal, SIGINT) << stopped.out << stopped.err;
     EXPECT_THAT(stopped.err, HasSubstr("Error: Stopped by SIGINT at 0x0000"));
-    EXPECT_THAT(stopped.err, HasSubstr("Error: flashing stopped at 0x0000"));
+    EXPECT_THAT(stopped.err, HasSubstr("  flashing stopped at 0x0000"));
     EXPECT_THAT(stopped.err, Not(HasSubstr("Reset the board")));
     expect_next_flash_works(chip);
     chip.stop();

@@ -123,13 +123,13 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
              "lpc_send_command command='K'\n"
              "buffer='1'  INVALID_COMMAND (1)\n"
              "Error: lpc_send_command(K) error status='1' INVALID_COMMAND (1).\n",
-         "",
+         "Error: the chip did not tell its whole identity (J, K, N)\n",
          1},
         {"info, an over-long status",
          {"--fault", "long@J"},
          {"-info"},
          hs + "lpc_send_command command='J'\nError: read error (128)\n",
-         "",
+         "Error: the chip did not tell its whole identity (J, K, N)\n",
          1},
         {"info, no answer",
          {"--fault", "stop@sync1"},
@@ -177,7 +177,7 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          hs + "lpc_send_command command='U 23130'\n"
               "buffer='16'  INVALID_CODE (16)\n"
               "Error: lpc_send_command(U 23130) error status='16' INVALID_CODE (16).\n",
-         "",
+         "Error: the chip did not start the code at 512 (0x00000200)\n",
          1},
         {"run at a value taken in part",
          {},
@@ -211,12 +211,14 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          "Read the rest of the transfer, so that the chip takes commands again\n" +
              kept,
          1},
-        // The chip's refusal is the fixed line; the rule it applies, or where
-        // the part's memories lie, follows on standard error.
+        // The chip's refusal is the fixed line; the run's error line, and the
+        // rule the chip applies or where the part's memories lie, follow on
+        // standard error.
         {"read of a count that is not a multiple of 4",
          {},
          {"-read", "512", "18", out},
          hs + refused("R 512 18", 6, "COUNT_ERROR"),
+         "Error: the chip did not read 18 bytes from 0x00000200 (R)\n"
          "  -read takes a count that is a multiple of 4 (the chip reads whole words), not 18.\n" +
              kept,
          1},
@@ -224,12 +226,15 @@ TEST_F(against_sim, prints_exactly_the_fixed_lines_on_standard_output) {
          {},
          {"-read", "514", "16", out},
          hs + refused("R 514 16", 13, "ADDR_ERROR"),
-         "  -read takes an address that is a multiple of 4 (a word boundary), not 514.\n" + kept,
+         "Error: the chip did not read 16 bytes from 0x00000202 (R)\n"
+         "  -read takes an address that is a multiple of 4 (a word boundary), not 514.\n" +
+             kept,
          1},
         {"read beyond the part's flash",
          {"--part", "lpc1115"},
          {"-read", "65532", "8", out},
          hs + refused("R 65532 8", 14, "ADDR_NOT_MAPPED"),
+         "Error: the chip did not read 8 bytes from 0x0000fffc (R)\n"
          "  This part maps flash at 0 to 65535 (0x0 to 0xFFFF), RAM at 268435456 to 268443647 "
          "(0x10000000 to 0x10001FFF) and the boot ROM at 536805376 to 536821759 (0x1FFF0000 to "
          "0x1FFF3FFF).\n" +

@@ -154,7 +154,8 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
          no_chip,
          "Warning: -lpc2 is not an option: it was taken as the file name\n" + add_lpc,
          1},
-        {{"-flahs"}, no_chip, add_lpc + "Error: unknown option -flahs\n", 1},
+        // "No chip type selected" is the run's error line.
+        {{"-flahs"}, no_chip, add_lpc + "  unknown option -flahs\n", 1},
         {{"-lpc", "-read", "5"}, short_read, "", 1},
         {{"-read", "5"}, short_read, "", 1},
         {{"-lpc", "-run"}, "", "Error: -run command takes 1 argument\n", 1},
@@ -176,27 +177,31 @@ TEST(lorva_prog, answers_each_command_line_with_its_message_and_status) {
         {{"-lpc", "-run", "0", "-version"}, version, "", 0},
         {{"-lpc", "-write"},
          "No hexfile loaded.  Exiting...\n",
-         "  Name the ELF or Intel HEX file to write; on a real board, use -flash <file>.\n",
+         "Error: -write needs the ELF or Intel HEX file to write; on a real board, use -flash "
+         "<file>\n",
          1},
         {{"-write", "a.hex"}, no_chip, add_lpc, 1},
         {{"-lpc", "-read", "100", "16"},
          "No output filename.  Exiting...\n",
-         "  Name the Intel HEX file to write: -read <address> <count> <file>.\n",
+         "Error: -read needs the Intel HEX file to write: -read <address> <count> <file>\n",
          1},
         {{"-read", "100", "16", "out.hex"}, no_chip, add_lpc, 1},
         {{"-lpc", "-write", missing},
          cannot_load,
-         "  " + missing + ": No such file or directory\n",
+         "Error: " + missing + ": No such file or directory\n",
          1},
         {{"-lpc", "-write", damaged},
          "read_hex: Checksum failure on line 1!\n" + cannot_load,
-         "  " + damaged +
+         "Error: " + damaged +
              " holds neither ELF nor Intel HEX records that load; -write takes an ELF executable "
              "or an Intel HEX file (-flash also a raw .bin file).\n",
          1},
         // A device or a folder as the image would be read without end.
-        {{"-lpc", "-write", "/dev/zero"}, cannot_load, "  /dev/zero" + not_a_file, 1},
-        {{"-lpc", "-write", scratch.path()}, cannot_load, "  " + scratch.path() + not_a_file, 1},
+        {{"-lpc", "-write", "/dev/zero"}, cannot_load, "Error: /dev/zero" + not_a_file, 1},
+        {{"-lpc", "-write", scratch.path()},
+         cannot_load,
+         "Error: " + scratch.path() + not_a_file,
+         1},
         {{"-lpc", "-flash", "/dev/zero"}, "", "Error: /dev/zero" + not_a_file, 1},
         {{"-lpc", "-flash", scratch.path()}, "", "Error: " + scratch.path() + not_a_file, 1},
         {{"-lpc", "-flash"},
@@ -385,11 +390,13 @@ TEST(lorva_prog, exits_1_when_the_chip_does_not_cooperate) {
         {"refused unlock",
          {"-run", "0"},
          isp_handshake() + isp_command("U 23130", {"16"}),
-         "Error: lpc_send_command(U 23130) error status='16' INVALID_CODE (16).\n"},
+         "Error: lpc_send_command(U 23130) error status='16' INVALID_CODE (16).\n",
+         "Error: the chip did not start the code at 0 (0x00000000)\n"},
         {"refused K",
          {"-info"},
          isp_handshake() + isp_command("J", {"0", "1074790443"}) + isp_command("K", {"1"}),
-         "Error: lpc_send_command(K) error status='1' INVALID_COMMAND (1).\n"},
+         "Error: lpc_send_command(K) error status='1' INVALID_COMMAND (1).\n",
+         "Error: the chip did not tell its whole identity (J, K, N)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

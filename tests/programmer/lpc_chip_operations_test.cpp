@@ -180,7 +180,8 @@ TEST(chip_operations_in_memory, a_chip_that_stops_answering_fails_the_operation)
     int result = 0;
     const printed_text printed = capture_printed([&] { result = lpc_info(&target, nullptr); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(printed.err, isp_no_reply_hint);
+    EXPECT_EQ(printed.err,
+              isp_no_reply_hint + "Error: the chip did not tell its whole identity (J, K, N)\n");
     EXPECT_EQ(chip.chip().mode, SIM_MODE_CRASHED);
 }
 

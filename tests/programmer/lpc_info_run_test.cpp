@@ -88,13 +88,16 @@ TEST_F(chip_operation, info_names_an_unknown_part_and_goes_on) {
     }
 }
 
+// The run's error line after a failed -info, on standard error.
+const std::string identity = "Error: the chip did not tell its whole identity (J, K, N)\n";
+
 TEST_F(chip_operation, info_stops_at_a_refused_command) {
     const std::string refused_k =
         "lpc_send_command command='K'\n"
         "buffer='1'  INVALID_COMMAND (1)\n"
         "Error: lpc_send_command(K) error status='1' INVALID_COMMAND (1).\n";
     EXPECT_EQ(info(isp_handshake() + part_id + isp_command("K", {"1"})),
-              isp_handshake_trace() + part_trace + part_line + refused_k);
+              (printed_text{isp_handshake_trace() + part_trace + part_line + refused_k, identity}));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(peer.received().find("N\r\n"), std::string::npos);
 
@@ -105,18 +108,20 @@ TEST_F(chip_operation, info_stops_at_a_refused_command) {
                       "buffer='19'  CODE_READ_PROTECTION_ENABLED (19)\n"
                       "Error: lpc_send_command(J) error status='19' CODE_READ_PROTECTION_ENABLED "
                       "(19).\n",
-                  isp_protected_hint}));
+                  isp_protected_hint + identity}));
     EXPECT_EQ(result, -1);
 }
 
 TEST_F(chip_operation, info_fails_after_an_over_long_reply_but_shows_what_it_read) {
     const printed_text printed = info(isp_handshake() + part_id + boot_version +
                                       isp_command("N", {"0", std::string(130, '7')}));
-    EXPECT_EQ(printed, isp_handshake_trace() + part_trace + part_line + version_lines +
-                           "lpc_send_command command='N'\n"
-                           "buffer='0'  CMD_SUCCESS (0)\n"
-                           "Error: read error(128)\n"
-                           "UART ISP UID: 0x71c71c71\n");
+    EXPECT_EQ(printed,
+              (printed_text{isp_handshake_trace() + part_trace + part_line + version_lines +
+                                "lpc_send_command command='N'\n"
+                                "buffer='0'  CMD_SUCCESS (0)\n"
+                                "Error: read error(128)\n"
+                                "UART ISP UID: 0x71c71c71\n",
+                            identity}));
     EXPECT_EQ(result, -1);
 }
 
@@ -138,7 +143,7 @@ TEST_F(chip_operation, info_fails_when_a_data_line_never_comes) {
                                 "lpc_send_command command='K'\n"
                                 "buffer=''  CMD_SUCCESS (0)\n"
                                 "Error: lpc_send_command(K) error status='' CMD_SUCCESS (0).\n",
-                            isp_no_reply_hint}));
+                            isp_no_reply_hint + identity}));
     EXPECT_EQ(result, -1);
 }
 
@@ -160,10 +165,12 @@ TEST_F(chip_operation, run_unlocks_and_starts_in_thumb_mode) {
 
 TEST_F(chip_operation, run_sends_no_go_command_when_unlock_is_refused) {
     EXPECT_EQ(start(isp_handshake() + isp_command("U 23130", {"16"}), 0),
-              isp_handshake_trace() +
-                  "lpc_send_command command='U 23130'\n"
-                  "buffer='16'  INVALID_CODE (16)\n"
-                  "Error: lpc_send_command(U 23130) error status='16' INVALID_CODE (16).\n");
+              (printed_text{isp_handshake_trace() +
+                                "lpc_send_command command='U 23130'\n"
+                                "buffer='16'  INVALID_CODE (16)\n"
+                                "Error: lpc_send_command(U 23130) error status='16' INVALID_CODE "
+                                "(16).\n",
+                            "Error: the chip did not start the code at 0 (0x00000000)\n"}));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(peer.received(), "?Synchronized\r\n10000\r\nA 0\r\nU 23130\r\n");
 }

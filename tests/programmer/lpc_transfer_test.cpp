@@ -391,8 +391,8 @@ TEST_F(data_transfer, asks_again_for_a_line_that_carries_too_few_bytes) {
                             "Error: Checksum failure 394 294\n"
                             "buffer='$86)C9``'\n"
                             "buffer='394'\n",
-                            "Error: Damaged data line at 0x00000020 (announces 4 bytes, holds 3, 4 "
-                            "due)\n"}));
+                            "Damaged data line at 0x00000020 (announces 4 bytes, holds 3, 4 "
+                            "due); asking for the block again\n"}));
     EXPECT_EQ(marked_bytes(&image, 0x20), "abcd");
 }
 
@@ -407,8 +407,9 @@ TEST_F(data_transfer, asks_again_for_a_line_of_the_wrong_length_even_when_the_su
             isp_chip_sends(bytes),
         0, 48);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(printed.err, "Error: Damaged data line at 0x00000000 (announces 44 bytes, holds 44, "
-                           "45 due)\n");
+    // Read again whole: a note, not an error.
+    EXPECT_EQ(printed.err, "Damaged data line at 0x00000000 (announces 44 bytes, holds 44, "
+                           "45 due); asking for the block again\n");
     EXPECT_EQ(marked_bytes(&image, 0), bytes);
 }
 

@@ -194,7 +194,8 @@ TEST_F(read_write_command, read_of_the_boot_roms_vectors_warns_that_the_file_is_
         {508, 8, "0", warning},
         {512, 16, "0", ""},
         // Nothing read, nothing to say of the ROM's vectors.
-        {0, 16, "19", isp_protected_hint + kept},
+        {0, 16, "19",
+         isp_protected_hint + "Error: the chip did not read 16 bytes from 0x00000000 (R)\n" + kept},
     };
     for (const bool quiet : {false, true}) {
         line.quiet = quiet;
@@ -323,19 +324,22 @@ TEST_F(read_write_command, write_touches_no_chip_without_a_loadable_file) {
         printed_text printed;
     } cases[] = {
         {"",
-         {"No hexfile loaded.  Exiting...\n",
-          "  Name the ELF or Intel HEX file to write; on a real board, use -flash <file>.\n"}},
+         {"No hexfile loaded.  Exiting...\n", "Error: -write needs the ELF or Intel HEX file to "
+                                              "write; on a real board, use -flash <file>\n"}},
         {damaged,
          {"read_hex: Checksum failure on line 1!\n" + cannot_load,
-          "  " + damaged +
+          "Error: " + damaged +
               " holds neither ELF nor Intel HEX records that load; -write takes an ELF executable "
               "or an Intel HEX file (-flash also a raw .bin file).\n"}},
-        {"/nonexistent/a.hex", {cannot_load, "  /nonexistent/a.hex: No such file or directory\n"}},
+        {"/nonexistent/a.hex",
+         {cannot_load, "Error: /nonexistent/a.hex: No such file or directory\n"}},
         // A device would be read without end.
-        {"/dev/zero", {cannot_load, "  /dev/zero: not a file (a device, a pipe or a folder)\n"}},
+        {"/dev/zero",
+         {cannot_load, "Error: /dev/zero: not a file (a device, a pipe or a folder)\n"}},
         {folder.path(),
-         {cannot_load, "  " + folder.path() + ": not a file (a device, a pipe or a folder)\n"}},
-        {unreadable, {cannot_load, "  " + unreadable + ": Permission denied\n"}},
+         {cannot_load,
+          "Error: " + folder.path() + ": not a file (a device, a pipe or a folder)\n"}},
+        {unreadable, {cannot_load, "Error: " + unreadable + ": Permission denied\n"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

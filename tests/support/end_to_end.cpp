@@ -1,6 +1,10 @@
 #include "tests/support/end_to_end.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 #include "common/hex_reader.h"
 #include "common/hex_writer.h"
@@ -43,6 +47,14 @@ void put_word(std::string *bytes, uint32_t address, uint32_t value) {
     for (uint32_t i = 0; i < 4; ++i) {
         (*bytes)[address + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
     }
+}
+
+uint32_t vector_sum(const std::string &flash) {
+    uint32_t sum = 0;
+    for (uint32_t address = 0; address < 32; address += 4) {
+        sum += word_at(flash, address);
+    }
+    return sum;
 }
 
 std::string flash_after(const std::string &image, uint32_t address, std::string flash) {
@@ -90,6 +102,23 @@ bool read_hex_file(const std::string &path, uint32_t *address, std::string *byte
             return true;
         }
     }
+}
+
+int error_lines(const prog_run &run) {
+    const char *const trace[] = {"Error: lpc_send_command(", "Error: Checksum failure ",
+                                 "Error: read error", "Error: serial port problem",
+                                 "Error: Can't send data over serial."};
+    int count = 0;
+    for (const std::string *text : {&run.err, &run.out}) {
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+            const bool traced = text == &run.out &&
+                                std::any_of(std::begin(trace), std::end(trace),
+                                            [&](const char *t) { return line.rfind(t, 0) == 0; });
+            count += line.rfind("Error:", 0) == 0 && !traced ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 prog_run split_banner(const process_result &result) {

@@ -25,6 +25,10 @@ bool erased(const std::string &bytes);
 uint32_t word_at(const std::string &bytes, uint32_t address);
 void put_word(std::string *bytes, uint32_t address, uint32_t value);
 
+// The word sum of the vector table in flash: 0 when a reset would start the
+// code.
+uint32_t vector_sum(const std::string &flash);
+
 // What flash holds after "-flash" of image at address: what it held before
 // (by default an LPC1114's 32 KB, erased) elsewhere, and the vector table's
 // checksum word completed when the image starts at 0.
@@ -49,6 +53,12 @@ struct prog_run {
     int signal = 0;
     bool timed_out = false;
 };
+
+// The lines of a run that say what failed: those that begin with "Error:",
+// on either stream, but for the fixed error lines of each exchange with the
+// chip on standard output, which are its trace ("Error: lpc_send_command(...",
+// a checksum failure, a read error, a serial port problem).
+int error_lines(const prog_run &run);
 
 // Splits the banner off the standard output of a run of lorva_prog. Output
 // of fewer than seven lines is all banner.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "programmer/base/messages.h"
+
 struct printed_text {
     std::string out; // standard output: the fixed lines
     std::string err; // standard error: what the program adds
@@ -28,8 +30,10 @@ inline void PrintTo(const printed_text &text, std::ostream *os) {
         << testing::PrintToString(text.err);
 }
 
-// Runs call and returns what it printed on the two streams.
+// Runs call, as a run of its own, and returns what it printed on the two
+// streams.
 template <typename call_type> printed_text capture_printed(call_type call) {
+    message_new_run();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     call();
