@@ -10,9 +10,9 @@ void sim_anomaly_record(sim_anomalies *anomalies, sim_anomaly_kind kind, const s
 }
 
 const char *sim_anomaly_kind_name(sim_anomaly_kind kind) {
-    static const char *const names[] = {"data_line", "checksum",    "unerased",
-                                        "rom_ram",   "in_transfer", "baud",
-                                        "frequency", "overrun",     "go_line_end"};
+    static const char *const names[] = {"data_line",   "checksum", "unerased",  "rom_ram",
+                                        "in_transfer", "baud",     "frequency", "overrun",
+                                        "go_line_end", "remap"};
     return names[kind];
 }
 

@@ -20,6 +20,7 @@ enum sim_anomaly_kind {
     // The LF after the CR of a "G" line that the chip took at its CR: the
     // code that "G" started receives it.
     SIM_ANOMALY_GO_LINE_END,
+    SIM_ANOMALY_REMAP, // IAP 57 with the flash, not the boot ROM, mapped at 0 (SYSMEMREMAP)
 };
 
 struct sim_anomaly {
