@@ -17,9 +17,10 @@ def programs(argv):
     return prog, sim
 
 
-def start_sim(sim, folder, paced=True, state=None):
-    """Starts lorva_sim with its flash in folder/flash.bin; the process and its device."""
-    arguments = [sim, "--flash", os.path.join(folder, "flash.bin")]
+def start_sim(sim, folder, paced=True, state=None, options=()):
+    """Starts lorva_sim with its flash in folder/flash.bin (and options); the
+    process and its device."""
+    arguments = [sim, "--flash", os.path.join(folder, "flash.bin"), *options]
     if not paced:
         arguments.append("--fast")
     if state is not None:

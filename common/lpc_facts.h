@@ -23,19 +23,12 @@ constexpr uint32_t LPC_ISP_STOP_BITS[] = {1, 2};
 constexpr char LPC_XON = 0x11;
 constexpr char LPC_XOFF = 0x13;
 
-// The UART rates that the IRC gives with UARTCLKDIV 1, exactly or within
-// 0.2 %: UART clock / (16 x divisor x (1 + DIVADDVAL / MULVAL)).
+// A UART rate and the divisors that give it (common/lpc_uart_divisors.h
+// decides which are legal).
 struct lpc_uart_rate {
     uint32_t baud;
     uint32_t divisor;  // DLM x 256 + DLL
     uint32_t fraction; // FDR: MULVAL in bits 7:4, DIVADDVAL in bits 3:0
-};
-constexpr lpc_uart_rate LPC_IRC_UART_RATES[] = {
-    {115200, 6, (12 << 4) | 1}, // 115385
-    {230400, 3, (12 << 4) | 1}, // 230769
-    {460800, 1, (8 << 4) | 5},  // 461538
-    {500000, 1, (2 << 4) | 1},  // exact
-    {750000, 1, (1 << 4) | 0},  // exact
 };
 
 // The fastest clock each FLASHCFG access time allows (bits 1:0: 1, 2 or 3

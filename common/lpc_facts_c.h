@@ -56,6 +56,9 @@ static const uint32_t LPC_ISP_RAM_FIRST = 0x1000017C;
 static const uint32_t LPC_ISP_RAM_LAST = 0x1000025B;
 static const uint32_t LPC_IAP_RAM_TOP_BYTES = 32;
 static const uint32_t LPC_ROM_RAM_TOP_RESERVE = 288; // IAP's 32 bytes and 256 bytes of stack
+// Each IAP call uses up to this much stack below the caller's stack pointer
+// (besides the top 32 bytes of RAM).
+static const uint32_t LPC_IAP_STACK_BYTES = 128;
 static const uint32_t LPC_ISP_CRP1_LOWEST_WRITE = 0x10000300;
 // Where -flash stages its copies: above the ISP's work area.
 static const uint32_t LPC_STAGING_ADDRESS = 0x10000300;
@@ -149,10 +152,25 @@ static const uint32_t LPC_PLLCLK_IRC = 0;
 static const uint32_t LPC_PLL_CCO_MIN_HZ = 156000000;
 static const uint32_t LPC_PLL_CCO_MAX_HZ = 320000000;
 static const uint32_t LPC_SYSPLLSTAT_LOCK = 1u << 0;
+// The main clock the PLL makes from the IRC: M = 4, P = 2 (MSEL 3, PSEL 1),
+// the oscillator inside at 192 MHz. It locks in about LPC_PLL_LOCK_US.
+static const uint32_t LPC_PLL_MAIN_HZ = 48000000;
+static const uint32_t LPC_SYSPLLCTRL_48MHZ = 0x23;
+static const uint32_t LPC_SYSPLLCTRL_MSEL_MASK = 0x1F;
+static const uint32_t LPC_SYSPLLCTRL_PSEL_SHIFT = 5;
+static const uint32_t LPC_PLL_LOCK_US = 100;
+// SEL registers take effect when their UEN register goes from 0 to 1.
+static const uint32_t LPC_CLKUEN_UPDATE = 1;
 // PDRUNCFG power-down bits (1 = powered down).
 static const uint32_t LPC_PD_IRCOUT = 1u << 0;
 static const uint32_t LPC_PD_IRC = 1u << 1;
 static const uint32_t LPC_PD_SYSPLL = 1u << 7;
+// PDRUNCFG's bits 15:8 must be written with this value.
+static const uint32_t LPC_PDRUNCFG_FIXED_MASK = 0xFF00;
+static const uint32_t LPC_PDRUNCFG_FIXED = 0xED00;
+// FLASHCFG bits 1:0, the flash access time: 0, 1 or 2 for 1, 2 or 3 clocks.
+static const uint32_t LPC_FLASHCFG_ACCESS_MASK = 0x3;
+static const uint32_t LPC_FLASHCFG_3_CLOCKS = 2;
 // The fastest clock of the family (LPC_FLASH_ACCESS_MAX_HZ in lpc_facts.h
 // gives the fastest each FLASHCFG access time allows).
 static const uint32_t LPC_CORE_MAX_HZ = 50000000;

@@ -11,7 +11,8 @@
 // of the frame answered. The CRC32 (IEEE 802.3, as zlib computes it) covers
 // everything after the start byte. A frame that is cut short, too long, or
 // fails its CRC is answered FAST_DAMAGED once the line has been quiet for
-// FAST_IDLE_MS, and the host sends it again. A frame with the command and the
+// FAST_QUIET_MS, and the host sends it again; a pause between two bytes of a
+// frame is damage only when it lasts FAST_GAP_MS. A frame with the command and the
 // sequence number of the frame just done is answered again without being done
 // again when it changes flash (erase, copy), so that a lost answer cannot make
 // the loader program flash twice.
@@ -28,13 +29,20 @@ enum {
     // The longest payload: a write of one 4 KB copy and its RAM address.
     FAST_DATA_MAX = 4096,
     FAST_PAYLOAD_MAX = FAST_DATA_MAX + 4,
-    // The loader waits this long for the next byte of a frame, and after a
-    // damaged frame for this much quiet before it answers.
-    FAST_IDLE_MS = 10,
+    // The loader waits this long for the next byte of a frame: a busy host,
+    // a USB adapter or a network serial port may pause that long.
+    FAST_GAP_MS = 250,
+    // After a damaged frame, the loader waits for this much quiet before it
+    // answers.
+    FAST_QUIET_MS = 10,
+    // After the boot ROM's answer to "G" the host waits this long before it
+    // sends the rest of the image: time for the boot part to start the PLL
+    // and set the fast rate with the line idle.
+    FAST_SWITCH_MS = 5,
     // After FAST_SET_RATE the loader waits this long for a FAST_PING at the
     // new rate; without one it goes back to the old rate.
     FAST_CONFIRM_MS = 300,
-    FAST_PROTOCOL_VERSION = 1,
+    FAST_PROTOCOL_VERSION = 2,
     FAST_RATE_AT_START = 0,
     // The most pieces that FAST_CRC takes: the 4 KB sectors of 64 KB of flash.
     FAST_CRC_PIECES = 16,
@@ -49,8 +57,10 @@ enum {
 enum fast_command {
     // -> the greeting (fast_greeting), as the loader sends it when it starts.
     FAST_PING = 1,
-    // divisor (DLM x 256 + DLL), fraction (FDR) -> answered at the old rate;
-    // then both ends switch, and a FAST_PING at the new rate confirms it.
+    // divisor (DLM x 256 + DLL), fraction (FDR), for the UART clock the
+    // greeting names -> answered at the old rate; then both ends switch, and
+    // a FAST_PING at the new rate confirms it. Divisors that break the
+    // fractional divider's rule (common/lpc_uart_divisors.h) are refused.
     // Divisor FAST_RATE_AT_START and fraction 0: back to the divisors the boot
     // ROM set for the host's rate when it started the loader.
     FAST_SET_RATE = 2,
@@ -69,10 +79,12 @@ enum fast_command {
     FAST_READ = 7,
     // first sector, last sector: blank check (IAP 53).
     FAST_BLANK_CHECK = 8,
-    // -> answered, then a system reset (AIRCR): the chip starts its code
-    // when the ISP pin is high and the vectors are valid.
+    // -> answered, then the main clock back on the IRC and a system reset
+    // (AIRCR): the chip starts its code when the ISP pin is high and the
+    // vectors are valid.
     FAST_RUN = 9,
-    // -> answered, then the boot ROM's ISP again (IAP 57), waiting for "?".
+    // -> answered, then the clocks and UART0 as the boot ROM left them, and
+    // the boot ROM's ISP again (IAP 57), waiting for "?".
     FAST_REINVOKE_ISP = 10,
     // RAM address, then the bytes, as FAST_WRITE: three words (the RAM
     // address to inflate to, the count, the CRC32 of the count bytes) and a
@@ -108,11 +120,18 @@ struct fast_params {
     // rest_bytes 0: the whole image came through the boot ROM. Otherwise only
     // the boot part did, and the rest (rest_bytes, whose CRC32 is rest_crc)
     // follows raw once the boot part runs, at the rate these divisors give
-    // (as FAST_SET_RATE takes them; FAST_RATE_AT_START: the boot ROM's).
+    // (as FAST_SET_RATE takes them at LPC_PLL_MAIN_HZ; FAST_RATE_AT_START:
+    // the boot ROM's). The boot part runs the main clock from the PLL first;
+    // when the PLL does not lock, it hands the chip back to the boot ROM
+    // without taking the rest.
     uint32_t divisor;
     uint32_t fraction;
     uint32_t rest_bytes;
     uint32_t rest_crc;
+    // The rest's first four bytes: bytes that begin otherwise (a handshake
+    // of a later run, after this one was stopped) are no rest, and the boot
+    // part hands the chip back to the boot ROM at once.
+    uint32_t rest_head;
 };
 
 // The loader's greeting, and its answer to FAST_PING.
@@ -120,6 +139,9 @@ struct fast_greeting {
     uint32_t version; // FAST_PROTOCOL_VERSION
     uint32_t buffer_address;
     uint32_t buffer_size; // the RAM that FAST_WRITE and FAST_COPY may use
+    // The main clock, which FAST_SET_RATE's divisors divide (UARTCLKDIV 1):
+    // LPC_PLL_MAIN_HZ, or LPC_IRC_HZ when the PLL did not lock.
+    uint32_t clock_hz;
 };
 
 #endif

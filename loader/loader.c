@@ -1,8 +1,14 @@
 // The RAM loader. The boot ROM's "G" starts it in RAM with UART0 at the
 // host's rate; it serves the frames of loader/fast_protocol.h on UART0 and
-// programs flash through the boot ROM's IAP calls, on the 12 MHz internal
-// clock that the ROM left running (no PLL, so the flash timing and IAP's
-// clock argument stay as they were). Interrupts stay off; SysTick only counts.
+// programs flash through the boot ROM's IAP calls. It runs the main clock at
+// 48 MHz from the PLL (the 12 MHz IRC gives none of the fast rates but 750 000
+// and 230 400 within the divider's rule), and puts the clocks back as the ROM
+// left them before the ROM has the chip again or it is reset. Interrupts stay
+// off; SysTick only counts.
+//
+// Its stack is its own, below its image in the boot ROM's work area (free
+// once the loader runs: IAP 57 sets it up afresh), so that its buffer can
+// reach up to IAP's 32 bytes at the top of RAM whatever stack "G" left.
 //
 // The host puts only the boot part (the functions marked BOOT, first in the
 // image) into RAM through the boot ROM, whose uuencoded lines are slow; the
@@ -11,6 +17,7 @@
 #include <stdint.h>
 
 #include "common/lpc_facts_c.h"
+#include "common/lpc_uart_divisors.h"
 #include "loader/fast_protocol.h"
 #include "loader/inflate.h"
 
@@ -22,6 +29,7 @@ __attribute__((section(".params"), used)) struct fast_params params;
 
 extern uint8_t _loader_bss_start[], _loader_bss_end[], _loader_rest[], _loader_end[];
 extern uint8_t _loader_inflater[];
+extern uint8_t _loader_stack_top[];
 
 // The boot part: it runs before the rest of the image is in RAM, so it calls
 // nothing outside it (scripts/build-loader.sh checks).
@@ -34,13 +42,12 @@ extern uint8_t _loader_inflater[];
 #define UART(offset) REG(LPC_UART0_BASE + (offset))
 
 enum {
-    CRC_POLYNOMIAL = 0xEDB88320u,
-    TICKS_PER_MS = 12000, // SysTick on the core clock, the 12 MHz IRC
     TICKS_MASK = 0x00FFFFFF,
     ARG_WORDS = 3,
-    IAP_CLOCK_KHZ = 12000,
     NO_TIMEOUT = 0,
 };
+// The PLL is given this long to lock before the loader stays on the IRC.
+static const uint32_t PLL_LOCK_WAIT_US = 10 * LPC_PLL_LOCK_US;
 
 struct frame {
     uint8_t command;
@@ -50,8 +57,6 @@ struct frame {
     int bad_destination;      // FAST_WRITE to RAM outside the buffer
 };
 
-// Filled whole at the start: no need to clear it first.
-__attribute__((section(".noinit"))) static uint32_t crc_table[256];
 // FAST_CRC's answer, kept off the stack, which IAP shares.
 __attribute__((section(".noinit"))) static uint32_t crc_values[FAST_CRC_PIECES];
 static uint32_t buffer_start, buffer_end;
@@ -59,34 +64,47 @@ static uint32_t buffer_start, buffer_end;
 // overwritten it since (the buffer begins where it does).
 static int inflater_whole;
 static uint32_t clock_last, clock_elapsed;
-// The divisors the boot ROM set for the host's ISP rate.
-static uint32_t start_divisor, start_fraction;
+// SysTick counts the core clock: 12 MHz on the IRC, 48 MHz from the PLL; IAP
+// takes the same clock in kHz.
+static uint32_t ticks_per_ms;
+// UART0's settings that the boot ROM left for the host's ISP rate.
+struct uart_setting {
+    uint32_t clock_divider; // UARTCLKDIV
+    uint32_t divisor;
+    uint32_t fraction;
+};
+static struct uart_setting at_start;
+// The clock settings that the boot ROM left, put back before it has the chip
+// again; pll_on while the main clock is the PLL's.
+static uint32_t start_flashcfg, start_ahb_divider;
+static int pll_on;
 
 // The frame just done, and what it answered when it changed flash.
 static uint8_t done_command, done_sequence, done_status;
 static uint32_t done_result[4];
 static uint32_t done_length;
 
-BOOT static void make_crc_table(void) {
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; k++) {
-            c = (c & 1) ? CRC_POLYNOMIAL ^ (c >> 1) : c >> 1;
-        }
-        crc_table[n] = c;
-    }
+// The CRC32 of each value of a nibble: two lookups a byte, from a table
+// small enough to be part of the boot part's image (a table of 256 words
+// would take RAM from the buffer).
+__attribute__((section(".boot.table"))) static const uint32_t crc_nibbles[16] = {
+    0x00000000, 0x1DB71064, 0x3B6E20C8, 0x26D930AC, 0x76DC4190, 0x6B6B51F4,
+    0x4DB26158, 0x5005713C, 0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C,
+    0x9B64C2B0, 0x86D3D2D4, 0xA00AE278, 0xBDBDF21C,
+};
+
+BOOT static uint32_t crc_byte(uint32_t crc, uint8_t byte) {
+    crc ^= byte;
+    crc = crc_nibbles[crc & 0xF] ^ (crc >> 4);
+    return crc_nibbles[crc & 0xF] ^ (crc >> 4);
 }
 
 BOOT static uint32_t crc_add(uint32_t crc, const uint8_t *bytes, uint32_t count) {
     const uint8_t *end = bytes + count;
     while (bytes != end) {
-        crc = crc_table[(crc ^ *bytes++) & 0xFF] ^ (crc >> 8);
+        crc = crc_byte(crc, *bytes++);
     }
     return crc;
-}
-
-static uint32_t crc_byte(uint32_t crc, uint8_t byte) {
-    return crc_table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
 }
 
 // SysTick counts down over 24 bits; the elapsed ticks add up its steps.
@@ -109,9 +127,9 @@ BOOT static int receive_byte(uint32_t timeout) {
     return (int)(UART(LPC_UART_RBR_THR_DLL) & 0xFF);
 }
 
-// Drops what arrives until the line has been quiet for FAST_IDLE_MS.
+// Drops what arrives until the line has been quiet for FAST_QUIET_MS.
 static void drain(void) {
-    while (receive_byte(FAST_IDLE_MS * TICKS_PER_MS) >= 0) {
+    while (receive_byte(FAST_QUIET_MS * ticks_per_ms) >= 0) {
     }
 }
 
@@ -121,7 +139,7 @@ static void send_byte(uint8_t byte) {
     UART(LPC_UART_RBR_THR_DLL) = byte;
 }
 
-static void wait_sent(void) {
+BOOT static void wait_sent(void) {
     while ((UART(LPC_UART_LSR) & LPC_UART_LSR_TEMT) == 0) {
     }
 }
@@ -162,7 +180,7 @@ static uint8_t *write_destination(uint32_t address, uint32_t count) {
 // Receives one frame. FAST_OK, FAST_DAMAGED (the line quiet again), or -1
 // when no frame began within `first_timeout` ticks.
 static int receive_frame(struct frame *f, uint32_t first_timeout) {
-    const uint32_t idle = FAST_IDLE_MS * TICKS_PER_MS;
+    const uint32_t idle = FAST_GAP_MS * ticks_per_ms;
     int byte;
     do {
         byte = receive_byte(first_timeout);
@@ -264,32 +282,103 @@ static int sectors_valid(uint32_t first, uint32_t last) {
     return first <= last && last < params.flash_size / LPC_SECTOR_SIZE;
 }
 
-BOOT static uint32_t divisor_now(void) {
+BOOT static struct uart_setting uart_now(void) {
+    struct uart_setting setting;
+    setting.clock_divider = REG(LPC_SYSCON_BASE + LPC_SYSCON_UARTCLKDIV) & 0xFF;
     UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
-    uint32_t divisor = (UART(LPC_UART_IER_DLM) & 0xFF) << 8 | (UART(LPC_UART_RBR_THR_DLL) & 0xFF);
+    setting.divisor = (UART(LPC_UART_IER_DLM) & 0xFF) << 8 | (UART(LPC_UART_RBR_THR_DLL) & 0xFF);
     UART(LPC_UART_LCR) = LPC_UART_LCR_8N1;
-    return divisor;
+    setting.fraction = UART(LPC_UART_FDR) & 0xFF;
+    return setting;
 }
 
-BOOT static void set_divisors(uint32_t divisor, uint32_t fraction) {
+// With the line idle: a rate set while a byte moves garbles it.
+BOOT static void set_uart(const struct uart_setting *setting) {
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_UARTCLKDIV) = setting->clock_divider;
     UART(LPC_UART_LCR) = LPC_UART_LCR_DLAB | LPC_UART_LCR_8N1;
-    UART(LPC_UART_RBR_THR_DLL) = divisor & 0xFF;
-    UART(LPC_UART_IER_DLM) = divisor >> 8;
+    UART(LPC_UART_RBR_THR_DLL) = setting->divisor & 0xFF;
+    UART(LPC_UART_IER_DLM) = setting->divisor >> 8;
     UART(LPC_UART_LCR) = LPC_UART_LCR_8N1;
-    UART(LPC_UART_FDR) = fraction;
+    UART(LPC_UART_FDR) = setting->fraction;
     UART(LPC_UART_IIR_FCR) = LPC_UART_FCR_ENABLE | LPC_UART_FCR_RX_RESET;
+}
+
+// PDRUNCFG with the PLL powered down or up; its bits 15:8 written as required.
+BOOT static void power_pll(int on) {
+    uint32_t value = REG(LPC_SYSCON_BASE + LPC_SYSCON_PDRUNCFG) & ~LPC_PDRUNCFG_FIXED_MASK;
+    value = on ? value & ~LPC_PD_SYSPLL : value | LPC_PD_SYSPLL;
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_PDRUNCFG) = value | LPC_PDRUNCFG_FIXED;
+}
+
+BOOT static void select_main_clock(uint32_t source) {
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_MAINCLKSEL) = source;
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_MAINCLKUEN) = 0;
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_MAINCLKUEN) = LPC_CLKUEN_UPDATE;
+}
+
+BOOT static void set_flash_access(uint32_t access) {
+    uint32_t flashcfg = REG(LPC_FLASHCTRL_BASE + LPC_FLASHCTRL_FLASHCFG);
+    REG(LPC_FLASHCTRL_BASE + LPC_FLASHCTRL_FLASHCFG) =
+        (flashcfg & ~LPC_FLASHCFG_ACCESS_MASK) | (access & LPC_FLASHCFG_ACCESS_MASK);
+}
+
+// The main clock at 48 MHz from the PLL, with the line idle; UART0's clock
+// divided by four, so that the boot ROM's divisors keep the host's rate.
+// Without a lock in time, the PLL is powered down again and the IRC stays.
+BOOT static void clock_up(void) {
+    start_flashcfg = REG(LPC_FLASHCTRL_BASE + LPC_FLASHCTRL_FLASHCFG);
+    start_ahb_divider = REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSAHBCLKDIV) & 0xFF;
+    set_flash_access(LPC_FLASHCFG_3_CLOCKS);
+    power_pll(0);
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSPLLCLKSEL) = LPC_PLLCLK_IRC;
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSPLLCLKUEN) = 0;
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSPLLCLKUEN) = LPC_CLKUEN_UPDATE;
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSPLLCTRL) = LPC_SYSPLLCTRL_48MHZ;
+    power_pll(1);
+    uint32_t start = clock_ticks();
+    while ((REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSPLLSTAT) & LPC_SYSPLLSTAT_LOCK) == 0) {
+        if (clock_ticks() - start >= PLL_LOCK_WAIT_US * (LPC_IRC_HZ / 1000000)) {
+            power_pll(0);
+            set_flash_access(start_flashcfg);
+            return;
+        }
+    }
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSAHBCLKDIV) = 1;
+    wait_sent();
+    uint32_t multiple = LPC_PLL_MAIN_HZ / LPC_IRC_HZ;
+    REG(LPC_SYSCON_BASE + LPC_SYSCON_UARTCLKDIV) = at_start.clock_divider * multiple;
+    select_main_clock(LPC_MAINCLK_PLL_OUTPUT);
+    at_start.clock_divider *= multiple;
+    ticks_per_ms = LPC_PLL_MAIN_HZ / 1000;
+    pll_on = 1;
+}
+
+// The clocks and UART0 as the boot ROM left them, the PLL powered down.
+BOOT static void clock_down(void) {
+    wait_sent();
+    if (pll_on) {
+        select_main_clock(LPC_MAINCLK_IRC);
+        at_start.clock_divider /= LPC_PLL_MAIN_HZ / LPC_IRC_HZ;
+        REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSAHBCLKDIV) = start_ahb_divider;
+        power_pll(0);
+        set_flash_access(start_flashcfg);
+        ticks_per_ms = LPC_IRC_HZ / 1000;
+        pll_on = 0;
+    }
+    set_uart(&at_start);
 }
 
 static void greet(uint8_t sequence) {
     const struct fast_greeting greeting = {FAST_PROTOCOL_VERSION, buffer_start,
-                                           buffer_end - buffer_start};
+                                           buffer_end - buffer_start,
+                                           pll_on ? LPC_PLL_MAIN_HZ : LPC_IRC_HZ};
     answer(FAST_OK, sequence, &greeting, sizeof greeting);
 }
 
 // Waits FAST_CONFIRM_MS for a FAST_PING at the rate just set and greets it;
-// without one, goes back to the old divisors.
-static void confirm_rate(uint32_t old_divisor, uint32_t old_fraction) {
-    const uint32_t window = FAST_CONFIRM_MS * TICKS_PER_MS;
+// without one, goes back to the old setting.
+static void confirm_rate(const struct uart_setting *old) {
+    const uint32_t window = FAST_CONFIRM_MS * ticks_per_ms;
     uint32_t start = clock_ticks();
     for (;;) {
         uint32_t waited = clock_ticks() - start;
@@ -303,30 +392,24 @@ static void confirm_rate(uint32_t old_divisor, uint32_t old_fraction) {
             return;
         }
     }
-    set_divisors(old_divisor, old_fraction);
+    set_uart(old);
 }
 
 // Switches to the new rate, and back unless a FAST_PING confirms it.
 static void set_rate(const struct frame *f) {
-    uint32_t divisor = f->args[0];
-    uint32_t fraction = f->args[1];
-    if (divisor == FAST_RATE_AT_START && fraction == 0) {
-        divisor = start_divisor;
-        fraction = start_fraction;
+    struct uart_setting setting = {1, f->args[0], f->args[1]};
+    if (setting.divisor == FAST_RATE_AT_START && setting.fraction == 0) {
+        setting = at_start;
     }
-    uint32_t mul = (fraction >> LPC_UART_FDR_MULVAL_SHIFT) & LPC_UART_FDR_FIELD_MASK;
-    uint32_t divadd = fraction & LPC_UART_FDR_FIELD_MASK;
-    if (f->length != 8 || divisor == 0 || divisor > 0xFFFF || fraction > 0xFF || mul == 0 ||
-        divadd >= mul) {
+    if (f->length != 8 || !lpc_uart_divisors_legal(setting.divisor, setting.fraction)) {
         answer_status(f, FAST_BAD_ARGUMENT);
         return;
     }
     answer_status(f, FAST_OK);
     wait_sent();
-    uint32_t old_divisor = divisor_now();
-    uint32_t old_fraction = UART(LPC_UART_FDR) & 0xFF;
-    set_divisors(divisor, fraction);
-    confirm_rate(old_divisor, old_fraction);
+    struct uart_setting old = uart_now();
+    set_uart(&setting);
+    confirm_rate(&old);
 }
 
 static void erase(const struct frame *f) {
@@ -336,7 +419,7 @@ static void erase(const struct frame *f) {
         return;
     }
     if (iap_step(f, LPC_IAP_PREPARE, first, last, 0, 0) ||
-        iap_step(f, LPC_IAP_ERASE, first, last, IAP_CLOCK_KHZ, 0)) {
+        iap_step(f, LPC_IAP_ERASE, first, last, ticks_per_ms, 0)) {
         return;
     }
     done_status = FAST_OK;
@@ -358,7 +441,7 @@ static void copy(const struct frame *f) {
     }
     uint32_t first = flash / LPC_SECTOR_SIZE, last = (flash + count - 1) / LPC_SECTOR_SIZE;
     if (iap_step(f, LPC_IAP_PREPARE, first, last, 0, 0) ||
-        iap_step(f, LPC_IAP_COPY, flash, ram, count, IAP_CLOCK_KHZ) ||
+        iap_step(f, LPC_IAP_COPY, flash, ram, count, ticks_per_ms) ||
         iap_step(f, LPC_IAP_COMPARE, flash, ram, count, 0)) {
         return;
     }
@@ -439,8 +522,10 @@ static void blank_check(const struct frame *f) {
     }
 }
 
-// The boot ROM's ISP again, with its vectors at 0 as it expects them.
+// The boot ROM's ISP again, with its clocks, and its vectors at 0, as it
+// expects them.
 BOOT static void reinvoke_isp(void) {
+    clock_down();
     REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSMEMREMAP) = LPC_REMAP_BOOT_ROM;
     uint32_t result[4];
     iap(LPC_IAP_REINVOKE_ISP, 0, 0, 0, 0, result);
@@ -450,6 +535,7 @@ static void leave(const struct frame *f) {
     answer_status(f, FAST_OK);
     wait_sent();
     if (f->command == FAST_RUN) {
+        clock_down();
         REG(LPC_AIRCR) = LPC_AIRCR_SYSRESETREQ;
         for (;;) {
         }
@@ -517,10 +603,10 @@ __attribute__((noreturn, noinline)) static void loader_main(void) {
     // (or overwrites with plain chunks).
     buffer_start = (uint32_t)_loader_inflater;
     inflater_whole = _loader_rest + params.rest_bytes == _loader_end;
-    uint32_t top = params.ram_end - LPC_ROM_RAM_TOP_RESERVE;
+    uint32_t top = params.ram_end - LPC_IAP_RAM_TOP_BYTES;
     buffer_end = params.ram_end > LPC_RAM_BASE && top > buffer_start ? top : buffer_start;
     if (params.rest_bytes != 0 && params.divisor != FAST_RATE_AT_START) {
-        confirm_rate(start_divisor, start_fraction);
+        confirm_rate(&at_start);
     } else {
         greet(0);
     }
@@ -540,50 +626,63 @@ __attribute__((noreturn, noinline)) static void loader_main(void) {
 // Takes the rest of the image raw, at the rate it is set to; 1 when all of
 // it came (none when it came through the boot ROM).
 BOOT static int receive_rest(void) {
-    uint32_t timeout = FAST_CONFIRM_MS * TICKS_PER_MS;
+    uint32_t timeout = FAST_CONFIRM_MS * ticks_per_ms;
     for (uint32_t i = 0; i < params.rest_bytes; i++) {
         int byte = receive_byte(timeout);
         if (byte < 0) {
             return 0;
         }
         _loader_rest[i] = (uint8_t)byte;
-        timeout = FAST_IDLE_MS * TICKS_PER_MS;
+        if (i < sizeof params.rest_head && byte != (int)((params.rest_head >> (8 * i)) & 0xFF)) {
+            return 0;
+        }
+        timeout = FAST_GAP_MS * ticks_per_ms;
     }
     return 1;
 }
 
-// The entry, at "G": sets the chip up, takes the rest of the image when the
-// host sends it, and runs it; a rest that does not come whole hands the chip
-// back to the boot ROM's ISP, at its rate, for the host to try again there.
-// The host sends the rest as soon as it has the boot ROM's answer to "G":
-// so the fast rate comes first, once that answer has left, and the bytes are
-// taken as they come, before the CRC32 table is made.
-__attribute__((section(".boot.entry"), noreturn)) void loader_boot(void) {
+// The entry, at "G": the loader's own stack, then loader_boot.
+__attribute__((section(".boot.entry"), naked, noreturn)) void loader_entry(void) {
+    __asm volatile("ldr r0, =_loader_stack_top\n"
+                   "mov sp, r0\n"
+                   "b loader_boot\n"
+                   ".ltorg\n");
+}
+
+// Sets the chip up, takes the rest of the image when the host sends it, and
+// runs it; a rest that does not come whole, or a PLL that does not lock
+// while a rest is to come at a fast rate, hands the chip back to the boot
+// ROM's ISP, at its rate, for the host to try again there. The host sends the
+// rest FAST_SWITCH_MS after the boot ROM's answer to "G": so the clock and
+// the fast rate come first, once that answer has left.
+__attribute__((section(".boot"), noreturn, used)) void loader_boot(void) {
     __asm volatile("cpsid i");
     for (uint8_t *p = _loader_bss_start; p != _loader_bss_end; p++) {
         *p = 0;
     }
-    start_divisor = divisor_now();
-    start_fraction = UART(LPC_UART_FDR) & 0xFF;
-    if (params.rest_bytes != 0 && params.divisor != FAST_RATE_AT_START) {
-        while ((UART(LPC_UART_LSR) & LPC_UART_LSR_TEMT) == 0) {
-        }
-        set_divisors(params.divisor, params.fraction);
-    } else {
-        UART(LPC_UART_IIR_FCR) = LPC_UART_FCR_ENABLE;
-    }
+    ticks_per_ms = LPC_IRC_HZ / 1000;
+    at_start = uart_now();
     REG(LPC_SYSTICK_BASE + LPC_SYSTICK_RVR) = TICKS_MASK;
     REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CVR) = 0;
     REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CSR) = LPC_SYSTICK_ENABLE | LPC_SYSTICK_CLKSOURCE;
     clock_last = REG(LPC_SYSTICK_BASE + LPC_SYSTICK_CVR);
+    clock_up();
+    int fast_rest = params.rest_bytes != 0 && params.divisor != FAST_RATE_AT_START;
+    if (fast_rest && !pll_on) {
+        reinvoke_isp();
+    }
+    if (fast_rest) {
+        const struct uart_setting fast = {1, params.divisor, params.fraction};
+        set_uart(&fast);
+    } else {
+        UART(LPC_UART_IIR_FCR) = LPC_UART_FCR_ENABLE;
+    }
     // Flash at 0, so that the first 512 bytes read as flash and not as the
     // boot ROM's vectors.
     REG(LPC_SYSCON_BASE + LPC_SYSCON_SYSMEMREMAP) = LPC_REMAP_FLASH;
-    int whole = receive_rest();
-    make_crc_table();
     // (A rest that came through the boot ROM is empty here, its CRC32 0.)
-    if (!whole || ~crc_add(0xFFFFFFFFu, _loader_rest, params.rest_bytes) != params.rest_crc) {
-        set_divisors(start_divisor, start_fraction);
+    if (!receive_rest() ||
+        ~crc_add(0xFFFFFFFFu, _loader_rest, params.rest_bytes) != params.rest_crc) {
         reinvoke_isp();
     }
     loader_main();

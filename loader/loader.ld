@@ -1,22 +1,24 @@
-/* The RAM loader runs where it is linked: in RAM at 0x10000480, above the
+/* The RAM loader runs where it is linked: in RAM at 0x10000400, above the
    boot ROM's ISP work area (0x1000017C to 0x1000025B) and where "W" may write
    on every part. Its parameters come first, the entry point right after them,
    then the boot part (which the boot ROM's "W" puts in RAM) and the rest
    (which the boot part receives) from _loader_rest on, with the inflater
    last, from _loader_inflater, which the host leaves out of the rest on a
    part with too little RAM for it.
-   Its buffer begins at _loader_inflater and goes up to the stack, which is the one "G" leaves
-   below IAP's 32 bytes at the top of RAM. Once it runs, the ISP's RAM below it
-   is free (IAP 57 sets it up afresh): its variables and CRC table live there,
-   away from its code (an emulator translating the code pays for every store
-   near it). */
+   Its buffer begins at _loader_inflater and goes up to IAP's 32 bytes at the
+   top of RAM.
+   Once it runs, the ISP's RAM below it is free (IAP 57 sets it up afresh):
+   its variables live there, away from its code (an emulator translating the
+   code pays for every store near it), and its own stack, from
+   _loader_stack_top down, with room for its deepest call and IAP's 128 bytes
+   below it (scripts/build-loader.sh checks). */
 MEMORY
 {
-    scratch (rw) : ORIGIN = 0x10000000, LENGTH = 0x480
-    ram (rwx)    : ORIGIN = 0x10000480, LENGTH = 0x1B80
+    scratch (rw) : ORIGIN = 0x10000000, LENGTH = 0x400
+    ram (rwx)    : ORIGIN = 0x10000400, LENGTH = 0x1C00
 }
 
-ENTRY(loader_boot)
+ENTRY(loader_entry)
 
 SECTIONS
 {
@@ -53,7 +55,11 @@ SECTIONS
     .noinit (NOLOAD) :
     {
         *(.noinit)
+        . = ALIGN(8);
+        _loader_scratch_end = .;
     } > scratch
+
+    _loader_stack_top = ORIGIN(ram);
 
     /DISCARD/ :
     {
@@ -62,4 +68,4 @@ SECTIONS
     }
 }
 
-ASSERT(_loader_entry == ORIGIN(ram) + 24, "the entry must follow the 24 bytes of parameters")
+ASSERT(_loader_entry == ORIGIN(ram) + 28, "the entry must follow the 28 bytes of parameters")

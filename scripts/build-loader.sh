@@ -22,7 +22,7 @@ cd "$top"
 # and -fno-jump-tables from calling libgcc's switch helpers.
 for source in loader inflate; do
     arm-none-eabi-gcc -mcpu=cortex-m0 -mthumb -Os -std=c11 -Wall -Wextra -Werror -ffreestanding \
-        -fno-tree-loop-distribute-patterns -fno-jump-tables -I . \
+        -fno-tree-loop-distribute-patterns -fno-jump-tables -fstack-usage -I . \
         -c "loader/$source.c" -o "$work/$source.o"
 done
 # The inflater links last (loader.ld): the host may leave it out.
@@ -39,6 +39,17 @@ rest=$(symbol _loader_rest)
 inflater=$(symbol _loader_inflater)
 end=$(symbol _loader_end)
 size=$(wc -c <"$work/loader.bin" | tr -d ' ')
+
+# The loader's own stack: every function's frame at once (more than its
+# deepest chain of calls, there being no recursion), and IAP's 128 bytes below
+# it, must fit between its variables and the top of the stack.
+frames=$(awk -F'\t' '$3 != "static" { print "loader: " $1 " has a " $3 " stack frame" >"/dev/stderr"; bad = 1 }
+    { sum += $2 } END { if (bad) exit 1; print sum }' "$work/loader.su" "$work/inflate.su")
+room=$(( $(symbol _loader_stack_top) - $(symbol _loader_scratch_end) ))
+if [ $((frames + 128)) -gt "$room" ]; then
+    echo "loader: $frames bytes of stack frames and IAP's 128 do not fit in $room bytes" >&2
+    exit 1
+fi
 
 # The boot part runs before the rest is in RAM: no call or branch from it may
 # leave it, but the one to loader_main, once the rest has come.
@@ -95,4 +106,5 @@ arm-none-eabi-objdump -d "$work/loader.elf" | awk -v entry="$entry" -v rest="$re
     echo "};"
 } >"$output.tmp"
 mv "$output.tmp" "$output"
-echo "loader: $size bytes at $address, entry $entry, the rest from $rest, the inflater from $inflater, RAM used up to $end"
+echo "loader: $size bytes at $address, entry $entry, the rest from $rest, the inflater from" \
+    "$inflater, RAM used up to $end; stack frames $frames bytes of $room"

@@ -20,7 +20,9 @@ enum sim_anomaly_kind {
     // The LF after the CR of a "G" line that the chip took at its CR: the
     // code that "G" started receives it.
     SIM_ANOMALY_GO_LINE_END,
-    SIM_ANOMALY_REMAP, // IAP 57 with the flash, not the boot ROM, mapped at 0 (SYSMEMREMAP)
+    SIM_ANOMALY_DIVISOR, // UART0 divisors that break the fractional divider's rule
+    SIM_ANOMALY_CLOCK,   // IAP 57 with the clocks not as the boot ROM left them
+    SIM_ANOMALY_REMAP,   // IAP 57 with the flash, not the boot ROM, mapped at 0 (SYSMEMREMAP)
 };
 
 struct sim_anomaly {

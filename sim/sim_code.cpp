@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "common/lpc_facts.h"
@@ -44,13 +45,28 @@ int64_t now_in_run(const sim_code *code) {
 }
 
 // The processor's view of the peripherals.
+bool in_uart(uint32_t address) {
+    return address - LPC_UART0_BASE < LPC_GPIO_PORT_STRIDE / 16;
+}
+
 int bus_read(void *context, uint32_t address, unsigned size, uint32_t *value) {
     sim_code *code = static_cast<sim_code *>(context);
-    return sim_peripherals_read(&code->peripherals, address, size, now_in_run(code), value);
+    int result = sim_peripherals_read(&code->peripherals, address, size, now_in_run(code), value);
+    if (result != 0 || !in_uart(address)) {
+        return result;
+    }
+    // A loop that only reads LSR waits on the line: the run ends, and the
+    // code's time moves on (see SIM_CODE_POLLS_BEFORE_SKIP).
+    bool lsr = address == LPC_UART0_BASE + LPC_UART_LSR;
+    code->same_lsr_reads = lsr && *value == code->last_lsr ? code->same_lsr_reads + 1 : 0;
+    code->last_lsr = lsr ? *value : code->last_lsr;
+    code->polling = code->same_lsr_reads >= SIM_CODE_POLLS_BEFORE_SKIP;
+    return code->polling ? 1 : 0;
 }
 
 int bus_write(void *context, uint32_t address, unsigned size, uint32_t value) {
     sim_code *code = static_cast<sim_code *>(context);
+    code->same_lsr_reads = in_uart(address) ? 0 : code->same_lsr_reads;
     sim_peripherals *p = &code->peripherals;
     if (sim_peripherals_write(p, address, size, value, now_in_run(code)) != 0) {
         return -1;
@@ -96,6 +112,7 @@ void start(sim_chip *chip, uint32_t pc, uint32_t sp) {
     }
     code->status = SIM_CODE_RUNNING;
     code->started = true;
+    code->pll_starts_seen = code->peripherals.syscon.pll_starts;
     code->start_address = pc;
     code->instructions = 0;
     code->stop_pc = 0;
@@ -109,7 +126,8 @@ void start(sim_chip *chip, uint32_t pc, uint32_t sp) {
     sim_cpu_start(code->cpu.get(), pc, sp);
 }
 
-// A fault at a byte of UART0's line: damage alters it, stop cuts the line.
+// A fault at a byte of UART0's line: damage alters it, stop cuts the line,
+// pause holds it and the bytes after it back.
 uint8_t strike_byte(sim_chip *chip, sim_fault_point point, uint8_t byte) {
     const sim_fault *fault = sim_faults_strike(&chip->faults, point, 0);
     if (fault == nullptr) {
@@ -117,6 +135,12 @@ uint8_t strike_byte(sim_chip *chip, sim_fault_point point, uint8_t byte) {
     }
     if (fault->action == SIM_FAULT_DAMAGE) {
         return static_cast<uint8_t>(byte ^ (1 + sim_faults_random(&chip->faults) % 255));
+    }
+    if (fault->action == SIM_FAULT_PAUSE) {
+        sim_uart *uart = &chip->code.peripherals.uart;
+        uart->incoming_end_ps = std::max(uart->incoming_end_ps, chip->code.time_ps) +
+                                int64_t{fault->pause_ms} * 1000 * PS_PER_US;
+        return byte;
     }
     chip->code.peripherals.uart.cut = true;
     chip->code.line_dead = true;
@@ -133,6 +157,14 @@ void watch_rate(sim_chip *chip) {
         return;
     }
     code->rate_seen = rate;
+    if (!sim_uart_defined(uart)) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "UART0 divisors DLL %u DLM %u FDR 0x%02X break the fractional divider's "
+                      "rule: its output is undefined",
+                      uart->dll, uart->dlm, uart->fdr);
+        sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_DIVISOR, text);
+    }
     const sim_fault *fault = sim_faults_strike(&chip->faults, SIM_POINT_BAUD, 0);
     code->line_dead = code->line_dead || (fault != nullptr && fault->action == SIM_FAULT_STOP);
     uart->cut = code->line_dead || fault != nullptr;
@@ -229,16 +261,25 @@ void escaped(sim_chip *chip, uint32_t address, sim_output *output) {
     uint32_t busy_us = 0;
     uint64_t flash_changes = chip->flash_changes;
     std::string anomaly;
-    sim_iap_outcome outcome =
-        sim_iap_call(chip, sim_cpu_get(cpu, SIM_R0), sim_cpu_get(cpu, SIM_R1), &busy_us, &anomaly);
+    uint32_t sp = sim_cpu_get(cpu, SIM_SP);
+    sim_iap_outcome outcome = sim_iap_call(chip, sim_cpu_get(cpu, SIM_R0), sim_cpu_get(cpu, SIM_R1),
+                                           sp, &busy_us, &anomaly);
     if (outcome == SIM_IAP_FAULT) {
         stop(chip, anomaly);
         return;
     }
     if (outcome == SIM_IAP_ENTERS_ISP) {
+        // What the ROM does on other clocks than its own is not documented.
+        const sim_syscon *syscon = &code->peripherals.syscon;
+        if (syscon->main_source != LPC_MAINCLK_IRC || (syscon->pdruncfg & LPC_PD_SYSPLL) == 0 ||
+            syscon->uartclkdiv != 1 || syscon->sysahbclkdiv != 1) {
+            sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_CLOCK,
+                               "IAP 57 with the main clock, the PLL or a clock divider not as "
+                               "the boot ROM left them");
+        }
         // The manual does not say that IAP 57 maps the boot ROM's vectors
         // at 0 again: code that maps flash there puts the ROM's back first.
-        uint32_t remap = code->peripherals.syscon.sysmemremap;
+        uint32_t remap = syscon->sysmemremap;
         if (remap != LPC_REMAP_BOOT_ROM) {
             sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_REMAP,
                                "IAP 57 with SYSMEMREMAP " + std::to_string(remap) +
@@ -247,6 +288,8 @@ void escaped(sim_chip *chip, uint32_t address, sim_output *output) {
         sim_chip_reinvoke_isp(chip, output);
         return;
     }
+    // The ROM's routines used the stack below the caller's.
+    sim_cpu_memory_changed(cpu, sp - LPC_IAP_STACK_BYTES, LPC_IAP_STACK_BYTES);
     if (chip->flash_changes != flash_changes) {
         sim_cpu_memory_changed(cpu, LPC_FLASH_BASE,
                                static_cast<uint32_t>(chip->memory.flash.size()));
@@ -266,6 +309,13 @@ bool follow_peripherals(sim_chip *chip, sim_output *output) {
     }
     follow_remap(chip);
     watch_rate(chip);
+    sim_syscon *syscon = &p->syscon;
+    if (syscon->pll_starts != chip->code.pll_starts_seen) {
+        chip->code.pll_starts_seen = syscon->pll_starts;
+        if (sim_faults_strike(&chip->faults, SIM_POINT_PLL, 0) != nullptr) {
+            syscon->pll_lock_ps = INT64_MAX;
+        }
+    }
     return true;
 }
 
@@ -313,7 +363,7 @@ void sim_code_start_go(sim_chip *chip, uint32_t address) {
     // The ROM's automatic baud detection found the rate the line runs at.
     sim_uart_set_rate(uart, uart->line_baud);
     chip->mode = SIM_MODE_RUNNING;
-    start(chip, address, ram_end(chip) - LPC_IAP_RAM_TOP_BYTES);
+    start(chip, address, ram_end(chip) - LPC_IAP_RAM_TOP_BYTES - SIM_ISP_STACK_AT_GO);
 }
 
 void sim_code_stop(sim_chip *chip) {
@@ -356,6 +406,9 @@ void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output) {
     }
     sim_peripherals *p = &code->peripherals;
     int64_t target = (now_us - code->anchor_us) * PS_PER_US;
+    if (code->more_input) {
+        target = std::min(target, std::max(code->time_ps, p->uart.incoming_end_ps));
+    }
     uint64_t budget = SIM_CODE_STEP_INSTRUCTIONS;
     while (active(code) && code->time_ps < target && budget > 0) {
         if (sim_peripherals_advance(p, code->time_ps) != 0) {
@@ -370,6 +423,15 @@ void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output) {
         if (code->status == SIM_CODE_SLEEPING) {
             code->time_ps = std::min(next, target);
             continue;
+        }
+        if (code->polling) {
+            code->polling = false;
+            int64_t skip_to =
+                std::min({next, code->time_ps + SIM_CODE_POLL_SKIP_US * PS_PER_US, target});
+            if (skip_to > code->time_ps) {
+                code->time_ps = skip_to;
+                continue;
+            }
         }
         code->slice_ps = code->time_ps;
         code->cycle_ps = sim_peripherals_cycle_ps(p);
@@ -406,6 +468,11 @@ void sim_code_advance(sim_chip *chip, int64_t now_us, sim_output *output) {
         if (active(code) && !follow_peripherals(chip, output)) {
             break;
         }
+    }
+    // The line as it stands at the code's time: a byte that ends just then
+    // has arrived, and the line may be empty for bytes at another rate.
+    if (active(code) && sim_peripherals_advance(p, code->time_ps) != 0) {
+        stop(chip, p->anomaly);
     }
     emit_sent(chip, output);
     // An emulator slower than the chip lets the code fall behind, but only so far.

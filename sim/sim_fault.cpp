@@ -35,6 +35,10 @@ const action_name actions[] = {
     {"xoff", SIM_FAULT_XOFF,
      "send an XOFF (DC3) that no XON follows in front of the\n"
      "answer, as line noise or an XON lost leaves one"},
+    {"pause", SIM_FAULT_PAUSE,
+     "pause the host's bytes to running code for MS\n"
+     "milliseconds before this one (as a busy host or an\n"
+     "adapter does)"},
 };
 
 struct help_entry {
@@ -57,6 +61,8 @@ const help_entry points[] = {
     {"copy", "a copy of RAM to flash (C, or IAP 51): damage programs\n"
              "it well, but its last byte's lowest bit is weak and\n"
              "reads inverted from the next copy or erase on"},
+    {"pll", "the PLL starting to lock (powered up, or set anew):\n"
+            "stop keeps it from locking until it starts again"},
     {"baud", "a change of UART0's rate while code runs (each rate\n"
              "it takes with the divisor latch closed): stop cuts the\n"
              "line until reset, mute until the next change"},
@@ -85,8 +91,20 @@ int parse_action(const std::string &text, sim_fault *fault) {
         fault->status = static_cast<int>(code);
         return 0;
     }
+    if (text.rfind("pause=", 0) == 0) {
+        const char *digits = text.c_str() + 6;
+        char *end = nullptr;
+        long ms = std::strtol(digits, &end, 10);
+        if (*digits < '0' || *digits > '9' || *end != '\0' || ms > 60000) {
+            return -1;
+        }
+        fault->action = SIM_FAULT_PAUSE;
+        fault->pause_ms = static_cast<int>(ms);
+        return 0;
+    }
     for (const action_name &entry : actions) {
-        if (entry.action != SIM_FAULT_REFUSE && text == entry.name) {
+        if (entry.action != SIM_FAULT_REFUSE && entry.action != SIM_FAULT_PAUSE &&
+            text == entry.name) {
             fault->action = entry.action;
             return 0;
         }
@@ -99,7 +117,8 @@ int parse_point(const std::string &text, sim_fault *fault) {
         const char *name;
         sim_fault_point point;
     } named[] = {{"wdata", SIM_POINT_WDATA}, {"rdata", SIM_POINT_RDATA}, {"rx", SIM_POINT_CODE_RX},
-                 {"tx", SIM_POINT_CODE_TX},  {"baud", SIM_POINT_BAUD},   {"copy", SIM_POINT_COPY}};
+                 {"tx", SIM_POINT_CODE_TX},  {"baud", SIM_POINT_BAUD},   {"copy", SIM_POINT_COPY},
+                 {"pll", SIM_POINT_PLL}};
     for (const auto &entry : named) {
         if (text == entry.name) {
             fault->point = entry.point;
@@ -194,9 +213,15 @@ int sim_fault_parse(const char *text, sim_fault *fault, std::string *error) {
     if (parsed.action == SIM_FAULT_MUTE && parsed.point != SIM_POINT_BAUD) {
         return fail(error, fault_text, "mute needs baud");
     }
+    if (parsed.action == SIM_FAULT_PAUSE && parsed.point != SIM_POINT_CODE_RX) {
+        return fail(error, fault_text, "pause needs rx");
+    }
+    if (parsed.point == SIM_POINT_PLL && parsed.action != SIM_FAULT_STOP) {
+        return fail(error, fault_text, "pll takes only stop");
+    }
     bool line_action = parsed.action == SIM_FAULT_STOP ||
                        (parsed.action == SIM_FAULT_DAMAGE && code_byte) ||
-                       parsed.action == SIM_FAULT_MUTE;
+                       parsed.action == SIM_FAULT_MUTE || parsed.action == SIM_FAULT_PAUSE;
     if (code_line && !line_action) {
         return fail(error, fault_text, "rx and tx take damage or stop, baud stop or mute");
     }
@@ -278,7 +303,9 @@ std::string sim_faults_noise(sim_faults *faults) {
 std::string sim_fault_help() {
     std::string text = "Faults, --fault ACTION@POINT[WHEN]:\n  ACTION\n";
     for (const action_name &entry : actions) {
-        std::string name = entry.action == SIM_FAULT_REFUSE ? "refuse=CODE" : entry.name;
+        std::string name = entry.action == SIM_FAULT_REFUSE  ? "refuse=CODE"
+                           : entry.action == SIM_FAULT_PAUSE ? "pause=MS"
+                                                             : entry.name;
         text += sim_help_entry(4, 20, name, entry.help);
     }
     text += "  POINT\n";
@@ -291,10 +318,12 @@ std::string sim_fault_help() {
     }
     return text + "  Every block sent counts, resends included. damage needs wdata, rdata,\n"
                   "  rx, tx or copy, refuse a command letter, wrong and noise a sync point,\n"
-                  "  mute baud, xoff a sync point or a command letter; rx and tx take damage\n"
-                  "  or stop, baud stop or mute, copy only damage.\n"
+                  "  mute baud, pause rx, xoff a sync point or a command letter; rx and tx\n"
+                  "  take damage or stop (rx pause too), baud stop or mute, copy only\n"
+                  "  damage, pll only stop.\n"
                   "  Examples: --fault damage@wdata#2  --fault refuse=19@R  --fault stop@rdata%5\n"
-                  "            --fault noise@sync1  --fault damage@rx#3000  --fault mute@baud\n";
+                  "            --fault noise@sync1  --fault damage@rx#3000  --fault mute@baud\n"
+                  "            --fault pause=200@rx#1500  --fault stop@pll\n";
 }
 
 std::string sim_faults_long_line() {

@@ -17,6 +17,8 @@
 //                        waits for "?" again
 //           mute         the line to running code carries nothing at the rate
 //                        UART0 takes now, until the code changes it again
+//           pause=MS     the host's bytes pause for MS milliseconds before
+//                        this one (as a busy host or an adapter pauses)
 //   POINT   sync1 sync2 sync3  the answer to "?", to "Synchronized", to the
 //                        frequency line
 //           a command letter (J, W, ...)  the status line of that command
@@ -30,6 +32,8 @@
 //           baud         a change of UART0's rate while code runs (each rate it
 //                        takes with the divisor latch closed): stop cuts the
 //                        line until reset, mute until the next change
+//           pll          the PLL starting to lock (powered up, or set anew):
+//                        stop keeps it from locking until it starts again
 //           copy         a copy of RAM to flash (C, or IAP 51): damage programs
 //                        it well, but the lowest bit of its last byte is weak
 //                        and reads inverted from the next copy or erase on
@@ -37,8 +41,8 @@
 //           *            every occurrence
 //           %P           each occurrence with probability P percent
 // damage needs wdata, rdata, rx, tx or copy, refuse a command letter, wrong
-// and noise a sync point, mute baud; rx, tx and baud take only those and
-// stop, copy only damage.
+// and noise a sync point, mute baud, pause rx; rx, tx and baud take only
+// those and stop, copy only damage, pll only stop.
 // Every transmission of a block counts, resends included.
 #pragma once
 
@@ -57,6 +61,7 @@ enum sim_fault_action {
     SIM_FAULT_NOISE,
     SIM_FAULT_MUTE,
     SIM_FAULT_XOFF,
+    SIM_FAULT_PAUSE,
 };
 
 enum sim_fault_point {
@@ -68,13 +73,15 @@ enum sim_fault_point {
     SIM_POINT_CODE_TX, // a byte it sends
     SIM_POINT_BAUD,    // a change of UART0's rate while code runs
     SIM_POINT_COPY,    // a copy of RAM to flash
+    SIM_POINT_PLL,     // the PLL starting to lock
 };
 
 enum sim_fault_when { SIM_WHEN_NTH, SIM_WHEN_EVERY, SIM_WHEN_RATE };
 
 struct sim_fault {
     sim_fault_action action = SIM_FAULT_STOP;
-    int status = 0; // refuse
+    int status = 0;   // refuse
+    int pause_ms = 0; // pause
     sim_fault_point point = SIM_POINT_COMMAND;
     int detail = 0; // the command letter, or the sync step 1 to 3
     sim_fault_when when = SIM_WHEN_NTH;

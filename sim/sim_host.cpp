@@ -256,11 +256,13 @@ void pump_output(sim_host *host, int64_t now) {
     }
 }
 
-// Lets the chip's code run up to `now`.
+// Lets the chip's code run up to `now`, or, while bytes for its line wait
+// here, as far as the bytes it has been handed reach.
 void run_code(sim_host *host, int64_t now) {
     if (host->hangup) {
         return;
     }
+    host->chip.code.more_input = !host->input.empty() && host->input.front().at_us != SIM_HOST_HELD;
     sim_output output;
     sim_chip_advance(&host->chip, now, &output);
     queue_output(host, &output, now);
@@ -337,6 +339,11 @@ void feed_input(sim_host *host, int64_t now) {
             sim_chip_receive(&host->chip, &entry.byte, 1, &output);
         }
         queue_output(host, &output, at);
+        // Code that the byte started ("G") runs from then on: its clock
+        // starts at the byte's time, however late the host's next step comes.
+        if (host->chip.mode == SIM_MODE_RUNNING && host->chip.code.anchor_us < 0) {
+            run_code(host, at);
+        }
     }
     if (!host->config.fast) {
         admit_until(host, now);

@@ -14,6 +14,9 @@ enum sim_iap_outcome {
     SIM_IAP_FAULT,      // a table outside memory: `anomaly` says which
 };
 
-// Runs one call; `busy_us` receives the time the flash operation takes.
+// Runs one call made with the stack pointer at `caller_sp`; `busy_us`
+// receives the time the flash operation takes. As on the chip, the call uses
+// the top 32 bytes of RAM and the LPC_IAP_STACK_BYTES below caller_sp: what
+// was there is gone.
 sim_iap_outcome sim_iap_call(sim_chip *chip, uint32_t command_table, uint32_t result_table,
-                             uint32_t *busy_us, std::string *anomaly);
+                             uint32_t caller_sp, uint32_t *busy_us, std::string *anomaly);

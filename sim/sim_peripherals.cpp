@@ -154,11 +154,11 @@ int access(sim_peripherals *p, uint32_t address, unsigned size, bool write, uint
     }
     if (address - LPC_SYSCON_BASE < BLOCK) {
         uint32_t offset = address - LPC_SYSCON_BASE;
-        result = write ? sim_syscon_write(&p->syscon, offset, *value)
-                       : sim_syscon_read(&p->syscon, offset, value);
+        result = write ? sim_syscon_write(&p->syscon, offset, *value, now_ps)
+                       : sim_syscon_read(&p->syscon, offset, now_ps, value);
     } else if (address - LPC_FLASHCTRL_BASE < BLOCK) {
         uint32_t offset = address - LPC_FLASHCTRL_BASE;
-        result = write ? sim_flashcfg_write(&p->syscon, offset, *value)
+        result = write ? sim_flashcfg_write(&p->syscon, offset, *value, now_ps)
                        : sim_flashcfg_read(&p->syscon, offset, value);
     } else if (address - LPC_IOCON_BASE < BLOCK) {
         result = iocon_access(p, address - LPC_IOCON_BASE, write, value);
@@ -200,6 +200,9 @@ void sim_peripherals_isp(sim_peripherals *p, uint32_t device_id, uint32_t line_b
     p->syscon.sysmemremap = LPC_REMAP_BOOT_ROM;
     p->syscon.sysahbclkctrl |= LPC_AHBCLK_UART | LPC_AHBCLK_IOCON;
     p->syscon.uartclkdiv = 1;
+    // What the ROM leaves in FLASHCFG is open; one clock is enough for its
+    // 12 MHz, and the strictest for code that raises the clock.
+    p->syscon.flashcfg = 0;
     p->iocon[LPC_IOCON_PIO1_6 / 4] = IOCON_RESET | LPC_IOCON_FUNC_UART;
     p->iocon[LPC_IOCON_PIO1_7 / 4] = IOCON_RESET | LPC_IOCON_FUNC_UART;
     follow_settings(p, 0);

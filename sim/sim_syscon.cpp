@@ -22,17 +22,33 @@ std::string mhz(uint64_t hz) {
     return text;
 }
 
+constexpr int64_t PS_PER_US = 1000000;
+
 bool pll_powered(const sim_syscon *s) {
     return (s->pdruncfg & LPC_PD_SYSPLL) == 0;
 }
 
+bool pll_locked(const sim_syscon *s, int64_t now_ps) {
+    return pll_powered(s) && now_ps >= s->pll_lock_ps;
+}
+
 uint32_t pll_output_hz(const sim_syscon *s) {
-    return LPC_IRC_HZ * ((s->syspllctrl & 0x1F) + 1);
+    return LPC_IRC_HZ * ((s->syspllctrl & LPC_SYSPLLCTRL_MSEL_MASK) + 1);
+}
+
+// The PLL starts over to lock whenever it is powered up or its settings change.
+void pll_restart(sim_syscon *s, int64_t now_ps) {
+    if (!pll_powered(s)) {
+        s->pll_lock_ps = INT64_MAX;
+        return;
+    }
+    s->pll_starts++;
+    s->pll_lock_ps = now_ps + static_cast<int64_t>(LPC_PLL_LOCK_US) * PS_PER_US;
 }
 
 // Checks that the chip can run on its clock settings; returns 0, or -1 with
 // the anomaly set.
-int check_clocks(sim_syscon *s) {
+int check_clocks(sim_syscon *s, int64_t now_ps) {
     if (s->pll_source != LPC_PLLCLK_IRC) {
         s->anomaly = "PLL input " + std::to_string(s->pll_source) +
                      " (SYSPLLCLKSEL) is not modelled: only the IRC is";
@@ -51,6 +67,11 @@ int check_clocks(sim_syscon *s) {
         uint64_t cco = 2ull * (1u << ((s->syspllctrl >> 5) & 3)) * pll_output_hz(s);
         if (!pll_powered(s)) {
             s->anomaly = "the main clock is the PLL's output while the PLL is powered down";
+            return -1;
+        }
+        if (!pll_locked(s, now_ps)) {
+            s->anomaly = "the main clock is the PLL's output before the PLL has locked "
+                         "(SYSPLLSTAT)";
             return -1;
         }
         if (cco < LPC_PLL_CCO_MIN_HZ || cco > LPC_PLL_CCO_MAX_HZ) {
@@ -94,7 +115,7 @@ void sim_syscon_reset(sim_syscon *syscon, uint32_t device_id) {
     syscon->device_id = device_id;
 }
 
-int sim_syscon_read(sim_syscon *s, uint32_t offset, uint32_t *value) {
+int sim_syscon_read(sim_syscon *s, uint32_t offset, int64_t now_ps, uint32_t *value) {
     switch (offset) {
     case LPC_SYSCON_SYSMEMREMAP:
         *value = s->sysmemremap;
@@ -103,7 +124,7 @@ int sim_syscon_read(sim_syscon *s, uint32_t offset, uint32_t *value) {
         *value = s->syspllctrl;
         return 0;
     case LPC_SYSCON_SYSPLLSTAT:
-        *value = pll_powered(s) ? LPC_SYSPLLSTAT_LOCK : 0; // it locks at once
+        *value = pll_locked(s, now_ps) ? LPC_SYSPLLSTAT_LOCK : 0;
         return 0;
     case LPC_SYSCON_SYSPLLCLKSEL:
         *value = s->syspllclksel;
@@ -138,7 +159,8 @@ int sim_syscon_read(sim_syscon *s, uint32_t offset, uint32_t *value) {
     }
 }
 
-int sim_syscon_write(sim_syscon *s, uint32_t offset, uint32_t value) {
+int sim_syscon_write(sim_syscon *s, uint32_t offset, uint32_t value, int64_t now_ps) {
+    bool pll_was_powered = pll_powered(s);
     switch (offset) {
     case LPC_SYSCON_SYSMEMREMAP:
         if ((value & 3) != LPC_REMAP_BOOT_ROM && (value & 3) != LPC_REMAP_FLASH) {
@@ -149,8 +171,13 @@ int sim_syscon_write(sim_syscon *s, uint32_t offset, uint32_t value) {
         s->sysmemremap = value & 3;
         return 0;
     case LPC_SYSCON_SYSPLLCTRL:
+        if (s->main_source == LPC_MAINCLK_PLL_OUTPUT && (value & 0x7F) != s->syspllctrl) {
+            s->anomaly = "SYSPLLCTRL changed while the PLL clocks the chip";
+            return -1;
+        }
         s->syspllctrl = value & 0x7F;
-        return check_clocks(s);
+        pll_restart(s, now_ps);
+        return check_clocks(s, now_ps);
     case LPC_SYSCON_SYSPLLCLKSEL:
         s->syspllclksel = value & 3;
         return 0;
@@ -159,7 +186,7 @@ int sim_syscon_write(sim_syscon *s, uint32_t offset, uint32_t value) {
             s->pll_source = s->syspllclksel;
         }
         s->syspllclkuen = value & 1;
-        return check_clocks(s);
+        return check_clocks(s, now_ps);
     case LPC_SYSCON_MAINCLKSEL:
         s->mainclksel = value & 3;
         return 0;
@@ -168,10 +195,10 @@ int sim_syscon_write(sim_syscon *s, uint32_t offset, uint32_t value) {
             s->main_source = s->mainclksel;
         }
         s->mainclkuen = value & 1;
-        return check_clocks(s);
+        return check_clocks(s, now_ps);
     case LPC_SYSCON_SYSAHBCLKDIV:
         s->sysahbclkdiv = value & 0xFF;
-        return check_clocks(s);
+        return check_clocks(s, now_ps);
     case LPC_SYSCON_SYSAHBCLKCTRL:
         s->sysahbclkctrl = value;
         return 0;
@@ -179,11 +206,18 @@ int sim_syscon_write(sim_syscon *s, uint32_t offset, uint32_t value) {
         s->uartclkdiv = value & 0xFF;
         return 0;
     case LPC_SYSCON_PDRUNCFG:
+        if ((value & LPC_PDRUNCFG_FIXED_MASK) != LPC_PDRUNCFG_FIXED) {
+            s->anomaly = "PDRUNCFG written with bits 15:8 other than 0xED";
+            return -1;
+        }
         s->pdruncfg = value;
-        return check_clocks(s);
+        if (pll_powered(s) != pll_was_powered) {
+            pll_restart(s, now_ps);
+        }
+        return check_clocks(s, now_ps);
     default: {
         uint32_t ignored;
-        return sim_syscon_read(s, offset, &ignored);
+        return sim_syscon_read(s, offset, now_ps, &ignored);
     }
     }
 }
@@ -197,14 +231,14 @@ int sim_flashcfg_read(sim_syscon *s, uint32_t offset, uint32_t *value) {
     return 0;
 }
 
-int sim_flashcfg_write(sim_syscon *s, uint32_t offset, uint32_t value) {
+int sim_flashcfg_write(sim_syscon *s, uint32_t offset, uint32_t value, int64_t now_ps) {
     if (offset != LPC_FLASHCTRL_FLASHCFG) {
         s->anomaly = address_text(LPC_FLASHCTRL_BASE + offset);
         return -1;
     }
     // Bits 31:2 are reserved and must keep their value.
-    s->flashcfg = (s->flashcfg & ~3u) | (value & 3);
-    return check_clocks(s);
+    s->flashcfg = (s->flashcfg & ~LPC_FLASHCFG_ACCESS_MASK) | (value & LPC_FLASHCFG_ACCESS_MASK);
+    return check_clocks(s, now_ps);
 }
 
 uint32_t sim_syscon_main_hz(const sim_syscon *s) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/lpc_facts.h"
+#include "common/lpc_uart_divisors.h"
 #include "sim/sim_anomaly.h"
 
 namespace {
@@ -15,18 +16,22 @@ uint32_t divisor(const sim_uart *uart) {
     return (uart->dlm << 8) | uart->dll;
 }
 
-// 1 + DIVADDVAL / MULVAL; a MULVAL of 0 counts as 1, as on the chip.
+// 1 + DIVADDVAL / MULVAL (the divisors legal).
 double fraction(uint32_t fdr) {
-    uint32_t divadd = fdr & 0xF;
-    uint32_t mul = (fdr >> 4) & 0xF;
-    return divadd == 0 ? 1.0 : 1.0 + static_cast<double>(divadd) / (mul == 0 ? 1 : mul);
+    return 1.0 + static_cast<double>(lpc_uart_divaddval(fdr)) / lpc_uart_mulval(fdr);
 }
 
 double rate_of(uint32_t clock_hz, uint32_t dl, uint32_t fdr) {
-    if (clock_hz == 0 || dl == 0) {
+    if (clock_hz == 0 || !lpc_uart_divisors_legal(dl, fdr)) {
         return 0;
     }
     return clock_hz / (16.0 * dl * fraction(fdr));
+}
+
+// What the divider makes of a byte when the manual leaves its output
+// undefined: something else, and a framing error.
+uint8_t undefined_byte(uint8_t byte) {
+    return static_cast<uint8_t>(~byte ^ 0x5A);
 }
 
 int64_t frame_ps(double baud) {
@@ -57,8 +62,19 @@ int check_frame(sim_uart *uart) {
     return -1;
 }
 
+// The time a frame takes at the UART's rate; with divisors that break the
+// rule, at the rate they would give.
+double frame_rate(const sim_uart *uart) {
+    uint32_t dl = divisor(uart);
+    uint32_t mul = lpc_uart_mulval(uart->fdr);
+    if (uart->clock_hz == 0 || dl == 0) {
+        return 0;
+    }
+    return uart->clock_hz / (16.0 * dl * (mul == 0 ? 1.0 : fraction(uart->fdr)));
+}
+
 void start_shift(sim_uart *uart, int64_t now_ps) {
-    double rate = sim_uart_rate(uart);
+    double rate = frame_rate(uart);
     if (uart->shifting || uart->tx_fifo.empty() || rate == 0) {
         return;
     }
@@ -83,24 +99,18 @@ double sim_uart_rate(const sim_uart *uart) {
     return rate_of(uart->clock_hz, divisor(uart), uart->fdr);
 }
 
+bool sim_uart_defined(const sim_uart *uart) {
+    return lpc_uart_divisors_legal(divisor(uart), uart->fdr) != 0;
+}
+
 void sim_uart_set_rate(sim_uart *uart, uint32_t baud) {
-    double best_error = -1;
-    for (uint32_t mul = 1; mul <= 15; mul++) {
-        for (uint32_t divadd = 0; divadd < mul; divadd++) {
-            uint32_t fdr = (mul << 4) | divadd;
-            double ideal = uart->clock_hz / (16.0 * baud * fraction(fdr));
-            uint32_t dl = static_cast<uint32_t>(std::lround(ideal));
-            if (dl == 0 || dl > 0xFFFF) {
-                continue;
-            }
-            double error = std::fabs(rate_of(uart->clock_hz, dl, fdr) - baud);
-            if (best_error < 0 || error < best_error) {
-                best_error = error;
-                uart->dll = dl & 0xFF;
-                uart->dlm = dl >> 8;
-                uart->fdr = fdr;
-            }
-        }
+    uint32_t dl = 0;
+    uint32_t fdr = 0;
+    uint32_t error = 0;
+    if (lpc_uart_closest_divisors(uart->clock_hz, baud, &dl, &fdr, &error) == 0) {
+        uart->dll = dl & 0xFF;
+        uart->dlm = dl >> 8;
+        uart->fdr = fdr;
     }
 }
 
@@ -215,13 +225,15 @@ int sim_uart_write(sim_uart *uart, uint32_t offset, uint32_t value, int64_t now_
 }
 
 int sim_uart_advance(sim_uart *uart, int64_t now_ps) {
-    double rate = sim_uart_rate(uart);
+    double rate = frame_rate(uart);
+    bool defined = sim_uart_defined(uart);
     while (uart->shifting && uart->shift_end_ps <= now_ps) {
         int64_t end = uart->shift_end_ps;
         uart->shifting = false;
         if (uart->tx_routed && !uart->cut) {
             bool framing_error = false;
             uint8_t seen = sim_uart_sample(uart->shift_byte, rate, uart->line_baud, &framing_error);
+            seen = defined ? seen : undefined_byte(seen);
             // A serial port reads a frame without its stop bit as a NUL byte.
             uart->sent += static_cast<char>(framing_error ? 0 : seen);
         }
@@ -241,6 +253,10 @@ int sim_uart_advance(sim_uart *uart, int64_t now_ps) {
         }
         bool framing_error = false;
         uint8_t seen = sim_uart_sample(byte, uart->line_baud, rate, &framing_error);
+        if (!defined) {
+            seen = undefined_byte(seen);
+            framing_error = true;
+        }
         uart->framing_error = uart->framing_error || framing_error;
         if (uart->rx_fifo.size() < LPC_UART_FIFO_BYTES) {
             uart->rx_fifo.push_back(seen);

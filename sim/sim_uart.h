@@ -39,11 +39,16 @@ struct sim_uart {
 void sim_uart_reset(sim_uart *uart);
 
 // The rate the divisors and the clock give, in baud; 0 when the UART has no
-// clock or a divisor of 0.
+// clock, or divisors that break the fractional divider's rule
+// (common/lpc_uart_divisors.h).
 double sim_uart_rate(const sim_uart *uart);
 
-// Sets the divisors closest to `baud` at the current clock, as the boot ROM's
-// automatic baud detection leaves them.
+// False for divisors that break the rule: the manual leaves the divider's
+// output undefined, and the UART garbles every byte it moves.
+bool sim_uart_defined(const sim_uart *uart);
+
+// Sets the legal divisors closest to `baud` at the current clock, as the boot
+// ROM's automatic baud detection leaves them.
 void sim_uart_set_rate(sim_uart *uart, uint32_t baud);
 
 // What a receiver at receiver_baud makes of `byte` sent at sender_baud, each

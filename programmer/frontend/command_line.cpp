@@ -116,7 +116,8 @@ scan_step take_fast_baud(command_line *line, const char *, char *const *values) 
     if (!lpc_fast_baud_supported(baud)) {
         message_error("-fast-baud: unsupported rate %s", text);
         message_hint("Choose one of the loader's rates, faster than the boot ROM's and given by "
-                     "the chip's 12 MHz clock within 0.2 %%: 230400, 460800 or 500000.");
+                     "legal divisors of its 48 MHz clock within 0.2 %%: 230400, 460800, 500000, "
+                     "576000, 921600, 1000000, 1500000 or 3000000.");
         return SCAN_ERROR;
     }
     line->fast = true;
@@ -199,9 +200,9 @@ constexpr option_row option_rows[] = {
     {"-crp", COMMAND_NONE, 0, nullptr, false, &command_line::allow_crp, nullptr, "-crp",
      "let -flash program code read protection (can lock the chip for good)"},
     {"-fast", COMMAND_NONE, 0, nullptr, false, &command_line::fast, nullptr, "-fast",
-     "-flash or -read through a RAM loader at 500000 baud (see the README)"},
+     "-flash or -read through a RAM loader at 1000000 baud (see the README)"},
     {"-fast-baud", COMMAND_NONE, 1, "-fast-baud takes 1 argument", false, nullptr, take_fast_baud,
-     "-fast-baud <rate>", "the loader's rate: 230400, 460800 or 500000 (implies -fast)"},
+     "-fast-baud <rate>", "the loader's rate, 230400 to 3000000 (implies -fast)"},
     {"-erase", COMMAND_ERASE, 0, nullptr, false, nullptr, nullptr, "-erase",
      "erase the whole flash (before -flash, or alone)"},
     {"-boot", COMMAND_BOOT, 0, nullptr, false, nullptr, nullptr, "-boot",
@@ -442,7 +443,8 @@ lpc_target command_line_target(const command_line *line) {
             .control_invert = line->control_invert,
             .control_swap = line->control_swap,
             .timeout_ms = line->timeout_ms,
-            .quiet = line->quiet};
+            .quiet = line->quiet,
+            .recover = lpc_fast_find_loader};
 }
 
 int command_line_scan(command_line *line, int argc, char *const argv[]) {

@@ -155,7 +155,15 @@ int send_failed() {
     return -1;
 }
 
+// What the handshake's steps return when "?" found no boot ROM: said by the
+// caller, which may first look for a RAM loader left running. (Not -1, nor
+// the values of SILENT and SYNCHRONIZED below.)
+constexpr int NO_BOOT_ROM = -4;
+
 int fail_step(const sync_step &step) {
+    if (&step == &opening_step) {
+        return NO_BOOT_ROM;
+    }
     message_fixed_error("%s\n", step.mismatch);
     return -1;
 }
@@ -358,7 +366,10 @@ int lpc_synchronize(serial_port *port) {
     return lpc_synchronize_within(port, &waits);
 }
 
-int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) {
+namespace {
+
+// The handshake; NO_BOOT_ROM, unsaid, when "?" found no boot ROM.
+int synchronize(serial_port *port, const lpc_handshake_waits *waits) {
     // From now on the boot ROM speaks, and it pauses the host with XOFF when
     // it cannot keep up.
     if (serial_set_xon_xoff(port, true) != 0) {
@@ -424,4 +435,22 @@ int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) 
         return fail_step(opening_step);
     }
     return finish_handshake(port, buffer);
+}
+
+} // namespace
+
+int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits) {
+    return lpc_synchronize_or_recover(port, waits, nullptr);
+}
+
+int lpc_synchronize_or_recover(serial_port *port, const lpc_handshake_waits *waits,
+                               int (*recover)(serial_port *port)) {
+    int result = synchronize(port, waits);
+    if (result == NO_BOOT_ROM && recover != nullptr && recover(port) == 0) {
+        result = synchronize(port, waits);
+    }
+    if (result == NO_BOOT_ROM) {
+        message_fixed_error("%s\n", opening_step.mismatch);
+    }
+    return result == 0 ? 0 : -1;
 }

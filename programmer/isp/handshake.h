@@ -69,3 +69,10 @@ int lpc_synchronize(serial_port *port);
 
 // lpc_synchronize with these waits.
 int lpc_synchronize_within(serial_port *port, const lpc_handshake_waits *waits);
+
+// lpc_synchronize_within; when "?" finds no boot ROM, first `recover` (when
+// not nullptr), which looks for what else may hold the chip (a RAM loader an
+// earlier run left running) and returns 0 once it has handed the chip back to
+// the boot ROM, the link at its rate; then the handshake again.
+int lpc_synchronize_or_recover(serial_port *port, const lpc_handshake_waits *waits,
+                               int (*recover)(serial_port *port));

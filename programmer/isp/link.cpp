@@ -42,10 +42,10 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
         serial_close(port);
         return -1;
     }
-    const int synchronized = target->handshake_waits != nullptr
-                                 ? lpc_synchronize_within(port, target->handshake_waits)
-                                 : lpc_synchronize(port);
-    if (synchronized != 0) {
+    const lpc_handshake_waits waits = target->handshake_waits != nullptr
+                                          ? *target->handshake_waits
+                                          : lpc_handshake_waits_of(port);
+    if (lpc_synchronize_or_recover(port, &waits, target->recover) != 0) {
         message_handshake_hints(target->control);
         serial_close(port);
         return -1;

@@ -3,6 +3,7 @@
 
 struct lpc_handshake_waits;
 struct lpc_identity;
+struct serial_port;
 struct serial_modem;
 struct serial_stream;
 
@@ -33,6 +34,11 @@ struct lpc_target {
 
     // No trace lines and no notes: only errors, warnings and results.
     bool quiet = false;
+
+    // When the handshake finds no boot ROM: looks for what else may hold the
+    // chip and hands it back to the boot ROM (lpc_synchronize_or_recover).
+    int (*recover)(serial_port *port) = nullptr;
+
     // A run that keeps a report: the chip's identity, read right after the
     // handshake (isp/commands.h); nullptr: not read.
     lpc_identity *identity = nullptr;

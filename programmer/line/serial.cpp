@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr int baud_rates[] = {9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000};
+constexpr int baud_rates[] = {9600,    19200,   38400,   57600,   115200,  230400,
+                              460800,  500000,  576000,  921600,  1000000, 1152000,
+                              1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 bool find_baud_rate(int baud) {
     for (const int rate : baud_rates) {

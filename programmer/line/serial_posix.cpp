@@ -73,6 +73,46 @@ speed_t speed_for(int baud) {
     case 500000:
         return B500000;
 #endif
+#if defined(B576000)
+    case 576000:
+        return B576000;
+#endif
+#if defined(B921600)
+    case 921600:
+        return B921600;
+#endif
+#if defined(B1000000)
+    case 1000000:
+        return B1000000;
+#endif
+#if defined(B1152000)
+    case 1152000:
+        return B1152000;
+#endif
+#if defined(B1500000)
+    case 1500000:
+        return B1500000;
+#endif
+#if defined(B2000000)
+    case 2000000:
+        return B2000000;
+#endif
+#if defined(B2500000)
+    case 2500000:
+        return B2500000;
+#endif
+#if defined(B3000000)
+    case 3000000:
+        return B3000000;
+#endif
+#if defined(B3500000)
+    case 3500000:
+        return B3500000;
+#endif
+#if defined(B4000000)
+    case 4000000:
+        return B4000000;
+#endif
     default:
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lpc_uart_divisors.h"
 #include "common/memory.h"
 #include "programmer/base/interrupt.h"
 #include "programmer/base/messages.h"
@@ -55,13 +56,35 @@ constexpr uint64_t CHUNK_OVERHEAD_US = 5000;
 constexpr uint64_t INFLATE_CYCLES_PER_BIT = 30;
 constexpr uint64_t INFLATE_CYCLES_PER_BYTE = 30;
 
-const lpc_uart_rate *find_rate(uint32_t baud) {
-    for (const lpc_uart_rate &rate : LPC_IRC_UART_RATES) {
-        if (rate.baud == baud) {
-            return &rate;
+// A ping's wait while the link looks for a loader left running: the loader
+// may first have to give up on a frame that bytes at another rate began
+// (FAST_GAP_MS), then answer (a millisecond on the wire).
+constexpr int FIND_WAIT_MS = FAST_GAP_MS + 100;
+
+// The divisors for baud from clock_hz with UARTCLKDIV 1; false when no legal
+// ones give it within 0.2 %.
+bool rate_at(uint32_t clock_hz, uint32_t baud, lpc_uart_rate *rate) {
+    rate->baud = baud;
+    return lpc_uart_divisors_for(clock_hz, baud, &rate->divisor, &rate->fraction) == 0;
+}
+
+// A rate the loader offers on clock_hz: above the boot ROM's, given by legal
+// divisors, and one the link sets.
+bool offered_at(uint32_t clock_hz, uint32_t baud) {
+    lpc_uart_rate rate = {};
+    return baud > std::ranges::max(LPC_ISP_BAUD_RATES) &&
+           serial_baud_supported(static_cast<int>(baud)) && rate_at(clock_hz, baud, &rate);
+}
+
+// The fastest rate offered on clock_hz up to baud; false when there is none.
+bool fastest_at(uint32_t clock_hz, uint32_t baud, lpc_uart_rate *rate) {
+    bool found = false;
+    for (uint32_t candidate : LPC_FAST_RATES) {
+        if (candidate <= baud && offered_at(clock_hz, candidate)) {
+            found = rate_at(clock_hz, candidate, rate);
         }
     }
-    return nullptr;
+    return found;
 }
 
 // The largest copy size that fits the loader's buffer; 0 when none does.
@@ -88,7 +111,7 @@ uint32_t deflated_chunk_for(uint32_t room) {
 bool with_inflater(const lpc_fast_request *request) {
     const lpc_part *part = request->part;
     const uint64_t needs = uint64_t{FAST_LOADER_IMAGE.end} + FAST_INFLATE_WORK_BYTES +
-                           FAST_DEFLATED_CHUNK / 16 * 17 + LPC_ROM_RAM_TOP_RESERVE;
+                           FAST_DEFLATED_CHUNK / 16 * 17 + LPC_IAP_RAM_TOP_BYTES;
     return request->image != nullptr && needs <= uint64_t{LPC_RAM_BASE} + part->ram_size;
 }
 
@@ -98,6 +121,11 @@ uint32_t loaded_size(const lpc_fast_request *request, bool through_boot_rom) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
     return (through_boot_rom || !with_inflater(request) ? loader.inflater : loader.end) -
            loader.address;
+}
+
+// A little-endian word.
+uint32_t first_word(const uint8_t *bytes) {
+    return bytes[0] | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
 // Puts the loader's first `count` bytes, its parameters filled in, into RAM
@@ -116,14 +144,15 @@ int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
         .fraction = same ? 0 : rate->fraction,
         .rest_bytes = rest,
         .rest_crc = crc32_of(loader.bytes + count, rest),
+        .rest_head = rest >= 4 ? first_word(loader.bytes + count) : 0,
     };
     memory_image image = {};
     image_init(&image, 0xFFFFFFFF, 0);
     for (size_t i = 0; i < loader.size; ++i) {
         image_write_byte(&image, loader.address + static_cast<uint32_t>(i), loader.bytes[i]);
     }
-    const uint32_t words[] = {params.flash_size, params.ram_end,    params.divisor,
-                              params.fraction,   params.rest_bytes, params.rest_crc};
+    const uint32_t words[] = {params.flash_size, params.ram_end,  params.divisor,  params.fraction,
+                              params.rest_bytes, params.rest_crc, params.rest_head};
     static_assert(sizeof words == sizeof(fast_params), "every word of fast_params");
     for (size_t i = 0; i < std::size(words); ++i) {
         image_write32(&image, loader.address + 4 * static_cast<uint32_t>(i), words[i]);
@@ -155,7 +184,9 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
                  fast_greeting *greeting, bool *started, bool *inflater) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
     const uint32_t boot = loader.rest - loader.address;
-    const lpc_uart_rate *rate = find_rate(request->baud);
+    lpc_uart_rate fast = {};
+    rate_at(LPC_PLL_MAIN_HZ, request->baud, &fast);
+    const lpc_uart_rate *rate = &fast;
     const int isp_baud = port->baud;
     if (go(port, request, boot, rate, started) != 0) {
         return -1;
@@ -190,7 +221,8 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
     if (go(port, request, loaded_size(request, true), nullptr, started) != 0) {
         return -1;
     }
-    if (fast_read_greeting(link, greeting) != 0) {
+    // A greeting that came damaged, or not at all, is asked for again.
+    if (fast_read_greeting(link, greeting) != 0 && fast_ping(link, greeting) != 0) {
         report_lost(request, "the RAM loader did not greet after G (nothing was changed)");
         return -1;
     }
@@ -223,6 +255,22 @@ int change_rate(fast_link *link, const lpc_fast_request *request, const lpc_uart
                 "holds the image)",
                 baud);
     return -1;
+}
+
+// The loader greeted on the IRC, its PLL not locked: its divisors give other
+// rates there. At the ISP's rate after such a start, the fastest of those
+// up to the one asked for. 0 to go on.
+int rate_on_irc(fast_link *link, const lpc_fast_request *request, const fast_greeting &greeting,
+                int isp_baud) {
+    lpc_uart_rate rate = {};
+    if (greeting.clock_hz != LPC_IRC_HZ || link->port->baud != isp_baud ||
+        !fastest_at(LPC_IRC_HZ, request->baud, &rate)) {
+        return 0;
+    }
+    message_warning("the chip's PLL did not lock: the RAM loader runs on the 12 MHz IRC, which "
+                    "gives %u baud at most (of the rates up to %u)",
+                    rate.baud, request->baud);
+    return change_rate(link, request, &rate);
 }
 
 // The image's count bytes from address, its fill where it has none.
@@ -703,13 +751,13 @@ struct chunk_choice {
 
 // Microseconds that the plan's chunks take: sent_bytes on the wire, the
 // chunks' turnarounds, and the inflating of streams of stream_bytes into
-// inflated_bytes on the chip.
+// inflated_bytes on the chip's clock.
 uint64_t send_us(const lpc_flash_plan &plan, uint64_t sent_bytes, uint64_t stream_bytes,
-                 uint64_t inflated_bytes, int baud) {
+                 uint64_t inflated_bytes, int baud, uint32_t clock_hz) {
     const uint64_t cycles =
         stream_bytes * 8 * INFLATE_CYCLES_PER_BIT + inflated_bytes * INFLATE_CYCLES_PER_BYTE;
     return sent_bytes * 10'000'000 / static_cast<uint64_t>(baud) +
-           plan.chunks.size() * CHUNK_OVERHEAD_US + cycles / (LPC_IRC_HZ / 1000000);
+           plan.chunks.size() * CHUNK_OVERHEAD_US + cycles / (clock_hz / 1000000);
 }
 
 // Plain chunks as large as the buffer takes, or, when the loader has its
@@ -747,45 +795,115 @@ chunk_choice choose_chunks(const fast_link *link, const fast_greeting &greeting,
         sent += deflates ? stream.size() : chunk.size;
     }
     const int baud = link->port->baud;
-    return send_us(deflated_plan, sent, streams, inflated, baud) <
-                   send_us(plain_plan, plain_plan.program_bytes, 0, 0, baud)
+    const uint32_t clock_hz = greeting.clock_hz;
+    return send_us(deflated_plan, sent, streams, inflated, baud, clock_hz) <
+                   send_us(plain_plan, plain_plan.program_bytes, 0, 0, baud, clock_hz)
                ? deflated
                : plain;
+}
+
+// What comes before the loader's work: the checks that it can run, then its
+// start (the link to it at its rate). LPC_FAST_DONE once it greeted;
+// LPC_FAST_NOT_STARTED with *reason (nothing was done: the chip is in the ISP
+// as before); LPC_FAST_LOST after saying why, *started telling whether "G"
+// went out (if not, nothing was changed). *inflater tells whether the
+// loader's inflater came.
+lpc_fast_outcome open_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
+                             fast_greeting *greeting, std::string *reason, bool *started,
+                             bool *inflater) {
+    const lpc_part *part = request->part;
+    if (part->ram_size < LPC_FAST_MIN_RAM) {
+        *reason = "the part's " + flash_size_text(part->ram_size) +
+                  " of RAM cannot hold the RAM loader (it needs " +
+                  flash_size_text(LPC_FAST_MIN_RAM) + ")";
+        return LPC_FAST_NOT_STARTED;
+    }
+    // Code read protection makes the boot ROM refuse "G".
+    const int compared = lpc_isp_probe_read_protection(port);
+    if (compared == LPC_CODE_READ_PROTECTION_ENABLED) {
+        *reason = "the chip's code read protection refuses G, which would start the RAM loader";
+        return LPC_FAST_NOT_STARTED;
+    }
+    if (compared != 0) {
+        message_error("the chip did not answer a comparison (M) of its flash; nothing was changed");
+        return LPC_FAST_LOST;
+    }
+    const int isp_baud = port->baud;
+    link->port = port;
+    if (start_loader(port, request, link, greeting, started, inflater) != 0 ||
+        rate_on_irc(link, request, *greeting, isp_baud) != 0) {
+        return LPC_FAST_LOST;
+    }
+    return LPC_FAST_DONE;
 }
 
 } // namespace
 
 bool lpc_fast_baud_supported(uint32_t baud) {
-    return baud > std::ranges::max(LPC_ISP_BAUD_RATES) && find_rate(baud) != nullptr &&
-           serial_baud_supported(static_cast<int>(baud));
+    return std::ranges::find(LPC_FAST_RATES, baud) != std::end(LPC_FAST_RATES) &&
+           offered_at(LPC_PLL_MAIN_HZ, baud);
+}
+
+int lpc_fast_find_loader(serial_port *port) {
+    const int isp_baud = port->baud > 0 ? port->baud : SERIAL_DEFAULT_BAUD;
+    // Each rate the loader may have been left at: the default first, then
+    // those of its PLL and of the IRC, then the boot ROM's.
+    std::vector<int> rates = {static_cast<int>(LPC_FAST_DEFAULT_BAUD)};
+    for (uint32_t clock_hz : {LPC_PLL_MAIN_HZ, LPC_IRC_HZ}) {
+        for (uint32_t baud : LPC_FAST_RATES) {
+            if (offered_at(clock_hz, baud) && std::ranges::find(rates, baud) == rates.end()) {
+                rates.push_back(static_cast<int>(baud));
+            }
+        }
+    }
+    rates.push_back(isp_baud);
+    // The loader's frames carry DC1 and DC3 as they are.
+    if (serial_set_xon_xoff(port, false) != 0) {
+        return -1;
+    }
+    // A frame that the handshake's bytes began for the loader ends first.
+    serial_drain_input(port, FAST_GAP_MS + FAST_QUIET_MS, 4 * FAST_GAP_MS);
+    fast_link link = {.port = port};
+    for (int baud : rates) {
+        if (serial_set_baud(port, baud) != 0) {
+            continue;
+        }
+        serial_discard_input(port);
+        fast_greeting greeting = {};
+        // An answer that came damaged is asked for again at the same rate.
+        if (fast_probe(&link, FIND_WAIT_MS, &greeting) != 0 &&
+            (link.lost || fast_ping(&link, &greeting) != 0)) {
+            continue;
+        }
+        // Handed back, or its answer lost on the way: the handshake tells.
+        fast_reinvoke_isp(&link);
+        serial_set_baud(port, isp_baud);
+        if (!port->quiet) {
+            message_note("A RAM loader that an earlier run left running answered at %d baud; it "
+                         "handed the chip back to the boot ROM's ISP.",
+                         baud);
+        }
+        return 0;
+    }
+    serial_set_baud(port, isp_baud);
+    return -1;
 }
 
 lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *request, int *result) {
     *result = -1;
-    const lpc_part *part = request->part;
-    if (part->ram_size < LPC_FAST_MIN_RAM) {
-        const std::string reason = "the part's " + flash_size_text(part->ram_size) +
-                                   " of RAM cannot hold the RAM loader (it needs " +
-                                   flash_size_text(LPC_FAST_MIN_RAM) + ")";
-        return boot_rom_instead(request, reason.c_str());
-    }
-    // Code read protection makes the boot ROM refuse "G".
-    const int compared = lpc_isp_probe_read_protection(port);
-    if (compared == LPC_CODE_READ_PROTECTION_ENABLED) {
-        return boot_rom_instead(request, "the chip's code read protection refuses G, which would "
-                                         "start the RAM loader");
-    }
-    if (compared != 0) {
-        message_error("the chip did not answer a comparison (M) of its flash; nothing was changed");
-        return LPC_FAST_DONE;
-    }
     fast_link link = {.port = port};
     fast_greeting greeting = {};
-    bool started = false;
     const int isp_baud = port->baud;
+    std::string reason;
+    bool started = false;
     bool inflater = false;
-    if (start_loader(port, request, &link, &greeting, &started, &inflater) != 0) {
+    switch (open_loader(port, request, &link, &greeting, &reason, &started, &inflater)) {
+    case LPC_FAST_NOT_STARTED:
+        return boot_rom_instead(request, reason.c_str());
+    case LPC_FAST_LOST:
         return started ? LPC_FAST_LOST : LPC_FAST_DONE;
+    case LPC_FAST_DONE:
+        break;
     }
     const chunk_choice chunks = choose_chunks(&link, greeting, inflater, request->image);
     const uint32_t chunk_size = chunks.size;
@@ -837,29 +955,9 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
 
 lpc_fast_outcome lpc_fast_start(serial_port *port, const lpc_fast_request *request, fast_link *link,
                                 fast_greeting *greeting, std::string *reason) {
-    const lpc_part *part = request->part;
-    if (part->ram_size < LPC_FAST_MIN_RAM) {
-        *reason = "the part's " + flash_size_text(part->ram_size) +
-                  " of RAM cannot hold the RAM loader (it needs " +
-                  flash_size_text(LPC_FAST_MIN_RAM) + ")";
-        return LPC_FAST_NOT_STARTED;
-    }
-    const int compared = lpc_isp_probe_read_protection(port);
-    if (compared == LPC_CODE_READ_PROTECTION_ENABLED) {
-        *reason = "the chip's code read protection refuses G, which would start the RAM loader";
-        return LPC_FAST_NOT_STARTED;
-    }
-    if (compared != 0) {
-        message_error("the chip did not answer a comparison (M) of its flash");
-        return LPC_FAST_LOST;
-    }
-    link->port = port;
     bool started = false;
-    // A loader that did not come up has been reported, whether "G" went out
-    // or not.
     bool inflater = false;
-    return start_loader(port, request, link, greeting, &started, &inflater) == 0 ? LPC_FAST_DONE
-                                                                                 : LPC_FAST_LOST;
+    return open_loader(port, request, link, greeting, reason, &started, &inflater);
 }
 
 int lpc_fast_back_to_isp(fast_link *link, int isp_baud) {

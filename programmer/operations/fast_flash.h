@@ -19,16 +19,29 @@
 struct lpc_part;
 struct memory_image;
 
-// The rate -fast asks for unless told otherwise: exact from the 12 MHz IRC.
-constexpr uint32_t LPC_FAST_DEFAULT_BAUD = 500000;
+// The rate -fast asks for unless told otherwise: exact from the loader's
+// 48 MHz main clock.
+constexpr uint32_t LPC_FAST_DEFAULT_BAUD = 1000000;
+
+// The rates above the boot ROM's that the loader may run at, as far as its
+// clock's divisors give them (lpc_fast_baud_supported) and the link sets them.
+constexpr uint32_t LPC_FAST_RATES[] = {230400,  460800,  500000,  576000,  750000,
+                                       921600,  1000000, 1152000, 1500000, 2000000,
+                                       2500000, 3000000, 3500000, 4000000};
 
 // The RAM a part needs for the loader, its buffer and the boot ROM's top.
 constexpr uint32_t LPC_FAST_MIN_RAM = 4096;
 
-// True for the rates -fast offers: those above the boot ROM's own
-// (LPC_ISP_BAUD_RATES) that the IRC gives exactly or within 0.2 %
-// (LPC_IRC_UART_RATES) and the link can set.
+// True for the rates -fast offers: those of LPC_FAST_RATES that legal
+// divisors give from the loader's 48 MHz, exactly or within 0.2 %
+// (common/lpc_uart_divisors.h), and that the link can set.
 bool lpc_fast_baud_supported(uint32_t baud);
+
+// When the handshake meets no boot ROM: looks for a RAM loader that an
+// earlier run left running (a FAST_PING at each rate it may run at, then at
+// the link's) and hands the chip back to the boot ROM's ISP through it, the
+// link back at its rate. 0 when it did, -1 when no loader answered.
+int lpc_fast_find_loader(serial_port *port);
 
 enum lpc_fast_outcome {
     LPC_FAST_DONE,        // the loader did the work, well or not (the result says)

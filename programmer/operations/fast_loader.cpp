@@ -10,18 +10,15 @@
 
 namespace {
 
-// The loader's CRC32 loop takes about 10 instructions a byte; with the
-// loads' cycles and flash wait states, at most this many cycles. IAP's blank
-// check and compare read no slower.
-constexpr uint32_t CRC_CYCLES_PER_BYTE = 20;
+// The loader's CRC32 takes two table lookups a byte, about 16 cycles; with
+// the loads' wait states, at most this many, on the IRC's 12 MHz (the PLL's
+// 48 MHz only makes it quicker). IAP's blank check and compare read no slower.
+constexpr uint32_t CRC_CYCLES_PER_BYTE = 30;
 // The inflater: at most this many cycles a byte it makes (literals of long
 // codes, bit by bit), each byte then added to the CRC32.
 constexpr uint32_t INFLATE_CYCLES_PER_BYTE = 400;
-// A byte of an answer that has begun comes within this, at the default answer
-// time-out (serial_share_ms).
-constexpr int BYTE_TIMEOUT_MS = 100;
 // Quiet on the line before a frame is sent again.
-constexpr int RESEND_QUIET_MS = 2 * FAST_IDLE_MS;
+constexpr int RESEND_QUIET_MS = 2 * FAST_QUIET_MS;
 
 struct frame {
     uint8_t command;
@@ -90,7 +87,8 @@ answer_kind read_answer(serial_port *port, int timeout_ms, uint8_t *status, uint
         }
     } while (byte != FAST_LOADER_START);
     uint8_t header[FAST_HEADER_BYTES - 1];
-    if (serial_read(port, header, sizeof header, serial_share_ms(port, BYTE_TIMEOUT_MS)) != 0) {
+    // A pause inside the answer (an adapter's, the host's) is no damage.
+    if (serial_read(port, header, sizeof header, serial_share_ms(port, FAST_GAP_MS)) != 0) {
         return ANSWER_BAD;
     }
     const uint32_t length = header[2] | uint32_t{header[3]} << 8;
@@ -98,8 +96,8 @@ answer_kind read_answer(serial_port *port, int timeout_ms, uint8_t *status, uint
         return ANSWER_BAD;
     }
     payload->resize(length + FAST_CRC_BYTES);
-    if (serial_read(port, payload->data(), payload->size(),
-                    serial_share_ms(port, BYTE_TIMEOUT_MS)) != 0) {
+    if (serial_read(port, payload->data(), payload->size(), serial_share_ms(port, FAST_GAP_MS)) !=
+        0) {
         return ANSWER_BAD;
     }
     uint32_t crc = crc32_add(CRC32_START, header, sizeof header);
@@ -166,12 +164,14 @@ int exchange(fast_link *link, const frame &f, int work_ms = 0) {
 }
 
 int take_greeting(const std::vector<uint8_t> &answer, fast_greeting *greeting) {
-    if (answer.size() != 12 || get_word(answer.data()) != FAST_PROTOCOL_VERSION) {
+    if (answer.size() != sizeof(fast_greeting) ||
+        get_word(answer.data()) != FAST_PROTOCOL_VERSION) {
         return -1;
     }
     greeting->version = get_word(answer.data());
     greeting->buffer_address = get_word(answer.data() + 4);
     greeting->buffer_size = get_word(answer.data() + 8);
+    greeting->clock_hz = get_word(answer.data() + 12);
     return 0;
 }
 
@@ -202,7 +202,7 @@ bool confirm_at(fast_link *link, const lpc_uart_rate *rate, long long window_end
     }
     for (;;) {
         const long long left = window_end - serial_clock_ms();
-        if (left <= FAST_IDLE_MS) {
+        if (left <= FAST_QUIET_MS) {
             return false;
         }
         if (ping_within(link, greeting, static_cast<int>(left), 0) == 0) {
@@ -218,7 +218,7 @@ bool back_at(fast_link *link, int old_baud, long long window_end, int wait_ms, i
     if (serial_set_baud(link->port, old_baud) != 0) {
         return false;
     }
-    sleep_until(window_end + FAST_IDLE_MS);
+    sleep_until(window_end + FAST_QUIET_MS);
     serial_discard_input(link->port);
     return ping_within(link, greeting, wait_ms, retries) == 0;
 }
@@ -258,6 +258,10 @@ int fast_ping(fast_link *link, fast_greeting *greeting) {
     return ping_within(link, greeting, 0, LPC_BLOCK_RETRIES);
 }
 
+int fast_probe(fast_link *link, int wait_ms, fast_greeting *greeting) {
+    return ping_within(link, greeting, wait_ms, 0);
+}
+
 fast_rate_outcome fast_set_rate(fast_link *link, const lpc_uart_rate *rate) {
     const int old_baud = link->port->baud;
     // Without a whole answer the loader may have switched all the same: the
@@ -282,8 +286,12 @@ fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t co
     serial_port *port = link->port;
     const int old_baud = port->baud;
     const bool same = static_cast<int>(rate->baud) == old_baud;
-    if ((!same && serial_set_baud(port, static_cast<int>(rate->baud)) != 0) ||
-        serial_send(port, rest, count, 0) != 0) {
+    if (!same && serial_set_baud(port, static_cast<int>(rate->baud)) != 0) {
+        serial_set_baud(port, old_baud);
+        return FAST_RATE_LOST;
+    }
+    sleep_until(serial_clock_ms() + FAST_SWITCH_MS);
+    if (serial_send(port, rest, count, 0) != 0) {
         serial_set_baud(port, old_baud);
         return FAST_RATE_LOST;
     }
@@ -298,7 +306,7 @@ fast_rate_outcome fast_send_rest(fast_link *link, const uint8_t *rest, size_t co
     // come later than the wire time says (FAST_SLACK_MS); the link's lasts
     // until the latest end of the loader's, so as not to give up before it.
     const long long window_end = serial_clock_ms() + 2 * (wire_ms(port, count) + check_ms) +
-                                 serial_share_ms(port, FAST_SLACK_MS) + FAST_IDLE_MS +
+                                 serial_share_ms(port, FAST_SLACK_MS) + FAST_QUIET_MS +
                                  FAST_CONFIRM_MS;
     if (confirm_at(link, rate, window_end, greeting)) {
         return FAST_RATE_CHANGED;

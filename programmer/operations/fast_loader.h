@@ -42,6 +42,11 @@ int fast_read_greeting(fast_link *link, fast_greeting *greeting);
 // FAST_PING: the greeting again.
 int fast_ping(fast_link *link, fast_greeting *greeting);
 
+// One FAST_PING, its answer waited for wait_ms, not sent again: whether a
+// loader listens at the link's rate. 0, or -1 (link->lost when nothing at all
+// came back).
+int fast_probe(fast_link *link, int wait_ms, fast_greeting *greeting);
+
 enum fast_rate_outcome {
     FAST_RATE_CHANGED, // both ends run at the new rate
     FAST_RATE_KEPT,    // not confirmed: both ends are back at the old rate

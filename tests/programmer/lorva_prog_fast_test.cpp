@@ -7,8 +7,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
+#include <random>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,6 +22,7 @@
 #include "tests/support/end_to_end.h"
 #include "tests/support/hex_record.h"
 #include "tests/support/interactive_process.h"
+#include "tests/support/process_runner.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_witness.h"
 #include "tests/support/temp_dir.h"
@@ -90,7 +95,7 @@ TEST(lorva_prog_fast, programs_the_fixture_and_a_random_image_exactly_and_verifi
         const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_THAT(run.out, HasSubstr("RAM loader: "));
-        EXPECT_THAT(run.out, HasSubstr(", 500000 baud\n"));
+        EXPECT_THAT(run.out, HasSubstr(", 1000000 baud\n"));
         EXPECT_THAT(run.out, HasSubstr("by CRC32 on the chip: it matches the image\n"));
         EXPECT_EQ(run.err, "The chip is still in ISP mode: reset it (or add -boot, with -control "
                            "unless the RAM loader did the work) to start the new code.\n");
@@ -261,7 +266,7 @@ TEST(lorva_prog_fast, read_backs_up_the_whole_flash_with_its_first_512_bytes) {
     const std::string backup = chip.scratch().file("backup.hex");
     const prog_run run = run_lorva_prog(chip.device(), {"-read", "0", "32768", backup, "-fast"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("Read 32 KB from 0x00000000 through the RAM loader at 500000 "
+    EXPECT_THAT(run.out, HasSubstr("Read 32 KB from 0x00000000 through the RAM loader at 1000000 "
                                    "baud\n"));
     EXPECT_THAT(run.err, Not(HasSubstr("Warning")));
     EXPECT_TRUE(flash_in_hex_file(backup, flash.size()) == flash);
@@ -333,14 +338,14 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
     }
 }
 
-// A copy carried out, its answer damaged (the 53rd byte the loader sends),
-// and the host's resend of it damaged too (byte 339 the loader receives after
+// A copy carried out, its answer damaged (the 57th byte the loader sends),
+// and the host's resend of it damaged too (byte 347 the loader receives after
 // the rest of its image): the next resend gets the stored answer, and the
 // flash is programmed once.
 TEST(lorva_prog_fast, a_copy_whose_answer_and_resend_are_damaged_is_programmed_once) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
-    const std::string resend = "damage@rx#" + std::to_string(loader.end - loader.rest + 339);
-    fast_chip chip({"--fault", "damage@tx#53", "--fault", resend});
+    const std::string resend = "damage@rx#" + std::to_string(loader.end - loader.rest + 347);
+    fast_chip chip({"--fault", "damage@tx#57", "--fault", resend});
     const std::string image = random_bytes(256, 23);
     const std::string file = image_file(chip, image);
     const prog_run run =
@@ -359,7 +364,19 @@ TEST(lorva_prog_fast, a_greeting_lost_at_the_new_rate_finds_the_loader_at_that_r
     const std::string file = image_file(chip, image);
     const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.out, HasSubstr(", 500000 baud\n"));
+    EXPECT_THAT(run.out, HasSubstr(", 1000000 baud\n"));
+    EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+}
+
+// The rest of the loader's image damaged (its 100th byte), so that all of it
+// goes in through the boot ROM, and then the first byte of its greeting
+// damaged too: the link asks for the greeting again and the run goes on.
+TEST(lorva_prog_fast, the_path_through_the_boot_rom_survives_a_damaged_greeting) {
+    const std::string image = random_bytes(12000, 36);
+    fast_chip chip({"--fault", "damage@rx#100", "--fault", "damage@tx#1"});
+    const std::string file = image_file(chip, image);
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(chip.saved_flash() == flash_after(image));
 }
 
@@ -391,7 +408,7 @@ TEST(lorva_prog_fast, a_loader_that_never_hears_the_host_is_given_up_on_before_a
     const std::string file = image_file(chip, random_bytes(8192, 16));
     const prog_run run = run_lorva_prog(chip.device(), with_short_waits({"-flash", file, "-fast"}));
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr("the RAM loader did not come through whole at 500000 baud"));
+    EXPECT_THAT(run.err, HasSubstr("the RAM loader did not come through whole at 1000000 baud"));
     EXPECT_THAT(run.err, HasSubstr("the CRC32 of the sectors"));
     EXPECT_THAT(run.out, Not(HasSubstr("Erased")));
     EXPECT_TRUE(chip.saved_flash() == old_flash);
@@ -490,7 +507,7 @@ TEST_P(lorva_prog_fast_lost, a_lost_link_is_said_plainly_and_leaves_no_valid_cod
 }
 
 const lost_link lost_links[] = {
-    {"stop@baud#1", "lost after its change to 500000 baud"},
+    {"stop@baud#1", "lost after its change to 1000000 baud"},
     {"stop@G", "did not start the RAM loader"},
     {"stop@rx#20000", "stopped answering during"},
 };
@@ -505,6 +522,90 @@ std::string lost_link_name(const testing::TestParamInfo<lost_link> &info) {
 
 INSTANTIATE_TEST_SUITE_P(every_loss, lorva_prog_fast_lost, testing::ValuesIn(lost_links),
                          lost_link_name);
+
+// Every rate offered, on a part with 8 KB of RAM and on one with 4 KB
+// (whose buffer takes a smaller chunk below IAP's 32 bytes), the chip
+// enforcing the divider's rule, IAP's use of the stack below the caller's and
+// a deep stack at G: the flash holds the image.
+TEST(lorva_prog_fast, programs_at_every_offered_rate_on_8_and_4_kb_of_ram) {
+    const std::string image = random_bytes(9000, 31);
+    for (const char *part : {"lpc1114", "lpc1114fn28"}) {
+        for (const char *rate :
+             {"230400", "460800", "500000", "576000", "921600", "1000000", "1500000", "3000000"}) {
+            SCOPED_TRACE(std::string(part) + " at " + rate);
+            fast_chip chip({"--part", part});
+            const std::string file = image_file(chip, image);
+            const prog_run run =
+                run_lorva_prog(chip.device(), {"-flash", file, "-fast-baud", rate, "-verify"});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_THAT(run.out, HasSubstr(std::string(", ") + rate + " baud\n"));
+            EXPECT_THAT(run.err, Not(HasSubstr("Warning")));
+            EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+        }
+    }
+}
+
+// A PLL that never locks: the loader stays on the 12 MHz IRC, whose divisors
+// give none of the rates at 48 MHz, and the run goes on at the fastest rate
+// the IRC gives that the link can set.
+TEST(lorva_prog_fast, a_pll_that_does_not_lock_leaves_the_loader_on_the_irc) {
+    const std::string image = random_bytes(9000, 32);
+    fast_chip chip({"--fault", "stop@pll*"});
+    const std::string file = image_file(chip, image);
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("PLL did not lock"));
+    EXPECT_THAT(run.out, HasSubstr(", 230400 baud\n"));
+    EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+}
+
+// A pause of 200 ms in the host's bytes, inside the rest of the loader's
+// image (its 800th byte) or inside a data frame (the 6000th byte the loader
+// takes), is no damage: nothing is sent again, nothing falls back.
+TEST(lorva_prog_fast, a_pause_inside_a_frame_is_no_damage) {
+    const std::string image = random_bytes(12000, 33);
+    for (const char *fault : {"pause=200@rx#800", "pause=200@rx#6000"}) {
+        SCOPED_TRACE(fault);
+        fast_chip chip({"--fault", fault});
+        const std::string file = image_file(chip, image);
+        const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.out, HasSubstr(", 1000000 baud\n"));
+        EXPECT_THAT(run.err, Not(HasSubstr("Warning")));
+        EXPECT_THAT(run.err, Not(HasSubstr("sent again")));
+        EXPECT_TRUE(chip.saved_flash() == flash_after(image));
+    }
+}
+
+// The program killed at moments spread over -fast (seeded): the next run,
+// without a reset, finds the chip (in the boot ROM, or the loader left
+// running, which it hands back to the boot ROM) and programs it.
+TEST(lorva_prog_fast, a_run_after_one_killed_at_any_moment_of_fast_programs_the_chip) {
+    const std::string first = random_bytes(12000, 34);
+    const std::string second = random_bytes(12000, 35);
+    std::mt19937 moments(24);
+    for (int trial = 0; trial < 20; ++trial) {
+        const int kill_ms = std::uniform_int_distribution<int>(20, 700)(moments);
+        SCOPED_TRACE(kill_ms);
+        fast_chip chip;
+        const std::string first_file = chip.scratch().write_file("first.bin", first);
+        const std::string second_file = chip.scratch().write_file("second.bin", second);
+        const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t killed = spawn_process(
+            lorva_prog_path, {"-lpc", "-port", chip.device().path(), "-flash", first_file, "-fast"},
+            -1, nowhere, nowhere);
+        close(nowhere);
+        ASSERT_GT(killed, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+        kill(killed, SIGKILL);
+        int status = 0;
+        waitpid(killed, &status, 0);
+        const prog_run next =
+            run_lorva_prog(chip.device().path(), {"-flash", second_file, "-fast"});
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_TRUE(chip.saved_flash() == flash_after(second));
+    }
+}
 
 TEST(lorva_prog_fast, options_are_checked_before_the_chip_is_contacted) {
     const prog_run rate = run_prog({"-lpc", "-flash", "x.bin", "-fast-baud", "250000"});

@@ -211,9 +211,9 @@ TEST(lorva_prog_wire_log, a_log_whose_chip_answers_otherwise_makes_the_replay_re
          {"-flash", fixtures + "firmware.bin", "-fast"},
          "",
          "",
-         {{"baud 500000", "baud 460800"}},
+         {{"baud 1000000", "baud 460800"}},
          {"waits for the line the log has: 460800 baud with XON/XOFF off; when it was due the "
-          "host had 500000 baud with XON/XOFF off"}},
+          "host had 1000000 baud with XON/XOFF off"}},
     };
     for (const edited_case &row : cases) {
         SCOPED_TRACE(row.name);

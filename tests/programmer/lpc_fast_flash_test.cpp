@@ -55,12 +55,16 @@ TEST(lpc_fast_flash, control_recovers_a_lost_loader_through_the_boot_rom) {
     }
 }
 
-TEST(lpc_fast_flash, offers_the_rates_the_irc_gives_that_the_link_can_set) {
-    for (uint32_t baud : {230400u, 460800u, 500000u}) {
+TEST(lpc_fast_flash, offers_the_rates_legal_divisors_give_at_48_mhz_that_the_link_can_set) {
+    for (uint32_t baud :
+         {230400u, 460800u, 500000u, 576000u, 921600u, 1000000u, 1500000u, 3000000u}) {
         EXPECT_TRUE(lpc_fast_baud_supported(baud)) << baud;
     }
-    // The boot ROM's own rates, up to 115200, are -baud's, not the loader's.
-    for (uint32_t baud : {0u, 9600u, 115200u, 250000u, 750000u, 921600u}) {
+    // The boot ROM's own rates, up to 115200, are -baud's, not the loader's;
+    // 1152000, 2000000 and 2500000 need a fraction on a divisor below 3;
+    // 750000 and 250000 are no rate the link sets.
+    for (uint32_t baud :
+         {0u, 9600u, 115200u, 250000u, 750000u, 1152000u, 2000000u, 2500000u, 4000000u}) {
         EXPECT_FALSE(lpc_fast_baud_supported(baud)) << baud;
     }
 }

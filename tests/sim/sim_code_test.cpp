@@ -13,6 +13,9 @@ using simtest::test_chip;
 
 namespace {
 
+// Where IAP's callers in these tests keep their stack: clear of the tables.
+constexpr uint32_t iap_caller_sp = LPC_RAM_BASE + 0x1000;
+
 sim_chip_config driven() {
     sim_chip_config config;
     config.pins_driven = true;
@@ -140,6 +143,36 @@ TEST(sim_code, a_line_at_another_rate_carries_other_bytes) {
     const std::string garbled = t.run_us(20000);
     EXPECT_FALSE(garbled.empty());
     EXPECT_NE(garbled, fixture_greeting);
+}
+
+// Divisors the manual leaves undefined (500 000 from 12 MHz: DL 1 with the
+// fraction 1/2) garble both ways; the legal ones of the same clock do not.
+TEST(sim_uart, divisors_that_break_the_rule_garble_every_byte) {
+    const struct {
+        uint32_t dll;
+        uint32_t fdr;
+        uint32_t line_baud;
+        bool defined;
+    } cases[] = {{1, 0x21, 500000, false}, {1, 0x10, 750000, true}, {3, 0xC1, 230400, true}};
+    for (const auto &c : cases) {
+        sim_uart uart;
+        sim_uart_reset(&uart);
+        uart.clock_hz = 12000000;
+        uart.tx_routed = uart.rx_routed = true;
+        uart.lcr = LPC_UART_LCR_8N1;
+        uart.dll = c.dll;
+        uart.fdr = c.fdr;
+        uart.line_baud = c.line_baud;
+        EXPECT_EQ(sim_uart_defined(&uart), c.defined) << c.dll;
+        EXPECT_EQ(sim_uart_rate(&uart) != 0, c.defined) << c.dll;
+        ASSERT_EQ(sim_uart_write(&uart, LPC_UART_RBR_THR_DLL, 0x41, 0), 0);
+        sim_uart_receive(&uart, 0x42, 0);
+        ASSERT_EQ(sim_uart_advance(&uart, 1'000'000'000), 0);
+        EXPECT_EQ(uart.sent == "A", c.defined) << c.dll;
+        ASSERT_EQ(uart.rx_fifo.size(), 1u);
+        EXPECT_EQ(uart.rx_fifo.front() == 0x42, c.defined) << c.dll;
+        EXPECT_EQ(uart.framing_error, !c.defined) << c.dll;
+    }
 }
 
 TEST(sim_uart, each_byte_is_sampled_at_the_receivers_rate) {
@@ -336,8 +369,10 @@ TEST(sim_peripherals, accesses_the_chip_could_not_make_stop_the_code) {
         if (c.address == LPC_SYSTICK_BASE) {
             value = LPC_SYSTICK_ENABLE;
         }
-        int result = c.write ? sim_peripherals_write(&p, c.address, c.size, value, 0)
-                             : sim_peripherals_read(&p, c.address, c.size, 0, &value);
+        // Late enough for the PLL to have locked.
+        const int64_t later_ps = 1'000'000'000;
+        int result = c.write ? sim_peripherals_write(&p, c.address, c.size, value, later_ps)
+                             : sim_peripherals_read(&p, c.address, c.size, later_ps, &value);
         EXPECT_EQ(result, c.anomaly == nullptr ? 0 : -1);
         EXPECT_EQ(p.anomaly, c.anomaly == nullptr ? "" : c.anomaly);
     }
@@ -357,15 +392,46 @@ TEST(sim_peripherals, the_pll_runs_the_core_and_uart_clocks) {
         {syscon + LPC_SYSCON_SYSAHBCLKCTRL, 0x1FFFF},
         {syscon + LPC_SYSCON_UARTCLKDIV, 4}, // 12 MHz for the UART
     };
+    // The PLL locks LPC_PLL_LOCK_US after it is powered up with its settings.
+    const int64_t locked_ps = int64_t{LPC_PLL_LOCK_US} * 1'000'000;
+    int64_t now_ps = 0;
     for (const auto &[address, value] : writes) {
-        ASSERT_EQ(sim_peripherals_write(&p, address, 4, value, 0), 0) << p.anomaly;
+        if (address == syscon + LPC_SYSCON_MAINCLKSEL) {
+            uint32_t stat = 0;
+            ASSERT_EQ(
+                sim_peripherals_read(&p, syscon + LPC_SYSCON_SYSPLLSTAT, 4, locked_ps - 1, &stat),
+                0);
+            EXPECT_EQ(stat, 0u);
+            now_ps = locked_ps;
+            ASSERT_EQ(sim_peripherals_read(&p, syscon + LPC_SYSCON_SYSPLLSTAT, 4, now_ps, &stat),
+                      0);
+            EXPECT_EQ(stat, LPC_SYSPLLSTAT_LOCK);
+        }
+        ASSERT_EQ(sim_peripherals_write(&p, address, 4, value, now_ps), 0) << p.anomaly;
     }
-    uint32_t stat = 0;
-    ASSERT_EQ(sim_peripherals_read(&p, syscon + LPC_SYSCON_SYSPLLSTAT, 4, 0, &stat), 0);
-    EXPECT_EQ(stat, LPC_SYSPLLSTAT_LOCK);
     EXPECT_EQ(sim_syscon_core_hz(&p.syscon), 48000000u);
     EXPECT_EQ(sim_peripherals_cycle_ps(&p), 20833);
     EXPECT_EQ(p.uart.clock_hz, 12000000u);
+}
+
+TEST(sim_peripherals, the_pll_output_before_its_lock_is_an_anomaly) {
+    sim_peripherals p;
+    sim_peripherals_reset(&p, 0x2540102B);
+    const uint32_t syscon = LPC_SYSCON_BASE;
+    const std::pair<uint32_t, uint32_t> writes[] = {
+        {syscon + LPC_SYSCON_PDRUNCFG, 0xEDF0 & ~LPC_PD_SYSPLL},
+        {syscon + LPC_SYSCON_SYSPLLCTRL, 0x23},
+        {syscon + LPC_SYSCON_MAINCLKSEL, LPC_MAINCLK_PLL_OUTPUT},
+        {syscon + LPC_SYSCON_MAINCLKUEN, 0},
+    };
+    for (const auto &[address, value] : writes) {
+        ASSERT_EQ(sim_peripherals_write(&p, address, 4, value, 0), 0) << p.anomaly;
+    }
+    EXPECT_EQ(sim_peripherals_write(&p, syscon + LPC_SYSCON_MAINCLKUEN, 4, 1, 50'000'000), -1);
+    EXPECT_EQ(p.anomaly, "the main clock is the PLL's output before the PLL has locked "
+                         "(SYSPLLSTAT)");
+    EXPECT_EQ(sim_peripherals_write(&p, syscon + LPC_SYSCON_PDRUNCFG, 4, 0x00F0, 0), -1);
+    EXPECT_EQ(p.anomaly, "PDRUNCFG written with bits 15:8 other than 0xED");
 }
 
 TEST(sim_code, iap_calls_program_flash_that_r_then_reads) {
@@ -392,6 +458,21 @@ struct iap_case {
     std::vector<uint32_t> results; // the result table after the call
 };
 
+// An IAP call with the command table at 0x10000400 (words of command, the
+// rest 0) and the result table at 0x10000420.
+sim_iap_outcome iap_call_at_0x400(test_chip *t, std::vector<uint32_t> command) {
+    command.resize(5, 0);
+    for (uint32_t i = 0; i < 5; i++) {
+        for (uint32_t k = 0; k < 4; k++) {
+            t->chip.memory.ram[0x400 + 4 * i + k] = static_cast<uint8_t>(command[i] >> (8 * k));
+        }
+    }
+    uint32_t busy_us = 0;
+    std::string anomaly;
+    return sim_iap_call(&t->chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, iap_caller_sp,
+                        &busy_us, &anomaly);
+}
+
 TEST(sim_iap, each_command_follows_the_isp_rules_and_status_codes) {
     const uint32_t ram = LPC_RAM_BASE + 0x800;
     const iap_case cases[] = {
@@ -415,18 +496,7 @@ TEST(sim_iap, each_command_follows_the_isp_rules_and_status_codes) {
         test_chip t;
         t.isp();
         t.put_flash_word(0x20, 0x12345678);
-        std::vector<uint32_t> table = c.command;
-        table.resize(5, 0);
-        for (uint32_t i = 0; i < 5; i++) {
-            for (uint32_t k = 0; k < 4; k++) {
-                t.chip.memory.ram[0x400 + 4 * i + k] = static_cast<uint8_t>(table[i] >> (8 * k));
-            }
-        }
-        uint32_t busy_us = 0;
-        std::string anomaly;
-        EXPECT_EQ(
-            sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, &busy_us, &anomaly),
-            SIM_IAP_RETURNS);
+        EXPECT_EQ(iap_call_at_0x400(&t, c.command), SIM_IAP_RETURNS);
         for (size_t i = 0; i < c.results.size(); i++) {
             EXPECT_EQ(ram_word(t, LPC_RAM_BASE + 0x420 + 4 * static_cast<uint32_t>(i)),
                       c.results[i])
@@ -440,15 +510,56 @@ TEST(sim_iap, tables_outside_memory_stop_the_code_and_reinvoke_enters_the_isp) {
     t.isp();
     uint32_t busy_us = 0;
     std::string anomaly;
-    EXPECT_EQ(sim_iap_call(&t.chip, 0x40000000, LPC_RAM_BASE, &busy_us, &anomaly), SIM_IAP_FAULT);
+    EXPECT_EQ(sim_iap_call(&t.chip, 0x40000000, LPC_RAM_BASE, iap_caller_sp, &busy_us, &anomaly),
+              SIM_IAP_FAULT);
     EXPECT_EQ(anomaly, "IAP command table at 0x40000000 is outside flash and RAM");
     t.chip.memory.ram[0x400] = 54;
-    EXPECT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, 0x100, &busy_us, &anomaly),
+    EXPECT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, 0x100, iap_caller_sp, &busy_us, &anomaly),
               SIM_IAP_FAULT);
     EXPECT_EQ(anomaly, "IAP result table at 0x00000100 is outside RAM");
     t.chip.memory.ram[0x400] = 57;
-    EXPECT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, &busy_us, &anomaly),
+    EXPECT_EQ(sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, iap_caller_sp,
+                           &busy_us, &anomaly),
               SIM_IAP_ENTERS_ISP);
+}
+
+// Copy and erase take the core clock in kHz: another value is recorded.
+TEST(sim_iap, a_clock_argument_other_than_the_core_clock_is_an_anomaly) {
+    for (uint32_t khz : {12000u, 48000u}) {
+        SCOPED_TRACE(khz);
+        test_chip t;
+        t.isp();
+        ASSERT_EQ(iap_call_at_0x400(&t, {LPC_IAP_ERASE, 7, 7, khz}), SIM_IAP_RETURNS);
+        EXPECT_EQ(t.chip.anomalies.count, khz == 12000 ? 0u : 1u);
+    }
+}
+
+// IAP uses up to 128 bytes of stack below the caller's stack pointer: what
+// was there is gone, what lies above it stays.
+TEST(sim_iap, a_call_takes_the_stack_below_the_callers) {
+    test_chip t;
+    t.isp();
+    const uint32_t sp = LPC_RAM_BASE + 0x800;
+    for (uint32_t i = 0x600; i < 0x900; i++) {
+        t.chip.memory.ram[i] = 0x33;
+    }
+    t.chip.memory.ram[0x400] = 54;
+    uint32_t busy_us = 0;
+    std::string anomaly;
+    ASSERT_EQ(
+        sim_iap_call(&t.chip, LPC_RAM_BASE + 0x400, LPC_RAM_BASE + 0x420, sp, &busy_us, &anomaly),
+        SIM_IAP_RETURNS);
+    int changed_below = 0;
+    for (uint32_t i = 0x800 - LPC_IAP_STACK_BYTES; i < 0x800; i++) {
+        changed_below += t.chip.memory.ram[i] != 0x33 ? 1 : 0;
+    }
+    EXPECT_GT(changed_below, static_cast<int>(LPC_IAP_STACK_BYTES) / 2);
+    for (uint32_t i = 0x600; i < 0x800 - LPC_IAP_STACK_BYTES; i++) {
+        ASSERT_EQ(t.chip.memory.ram[i], 0x33) << i;
+    }
+    for (uint32_t i = 0x800; i < 0x900; i++) {
+        ASSERT_EQ(t.chip.memory.ram[i], 0x33) << i;
+    }
 }
 
 TEST(sim_code, aircr_resets_the_chip_and_held_reset_stops_the_code) {
