@@ -104,23 +104,43 @@ uint32_t deflated_chunk_for(uint32_t room) {
     return chunk_size_for(room / 17 * 16);
 }
 
+// How the chunks go into the loader's buffer.
+struct chunk_choice {
+    uint32_t buffer;
+    uint32_t size;
+    bool deflate;
+    uint32_t deflate_top; // below the inflater's work: streams go up to here
+};
+
+chunk_choice choose_chunks(uint32_t buffer_address, uint32_t buffer_size, uint32_t clock_hz,
+                           int baud, bool inflater, memory_image *image);
+
 // Whether the loader's inflater, which comes last in its image, goes with
-// it: when there is an image to program and the part's RAM keeps the
-// inflater with its work and room for a compressed chunk of
-// FAST_DEFLATED_CHUNK.
+// it: when there is an image to program, the part's RAM keeps the inflater
+// with its work and room for a compressed chunk of FAST_DEFLATED_CHUNK, and
+// compressed chunks would come out ahead at the loader's rate and clock in
+// the buffer that the loader will have (up to IAP's 32 bytes). Otherwise
+// the rest of the image is shorter without it.
 bool with_inflater(const lpc_fast_request *request) {
-    const lpc_part *part = request->part;
-    const uint64_t needs = uint64_t{FAST_LOADER_IMAGE.end} + FAST_INFLATE_WORK_BYTES +
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const uint64_t ram_end = uint64_t{LPC_RAM_BASE} + request->part->ram_size;
+    const uint64_t needs = uint64_t{loader.end} + FAST_INFLATE_WORK_BYTES +
                            FAST_DEFLATED_CHUNK / 16 * 17 + LPC_IAP_RAM_TOP_BYTES;
-    return request->image != nullptr && needs <= uint64_t{LPC_RAM_BASE} + part->ram_size;
+    if (request->image == nullptr || needs > ram_end) {
+        return false;
+    }
+    const auto buffer_size =
+        static_cast<uint32_t>(ram_end - LPC_IAP_RAM_TOP_BYTES - loader.inflater);
+    return choose_chunks(loader.inflater, buffer_size, LPC_PLL_MAIN_HZ,
+                         static_cast<int>(request->baud), true, request->image)
+        .deflate;
 }
 
-// The bytes of the loader's image that go into RAM: all but the inflater
-// through the boot ROM alone, or when it does not go.
-uint32_t loaded_size(const lpc_fast_request *request, bool through_boot_rom) {
+// The bytes of the loader's image that go into RAM: with its inflater, or
+// all but it.
+uint32_t loaded_size(bool inflater) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
-    return (through_boot_rom || !with_inflater(request) ? loader.inflater : loader.end) -
-           loader.address;
+    return (inflater ? loader.end : loader.inflater) - loader.address;
 }
 
 // A little-endian word.
@@ -129,14 +149,15 @@ uint32_t first_word(const uint8_t *bytes) {
 }
 
 // Puts the loader's first `count` bytes, its parameters filled in, into RAM
-// through the boot ROM and starts it with "G": the rest of the image to come
-// at `rate`, or nothing to come when count is all that goes. 0, or -1 after
-// saying why, with *started telling whether "G" went out.
+// through the boot ROM and starts it with "G": the rest of the image (with
+// its inflater or without) to come at `rate`, or nothing to come when count
+// is all that goes. 0, or -1 after saying why, with *started telling whether
+// "G" went out.
 int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
-       const lpc_uart_rate *rate, bool *started) {
+       const lpc_uart_rate *rate, bool inflater, bool *started) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
     const bool same = rate == nullptr || static_cast<int>(rate->baud) == port->baud;
-    const uint32_t rest = loaded_size(request, rate == nullptr) - count;
+    const uint32_t rest = loaded_size(inflater) - count;
     const fast_params params = {
         .flash_size = request->part->flash_size,
         .ram_end = LPC_RAM_BASE + request->part->ram_size,
@@ -177,9 +198,9 @@ int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
 // ROM, the rest raw at the loader's rate, which its greeting confirms. When
 // the rest does not come through, the boot ROM's ISP has the chip again: the
 // loader but its inflater goes in through it and goes on at the boot ROM's
-// rate. 0 once the loader has greeted, the link at the rate it then runs at,
-// *inflater telling whether its inflater came; -1 after saying why, with
-// *started telling whether "G" went out.
+// rate. *inflater asks for the inflater with the rest, and tells whether it
+// came. 0 once the loader has greeted, the link at the rate it then runs at;
+// -1 after saying why, with *started telling whether "G" went out.
 int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
                  fast_greeting *greeting, bool *started, bool *inflater) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
@@ -188,12 +209,11 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
     rate_at(LPC_PLL_MAIN_HZ, request->baud, &fast);
     const lpc_uart_rate *rate = &fast;
     const int isp_baud = port->baud;
-    if (go(port, request, boot, rate, started) != 0) {
+    if (go(port, request, boot, rate, *inflater, started) != 0) {
         return -1;
     }
-    *inflater = with_inflater(request);
-    switch (fast_send_rest(link, loader.bytes + boot, loaded_size(request, false) - boot, rate,
-                           greeting)) {
+    switch (
+        fast_send_rest(link, loader.bytes + boot, loaded_size(*inflater) - boot, rate, greeting)) {
     case FAST_RATE_CHANGED:
         return 0;
     case FAST_RATE_KEPT:
@@ -218,7 +238,7 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
                     "RAM through the boot ROM, to go on at %d baud",
                     rate->baud, isp_baud);
     *inflater = false;
-    if (go(port, request, loaded_size(request, true), nullptr, started) != 0) {
+    if (go(port, request, loaded_size(false), nullptr, false, started) != 0) {
         return -1;
     }
     // A greeting that came damaged, or not at all, is asked for again.
@@ -741,14 +761,6 @@ lpc_fast_outcome boot_rom_instead(const lpc_fast_request *request, const char *r
     return LPC_FAST_NOT_STARTED;
 }
 
-// How the chunks go into the loader's buffer.
-struct chunk_choice {
-    uint32_t buffer;
-    uint32_t size;
-    bool deflate;
-    uint32_t deflate_top; // below the inflater's work: streams go up to here
-};
-
 // Microseconds that the plan's chunks take: sent_bytes on the wire, the
 // chunks' turnarounds, and the inflating of streams of stream_bytes into
 // inflated_bytes on the chip's clock.
@@ -762,14 +774,13 @@ uint64_t send_us(const lpc_flash_plan &plan, uint64_t sent_bytes, uint64_t strea
 
 // Plain chunks as large as the buffer takes, or, when the loader has its
 // inflater, compressed ones above it: whichever sends the image sooner, by
-// its bytes on the wire at the link's rate, its chunks' turnarounds and the
-// inflater's time on the chip.
-chunk_choice choose_chunks(const fast_link *link, const fast_greeting &greeting, bool inflater,
-                           memory_image *image) {
-    const chunk_choice plain = {greeting.buffer_address, chunk_size_for(greeting.buffer_size),
-                                false, 0};
+// its bytes on the wire at baud, its chunks' turnarounds and the inflater's
+// time on the chip's clock.
+chunk_choice choose_chunks(uint32_t buffer_address, uint32_t buffer_size, uint32_t clock_hz,
+                           int baud, bool inflater, memory_image *image) {
+    const chunk_choice plain = {buffer_address, chunk_size_for(buffer_size), false, 0};
     const uint32_t start = FAST_LOADER_IMAGE.end;
-    const uint64_t buffer_end = uint64_t{greeting.buffer_address} + greeting.buffer_size;
+    const uint64_t buffer_end = uint64_t{buffer_address} + buffer_size;
     if (!inflater || buffer_end < start + FAST_INFLATE_WORK_BYTES + 2) {
         return plain;
     }
@@ -794,8 +805,6 @@ chunk_choice choose_chunks(const fast_link *link, const fast_greeting &greeting,
         inflated += deflates ? chunk.size : 0;
         sent += deflates ? stream.size() : chunk.size;
     }
-    const int baud = link->port->baud;
-    const uint32_t clock_hz = greeting.clock_hz;
     return send_us(deflated_plan, sent, streams, inflated, baud, clock_hz) <
                    send_us(plain_plan, plain_plan.program_bytes, 0, 0, baud, clock_hz)
                ? deflated
@@ -830,6 +839,7 @@ lpc_fast_outcome open_loader(serial_port *port, const lpc_fast_request *request,
     }
     const int isp_baud = port->baud;
     link->port = port;
+    *inflater = with_inflater(request);
     if (start_loader(port, request, link, greeting, started, inflater) != 0 ||
         rate_on_irc(link, request, *greeting, isp_baud) != 0) {
         return LPC_FAST_LOST;
@@ -905,7 +915,9 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     case LPC_FAST_DONE:
         break;
     }
-    const chunk_choice chunks = choose_chunks(&link, greeting, inflater, request->image);
+    const chunk_choice chunks =
+        choose_chunks(greeting.buffer_address, greeting.buffer_size, greeting.clock_hz, port->baud,
+                      inflater, request->image);
     const uint32_t chunk_size = chunks.size;
     if (chunk_size == 0) {
         if (back_to_isp(&link, isp_baud) != 0 || lpc_synchronize(port) != 0) {
@@ -915,7 +927,7 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     }
     if (!request->quiet) {
         printf("RAM loader: %u bytes at 0x%08x, chunks of up to %u bytes%s, %d baud\n",
-               loaded_size(request, !inflater), FAST_LOADER_IMAGE.address, chunk_size,
+               loaded_size(inflater), FAST_LOADER_IMAGE.address, chunk_size,
                chunks.deflate ? ", compressed" : "", port->baud);
     }
     lpc_flash_plan plan;

@@ -340,11 +340,11 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
 
 // A copy carried out, its answer damaged (the 57th byte the loader sends),
 // and the host's resend of it damaged too (byte 347 the loader receives after
-// the rest of its image): the next resend gets the stored answer, and the
-// flash is programmed once.
+// the rest of its image, which has no inflater for a random image): the next
+// resend gets the stored answer, and the flash is programmed once.
 TEST(lorva_prog_fast, a_copy_whose_answer_and_resend_are_damaged_is_programmed_once) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
-    const std::string resend = "damage@rx#" + std::to_string(loader.end - loader.rest + 347);
+    const std::string resend = "damage@rx#" + std::to_string(loader.inflater - loader.rest + 347);
     fast_chip chip({"--fault", "damage@tx#57", "--fault", resend});
     const std::string image = random_bytes(256, 23);
     const std::string file = image_file(chip, image);
