@@ -146,14 +146,15 @@ TEST(lorva_prog_wine, fast_flash_changes_the_rate_of_the_com_port) {
     const std::string image = random_bytes(flash_size, 28);
     const std::string file = chip.folder().write_file("image.bin", image);
     // The chip's witness records bytes at another rate than the one it is at:
-    // the port's change to 500000 baud must really happen. Whether the
+    // the port's change to -fast's default rate, 1000000 baud, must really
+    // happen. Whether the
     // loader's short window for confirming it is met depends on how busy the
     // machine is; missed, the run goes on at 115200 baud, and says so.
     const prog_run run = chip.run({"-flash", windows_path(file), "-fast", "-verify"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    const bool changed = run.out.find(", 500000 baud\n") != std::string::npos;
+    const bool changed = run.out.find(", 1000000 baud\n") != std::string::npos;
     const bool kept = run.err.find("Warning: the RAM loader") != std::string::npos &&
-                      run.err.find(" 500000 baud") != std::string::npos;
+                      run.err.find(" 1000000 baud") != std::string::npos;
     EXPECT_TRUE(changed || kept) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("by CRC32 on the chip: it matches the image\n"));
     EXPECT_TRUE(chip.saved_flash() == flash_after(image));
