@@ -18,6 +18,8 @@ command -v make >/dev/null 2>&1 || missing="$missing make"
 [ -f /usr/include/unicorn/unicorn.h ] || missing="$missing libunicorn-dev"
 # The install test renders the manual page with man (and groff, which it pulls in).
 command -v man >/dev/null 2>&1 || missing="$missing man-db"
+# The end-to-end tests of network ports serve the simulated chip with ser2net.
+command -v ser2net >/dev/null 2>&1 || missing="$missing ser2net"
 if [ -n "$missing" ]; then
     sh "$(dirname "$0")/install-packages.sh" $missing
 fi

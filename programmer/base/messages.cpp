@@ -132,6 +132,9 @@ const char *message_link_failure(int error) {
     if (error == EIO) {
         return "the device hung up";
     }
+    if (error == ECONNRESET) {
+        return "the network connection was lost";
+    }
     return strerror(error);
 }
 
@@ -150,7 +153,24 @@ constexpr const char *ask_access =
     "ask for access to the device (often membership of its group, such as dialout)";
 constexpr const char *not_serial = "name the serial adapter's device with -port";
 
+constexpr const char *check_server = "check the host and port in -port, and that the server "
+                                     "(such as ser2net) serves the board's port there";
+
 constexpr open_failure open_failures[] = {
+    {EDESTADDRREQ, "Not a network port",
+     "write -port rfc2217://HOST:PORT or socket://HOST:PORT, an IPv6 address in brackets"},
+    {EADDRNOTAVAIL, "Unknown host", check_server},
+    {ECONNREFUSED, "Connection refused", check_server},
+    {ETIMEDOUT, "No answer in time", check_server},
+    {EHOSTUNREACH, nullptr, check_server},
+    {ENETUNREACH, nullptr, check_server},
+    {ECONNRESET, "The server closed the connection",
+     "check the server's log: it may not reach the board's device"},
+    {EPROTONOSUPPORT, "The server refused the Telnet options of RFC 2217",
+     "serve the port with ser2net's telnet(rfc2217) accepter, or name a raw TCP port "
+     "socket://HOST:PORT"},
+    {EAFNOSUPPORT, "Network ports are not supported on Windows yet",
+     "name a COM port with -port, or run lorva_prog on Linux for rfc2217:// and socket://"},
     {ENOENT, nullptr, plug_in},
     {ENODEV, nullptr, plug_in},
     {ENXIO, nullptr, plug_in},

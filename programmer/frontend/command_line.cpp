@@ -95,6 +95,7 @@ scan_step take_baud(command_line *line, const char *, char *const *values) {
         return SCAN_ERROR;
     }
     line->baud = baud;
+    line->baud_given = true;
     return SCAN_GO_ON;
 }
 
@@ -183,10 +184,10 @@ constexpr option_row option_rows[] = {
 #else
      "serial device (default $LORVA_PORT, else /dev/ttyUSB0); auto, all: USB adapters"},
 #endif
-     {"-list-ports", COMMAND_LIST_PORTS, 0, nullptr, false, nullptr, nullptr, "-list-ports",
-      "list the serial ports that could hold a board, with USB adapters' IDs and serials"},
-     {"-report", COMMAND_NONE, 1, "-report takes 1 argument", false, nullptr, take_report,
-      "-report <file>", "append a JSON line per board and run: chip, image, result"},
+    {"-list-ports", COMMAND_LIST_PORTS, 0, nullptr, false, nullptr, nullptr, "-list-ports",
+     "list the serial ports that could hold a board, with USB adapters' IDs and serials"},
+    {"-report", COMMAND_NONE, 1, "-report takes 1 argument", false, nullptr, take_report,
+     "-report <file>", "append a JSON line per board and run: chip, image, result"},
     {"-baud", COMMAND_NONE, 1, "-baud takes 1 argument", false, nullptr, take_baud, "-baud <rate>",
      "9600, 19200, 38400, 57600, 115200 (default) or 230400"},
     {"-timeout", COMMAND_NONE, 1, "-timeout takes 1 argument", false, nullptr, take_timeout,
@@ -406,6 +407,32 @@ int check_strict(const command_line *line) {
     return 0;
 }
 
+// A raw TCP port carries the bytes alone: its rate and its modem lines are
+// set where it is served.
+int check_raw_port(const command_line *line) {
+    const std::vector<const char *> ports =
+        line->ports.empty() ? std::vector<const char *>{line->port} : line->ports;
+    const auto raw = std::find_if(ports.begin(), ports.end(), [](const char *port) {
+        return serial_path_kind_of(port) == SERIAL_PATH_SOCKET;
+    });
+    if (raw == ports.end()) {
+        return 0;
+    }
+    const char *word = line->fast         ? "-fast"
+                       : line->control    ? "-control"
+                       : line->baud_given ? "-baud"
+                                          : nullptr;
+    if (word == nullptr) {
+        return 0;
+    }
+    message_error("%s does not go with -port %s: a socket:// port cannot change the rate or the "
+                  "modem lines (DTR, RTS)",
+                  word, *raw);
+    message_hint("Set them where the port is served, or serve it over RFC 2217 and name it "
+                 "rfc2217://HOST:PORT.");
+    return -1;
+}
+
 int check_start(const command_line *line) {
     const bool boot = line->command == COMMAND_BOOT || line->then == COMMAND_BOOT;
     // After -flash -fast the RAM loader can reset the chip itself.
@@ -444,6 +471,7 @@ lpc_target command_line_target(const command_line *line) {
             .control_swap = line->control_swap,
             .timeout_ms = line->timeout_ms,
             .quiet = line->quiet,
+            .verbose = line->verbose,
             .recover = lpc_fast_find_loader};
 }
 
@@ -484,7 +512,7 @@ int command_line_scan(command_line *line, int argc, char *const argv[]) {
         index += row->values;
     }
     if (resolve_commands(line) != 0 || check_strict(line) != 0 || check_flash_options(line) != 0 ||
-        check_start(line) != 0) {
+        check_start(line) != 0 || check_raw_port(line) != 0) {
         return -1;
     }
     return 0;

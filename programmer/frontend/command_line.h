@@ -56,6 +56,7 @@ struct command_line {
     const char *report;              // "-report": the file that keeps a line per board and run
     report_record *record;           // the run's report, which the commands fill in; nullptr: none
     int baud;                        // "-baud"; 115200
+    bool baud_given;                 // "-baud" was given
     int timeout_ms;                  // "-timeout": the answer time-out; 0 for the link's default
     bool terminal;                   // "-term": a terminal on the port after the command
     bool control;                    // "-control": reset and ISP entry by DTR and RTS

@@ -153,6 +153,26 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
             }
             wait = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
         }
+        // What the link holds already (a network link keeps what came with
+        // its commands) goes before a wait for more; through the link, not
+        // the descriptor, so that a wire log records it.
+        const ssize_t got = serial_read_some(port, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            if (!write_all(out_fd, buffer, static_cast<size_t>(got))) {
+                if (caught_signal != 0) {
+                    return 0;
+                }
+                outcome->why = terminal_failure("Cannot write what the chip sent", strerror(errno));
+                return -1;
+            }
+            outcome->mid_line = buffer[got - 1] != '\n';
+            quiet_until = serial_clock_ms() + TERMINAL_QUIET_MS;
+            continue;
+        }
+        if (errno != ETIMEDOUT && errno != EINTR && errno != EAGAIN) {
+            terminal_link_failed(outcome, errno);
+            return -1;
+        }
         pollfd entries[2] = {{port->fd, POLLIN, 0}, {input_open ? in_fd : -1, POLLIN, 0}};
         if (wait_for_input(entries, input_open ? nullptr : &wait, wait_mask) < 0) {
             if (errno == EINTR) {
@@ -161,25 +181,6 @@ int copy(serial_port *port, int in_fd, int out_fd, const sigset_t *wait_mask,
             outcome->why =
                 terminal_failure("Cannot wait for the serial link", message_link_failure(errno));
             return -1;
-        }
-        if (entries[0].revents != 0) {
-            // Through the link, not the descriptor: a wire log records it.
-            const ssize_t got = serial_read_some(port, buffer, sizeof buffer, 0);
-            if (got > 0) {
-                if (!write_all(out_fd, buffer, static_cast<size_t>(got))) {
-                    if (caught_signal != 0) {
-                        return 0;
-                    }
-                    outcome->why =
-                        terminal_failure("Cannot write what the chip sent", strerror(errno));
-                    return -1;
-                }
-                outcome->mid_line = buffer[got - 1] != '\n';
-                quiet_until = serial_clock_ms() + TERMINAL_QUIET_MS;
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != ETIMEDOUT)) {
-                terminal_link_failed(outcome, got == 0 ? EIO : errno);
-                return -1;
-            }
         }
         if (input_open && entries[1].revents != 0) {
             const ssize_t got = read(in_fd, buffer, sizeof buffer);

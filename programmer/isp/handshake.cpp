@@ -378,7 +378,14 @@ int synchronize(serial_port *port, const lpc_handshake_waits *waits) {
     }
     // A chip may still be sending lines that an earlier run left unread (the
     // unique ID's last words, say); they would be taken for the answer to "?".
-    serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms);
+    // A network server that closed the link here (the port is busy, or its
+    // device is out of reach) leaves no chip to ask; errno says why, and the
+    // caller reports it as the open's failure. A device that fails here says
+    // so when "?" cannot go out.
+    if (serial_drain_input(port, waits->stale_quiet_ms, waits->stale_limit_ms) != 0 &&
+        (errno == EBUSY || errno == ECONNRESET)) {
+        return -1;
+    }
     // Echo is on until the last step, or so it must be taken to be.
     port->isp_echo = true;
     port->isp_echo_leftover = false;

@@ -64,7 +64,9 @@ lpc_handshake_waits lpc_handshake_waits_of(const serial_port *port);
 // the first answer after echo went off. From the start the link honours the
 // boot ROM's XON/XOFF flow control (serial_set_xon_xoff); flow control stays
 // on after the handshake, for the ISP dialogue. The waits are
-// lpc_handshake_waits_of(port). 0 or -1.
+// lpc_handshake_waits_of(port). 0 or -1; a network server that closes the
+// link before the first "?" makes it return -1 at once with nothing printed,
+// errno EBUSY (it said that the port is in use) or ECONNRESET.
 int lpc_synchronize(serial_port *port);
 
 // lpc_synchronize with these waits.

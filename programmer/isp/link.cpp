@@ -2,12 +2,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "programmer/base/interrupt.h"
 #include "programmer/base/messages.h"
 #include "programmer/isp/commands.h"
 #include "programmer/isp/control.h"
 #include "programmer/isp/handshake.h"
+
+namespace {
+
+void report_open_failure(const lpc_target *target, int error) {
+    message_fixed_error("Error: Cannot open serial port %s\n", target->path);
+    message_open_failure(error);
+}
+
+} // namespace
 
 int lpc_open(serial_port *port, const lpc_target *target) {
     if (interrupt_signal() != 0) {
@@ -23,10 +33,15 @@ int lpc_open(serial_port *port, const lpc_target *target) {
         port->quiet = true;
     }
     if (serial_open(port, target->path) != 0) {
-        const int error = errno;
-        message_fixed_error("Error: Cannot open serial port %s\n", target->path);
-        message_open_failure(error);
+        report_open_failure(target, errno);
         return -1;
+    }
+    if (target->verbose && port->latency == SERIAL_LATENCY_REFUSED) {
+        message_note("The driver of %s keeps its own latency (%s): every answer may wait for it.",
+                     target->path, strerror(port->latency_error));
+    } else if (target->verbose && port->latency == SERIAL_LATENCY_LOW) {
+        message_note("The driver of %s hands on what the adapter receives at once (low latency).",
+                     target->path);
     }
     // Opening raised DTR and RTS, which holds a board wired to them in reset.
     // A device without these lines has nothing to release.
@@ -45,7 +60,16 @@ int lpc_connect(serial_port *port, const lpc_target *target) {
     const lpc_handshake_waits waits = target->handshake_waits != nullptr
                                           ? *target->handshake_waits
                                           : lpc_handshake_waits_of(port);
+    const int errors_before = message_errors_printed();
     if (lpc_synchronize_or_recover(port, &waits, target->recover) != 0) {
+        // A network server that closed the link at once, before the
+        // handshake said anything: the port is busy, or the server cannot
+        // reach its device.
+        if ((errno == EBUSY || errno == ECONNRESET) && message_errors_printed() == errors_before) {
+            report_open_failure(target, errno);
+            serial_close(port);
+            return -1;
+        }
         message_handshake_hints(target->control);
         serial_close(port);
         return -1;

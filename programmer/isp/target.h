@@ -34,6 +34,8 @@ struct lpc_target {
 
     // No trace lines and no notes: only errors, warnings and results.
     bool quiet = false;
+    // Notes on how the link was set up (the adapter's latency).
+    bool verbose = false;
 
     // When the handshake finds no boot ROM: looks for what else may hold the
     // chip and hands it back to the boot ROM (lpc_synchronize_or_recover).

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include "programmer/line/rfc2217.h"
 #include "programmer/line/serial_device.h"
+#include "programmer/line/tcp.h"
 
 namespace {
 
@@ -28,17 +31,36 @@ const serial_modem *modem_of(const serial_port *port) {
     return port->modem != nullptr ? port->modem : &serial_device_modem;
 }
 
+const serial_stream *stream_of(const serial_port *port) {
+    return port->stream != nullptr ? port->stream : &serial_device_stream;
+}
+
 int set_line(serial_port *port, serial_line line, int asserted) {
     if (port->fd == 0) {
         errno = EBADF;
         return -1;
     }
+    const serial_stream *stream = stream_of(port);
+    if (port->modem == nullptr && stream->set_line != nullptr) {
+        return stream->set_line(stream->context, port, line, asserted);
+    }
     const serial_modem *modem = modem_of(port);
     return modem->set_line(modem->context, port, line, asserted);
 }
 
-const serial_stream *stream_of(const serial_port *port) {
-    return port->stream != nullptr ? port->stream : &serial_device_stream;
+const char *const rfc2217_scheme = "rfc2217://";
+const char *const socket_scheme = "socket://";
+
+bool starts_with(const char *text, const char *prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// A stream that the path chose is chosen again by the next open's path.
+void forget_path_stream(serial_port *port) {
+    if (port->stream_from_path) {
+        port->stream = nullptr;
+        port->stream_from_path = false;
+    }
 }
 
 } // namespace
@@ -47,7 +69,22 @@ int serial_baud_supported(int baud) {
     return find_baud_rate(baud);
 }
 
-const serial_stream *serial_stream_for_path(const char *) {
+serial_path_kind serial_path_kind_of(const char *path) {
+    if (starts_with(path, rfc2217_scheme)) {
+        return SERIAL_PATH_RFC2217;
+    }
+    return starts_with(path, socket_scheme) ? SERIAL_PATH_SOCKET : SERIAL_PATH_DEVICE;
+}
+
+const serial_stream *serial_stream_for_path(const char *path) {
+    switch (serial_path_kind_of(path)) {
+    case SERIAL_PATH_RFC2217:
+        return rfc2217_stream();
+    case SERIAL_PATH_SOCKET:
+        return &tcp_stream;
+    case SERIAL_PATH_DEVICE:
+        break;
+    }
     return &serial_device_stream;
 }
 
@@ -56,9 +93,20 @@ int serial_open(serial_port *port, const char *path) {
         errno = EINVAL;
         return -1;
     }
-    const serial_stream *stream =
-        port->stream != nullptr ? port->stream : serial_stream_for_path(path);
-    return stream->open(stream->context, port, path);
+    port->latency = SERIAL_LATENCY_UNKNOWN;
+    // The stream the path chooses stays the port's until it closes.
+    if (port->stream == nullptr) {
+        port->stream = serial_stream_for_path(path);
+        port->stream_from_path = true;
+    }
+    const serial_stream *stream = port->stream;
+    if (stream->open(stream->context, port, path) != 0) {
+        const int saved = errno;
+        forget_path_stream(port);
+        errno = saved;
+        return -1;
+    }
+    return 0;
 }
 
 int serial_send(serial_port *port, const void *bytes, size_t length, int flag) {
@@ -209,6 +257,7 @@ void serial_close(serial_port *port) {
     const serial_stream *stream = stream_of(port);
     stream->close(stream->context, port);
     port->fd = 0;
+    forget_path_stream(port);
     // The next link may have another chip on it.
     port->isp_line_end = 0;
     port->isp_line_end_unsure = false;

@@ -52,6 +52,26 @@ struct serial_stream {
     // Changes the rate of the open link. 0 or -1. nullptr: the stream has no
     // rate (an in-memory peer), and the change is only recorded.
     int (*set_baud)(void *context, serial_port *port, int baud) = nullptr;
+    // Asserts (1) or clears (0) a modem-control line at the far end of the
+    // link, for a port without a modem record. 0, or -1 with errno set.
+    // nullptr: the device's own lines.
+    int (*set_line)(void *context, const serial_port *port, serial_line line,
+                    int asserted) = nullptr;
+};
+
+// What a path names: a local device, or a port served on the network.
+enum serial_path_kind {
+    SERIAL_PATH_DEVICE,
+    SERIAL_PATH_RFC2217, // "rfc2217://HOST:PORT": Telnet with the serial port's settings
+    SERIAL_PATH_SOCKET,  // "socket://HOST:PORT": the bytes alone, on raw TCP
+};
+serial_path_kind serial_path_kind_of(const char *path);
+
+// What the open found about the latency of a local adapter's driver.
+enum serial_latency {
+    SERIAL_LATENCY_UNKNOWN, // not a local device, or not open
+    SERIAL_LATENCY_LOW,     // the driver now hands on bytes at once
+    SERIAL_LATENCY_REFUSED, // the driver keeps its own latency (a pty, another driver)
 };
 
 struct serial_port {
@@ -78,11 +98,22 @@ struct serial_port {
     // line are no line of their own.
     bool isp_echo_leftover = false;
     const serial_modem *modem = nullptr;   // nullptr: the device's own lines
-    const serial_stream *stream = nullptr; // nullptr: the device at the path opened
+    const serial_stream *stream = nullptr; // nullptr: what the path names
+    // The open took stream from the path (serial_stream_for_path); the close
+    // clears it again, for the next open's path to choose.
+    bool stream_from_path = false;
+    // What the stream's open made for this link (a network link's state);
+    // its close frees it.
+    void *stream_state = nullptr;
+    serial_latency latency = SERIAL_LATENCY_UNKNOWN;
+    int latency_error = 0;        // errno of a refused low-latency request
+    bool latency_restore = false; // close clears the driver's low latency again
 };
 
 // The stream that a port without one of its own opens path with: the
-// device's (serial_device.h) for a device path. A record that passes its
+// RFC 2217 client for "rfc2217://HOST:PORT" (line/rfc2217.h), raw TCP for
+// "socket://HOST:PORT" (line/tcp.h), the device's (serial_device.h) for any
+// other path. A record that passes its
 // calls on (line/wire_log.h) opens the same, so that it works for every kind
 // of port that a path can name.
 const serial_stream *serial_stream_for_path(const char *path);
@@ -97,7 +128,10 @@ int serial_baud_supported(int baud);
 // wired to them is not reset by the end of a run. Returns 0, or -1
 // with errno set (ENOTTY or EISDIR for what is not a terminal, EBUSY when
 // another program holds the device, EINVAL for an unsupported rate). A port
-// with a stream opens that instead, once the rate has been checked.
+// with a stream opens that instead, once the rate has been checked; a port
+// without one opens the stream its path names (serial_stream_for_path), so a
+// network port (rfc2217:// or socket://) connects. On a local adapter it asks
+// the driver for low latency and notes in port->latency whether it got it.
 int serial_open(serial_port *port, const char *path);
 
 // Writes exactly length bytes. flag 1 also waits until they have left the

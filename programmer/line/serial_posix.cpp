@@ -12,7 +12,11 @@
 #if defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
 #endif
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 
+#include "programmer/line/descriptor.h"
 #include "programmer/line/serial_device.h"
 
 long long serial_clock_ms() {
@@ -22,32 +26,6 @@ long long serial_clock_ms() {
 }
 
 namespace {
-
-// Waits until fd is ready for events. A signal does not extend the wait.
-// Returns 0, or -1 with errno ETIMEDOUT, or EIO when the device hung up.
-int wait_ready(int fd, short events, int timeout_ms) {
-    const long long deadline = serial_clock_ms() + timeout_ms;
-    for (;;) {
-        const long long left = deadline - serial_clock_ms();
-        pollfd entry = {fd, events, 0};
-        const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (entry.revents & events) {
-            return 0;
-        }
-        errno = (entry.revents & POLLNVAL) ? EBADF : EIO;
-        return -1;
-    }
-}
 
 // The termios name of a rate; 0 for one that termios cannot name (on macOS,
 // those above 230400 are set through IOSSIOSPEED instead).
@@ -209,31 +187,57 @@ int take_exclusive(int fd, bool *flag_set) {
     return 0;
 }
 
-// Descriptor 0 means "closed" in serial_port, so the device must not sit on it
-// (it can when the program was started with standard input closed).
-int move_off_zero(int fd) {
-    if (fd != 0) {
-        return fd;
-    }
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return moved;
-}
-
 int device_set_line(void *, const serial_port *port, serial_line line, int asserted) {
     const int bit = line == SERIAL_DTR ? TIOCM_DTR : TIOCM_RTS;
     return ioctl(port->fd, asserted ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? 0 : -1;
 }
 
 void sleep_ms(void *, int milliseconds) {
-    timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    descriptor_sleep_ms(milliseconds);
 }
 
 // The device: a terminal opened by path, waited on with poll.
+
+#if defined(__linux__)
+// A USB adapter's driver holds what the adapter received for a while before
+// it hands it on (the FTDI driver 16 ms), which every round trip of the
+// boot ROM's exchange waits out. Low latency makes it hand bytes on at once.
+// A driver without the setting (a pty) refuses it, and the link goes on.
+void ask_low_latency(serial_port *port) {
+    serial_struct settings = {};
+    port->latency = SERIAL_LATENCY_REFUSED;
+    port->latency_restore = false;
+    if (ioctl(port->fd, TIOCGSERIAL, &settings) != 0) {
+        port->latency_error = errno;
+        return;
+    }
+    if ((settings.flags & ASYNC_LOW_LATENCY) != 0) {
+        port->latency = SERIAL_LATENCY_LOW;
+        return;
+    }
+    settings.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(port->fd, TIOCSSERIAL, &settings) != 0) {
+        port->latency_error = errno;
+        return;
+    }
+    port->latency = SERIAL_LATENCY_LOW;
+    port->latency_restore = true;
+}
+
+// Gives the driver back the latency it had before the open.
+void restore_latency(serial_port *port) {
+    serial_struct settings = {};
+    if (port->latency_restore && ioctl(port->fd, TIOCGSERIAL, &settings) == 0) {
+        settings.flags &= ~ASYNC_LOW_LATENCY;
+        ioctl(port->fd, TIOCSSERIAL, &settings);
+    }
+    port->latency_restore = false;
+}
+#else
+// Elsewhere the driver's latency is not the link's to set: it stays unknown.
+void ask_low_latency(serial_port *) {}
+void restore_latency(serial_port *) {}
+#endif
 
 int device_open(void *, serial_port *port, const char *path) {
     const int baud = port->baud != 0 ? port->baud : SERIAL_DEFAULT_BAUD;
@@ -245,7 +249,7 @@ int device_open(void *, serial_port *port, const char *path) {
     if (fd < 0) {
         return -1;
     }
-    fd = move_off_zero(fd);
+    fd = descriptor_off_zero(fd);
     if (fd < 0) {
         return -1;
     }
@@ -260,29 +264,12 @@ int device_open(void *, serial_port *port, const char *path) {
         return -1;
     }
     port->fd = fd;
+    ask_low_latency(port);
     return 0;
 }
 
-// A line is read byte by byte, so most reads find their byte already there:
-// only one that finds none waits.
 ssize_t device_read(void *, serial_port *port, void *buffer, size_t length, int timeout_ms) {
-    for (;;) {
-        const ssize_t got = read(port->fd, buffer, length);
-        if (got > 0) {
-            return got;
-        }
-        if (got == 0) {
-            errno = EIO; // the other end hung up
-            return -1;
-        }
-        if (errno == EAGAIN) {
-            if (wait_ready(port->fd, POLLIN, timeout_ms) != 0) {
-                return -1;
-            }
-        } else if (errno != EINTR) {
-            return -1;
-        }
-    }
+    return descriptor_read(port->fd, buffer, length, timeout_ms);
 }
 
 // Output that has not moved for the time-out while XON/XOFF is on is held by
@@ -314,7 +301,7 @@ ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length
             return written;
         }
         if (errno == EAGAIN) {
-            if (wait_ready(port->fd, POLLOUT, timeout_ms) != 0 &&
+            if (descriptor_wait(port->fd, POLLOUT, timeout_ms) != 0 &&
                 !restart_stalled_output(port->fd, &restarted)) {
                 return -1;
             }
@@ -329,29 +316,7 @@ ssize_t device_write(void *, serial_port *port, const void *bytes, size_t length
 // is watched instead, until it is empty or has not moved for the port's
 // time-out (twice, once the stall has restarted it).
 int device_drain(void *, serial_port *port) {
-    int last = -1;
-    long long deadline = 0;
-    bool restarted = false;
-    for (;;) {
-        int queued = 0;
-        if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) {
-            return -1;
-        }
-        if (queued == 0) {
-            return 0;
-        }
-        if (queued != last) {
-            last = queued;
-            deadline = serial_clock_ms() + serial_timeout_ms(port);
-        } else if (serial_clock_ms() >= deadline) {
-            errno = ETIMEDOUT;
-            if (!restart_stalled_output(port->fd, &restarted)) {
-                return -1;
-            }
-            deadline = serial_clock_ms() + serial_timeout_ms(port);
-        }
-        sleep_ms(nullptr, 1);
-    }
+    return descriptor_drain(port->fd, serial_timeout_ms(port), restart_stalled_output);
 }
 
 int device_discard(void *, serial_port *port) {
@@ -386,6 +351,7 @@ int device_set_baud(void *, serial_port *port, int baud) {
 }
 
 void device_close(void *, serial_port *port) {
+    restore_latency(port);
     // The exclusive flag would outlive this descriptor on a device that another
     // party keeps open (a pseudo-terminal's master), locking out the next run.
     ioctl(port->fd, TIOCNXCL);

@@ -136,7 +136,10 @@ ssize_t log_read(void *context, serial_port *port, void *buffer, size_t length, 
     }
     if (got < 0) {
         if (errno == ETIMEDOUT) {
-            note(log, WIRE_TIMEOUT, timeout_ms);
+            // A look at what is there already (the terminal's) is no wait.
+            if (timeout_ms > 0) {
+                note(log, WIRE_TIMEOUT, timeout_ms);
+            }
         } else {
             note_failure(log, "read");
         }
@@ -220,8 +223,14 @@ int log_set_baud(void *context, serial_port *port, int baud) {
 int log_set_line(void *context, const serial_port *port, serial_line line, int asserted) {
     wire_log *log = log_of(context);
     note(log, line == SERIAL_DTR ? WIRE_DTR : WIRE_RTS, asserted != 0 ? 1 : 0);
+    // Without a modem record the stream's own lines serve when it has them
+    // (a network port's, at the far end), as for a port without a log.
+    const serial_stream *stream = log->inner_stream;
     const serial_modem *inner = log->inner_modem;
-    if (inner->set_line(inner->context, port, line, asserted) != 0) {
+    const int result = log->given_modem == nullptr && stream->set_line != nullptr
+                           ? stream->set_line(stream->context, port, line, asserted)
+                           : inner->set_line(inner->context, port, line, asserted);
+    if (result != 0) {
         note_failure(log, line == SERIAL_DTR ? "dtr" : "rts");
         return -1;
     }
@@ -273,6 +282,7 @@ int wire_log_open(wire_log *log, const char *path, const serial_stream *inner_st
     }
     log->given_stream = inner_stream;
     log->inner_stream = inner_stream != nullptr ? inner_stream : &serial_device_stream;
+    log->given_modem = inner_modem;
     log->inner_modem = inner_modem != nullptr ? inner_modem : &serial_device_modem;
     log->stream = {.open = log_open,
                    .read = log_read,

@@ -17,7 +17,8 @@ struct wire_log {
     FILE *file = nullptr;
     const serial_stream *given_stream = nullptr; // nullptr: the one the path names
     const serial_stream *inner_stream = nullptr; // what carries the bytes, once open
-    const serial_modem *inner_modem = nullptr;   // what drives DTR and RTS
+    const serial_modem *given_modem = nullptr;   // nullptr: the lines of the stream or device
+    const serial_modem *inner_modem = nullptr;   // what drives DTR and RTS without a stream's
     serial_stream stream = {};                   // for the port: logs, then inner_stream
     serial_modem modem = {};                     // for the port: logs, then inner_modem
     long long opened_us = -1; // the clock when the port was first opened; -1 before

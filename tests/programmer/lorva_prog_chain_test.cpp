@@ -48,7 +48,7 @@ class board : public testing::Test {
     explicit board(const std::string &flash_contents = "", bool paced = false)
         : flash_(flash_contents.empty() ? files_.file("flash.bin")
                                         : files_.write_file("flash.bin", flash_contents)),
-          chip_(chip_options(paced)) {}
+          chip_(sim_board_options(flash_, files_.file("state.txt"), paced)) {}
 
     // /usr/bin/env's arguments for lorva_prog -lpc -port <chip> words, its
     // DTR and RTS wired to the chip's pins (wiring: "", "inverted", "swapped"
@@ -91,15 +91,6 @@ class board : public testing::Test {
     temp_dir files_;
     std::string flash_;
     sim_program chip_;
-
-  private:
-    std::vector<std::string> chip_options(bool paced) {
-        std::vector<std::string> options = {"--flash", flash_, "--state", files_.file("state.txt")};
-        if (!paced) {
-            options.insert(options.begin(), "--fast");
-        }
-        return options;
-    }
 };
 
 class used_board : public board {

@@ -33,12 +33,6 @@ const std::string still_in_isp = "The chip is still in ISP mode: reset it (or ad
                                  "-control) to start the new code.\n";
 constexpr uint32_t lpc1110_flash = 4096;
 
-// A value of the chip's state file, as a number.
-uint64_t state_number(const std::string &state, const std::string &key) {
-    const size_t at = ("\n" + state).find("\n" + key + " ");
-    return at == std::string::npos ? 0 : std::stoull(state.substr(at + key.size() + 1));
-}
-
 // A ROM variant: how it ends its lines, and its echo form (--echo).
 struct line_variant {
     const char *line_end;
@@ -157,9 +151,9 @@ TEST_P(flow_control, flash_and_write_complete_while_the_chip_pauses_the_host) {
         const prog_run run = run_on_chip(chip.device(), words);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         const std::string state = chip.state();
-        EXPECT_GT(state_number(state, "xoffs_sent"), xoffs) << "the chip never paused the host";
-        xoffs = state_number(state, "xoffs_sent");
-        EXPECT_EQ(state_number(state, "bytes_lost"), 0u) << state;
+        EXPECT_GT(sim_state_number(state, "xoffs_sent"), xoffs) << "the chip never paused the host";
+        xoffs = sim_state_number(state, "xoffs_sent");
+        EXPECT_EQ(sim_state_number(state, "bytes_lost"), 0u) << state;
     }
     std::string expected = flash_after(application, 0x1000);
     expected.replace(0, write_image.size(), write_image);
@@ -205,8 +199,8 @@ TEST(rom_variants, the_echo_after_xoff_does_not_end_the_pause) {
         ASSERT_EQ(serial_drain_input(&port, 300, 20000), 0);
         serial_close(&port);
         const std::string state = chip.state();
-        EXPECT_GT(state_number(state, "xoffs_sent"), 0u) << state;
-        EXPECT_EQ(state_number(state, "bytes_lost") > 0, any_byte_resumes) << state;
+        EXPECT_GT(sim_state_number(state, "xoffs_sent"), 0u) << state;
+        EXPECT_EQ(sim_state_number(state, "bytes_lost") > 0, any_byte_resumes) << state;
     }
 }
 
@@ -240,7 +234,11 @@ TEST(rom_variants, a_garbled_answer_to_the_question_mark_is_asked_again) {
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(run.out.rfind("Image: ", 0), 0u);
         EXPECT_THAT(run.out, HasSubstr(isp_handshake_trace()));
-        EXPECT_EQ(run.err, isp_asked_again + still_in_isp);
+        // -verbose also says that the pseudo-terminal keeps its latency.
+        EXPECT_EQ(run.err, "The driver of " + chip.device().path() +
+                               " keeps its own latency (Inappropriate ioctl for device): every "
+                               "answer may wait for it.\n" +
+                               isp_asked_again + still_in_isp);
         EXPECT_FLASH(chip.saved_flash(), flash_after(image));
     }
     flash_chip chip({"--fault", "noise@sync1*"});

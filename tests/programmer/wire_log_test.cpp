@@ -121,4 +121,40 @@ TEST(wire_log, opens_no_file_that_exists_and_opens_the_stream_that_the_path_name
               (std::vector<std::string>{"open 115200 " + device, "error open ENOENT"}));
 }
 
+// The far end's lines, as a network port's stream drives them.
+std::vector<std::string> far_lines;
+
+int far_set_line(void *, const serial_port *, serial_line line, int asserted) {
+    far_lines.push_back(std::string(line == SERIAL_DTR ? "dtr " : "rts ") +
+                        std::to_string(asserted));
+    return 0;
+}
+
+// Without a modem record the stream's own lines carry DTR and RTS (a network
+// port's, at the far end), as they do for a port without a log; a look at
+// what has come, without a wait, is no time-out.
+TEST(wire_log, drives_the_lines_of_a_stream_that_has_them_without_a_modem_record) {
+    temp_dir scratch;
+    memory_stream chip{[](const std::string &) {}};
+    serial_stream with_lines = *chip.stream();
+    with_lines.set_line = far_set_line;
+    far_lines.clear();
+    wire_log log;
+    const std::string path = scratch.file("wire.log");
+    ASSERT_EQ(wire_log_open(&log, path.c_str(), &with_lines, nullptr), 0);
+    serial_port port = {};
+    port.stream = &log.stream;
+    port.modem = &log.modem;
+    ASSERT_EQ(serial_open(&port, "rfc2217://board:2217"), 0);
+    ASSERT_EQ(serial_set_dtr(&port, 1), 0);
+    ASSERT_EQ(serial_set_rts(&port, 0), 0);
+    char byte = 0;
+    EXPECT_EQ(serial_read_some(&port, &byte, 1, 0), -1);
+    serial_close(&port);
+    EXPECT_EQ(far_lines, (std::vector<std::string>{"dtr 1", "rts 0"}));
+    EXPECT_EQ(wire_log_close(&log), 0);
+    EXPECT_EQ(logged(path), (std::vector<std::string>{"open 115200 rfc2217://board:2217", "dtr 1",
+                                                      "rts 0", "close"}));
+}
+
 } // namespace

@@ -89,3 +89,8 @@ int sim_device::stop(int signal_number) {
     }
     return status_;
 }
+
+uint64_t sim_state_number(const std::string &state, const std::string &key) {
+    const size_t at = ("\n" + state).find("\n" + key + " ");
+    return at == std::string::npos ? 0 : std::stoull(state.substr(at + key.size() + 1));
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -43,3 +44,7 @@ class sim_device {
     int status_ = -1;
     std::string path_;
 };
+
+// A value of the chip's state file (such as "xoffs_sent"), as a number; 0
+// when the file has none.
+uint64_t sim_state_number(const std::string &state, const std::string &key);

@@ -64,3 +64,12 @@ std::string valid_flash() {
 std::string write_valid_flash(const temp_dir &dir) {
     return dir.write_file("flash.bin", valid_flash());
 }
+
+std::vector<std::string> sim_board_options(const std::string &flash, const std::string &state,
+                                           bool paced) {
+    std::vector<std::string> options = {"--flash", flash, "--state", state};
+    if (!paced) {
+        options.insert(options.begin(), "--fast");
+    }
+    return options;
+}

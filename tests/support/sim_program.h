@@ -49,3 +49,9 @@ extern const std::string fixture_greeting;
 // file of them inside dir (its path).
 std::string valid_flash();
 std::string write_valid_flash(const temp_dir &dir);
+
+// lorva_sim's options for a board whose flash and state are in files:
+// paced, the chip takes the line's time for every byte (so that something
+// can strike in the middle of a run); otherwise --fast.
+std::vector<std::string> sim_board_options(const std::string &flash, const std::string &state,
+                                           bool paced);

@@ -11,7 +11,9 @@
 // LORVA_MODEM_BRIDGE_WIRING may name "inverted" (the adapter drives a pin high
 // for an asserted line) and "swapped" (RESET on RTS, ISP on DTR). Each change
 // is appended to the file LORVA_MODEM_BRIDGE_LOG, if given, as "RESET low" or
-// "ISP high". Without LORVA_MODEM_BRIDGE every request goes to the system.
+// "ISP high". LORVA_MODEM_BRIDGE=unwired keeps the lines without carrying
+// them anywhere: an adapter with DTR and RTS that nothing hangs on. Without
+// LORVA_MODEM_BRIDGE every request goes to the system.
 // An ASan build of the program needs ASAN_OPTIONS=verify_asan_link_order=0,
 // since this library then comes before the sanitizer's.
 #include <cerrno>
@@ -105,6 +107,9 @@ int drive(bool *pin, bool low, const char *name, const char *command) {
     }
     *pin = low;
     log_change(name, low);
+    if (strcmp(getenv("LORVA_MODEM_BRIDGE"), "unwired") == 0) {
+        return 0;
+    }
     return tell_chip(std::string(command) + (low ? " low" : " high"));
 }
 

@@ -98,6 +98,20 @@ TEST(lorva_prog_wine, a_port_that_is_not_there_is_refused_as_on_linux) {
                        "or name its device with -port\n");
 }
 
+// Network ports are not supported on Windows yet, and the run says so.
+TEST(lorva_prog_wine, a_network_port_is_refused_as_not_supported_yet) {
+    for (const char *port : {"rfc2217://localhost:2217", "socket://[::1]:3000"}) {
+        SCOPED_TRACE(port);
+        const prog_run run = run_wine_prog(exe, {"-lpc", "-port", port, "-info"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.out,
+                    HasSubstr("Error: Cannot open serial port " + std::string(port) + "\n"));
+        EXPECT_EQ(run.err, "  Network ports are not supported on Windows yet: name a COM port "
+                           "with -port, or run lorva_prog on Linux for rfc2217:// and "
+                           "socket://\n");
+    }
+}
+
 // Wine's device list has no COM port (its links in dosdevices are not
 // devices): the list is empty, and auto finds no adapter.
 TEST(lorva_prog_wine, list_ports_reads_the_device_list) {
@@ -139,6 +153,19 @@ TEST(lorva_prog_wine, flash_verify_read_and_erase_through_windows_paths) {
     EXPECT_TRUE(erased(chip.saved_flash()));
     EXPECT_EQ(chip.folder().names(),
               (std::vector<std::string>{"flash.bin", "image.hex", "out.hex"}));
+}
+
+// -write reads its Intel HEX records from the bytes the file held, which
+// Windows, without fmemopen, takes through a temporary file of its own.
+TEST(lorva_prog_wine, write_loads_an_intel_hex_file_into_ram) {
+    wine_chip chip;
+    const std::string hex = chip.folder().file("abcd.hex");
+    ASSERT_TRUE(write_hex_file(hex, 0, "ABCD"));
+    const prog_run run = chip.run({"-write", windows_path(hex)});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out,
+                HasSubstr("Loaded hexfile " + windows_path(hex) + " from 0x0000 to 0x0003\n"));
+    EXPECT_EQ(chip.folder().names(), (std::vector<std::string>{"abcd.hex", "flash.bin"}));
 }
 
 TEST(lorva_prog_wine, fast_flash_changes_the_rate_of_the_com_port) {
