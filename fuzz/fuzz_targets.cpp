@@ -8,6 +8,16 @@
 #include "common/memory.h"
 #include "common/symtab.h"
 
+extern "C" {
+#include "loader/inflate.h"
+}
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -104,4 +114,42 @@ int fuzz_load_hex_strict(const uint8_t *data, size_t size) {
         [](const uint8_t *bytes, size_t length, memory_image *image, loader_error *error) {
             return read_hex_strict(bytes, length, image, flash_end, error);
         });
+}
+
+int fuzz_inflate(const uint8_t *data, size_t size) {
+    // The loader's largest chunk.
+    constexpr uint32_t capacity = 4096;
+    std::vector<uint8_t> input(data, data + size);
+    std::vector<uint8_t> out(capacity);
+    inflate_work work;
+    uint32_t produced = 0;
+    const int result = inflate_raw(&work, out.data(), capacity, input.data(),
+                                   static_cast<uint32_t>(size), &produced);
+
+    std::vector<uint8_t> expected(capacity + 1);
+    z_stream stream = {};
+    inflateInit2(&stream, -15);
+    stream.next_in = input.data();
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = expected.data();
+    stream.avail_out = static_cast<uInt>(expected.size());
+    const bool zlib_ok = inflate(&stream, Z_FINISH) == Z_STREAM_END && stream.total_out <= capacity;
+    expected.resize(stream.total_out);
+    inflateEnd(&stream);
+    if (result == INFLATE_OK && (!zlib_ok || produced != expected.size() ||
+                                 std::memcmp(out.data(), expected.data(), produced) != 0)) {
+        std::abort();
+    }
+
+    // In place: the input at the end of a buffer as large as both.
+    std::vector<uint8_t> buffer(capacity + size);
+    std::memcpy(buffer.data() + capacity, data, size);
+    uint32_t in_place = 0;
+    const int again = inflate_raw(&work, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                  buffer.data() + capacity, static_cast<uint32_t>(size), &in_place);
+    if (result == INFLATE_OK && (again != INFLATE_OK || in_place != produced ||
+                                 std::memcmp(buffer.data(), out.data(), produced) != 0)) {
+        std::abort();
+    }
+    return result;
 }

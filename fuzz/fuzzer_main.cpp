@@ -1,4 +1,4 @@
-// libFuzzer entry; LORVA_FUZZ_TARGET names the loader entry point to drive.
+// libFuzzer entry; LORVA_FUZZ_TARGET names the entry point to drive.
 #include "fuzz/fuzz_targets.h"
 
 #include <cstdio>

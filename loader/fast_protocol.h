@@ -46,6 +46,11 @@ enum {
     FAST_RATE_AT_START = 0,
     // The most pieces that FAST_CRC takes: the 4 KB sectors of 64 KB of flash.
     FAST_CRC_PIECES = 16,
+    // The top of the buffer that FAST_WRITE_DEFLATED takes for the
+    // inflater's work (struct inflate_work on the loader).
+    FAST_INFLATE_WORK_BYTES = 1008,
+    // FAST_WRITE_DEFLATED's three words before the stream.
+    FAST_DEFLATED_HEADER_BYTES = 12,
 };
 
 // Arguments are 32-bit words; results too, unless said otherwise.
@@ -81,6 +86,16 @@ enum fast_command {
     // -> answered, then the clocks and UART0 as the boot ROM left them, and
     // the boot ROM's ISP again (IAP 57), waiting for "?".
     FAST_REINVOKE_ISP = 10,
+    // RAM address, then the bytes, as FAST_WRITE: three words (the RAM
+    // address to inflate to, the count, the CRC32 of the count bytes) and a
+    // raw DEFLATE stream of them (loader/inflate.h), stored at the address
+    // and inflated. Both the bytes as sent and as inflated lie above the
+    // inflater (from the image's end) and below the FAST_INFLATE_WORK_BYTES
+    // at the top of the buffer that the inflater works in. Only a loader
+    // whose inflater came with the rest of its image takes it (others answer
+    // FAST_UNKNOWN_COMMAND), and only until a FAST_WRITE below the image's
+    // end overwrites the inflater (the buffer begins where it does).
+    FAST_WRITE_DEFLATED = 11,
 };
 
 enum fast_status {
@@ -91,6 +106,9 @@ enum fast_status {
     // An IAP call failed: its command code, its status, and its two result
     // words (the offset and the word of a blank check, the offset of a compare).
     FAST_IAP_FAILED = 4,
+    // A FAST_WRITE_DEFLATED that came whole did not inflate to its count and
+    // CRC32 (the inflater's result a word of the answer): send it plain.
+    FAST_INFLATE_FAILED = 5,
 };
 
 // The first words of the loader's image, which the host fills in before it

@@ -19,16 +19,24 @@
 #include "common/lpc_facts_c.h"
 #include "common/lpc_uart_divisors.h"
 #include "loader/fast_protocol.h"
+#include "loader/inflate.h"
+
+_Static_assert(sizeof(struct inflate_work) <= FAST_INFLATE_WORK_BYTES,
+               "the inflater's work fits the top of the buffer");
 
 // Filled in by the host before the upload; first in the image (loader.ld).
 __attribute__((section(".params"), used)) struct fast_params params;
 
 extern uint8_t _loader_bss_start[], _loader_bss_end[], _loader_rest[], _loader_end[];
+extern uint8_t _loader_inflater[];
 extern uint8_t _loader_stack_top[];
 
 // The boot part: it runs before the rest of the image is in RAM, so it calls
 // nothing outside it (scripts/build-loader.sh checks).
 #define BOOT __attribute__((section(".boot")))
+// Beside the inflater, last in the image, which the host may leave out:
+// called only while inflater_whole.
+#define INFLATER __attribute__((section(".inflater"), noinline))
 
 #define REG(address) (*(volatile uint32_t *)(address))
 #define UART(offset) REG(LPC_UART0_BASE + (offset))
@@ -52,6 +60,9 @@ struct frame {
 // FAST_CRC's answer, kept off the stack, which IAP shares.
 __attribute__((section(".noinit"))) static uint32_t crc_values[FAST_CRC_PIECES];
 static uint32_t buffer_start, buffer_end;
+// The inflater came with the rest of the image, and no FAST_WRITE has
+// overwritten it since (the buffer begins where it does).
+static int inflater_whole;
 static uint32_t clock_last, clock_elapsed;
 // SysTick counts the core clock: 12 MHz on the IRC, 48 MHz from the PLL; IAP
 // takes the same clock in kHz.
@@ -160,6 +171,9 @@ static uint8_t *write_destination(uint32_t address, uint32_t count) {
     if (address < buffer_start || address > buffer_end || count > buffer_end - address) {
         return 0;
     }
+    if (address < (uint32_t)_loader_end) {
+        inflater_whole = 0;
+    }
     return (uint8_t *)address;
 }
 
@@ -190,7 +204,9 @@ static int receive_frame(struct frame *f, uint32_t first_timeout) {
         return FAST_DAMAGED;
     }
     uint32_t crc = crc_add(0xFFFFFFFFu, header, sizeof header);
-    uint32_t arg_bytes = f->command == FAST_WRITE ? 4 : sizeof f->args;
+    // FAST_WRITE_DEFLATED's bytes go to RAM as FAST_WRITE's do.
+    int writes = f->command == FAST_WRITE || f->command == FAST_WRITE_DEFLATED;
+    uint32_t arg_bytes = writes ? 4 : sizeof f->args;
     uint8_t *args = (uint8_t *)f->args;
     uint8_t *destination = 0;
     for (uint32_t i = 0; i < f->length; i++) {
@@ -200,7 +216,7 @@ static int receive_frame(struct frame *f, uint32_t first_timeout) {
         crc = crc_byte(crc, (uint8_t)byte);
         if (i < arg_bytes) {
             args[i] = (uint8_t)byte;
-            if (i == 3 && f->command == FAST_WRITE) {
+            if (i == 3 && writes) {
                 destination = write_destination(f->args[0], f->length - 4);
                 f->bad_destination = destination == 0;
             }
@@ -460,6 +476,41 @@ static void read(const struct frame *f) {
     answer(FAST_OK, f->sequence, (const void *)address, count);
 }
 
+// The inflater's view of a range: above the inflater, below its work.
+INFLATER static int inflatable(uint32_t address, uint32_t count) {
+    return in_range(address, count, (uint32_t)_loader_end, buffer_end - FAST_INFLATE_WORK_BYTES);
+}
+
+// Inflates what FAST_WRITE_DEFLATED stored, and checks the count and CRC32 of
+// what came out.
+INFLATER static void write_deflated(const struct frame *f) {
+    const uint32_t *header = (const uint32_t *)f->args[0];
+    uint32_t sent = f->length - 4;
+    if (f->length < 4 + FAST_DEFLATED_HEADER_BYTES || f->args[0] % 4 != 0 ||
+        buffer_end - buffer_start < FAST_INFLATE_WORK_BYTES || !inflatable(f->args[0], sent)) {
+        answer_status(f, FAST_BAD_ARGUMENT);
+        return;
+    }
+    uint32_t address = header[0], count = header[1], crc = header[2];
+    if (!inflatable(address, count)) {
+        answer_status(f, FAST_BAD_ARGUMENT);
+        return;
+    }
+    uint32_t produced = 0;
+    uint32_t result = (uint32_t)inflate_raw(
+        (struct inflate_work *)(buffer_end - FAST_INFLATE_WORK_BYTES), (uint8_t *)address, count,
+        (const uint8_t *)(header + 3), sent - FAST_DEFLATED_HEADER_BYTES, &produced);
+    if (result == INFLATE_OK &&
+        (produced != count || ~crc_add(0xFFFFFFFFu, (const uint8_t *)address, count) != crc)) {
+        result = (uint32_t)INFLATE_BAD;
+    }
+    if (result != INFLATE_OK) {
+        answer(FAST_INFLATE_FAILED, f->sequence, &result, sizeof result);
+        return;
+    }
+    answer_status(f, FAST_OK);
+}
+
 static void blank_check(const struct frame *f) {
     uint32_t first = f->args[0], last = f->args[1];
     if (f->length != 8 || !sectors_valid(first, last)) {
@@ -534,6 +585,11 @@ static void serve(const struct frame *f) {
         leave(f);
         break;
     default:
+        // (A case of its own would take more code.)
+        if (f->command == FAST_WRITE_DEFLATED && inflater_whole) {
+            write_deflated(f);
+            break;
+        }
         answer_status(f, FAST_UNKNOWN_COMMAND);
         break;
     }
@@ -543,7 +599,10 @@ static void serve(const struct frame *f) {
 // left, or, at the fast rate the boot part set, once a FAST_PING there
 // confirms it (without one, back at the boot ROM's rate); then serves frames.
 __attribute__((noreturn, noinline)) static void loader_main(void) {
-    buffer_start = ((uint32_t)_loader_end + 3) & ~3u;
+    // The buffer begins at the inflater, which the host uses or leaves out
+    // (or overwrites with plain chunks).
+    buffer_start = (uint32_t)_loader_inflater;
+    inflater_whole = _loader_rest + params.rest_bytes == _loader_end;
     uint32_t top = params.ram_end - LPC_IAP_RAM_TOP_BYTES;
     buffer_end = params.ram_end > LPC_RAM_BASE && top > buffer_start ? top : buffer_start;
     if (params.rest_bytes != 0 && params.divisor != FAST_RATE_AT_START) {

@@ -20,11 +20,14 @@ cd "$top"
 # Relative names keep build paths out of the output; the loop-pattern option
 # keeps the compiler from calling a C library that the loader does not link,
 # and -fno-jump-tables from calling libgcc's switch helpers.
-arm-none-eabi-gcc -mcpu=cortex-m0 -mthumb -Os -std=c11 -Wall -Wextra -Werror -ffreestanding \
-    -fno-tree-loop-distribute-patterns -fno-jump-tables -fstack-usage -I . \
-    -c loader/loader.c -o "$work/loader.o"
+for source in loader inflate; do
+    arm-none-eabi-gcc -mcpu=cortex-m0 -mthumb -Os -std=c11 -Wall -Wextra -Werror -ffreestanding \
+        -fno-tree-loop-distribute-patterns -fno-jump-tables -fstack-usage -I . \
+        -c "loader/$source.c" -o "$work/$source.o"
+done
+# The inflater links last (loader.ld): the host may leave it out.
 arm-none-eabi-gcc -mcpu=cortex-m0 -mthumb -nostdlib -Wl,--build-id=none -Wl,-n \
-    -Wl,-T,loader/loader.ld "$work/loader.o" -o "$work/loader.elf"
+    -Wl,-T,loader/loader.ld "$work/loader.o" "$work/inflate.o" -o "$work/loader.elf"
 arm-none-eabi-objcopy -O binary -j .image "$work/loader.elf" "$work/loader.bin"
 
 symbol() {
@@ -33,6 +36,7 @@ symbol() {
 address=$(symbol params)
 entry=$(symbol _loader_entry)
 rest=$(symbol _loader_rest)
+inflater=$(symbol _loader_inflater)
 end=$(symbol _loader_end)
 size=$(wc -c <"$work/loader.bin" | tr -d ' ')
 
@@ -40,7 +44,7 @@ size=$(wc -c <"$work/loader.bin" | tr -d ' ')
 # deepest chain of calls, there being no recursion), and IAP's 128 bytes below
 # it, must fit between its variables and the top of the stack.
 frames=$(awk -F'\t' '$3 != "static" { print "loader: " $1 " has a " $3 " stack frame" >"/dev/stderr"; bad = 1 }
-    { sum += $2 } END { if (bad) exit 1; print sum }' "$work/loader.su")
+    { sum += $2 } END { if (bad) exit 1; print sum }' "$work/loader.su" "$work/inflate.su")
 room=$(( $(symbol _loader_stack_top) - $(symbol _loader_scratch_end) ))
 if [ $((frames + 128)) -gt "$room" ]; then
     echo "loader: $frames bytes of stack frames and IAP's 128 do not fit in $room bytes" >&2
@@ -95,11 +99,12 @@ arm-none-eabi-objdump -d "$work/loader.elf" | awk -v entry="$entry" -v rest="$re
     echo "    .address = $address,"
     echo "    .entry = $entry,"
     echo "    .rest = $rest,"
+    echo "    .inflater = $inflater,"
     echo "    .end = $end,"
     echo "    .bytes = bytes,"
     echo "    .size = sizeof bytes,"
     echo "};"
 } >"$output.tmp"
 mv "$output.tmp" "$output"
-echo "loader: $size bytes at $address, entry $entry, the rest from $rest, RAM used up to $end;" \
-    "stack frames $frames bytes of $room"
+echo "loader: $size bytes at $address, entry $entry, the rest from $rest, the inflater from" \
+    "$inflater, RAM used up to $end; stack frames $frames bytes of $room"

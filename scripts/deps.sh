@@ -9,6 +9,8 @@ command -v make >/dev/null 2>&1 || missing="$missing make"
 [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
 [ -f /usr/include/gmock/gmock.h ] || missing="$missing libgmock-dev"
 [ -f /usr/include/benchmark/benchmark.h ] || missing="$missing libbenchmark-dev"
+# lorva_prog compresses the RAM loader's chunks with zlib's deflate.
+[ -f /usr/include/zlib.h ] || missing="$missing zlib1g-dev"
 # -report writes JSON lines and hashes the image.
 [ -f /usr/include/nlohmann/json.hpp ] || missing="$missing nlohmann-json3-dev"
 [ -f /usr/include/openssl/evp.h ] || missing="$missing libssl-dev"

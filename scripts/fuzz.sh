@@ -1,7 +1,7 @@
 #!/bin/sh
-# Fuzzes the file loaders with clang's libFuzzer under AddressSanitizer and
-# UndefinedBehaviorSanitizer, each for the given number of seconds (default 600),
-# all at once. New interesting inputs join the seed corpus in fuzz/corpus/;
+# Fuzzes the file loaders and the RAM loader's inflater with clang's libFuzzer
+# under AddressSanitizer and UndefinedBehaviorSanitizer, each for the given
+# number of seconds (default 600), all at once. New interesting inputs join the seed corpus in fuzz/corpus/;
 # inputs that crash, hang or exhaust memory land in fuzz/regressions/, which the
 # replay test runs on every build. LORVA_JOBS sets the number of parallel
 # build jobs (default: one per processor).
@@ -9,11 +9,11 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 jobs=${LORVA_JOBS:-$(nproc)}
-targets="hex elf elf_segments hex_strict"
+targets="hex elf elf_segments hex_strict inflate"
 
 command -v clang++ >/dev/null 2>&1 || scripts/install-packages.sh clang
 
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DLORVA_FUZZ=ON -DLORVA_TESTS=OFF -DLORVA_BENCHMARKS=OFF >/dev/null
 for target in $targets; do
     cmake --build build-fuzz -j"$jobs" --target "fuzz_$target" >/dev/null

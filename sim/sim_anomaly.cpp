@@ -12,7 +12,7 @@ void sim_anomaly_record(sim_anomalies *anomalies, sim_anomaly_kind kind, const s
 const char *sim_anomaly_kind_name(sim_anomaly_kind kind) {
     static const char *const names[] = {"data_line",   "checksum", "unerased",  "rom_ram",
                                         "in_transfer", "baud",     "frequency", "overrun",
-                                        "go_line_end", "divisor",  "clock"};
+                                        "go_line_end", "divisor",  "clock",     "remap"};
     return names[kind];
 }
 

@@ -22,6 +22,7 @@ enum sim_anomaly_kind {
     SIM_ANOMALY_GO_LINE_END,
     SIM_ANOMALY_DIVISOR, // UART0 divisors that break the fractional divider's rule
     SIM_ANOMALY_CLOCK,   // IAP 57 with the clocks not as the boot ROM left them
+    SIM_ANOMALY_REMAP,   // IAP 57 with the flash, not the boot ROM, mapped at 0 (SYSMEMREMAP)
 };
 
 struct sim_anomaly {

@@ -277,6 +277,14 @@ void escaped(sim_chip *chip, uint32_t address, sim_output *output) {
                                "IAP 57 with the main clock, the PLL or a clock divider not as "
                                "the boot ROM left them");
         }
+        // The manual does not say that IAP 57 maps the boot ROM's vectors
+        // at 0 again: code that maps flash there puts the ROM's back first.
+        uint32_t remap = syscon->sysmemremap;
+        if (remap != LPC_REMAP_BOOT_ROM) {
+            sim_anomaly_record(&chip->anomalies, SIM_ANOMALY_REMAP,
+                               "IAP 57 with SYSMEMREMAP " + std::to_string(remap) +
+                                   ", not the boot ROM's vectors at 0 as it left them");
+        }
         sim_chip_reinvoke_isp(chip, output);
         return;
     }

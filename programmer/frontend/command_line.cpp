@@ -201,7 +201,7 @@ constexpr option_row option_rows[] = {
     {"-crp", COMMAND_NONE, 0, nullptr, false, &command_line::allow_crp, nullptr, "-crp",
      "let -flash program code read protection (can lock the chip for good)"},
     {"-fast", COMMAND_NONE, 0, nullptr, false, &command_line::fast, nullptr, "-fast",
-     "-flash through a RAM loader at 1000000 baud (see the README)"},
+     "-flash or -read through a RAM loader at 1000000 baud (see the README)"},
     {"-fast-baud", COMMAND_NONE, 1, "-fast-baud takes 1 argument", false, nullptr, take_fast_baud,
      "-fast-baud <rate>", "the loader's rate, 230400 to 3000000 (implies -fast)"},
     {"-erase", COMMAND_ERASE, 0, nullptr, false, nullptr, nullptr, "-erase",
@@ -246,8 +246,9 @@ bool looks_like_option(const char *word) {
     return word[0] == '-' && word[1] != '\0';
 }
 
-// The options that shape "-flash" mean nothing to the other commands; a user
-// who gives them expects something that would not happen.
+// The options that shape "-flash" mean nothing to the other commands, but
+// for -fast, which "-read" takes too; a user who gives them expects something
+// that would not happen.
 int check_flash_options(const command_line *line) {
     if (line->command == COMMAND_FLASH) {
         return 0;
@@ -255,13 +256,19 @@ int check_flash_options(const command_line *line) {
     const char *word = line->load_address_given ? "-addr"
                        : line->verify           ? "-verify"
                        : line->allow_crp        ? "-crp"
-                       : line->fast_baud != 0   ? "-fast-baud"
-                       : line->fast             ? "-fast"
                                                 : nullptr;
+    if (word != nullptr) {
+        message_error("%s only goes with -flash", word);
+        return -1;
+    }
+    if (line->command == COMMAND_READ) {
+        return 0;
+    }
+    word = line->fast_baud != 0 ? "-fast-baud" : line->fast ? "-fast" : nullptr;
     if (word == nullptr) {
         return 0;
     }
-    message_error("%s only goes with -flash", word);
+    message_error("%s only goes with -flash and -read", word);
     return -1;
 }
 

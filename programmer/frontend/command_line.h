@@ -68,7 +68,7 @@ struct command_line {
     bool allow_crp;       // "-crp": "-flash" may program code read protection
     bool verbose;         // "-verbose": "-flash" and "-erase" trace the exchange
     bool quiet;           // "-quiet": errors, warnings and results only
-    bool fast;            // "-fast": "-flash" through the RAM loader
+    bool fast;            // "-fast": "-flash" or "-read" through the RAM loader
     uint32_t fast_baud;   // "-fast-baud": its rate; 0 for the default
     const char *wire_log; // "-wire-log": the file that records the link; nullptr
     // The words taken as the file name that are written like options

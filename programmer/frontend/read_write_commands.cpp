@@ -15,6 +15,7 @@
 #include "common/memory.h"
 #include "programmer/base/messages.h"
 #include "programmer/frontend/output_file.h"
+#include "programmer/operations/fast_flash.h"
 #include "programmer/operations/read_write.h"
 
 #ifdef _WIN32
@@ -202,7 +203,12 @@ int read_command(const command_line *line, const lpc_target *target, serial_port
     }
     memory_image image = {};
     image_init(&image, whole_address_space, 1);
-    const int read = lpc_read_memory(target, &image, line->address, line->count);
+    bool flash_own = false;
+    const int read = line->fast ? lpc_read_memory_fast(target, &image, address, count,
+                                                       line->fast_baud != 0 ? line->fast_baud
+                                                                            : LPC_FAST_DEFAULT_BAUD,
+                                                       line->verbose, line->quiet, &flash_own)
+                                : lpc_read_memory(target, &image, line->address, line->count);
     int written = 0;
     if (read != 0 && out.existed) {
         output_file_discard(&out);
@@ -212,7 +218,7 @@ int read_command(const command_line *line, const lpc_target *target, serial_port
     } else {
         write_hex(&image, out.stream);
         written = output_file_commit(&out);
-        if (written == 0) {
+        if (written == 0 && !flash_own) {
             warn_of_boot_vectors(&image, line->file_name, address, count);
         }
         if (read != 0 && written == 0 && image.pages != nullptr) {

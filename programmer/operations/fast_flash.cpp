@@ -15,6 +15,7 @@
 #include "programmer/isp/handshake.h"
 #include "programmer/isp/transfer.h"
 #include "programmer/operations/crc32.h"
+#include "programmer/operations/fast_deflate.h"
 #include "programmer/operations/fast_loader.h"
 #include "programmer/operations/fast_loader_image.h"
 #include "programmer/operations/flash_plan.h"
@@ -41,6 +42,19 @@ __attribute__((format(printf, 2, 3))) void report_lost(const lpc_fast_request *r
     message_hint("Reset the board with the ISP pin low (or use -control) to return to the ISP, "
                  "then run -flash again.");
 }
+
+// The smallest chunk worth compressing: a part's RAM that keeps no larger
+// one beside the inflater gets the loader without it.
+constexpr uint32_t FAST_DEFLATED_CHUNK = 1024;
+// What a chunk costs besides its bytes on the wire and its programming: the
+// turnarounds of its two frames (write and copy), about 5 ms on the paced
+// simulated chip, and as much on a USB adapter.
+constexpr uint64_t CHUNK_OVERHEAD_US = 5000;
+// The loader's inflater: about this many cycles a bit of the stream, and
+// these for each byte it makes, its CRC32 included (as measured on the
+// simulated chip's emulated Cortex-M0).
+constexpr uint64_t INFLATE_CYCLES_PER_BIT = 30;
+constexpr uint64_t INFLATE_CYCLES_PER_BYTE = 30;
 
 // A ping's wait while the link looks for a loader left running: the loader
 // may first have to give up on a frame that bytes at another rate began
@@ -83,20 +97,67 @@ uint32_t chunk_size_for(uint32_t buffer_size) {
     return 0;
 }
 
+// The largest copy size that room keeps compressed: the chunk, and its
+// stream, which may overlap it (fast_inflates_in_place), with a sixteenth of
+// the chunk to spare.
+uint32_t deflated_chunk_for(uint32_t room) {
+    return chunk_size_for(room / 17 * 16);
+}
+
+// How the chunks go into the loader's buffer.
+struct chunk_choice {
+    uint32_t buffer;
+    uint32_t size;
+    bool deflate;
+    uint32_t deflate_top; // below the inflater's work: streams go up to here
+};
+
+chunk_choice choose_chunks(uint32_t buffer_address, uint32_t buffer_size, uint32_t clock_hz,
+                           int baud, bool inflater, memory_image *image);
+
+// Whether the loader's inflater, which comes last in its image, goes with
+// it: when there is an image to program, the part's RAM keeps the inflater
+// with its work and room for a compressed chunk of FAST_DEFLATED_CHUNK, and
+// compressed chunks would come out ahead at the loader's rate and clock in
+// the buffer that the loader will have (up to IAP's 32 bytes). Otherwise
+// the rest of the image is shorter without it.
+bool with_inflater(const lpc_fast_request *request) {
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const uint64_t ram_end = uint64_t{LPC_RAM_BASE} + request->part->ram_size;
+    const uint64_t needs = uint64_t{loader.end} + FAST_INFLATE_WORK_BYTES +
+                           FAST_DEFLATED_CHUNK / 16 * 17 + LPC_IAP_RAM_TOP_BYTES;
+    if (request->image == nullptr || needs > ram_end) {
+        return false;
+    }
+    const auto buffer_size =
+        static_cast<uint32_t>(ram_end - LPC_IAP_RAM_TOP_BYTES - loader.inflater);
+    return choose_chunks(loader.inflater, buffer_size, LPC_PLL_MAIN_HZ,
+                         static_cast<int>(request->baud), true, request->image)
+        .deflate;
+}
+
+// The bytes of the loader's image that go into RAM: with its inflater, or
+// all but it.
+uint32_t loaded_size(bool inflater) {
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    return (inflater ? loader.end : loader.inflater) - loader.address;
+}
+
 // A little-endian word.
 uint32_t first_word(const uint8_t *bytes) {
     return bytes[0] | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
 // Puts the loader's first `count` bytes, its parameters filled in, into RAM
-// through the boot ROM and starts it with "G": the rest of the image to come
-// at `rate`, or nothing to come when count is the whole image. 0, or -1 after
-// saying why, with *started telling whether "G" went out.
+// through the boot ROM and starts it with "G": the rest of the image (with
+// its inflater or without) to come at `rate`, or nothing to come when count
+// is all that goes. 0, or -1 after saying why, with *started telling whether
+// "G" went out.
 int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
-       const lpc_uart_rate *rate, bool *started) {
+       const lpc_uart_rate *rate, bool inflater, bool *started) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
     const bool same = rate == nullptr || static_cast<int>(rate->baud) == port->baud;
-    const uint32_t rest = static_cast<uint32_t>(loader.size) - count;
+    const uint32_t rest = loaded_size(inflater) - count;
     const fast_params params = {
         .flash_size = request->part->flash_size,
         .ram_end = LPC_RAM_BASE + request->part->ram_size,
@@ -136,21 +197,23 @@ int go(serial_port *port, const lpc_fast_request *request, uint32_t count,
 // Puts the loader into RAM and starts it: its boot part through the boot
 // ROM, the rest raw at the loader's rate, which its greeting confirms. When
 // the rest does not come through, the boot ROM's ISP has the chip again: the
-// whole loader goes in through it and goes on at the boot ROM's rate. 0 once
-// the loader has greeted, the link at the rate it then runs at; -1 after
-// saying why, with *started telling whether "G" went out.
+// loader but its inflater goes in through it and goes on at the boot ROM's
+// rate. *inflater asks for the inflater with the rest, and tells whether it
+// came. 0 once the loader has greeted, the link at the rate it then runs at;
+// -1 after saying why, with *started telling whether "G" went out.
 int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
-                 fast_greeting *greeting, bool *started) {
+                 fast_greeting *greeting, bool *started, bool *inflater) {
     const fast_loader_image &loader = FAST_LOADER_IMAGE;
     const uint32_t boot = loader.rest - loader.address;
     lpc_uart_rate fast = {};
     rate_at(LPC_PLL_MAIN_HZ, request->baud, &fast);
     const lpc_uart_rate *rate = &fast;
     const int isp_baud = port->baud;
-    if (go(port, request, boot, rate, started) != 0) {
+    if (go(port, request, boot, rate, *inflater, started) != 0) {
         return -1;
     }
-    switch (fast_send_rest(link, loader.bytes + boot, loader.size - boot, rate, greeting)) {
+    switch (
+        fast_send_rest(link, loader.bytes + boot, loaded_size(*inflater) - boot, rate, greeting)) {
     case FAST_RATE_CHANGED:
         return 0;
     case FAST_RATE_KEPT:
@@ -174,7 +237,8 @@ int start_loader(serial_port *port, const lpc_fast_request *request, fast_link *
     message_warning("the RAM loader did not come through whole at %u baud; putting all of it into "
                     "RAM through the boot ROM, to go on at %d baud",
                     rate->baud, isp_baud);
-    if (go(port, request, static_cast<uint32_t>(loader.size), nullptr, started) != 0) {
+    *inflater = false;
+    if (go(port, request, loaded_size(false), nullptr, false, started) != 0) {
         return -1;
     }
     // A greeting that came damaged, or not at all, is asked for again.
@@ -261,6 +325,12 @@ struct flash_job {
     memory_image *image;
     uint32_t buffer;
     bool quiet;
+    // Compressed chunks: each one that shrinks and fits goes deflated, its
+    // stream below deflate_top, the chunk inflated at buffer.
+    bool deflate = false;
+    uint32_t deflate_top = 0;
+    uint64_t sent_bytes = 0; // the chunks' bytes as sent, deflated or plain
+    uint32_t deflated_chunks = 0;
     flash_progress progress = {};
     bool sector_0_erased = false;
     bool vector_copy_started = false; // the copy to address 0 went out
@@ -383,6 +453,51 @@ int erase_changed(flash_job *run, const std::vector<lpc_sector_run> &changed) {
     return 0;
 }
 
+// Where FAST_WRITE_DEFLATED stores a stream of `bytes` with its header: as
+// high as it goes below top, word-aligned; 0 when it does not fit at all.
+uint32_t stored_at(uint32_t top, size_t bytes) {
+    const uint64_t size = (FAST_DEFLATED_HEADER_BYTES + bytes + 3) & ~uint64_t{3};
+    return size <= top ? static_cast<uint32_t>(top - size) : 0;
+}
+
+// Deflates the chunk's bytes, to be inflated at `to`, into *stream, and
+// where it goes below top into *stored: true when it shrinks and inflates
+// there (false: the chunk goes plain).
+bool deflate_chunk(const std::vector<uint8_t> &bytes, uint32_t to, uint32_t top,
+                   std::vector<uint8_t> *stream, uint32_t *stored) {
+    if (!fast_deflate(bytes.data(), bytes.size(), stream)) {
+        return false;
+    }
+    *stored = stored_at(top, stream->size());
+    return *stored >= to &&
+           fast_inflates_in_place(bytes.data(), bytes.size(), *stream, *stored - to);
+}
+
+// The chunk's bytes into the loader's buffer: deflated when that shrinks
+// them and the stream fits beside them; plain otherwise, and from the first
+// chunk that the loader could not inflate on (said once). 0 or -1.
+int write_chunk(flash_job *run, const lpc_chunk &chunk, const std::vector<uint8_t> &bytes) {
+    std::vector<uint8_t> stream;
+    uint32_t stored = 0;
+    if (run->deflate && deflate_chunk(bytes, run->buffer, run->deflate_top, &stream, &stored)) {
+        if (fast_write_deflated(run->link, stored, run->buffer, bytes.data(), chunk.size, stream) ==
+            0) {
+            run->sent_bytes += stream.size();
+            run->deflated_chunks += 1;
+            return 0;
+        }
+        if (run->link->status != FAST_INFLATE_FAILED) {
+            return -1;
+        }
+        message_warning("the RAM loader could not inflate the compressed chunk at 0x%08x; "
+                        "sending the chunks plain",
+                        chunk.address);
+        run->deflate = false;
+    }
+    run->sent_bytes += chunk.size;
+    return fast_write(run->link, run->buffer, bytes.data(), chunk.size);
+}
+
 int check_crc(flash_job *run, const lpc_address_range &range);
 
 // The image's range in sector 0 from `first` on.
@@ -404,7 +519,7 @@ int program_chunk(flash_job *run, const lpc_chunk &chunk) {
         return -1;
     }
     const std::vector<uint8_t> bytes = image_bytes(run->image, chunk.address, chunk.size);
-    if (fast_write(run->link, run->buffer, bytes.data(), chunk.size) != 0) {
+    if (write_chunk(run, chunk, bytes) != 0) {
         return fail(*run, "the write to RAM", chunk.address);
     }
     flash_progress_add(&run->progress, chunk.size);
@@ -572,6 +687,12 @@ int program(flash_job *run, const lpc_flash_plan &plan, uint32_t chunk_size,
         return -1;
     }
     if (work.program_bytes > 0 && !run->quiet) {
+        if (run->deflated_chunks > 0) {
+            printf("Sent %s for %s: %u chunk%s compressed\n",
+                   flash_size_text(run->sent_bytes).c_str(),
+                   flash_size_text(work.program_bytes).c_str(), run->deflated_chunks,
+                   run->deflated_chunks == 1 ? "" : "s");
+        }
         printf("Compared %s of flash with the data sent (on the chip, IAP compare)\n",
                flash_size_text(work.program_bytes).c_str());
     }
@@ -640,6 +761,92 @@ lpc_fast_outcome boot_rom_instead(const lpc_fast_request *request, const char *r
     return LPC_FAST_NOT_STARTED;
 }
 
+// Microseconds that the plan's chunks take: sent_bytes on the wire, the
+// chunks' turnarounds, and the inflating of streams of stream_bytes into
+// inflated_bytes on the chip's clock.
+uint64_t send_us(const lpc_flash_plan &plan, uint64_t sent_bytes, uint64_t stream_bytes,
+                 uint64_t inflated_bytes, int baud, uint32_t clock_hz) {
+    const uint64_t cycles =
+        stream_bytes * 8 * INFLATE_CYCLES_PER_BIT + inflated_bytes * INFLATE_CYCLES_PER_BYTE;
+    return sent_bytes * 10'000'000 / static_cast<uint64_t>(baud) +
+           plan.chunks.size() * CHUNK_OVERHEAD_US + cycles / (clock_hz / 1000000);
+}
+
+// Plain chunks as large as the buffer takes, or, when the loader has its
+// inflater, compressed ones above it: whichever sends the image sooner, by
+// its bytes on the wire at baud, its chunks' turnarounds and the inflater's
+// time on the chip's clock.
+chunk_choice choose_chunks(uint32_t buffer_address, uint32_t buffer_size, uint32_t clock_hz,
+                           int baud, bool inflater, memory_image *image) {
+    const chunk_choice plain = {buffer_address, chunk_size_for(buffer_size), false, 0};
+    const uint32_t start = FAST_LOADER_IMAGE.end;
+    const uint64_t buffer_end = uint64_t{buffer_address} + buffer_size;
+    if (!inflater || buffer_end < start + FAST_INFLATE_WORK_BYTES + 2) {
+        return plain;
+    }
+    const auto top = static_cast<uint32_t>(buffer_end - FAST_INFLATE_WORK_BYTES);
+    const chunk_choice deflated = {start, deflated_chunk_for(top - start), true, top};
+    if (deflated.size == 0 || plain.size == 0) {
+        return deflated.size == 0 ? plain : deflated;
+    }
+    lpc_flash_plan plain_plan;
+    lpc_plan_flash(&plain_plan, image, plain.size);
+    lpc_flash_plan deflated_plan;
+    lpc_plan_flash(&deflated_plan, image, deflated.size);
+    uint64_t sent = 0;
+    uint64_t streams = 0;
+    uint64_t inflated = 0;
+    for (const lpc_chunk &chunk : deflated_plan.chunks) {
+        const std::vector<uint8_t> bytes = image_bytes(image, chunk.address, chunk.size);
+        std::vector<uint8_t> stream;
+        uint32_t stored = 0;
+        const bool deflates = deflate_chunk(bytes, start, top, &stream, &stored);
+        streams += deflates ? stream.size() : 0;
+        inflated += deflates ? chunk.size : 0;
+        sent += deflates ? stream.size() : chunk.size;
+    }
+    return send_us(deflated_plan, sent, streams, inflated, baud, clock_hz) <
+                   send_us(plain_plan, plain_plan.program_bytes, 0, 0, baud, clock_hz)
+               ? deflated
+               : plain;
+}
+
+// What comes before the loader's work: the checks that it can run, then its
+// start (the link to it at its rate). LPC_FAST_DONE once it greeted;
+// LPC_FAST_NOT_STARTED with *reason (nothing was done: the chip is in the ISP
+// as before); LPC_FAST_LOST after saying why, *started telling whether "G"
+// went out (if not, nothing was changed). *inflater tells whether the
+// loader's inflater came.
+lpc_fast_outcome open_loader(serial_port *port, const lpc_fast_request *request, fast_link *link,
+                             fast_greeting *greeting, std::string *reason, bool *started,
+                             bool *inflater) {
+    const lpc_part *part = request->part;
+    if (part->ram_size < LPC_FAST_MIN_RAM) {
+        *reason = "the part's " + flash_size_text(part->ram_size) +
+                  " of RAM cannot hold the RAM loader (it needs " +
+                  flash_size_text(LPC_FAST_MIN_RAM) + ")";
+        return LPC_FAST_NOT_STARTED;
+    }
+    // Code read protection makes the boot ROM refuse "G".
+    const int compared = lpc_isp_probe_read_protection(port);
+    if (compared == LPC_CODE_READ_PROTECTION_ENABLED) {
+        *reason = "the chip's code read protection refuses G, which would start the RAM loader";
+        return LPC_FAST_NOT_STARTED;
+    }
+    if (compared != 0) {
+        message_error("the chip did not answer a comparison (M) of its flash; nothing was changed");
+        return LPC_FAST_LOST;
+    }
+    const int isp_baud = port->baud;
+    link->port = port;
+    *inflater = with_inflater(request);
+    if (start_loader(port, request, link, greeting, started, inflater) != 0 ||
+        rate_on_irc(link, request, *greeting, isp_baud) != 0) {
+        return LPC_FAST_LOST;
+    }
+    return LPC_FAST_DONE;
+}
+
 } // namespace
 
 bool lpc_fast_baud_supported(uint32_t baud) {
@@ -694,32 +901,24 @@ int lpc_fast_find_loader(serial_port *port) {
 
 lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *request, int *result) {
     *result = -1;
-    const lpc_part *part = request->part;
-    if (part->ram_size < LPC_FAST_MIN_RAM) {
-        const std::string reason = "the part's " + flash_size_text(part->ram_size) +
-                                   " of RAM cannot hold the RAM loader (it needs " +
-                                   flash_size_text(LPC_FAST_MIN_RAM) + ")";
-        return boot_rom_instead(request, reason.c_str());
-    }
-    // Code read protection makes the boot ROM refuse "G".
-    const int compared = lpc_isp_probe_read_protection(port);
-    if (compared == LPC_CODE_READ_PROTECTION_ENABLED) {
-        return boot_rom_instead(request, "the chip's code read protection refuses G, which would "
-                                         "start the RAM loader");
-    }
-    if (compared != 0) {
-        message_error("the chip did not answer a comparison (M) of its flash; nothing was changed");
-        return LPC_FAST_DONE;
-    }
     fast_link link = {.port = port};
     fast_greeting greeting = {};
-    bool started = false;
     const int isp_baud = port->baud;
-    if (start_loader(port, request, &link, &greeting, &started) != 0 ||
-        rate_on_irc(&link, request, greeting, isp_baud) != 0) {
+    std::string reason;
+    bool started = false;
+    bool inflater = false;
+    switch (open_loader(port, request, &link, &greeting, &reason, &started, &inflater)) {
+    case LPC_FAST_NOT_STARTED:
+        return boot_rom_instead(request, reason.c_str());
+    case LPC_FAST_LOST:
         return started ? LPC_FAST_LOST : LPC_FAST_DONE;
+    case LPC_FAST_DONE:
+        break;
     }
-    const uint32_t chunk_size = chunk_size_for(greeting.buffer_size);
+    const chunk_choice chunks =
+        choose_chunks(greeting.buffer_address, greeting.buffer_size, greeting.clock_hz, port->baud,
+                      inflater, request->image);
+    const uint32_t chunk_size = chunks.size;
     if (chunk_size == 0) {
         if (back_to_isp(&link, isp_baud) != 0 || lpc_synchronize(port) != 0) {
             return LPC_FAST_LOST;
@@ -727,15 +926,18 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
         return boot_rom_instead(request, "the RAM loader has no room for a copy");
     }
     if (!request->quiet) {
-        printf("RAM loader: %zu bytes at 0x%08x, chunks of up to %u bytes, %d baud\n",
-               FAST_LOADER_IMAGE.size, FAST_LOADER_IMAGE.address, chunk_size, port->baud);
+        printf("RAM loader: %u bytes at 0x%08x, chunks of up to %u bytes%s, %d baud\n",
+               loaded_size(inflater), FAST_LOADER_IMAGE.address, chunk_size,
+               chunks.deflate ? ", compressed" : "", port->baud);
     }
     lpc_flash_plan plan;
     lpc_plan_flash(&plan, request->image, chunk_size);
     flash_job run = {.link = &link,
                      .image = request->image,
-                     .buffer = greeting.buffer_address,
-                     .quiet = request->quiet};
+                     .buffer = chunks.buffer,
+                     .quiet = request->quiet,
+                     .deflate = chunks.deflate,
+                     .deflate_top = chunks.deflate_top};
     const int programmed = program(&run, plan, chunk_size, request);
     // A link lost under -control is not the end: the boot ROM's path then
     // programs sector 0 again.
@@ -761,4 +963,15 @@ lpc_fast_outcome lpc_fast_program(serial_port *port, const lpc_fast_request *req
     }
     *result = programmed == 0 && back == 0 ? 0 : -1;
     return LPC_FAST_DONE;
+}
+
+lpc_fast_outcome lpc_fast_start(serial_port *port, const lpc_fast_request *request, fast_link *link,
+                                fast_greeting *greeting, std::string *reason) {
+    bool started = false;
+    bool inflater = false;
+    return open_loader(port, request, link, greeting, reason, &started, &inflater);
+}
+
+int lpc_fast_back_to_isp(fast_link *link, int isp_baud) {
+    return back_to_isp(link, isp_baud);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "programmer/isp/target.h"
 #include "programmer/line/serial.h"
@@ -63,6 +64,22 @@ struct lpc_fast_request {
     bool control;
     lpc_flash_stats *stats; // filled in when not nullptr
 };
+
+struct fast_link;
+struct fast_greeting;
+
+// Starts the loader on a link synchronised with the boot ROM (for -read
+// -fast; the request's verify, erase_all and next are not used, and without
+// an image the loader goes without its inflater).
+// LPC_FAST_DONE: it greeted, the link is at its rate; LPC_FAST_NOT_STARTED
+// with *reason why not (the chip is in the ISP as before); LPC_FAST_LOST:
+// it did not come up, as said.
+lpc_fast_outcome lpc_fast_start(serial_port *port, const lpc_fast_request *request, fast_link *link,
+                                fast_greeting *greeting, std::string *reason);
+
+// Hands the chip back to the boot ROM's ISP and the link to isp_baud. 0, or
+// -1 after saying so.
+int lpc_fast_back_to_isp(fast_link *link, int isp_baud);
 
 // Programs the image through the loader on a link synchronised with the boot
 // ROM. With LPC_FAST_DONE, *result is 0 when the chip holds the image, or -1

@@ -14,6 +14,9 @@ namespace {
 // the loads' wait states, at most this many, on the IRC's 12 MHz (the PLL's
 // 48 MHz only makes it quicker). IAP's blank check and compare read no slower.
 constexpr uint32_t CRC_CYCLES_PER_BYTE = 30;
+// The inflater: at most this many cycles a byte it makes (literals of long
+// codes, bit by bit), each byte then added to the CRC32.
+constexpr uint32_t INFLATE_CYCLES_PER_BYTE = 400;
 // Quiet on the line before a frame is sent again.
 constexpr int RESEND_QUIET_MS = 2 * FAST_QUIET_MS;
 
@@ -327,6 +330,15 @@ int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t
     frame f = words_frame(FAST_WRITE, {address});
     f.payload.insert(f.payload.end(), bytes, bytes + count);
     return exchange(link, f);
+}
+
+int fast_write_deflated(fast_link *link, uint32_t address, uint32_t to, const uint8_t *bytes,
+                        uint32_t count, const std::vector<uint8_t> &stream) {
+    frame f = words_frame(FAST_WRITE_DEFLATED, {address, to, count, crc32_of(bytes, count)});
+    f.payload.insert(f.payload.end(), stream.begin(), stream.end());
+    const auto inflate_ms =
+        static_cast<int>(uint64_t{count} * INFLATE_CYCLES_PER_BYTE / (LPC_IRC_HZ / 1000)) + 1;
+    return exchange(link, f, inflate_ms + crc_ms(count));
 }
 
 int fast_copy(fast_link *link, uint32_t flash, uint32_t ram, uint32_t count) {

@@ -76,6 +76,13 @@ int fast_erase(fast_link *link, uint32_t first, uint32_t last);
 // address. 0 or -1.
 int fast_write(fast_link *link, uint32_t address, const uint8_t *bytes, uint32_t count);
 
+// FAST_WRITE_DEFLATED: the count bytes (at most FAST_DATA_MAX) sent as
+// stream, their raw DEFLATE, stored at address and inflated to `to` (both
+// laid out by the caller as the loader requires). 0 or -1; link->status
+// FAST_INFLATE_FAILED when the loader could not inflate it.
+int fast_write_deflated(fast_link *link, uint32_t address, uint32_t to, const uint8_t *bytes,
+                        uint32_t count, const std::vector<uint8_t> &stream);
+
 // FAST_COPY: count bytes of RAM at ram to flash at flash, compared afterwards.
 // 0 or -1.
 int fast_copy(fast_link *link, uint32_t flash, uint32_t ram, uint32_t count);

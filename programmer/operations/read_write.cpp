@@ -9,6 +9,7 @@
 #include "programmer/isp/link.h"
 #include "programmer/isp/transfer.h"
 #include "programmer/line/serial.h"
+#include "programmer/operations/fast_read.h"
 #include "programmer/operations/parts.h"
 
 namespace {
@@ -88,6 +89,47 @@ int lpc_read_memory(const lpc_target *target, memory_image *image, int32_t addre
     }
     const int result =
         read_range(&port, image, static_cast<uint32_t>(address), static_cast<uint32_t>(count));
+    lpc_close(&port, nullptr, result);
+    return result;
+}
+
+int lpc_read_memory_fast(const lpc_target *target, memory_image *image, uint32_t address,
+                         uint32_t count, uint32_t baud, bool verbose, bool quiet, bool *flash_own) {
+    *flash_own = false;
+    serial_port port = {};
+    port.quiet = !verbose;
+    if (lpc_connect(&port, target) != 0) {
+        return -1;
+    }
+    const lpc_part *part = ask_part(&port);
+    int result = -1;
+    bool settled = false;
+    if (part == nullptr) {
+        message_note("-fast: the chip did not tell its part; reading through the boot ROM instead");
+    } else if (count == 0 || uint64_t{address} + count > LPC_FLASH_BASE + part->flash_size) {
+        message_note("-fast reads flash only (0 to %u on this part); reading through the boot ROM "
+                     "instead",
+                     part->flash_size - 1);
+    } else {
+        const lpc_fast_request request = {.part = part,
+                                          .image = nullptr,
+                                          .baud = baud,
+                                          .verify = false,
+                                          .verbose = verbose,
+                                          .quiet = quiet,
+                                          .erase_all = false,
+                                          .next = LPC_NEXT_NONE,
+                                          .control = target->control,
+                                          .stats = nullptr};
+        const lpc_fast_outcome outcome =
+            lpc_fast_read(&port, &request, address, count, image, &result);
+        settled = outcome != LPC_FAST_NOT_STARTED;
+        *flash_own = outcome == LPC_FAST_DONE;
+    }
+    if (!settled) {
+        port.quiet = false;
+        result = read_range(&port, image, address, count);
+    }
     lpc_close(&port, nullptr, result);
     return result;
 }

@@ -23,6 +23,7 @@ const replay_case replay_cases[] = {
     {"elf", fuzz_load_elf},
     {"elf_segments", fuzz_load_elf_segments},
     {"hex_strict", fuzz_load_hex_strict},
+    {"inflate", fuzz_inflate},
 };
 
 std::vector<fs::path> inputs_of(const char *target) {

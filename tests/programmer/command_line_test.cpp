@@ -393,6 +393,10 @@ TEST(command_line_scan, refuses_bad_addresses_and_flash_options_without_flash) {
         {{"-lpc", "-erase", "-verify"}, "Error: -verify only goes with -flash\n"},
         {{"-lpc", "-crp", "-info"}, "Error: -crp only goes with -flash\n"},
         {{"-lpc", "-verify"}, "Error: -verify only goes with -flash\n"},
+        {{"-lpc", "-read", "0", "4", "x.hex", "-verify", "-fast"},
+         "Error: -verify only goes with -flash\n"},
+        {{"-lpc", "-erase", "-fast-baud", "460800"},
+         "Error: -fast-baud only goes with -flash and -read\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(quoted_arguments(c.arguments));

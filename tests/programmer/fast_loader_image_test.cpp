@@ -31,9 +31,13 @@ TEST(fast_loader_image, the_loader_lies_above_the_isp_ram_with_room_on_a_4_kb_pa
     EXPECT_GT(loader.address, LPC_ISP_RAM_LAST);
     EXPECT_EQ(loader.entry, loader.address + sizeof(fast_params));
     EXPECT_EQ(loader.end, loader.address + loader.size);
-    // A 4 KB part keeps room for a buffer of the smallest copy below IAP's
-    // 32 bytes (the loader's stack lies below its image).
-    EXPECT_LE(loader.end + LPC_COPY_UNIT, LPC_RAM_BASE + 4096 - LPC_IAP_RAM_TOP_BYTES);
+    // The inflater comes last, after the rest of the loader.
+    EXPECT_GT(loader.inflater, loader.rest);
+    EXPECT_LT(loader.inflater, loader.end);
+    // A 4 KB part, which gets the loader without its inflater, keeps room for
+    // a buffer of the smallest copy below IAP's 32 bytes (the loader's stack
+    // lies below its image).
+    EXPECT_LE(loader.inflater + LPC_COPY_UNIT, LPC_RAM_BASE + 4096 - LPC_IAP_RAM_TOP_BYTES);
 }
 
 } // namespace

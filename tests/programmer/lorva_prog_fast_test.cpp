@@ -1,6 +1,7 @@
 // "-flash ... -fast" as a user runs it: the built program puts the RAM loader
 // into the built simulated chip, whose emulated processor runs it; the chip's
 // flash is then looked at byte for byte.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "programmer/operations/fast_loader_image.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/hex_record.h"
 #include "tests/support/interactive_process.h"
@@ -101,6 +103,56 @@ TEST(lorva_prog_fast, programs_the_fixture_and_a_random_image_exactly_and_verifi
     }
 }
 
+// The fixture, then text and zeros as a program's strings and tables leave
+// them: an image that compresses well.
+std::string compressible_image() {
+    std::string image = read_file(fixtures + "firmware.bin");
+    for (int i = 0; image.size() < 32768; ++i) {
+        image += "message " + std::to_string(i % 50) + ": the loader inflates this line\n";
+        if (i % 40 == 0) {
+            image += std::string(300, '\0');
+        }
+    }
+    image.resize(32768);
+    return image;
+}
+
+// A compressible image goes in compressed chunks, which the loader's
+// inflater inflates on the emulated chip, also after a damaged frame; a
+// random image, which does not shrink, goes plain.
+TEST(lorva_prog_fast, compressible_images_go_compressed_and_random_ones_plain) {
+    struct compress_case {
+        std::string image;
+        std::string fault;
+        bool compressed;
+    };
+    // The loader receives the rest of its image first; 400 bytes after it
+    // the first compressed frames come.
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const std::string in_a_frame = "damage@rx#" + std::to_string(loader.end - loader.rest + 400);
+    const compress_case cases[] = {{compressible_image(), "", true},
+                                   {compressible_image(), in_a_frame, true},
+                                   {random_bytes(32768, 25), "", false}};
+    for (const compress_case &c : cases) {
+        SCOPED_TRACE(std::string(c.compressed ? "compressible " : "random ") + c.fault);
+        fast_chip chip(!c.fault.empty() ? std::vector<std::string>{"--fault", c.fault}
+                                        : std::vector<std::string>{});
+        const std::string file = image_file(chip, c.image);
+        const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        if (c.compressed) {
+            EXPECT_THAT(run.out, HasSubstr("chunks of up to 1024 bytes, compressed, "));
+            EXPECT_THAT(run.out, HasSubstr(" for 32 KB: 32 chunks compressed\n"));
+        } else {
+            EXPECT_THAT(run.out, Not(HasSubstr("compressed")));
+        }
+        if (!c.fault.empty()) {
+            EXPECT_THAT(run.err, HasSubstr("sent again after damage on the line"));
+        }
+        EXPECT_TRUE(chip.saved_flash() == flash_after(c.image));
+    }
+}
+
 TEST(lorva_prog_fast, skips_the_sectors_that_already_hold_the_image) {
     const std::string image = random_bytes(32768, 8);
     fast_chip chip({}, flash_after(image));
@@ -181,6 +233,96 @@ TEST(lorva_prog_fast, verify_names_the_first_byte_that_differs) {
     }
 }
 
+// The copy of 0x100 to 0x1ff, the first of a 512-byte image, gives way after
+// its compare: -verify's CRC32 through the loader, which sees the flash at 0,
+// covers the first 512 bytes too and names the byte.
+TEST(lorva_prog_fast, verify_covers_the_first_512_bytes) {
+    const std::string image = random_bytes(512, 23);
+    fast_chip chip({"--fault", "damage@copy#1"});
+    const std::string file = image_file(chip, image);
+    const prog_run run = run_lorva_prog(chip.device(), {"-flash", file, "-fast", "-verify"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("Error: the CRC32 of flash from 0x00000000 to 0x000001ff is "
+                                   "0x"));
+    EXPECT_THAT(run.err, HasSubstr("flash at 0x000001ff holds 0x"));
+}
+
+// Hex file contents from 0, as a flash image of size bytes (0xFF where the
+// file has none).
+std::string flash_in_hex_file(const std::string &path, size_t size) {
+    uint32_t address = 0;
+    std::string bytes;
+    if (!read_hex_file(path, &address, &bytes)) {
+        return "";
+    }
+    std::string flash(size, '\xff');
+    flash.replace(address, std::min(bytes.size(), size - address), bytes);
+    return flash;
+}
+
+TEST(lorva_prog_fast, read_backs_up_the_whole_flash_with_its_first_512_bytes) {
+    const std::string flash = flash_after(random_bytes(32768, 24));
+    fast_chip chip({}, flash);
+    const std::string backup = chip.scratch().file("backup.hex");
+    const prog_run run = run_lorva_prog(chip.device(), {"-read", "0", "32768", backup, "-fast"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Read 32 KB from 0x00000000 through the RAM loader at 1000000 "
+                                   "baud\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("Warning")));
+    EXPECT_TRUE(flash_in_hex_file(backup, flash.size()) == flash);
+
+    // The loader handed the chip back with the boot ROM's vectors at 0, as
+    // the boot ROM's own read shows them; a range in the middle of the flash
+    // comes whole too.
+    const std::string vectors = chip.scratch().file("vectors.hex");
+    const prog_run rom = run_lorva_prog(chip.device(), {"-read", "0", "32", vectors});
+    EXPECT_EQ(rom.status, 0) << rom.err;
+    EXPECT_THAT(rom.err, HasSubstr("holds the boot ROM's vectors"));
+    const std::string middle = chip.scratch().file("middle.hex");
+    const prog_run part = run_lorva_prog(chip.device(), {"-read", "5000", "7", middle, "-fast"});
+    EXPECT_EQ(part.status, 0) << part.err;
+    uint32_t address = 0;
+    std::string bytes;
+    ASSERT_TRUE(read_hex_file(middle, &address, &bytes));
+    EXPECT_EQ(address, 5000u);
+    EXPECT_TRUE(bytes == flash.substr(5000, 7));
+    EXPECT_TRUE(chip.saved_flash() == flash);
+}
+
+// What the loader cannot read, or a chip that cannot run it, the boot ROM
+// reads after a note.
+TEST(lorva_prog_fast, read_goes_through_the_boot_rom_where_the_loader_cannot) {
+    struct read_case {
+        const char *name;
+        std::vector<std::string> options;
+        std::vector<std::string> range;
+        const char *note;
+    };
+    const read_case cases[] = {
+        {"RAM",
+         {},
+         {"268435456", "16"},
+         "-fast reads flash only (0 to 32767 on this part); "
+         "reading through the boot ROM instead\n"},
+        {"a part with 2 KB of RAM",
+         {"--part", "lpc1111"},
+         {"512", "16"},
+         "-fast: the part's 2 KB of RAM cannot hold the RAM loader (it needs 4 KB); reading "
+         "through the boot ROM instead\n"},
+    };
+    for (const read_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fast_chip chip(c.options);
+        const std::string out = chip.scratch().file("out.hex");
+        std::vector<std::string> words = {"-read", c.range[0], c.range[1], out, "-fast"};
+        const prog_run run = run_lorva_prog(chip.device(), words);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.note));
+        EXPECT_THAT(run.out, HasSubstr("lpc_send_command command='R " + c.range[0] + " " +
+                                       c.range[1] + "'"));
+    }
+}
+
 TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
     const std::string image = random_bytes(12000, 9);
     // Byte 3000 the loader receives lies in a write frame; the 30th byte it
@@ -197,10 +339,13 @@ TEST(lorva_prog_fast, damaged_frames_are_sent_again_either_way) {
 }
 
 // A copy carried out, its answer damaged (the 57th byte the loader sends),
-// and the host's resend of it damaged too (byte 2035 the loader receives):
-// the next resend gets the stored answer, and the flash is programmed once.
+// and the host's resend of it damaged too (byte 347 the loader receives after
+// the rest of its image, which has no inflater for a random image): the next
+// resend gets the stored answer, and the flash is programmed once.
 TEST(lorva_prog_fast, a_copy_whose_answer_and_resend_are_damaged_is_programmed_once) {
-    fast_chip chip({"--fault", "damage@tx#57", "--fault", "damage@rx#2035"});
+    const fast_loader_image &loader = FAST_LOADER_IMAGE;
+    const std::string resend = "damage@rx#" + std::to_string(loader.inflater - loader.rest + 347);
+    fast_chip chip({"--fault", "damage@tx#57", "--fault", resend});
     const std::string image = random_bytes(256, 23);
     const std::string file = image_file(chip, image);
     const prog_run run =
@@ -468,7 +613,7 @@ TEST(lorva_prog_fast, options_are_checked_before_the_chip_is_contacted) {
     EXPECT_THAT(rate.err, HasSubstr("-fast-baud: unsupported rate 250000"));
     const prog_run alone = run_prog({"-lpc", "-info", "-fast"});
     EXPECT_EQ(alone.status, 1);
-    EXPECT_THAT(alone.err, HasSubstr("-fast only goes with -flash"));
+    EXPECT_THAT(alone.err, HasSubstr("-fast only goes with -flash and -read"));
 }
 
 // What flash holds after power is cut (the simulated chip killed) cut_ms

@@ -46,7 +46,7 @@ const std::string options_usage =
     "with the file\n"
     "   -crp                 let -flash program code read protection (can "
     "lock the chip for good)\n"
-    "   -fast                -flash through a RAM loader at 1000000 baud "
+    "   -fast                -flash or -read through a RAM loader at 1000000 baud "
     "(see the README)\n"
     "   -fast-baud <rate>    the loader's rate, 230400 to 3000000 "
     "(implies -fast)\n"

@@ -61,6 +61,24 @@ TEST(sim_code, the_lf_after_a_go_line_taken_at_its_cr_reaches_the_code_and_is_re
     }
 }
 
+// The boot ROM's ISP again (IAP 57) with the flash still mapped at 0 is
+// recorded: the manual does not say that the ROM maps its vectors back.
+TEST(sim_code, reinvoking_the_isp_with_the_flash_at_0_is_recorded) {
+    for (uint8_t remap : {LPC_REMAP_FLASH, LPC_REMAP_BOOT_ROM}) {
+        SCOPED_TRACE(remap);
+        test_chip t;
+        start_in_ram(&t, routines::reinvoke_isp_with_remap(remap));
+        t.run_us(20000);
+        EXPECT_EQ(t.chip.mode, SIM_MODE_ISP);
+        EXPECT_EQ(t.chip.reason, "ISP reinvoked by IAP 57");
+        const bool recorded = remap != LPC_REMAP_BOOT_ROM;
+        EXPECT_EQ(t.chip.anomalies.count, recorded ? 1u : 0u) << t.anomalies();
+        EXPECT_EQ(t.anomalies().find("anomaly remap IAP 57 with SYSMEMREMAP 2, not the boot "
+                                     "ROM's vectors at 0 as it left them") != std::string::npos,
+                  recorded);
+    }
+}
+
 uint32_t ram_word(const test_chip &t, uint32_t address) {
     uint32_t word = 0;
     for (int k = 3; k >= 0; k--) {

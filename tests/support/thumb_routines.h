@@ -61,6 +61,18 @@ inline std::vector<uint8_t> write_word(uint32_t address, uint32_t value) {
                   static_cast<uint16_t>(value >> 16)});
 }
 
+// Sets SYSMEMREMAP to `remap`, then reinvokes the ISP (IAP 57), its command
+// table at 0x10000400 and its result table at 0x10000420.
+//     ldr r0, =0x40048000 ; movs r1, #remap ; str r1, [r0]
+//     ldr r0, =0x10000400 ; movs r1, #57 ; str r1, [r0]
+//     ldr r1, =0x10000420 ; ldr r2, =0x1FFF1FF1 ; blx r2
+//   stay: b stay
+inline std::vector<uint8_t> reinvoke_isp_with_remap(uint8_t remap) {
+    return thumb({0x4804, static_cast<uint16_t>(0x2100 | remap), 0x6001, 0x4804, 0x2139, 0x6001,
+                  0x4903, 0x4A04, 0x4790, 0xE7FE, 0x8000, 0x4004, 0x0400, 0x1000, 0x0420, 0x1000,
+                  0x1FF1, 0x1FFF});
+}
+
 // Copies the 256 bytes at its own start into flash at 0x1000 through IAP
 // (prepare sector 1, erase it, prepare, copy), then reinvokes the ISP (57).
 // The command table is at 0x10000400, the result table at 0x10000420; a call
