@@ -579,14 +579,20 @@ TEST(lorva_prog_fast, a_pause_inside_a_frame_is_no_damage) {
 
 // The program killed at moments spread over -fast (seeded): the next run,
 // without a reset, finds the chip (in the boot ROM, or the loader left
-// running, which it hands back to the boot ROM) and programs it.
-TEST(lorva_prog_fast, a_run_after_one_killed_at_any_moment_of_fast_programs_the_chip) {
+// running, which it hands back to the boot ROM) and programs it. Twenty
+// moments, a quarter of them in each test, so that they run side by side.
+class killed_fast : public testing::TestWithParam<int> {};
+
+TEST_P(killed_fast, a_run_after_one_killed_at_any_moment_of_fast_programs_the_chip) {
     const std::string first = random_bytes(12000, 34);
     const std::string second = random_bytes(12000, 35);
     std::mt19937 moments(24);
-    for (int trial = 0; trial < 20; ++trial) {
-        const int kill_ms = std::uniform_int_distribution<int>(20, 700)(moments);
-        SCOPED_TRACE(kill_ms);
+    std::vector<int> kill_ms(20);
+    for (int &moment : kill_ms) {
+        moment = std::uniform_int_distribution<int>(20, 700)(moments);
+    }
+    for (int trial = GetParam() * 5; trial < GetParam() * 5 + 5; ++trial) {
+        SCOPED_TRACE(kill_ms[trial]);
         fast_chip chip;
         const std::string first_file = chip.scratch().write_file("first.bin", first);
         const std::string second_file = chip.scratch().write_file("second.bin", second);
@@ -596,7 +602,7 @@ TEST(lorva_prog_fast, a_run_after_one_killed_at_any_moment_of_fast_programs_the_
             -1, nowhere, nowhere);
         close(nowhere);
         ASSERT_GT(killed, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms[trial]));
         kill(killed, SIGKILL);
         int status = 0;
         waitpid(killed, &status, 0);
@@ -606,6 +612,8 @@ TEST(lorva_prog_fast, a_run_after_one_killed_at_any_moment_of_fast_programs_the_
         EXPECT_TRUE(chip.saved_flash() == flash_after(second));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(moments, killed_fast, testing::Range(0, 4));
 
 TEST(lorva_prog_fast, options_are_checked_before_the_chip_is_contacted) {
     const prog_run rate = run_prog({"-lpc", "-flash", "x.bin", "-fast-baud", "250000"});
