@@ -264,8 +264,10 @@ TEST(lorva_prog_flash, reports_where_it_failed_and_leaves_a_chip_that_boots_into
         const char *error;
         std::string flashed; // after a run without the fault
     } cases[] = {
+        // The error line or a hint after it, as the send or the read that
+        // follows it is first to see the device gone.
         {"link lost in the middle of the second sector", file, "hangup@wdata#8",
-         "  flashing stopped at 0x00002000 (sector 2): sending the data failed\n",
+         "flashing stopped at 0x00002000 (sector 2): sending the data failed\n",
          flash_after(image)},
         {"copy refused", file, "refuse=9@C#3",
          "Error: flashing stopped at 0x00003000 (sector 3): the copy to flash (C) failed\n",

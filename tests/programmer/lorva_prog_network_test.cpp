@@ -56,14 +56,20 @@ class network_board : public testing::Test {
         return all;
     }
 
+    // after_a_stop: the chip may be in the middle of a W that a stopped run
+    // left, which this run's handshake ends.
     prog_run run(const std::string &port, const std::vector<std::string> &words,
-                 const std::string &input = "") {
+                 const std::string &input = "", bool after_a_stop = false) {
         files_.write_file("pins.log", "");
         EXPECT_TRUE(server_->wait_until_idle());
         const sim_witness witness(chip_.process());
         const prog_run result = run_prog(arguments(port, words), input);
         EXPECT_FALSE(result.timed_out) << port << " " << quoted_arguments(words);
-        witness.expect_clean(result.status == 0, port + " " + quoted_arguments(words));
+        if (after_a_stop) {
+            EXPECT_TRUE(only_recovery_anomalies(witness.recorded())) << witness.recorded();
+        } else {
+            witness.expect_clean(result.status == 0, port + " " + quoted_arguments(words));
+        }
         return result;
     }
 
@@ -269,7 +275,7 @@ TEST_F(paced_network_board,
 
         serve();
         const std::string again = rfc ? rfc2217() : raw();
-        const prog_run result = run(again, {"-flash", file, "-verify"});
+        const prog_run result = run(again, {"-flash", file, "-verify"}, "", true);
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(flash(), flash_after(image));
     }

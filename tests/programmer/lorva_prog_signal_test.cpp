@@ -164,19 +164,6 @@ TEST_F(stopped_run, a_signal_stops_the_ram_loader_between_two_chunks) {
     EXPECT_TRUE(read_file(flash) == flash_after(bytes));
 }
 
-// Only the handshake's own lines can be taken for data by a chip that a
-// killed run left in a transfer ("?" and the probe make one data line), and
-// the chip's checksum for the block they went into cannot be known.
-bool only_recovery_anomalies(const std::string &recorded) {
-    std::istringstream lines(recorded);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("anomaly data_line ", 0) != 0 && line.rfind("anomaly checksum ", 0) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A run killed in the middle of a "W": the chip sends an XOFF in front of its
 // answer to the first "W", which no XON follows, so that the run is held
 // there (for its answer time-out, a minute) until the kill comes, however

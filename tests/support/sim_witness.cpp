@@ -71,3 +71,13 @@ prog_run run_lorva_prog(const sim_device &chip, const std::vector<std::string> &
     witness.expect_clean(result.status == 0, "lorva_prog " + quoted_arguments(words), known);
     return result;
 }
+
+bool only_recovery_anomalies(const std::string &recorded) {
+    std::istringstream lines(recorded);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("anomaly data_line ", 0) != 0 && line.rfind("anomaly checksum ", 0) != 0) {
+            return false;
+        }
+    }
+    return true;
+}

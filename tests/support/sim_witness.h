@@ -41,3 +41,9 @@ prog_run run_lorva_prog(const sim_device &chip, const std::vector<std::string> &
 // its err the error lines, hints and warnings.
 prog_run run_on_chip(const sim_device &chip, const std::vector<std::string> &words,
                      const char *known = nullptr);
+
+// True when a record holds only what a chip that a stopped run left in the
+// middle of a "W" records as the next run's handshake ends that transfer:
+// its lines taken for data ("?" and the probe make one data line), and the
+// checksums of the blocks they went into, which cannot be known.
+bool only_recovery_anomalies(const std::string &recorded);
