@@ -88,13 +88,18 @@ TEST(lorva_prog_wire_log, a_log_of_each_command_replays_to_the_same_outcome) {
         // Both runs write the same file (whose name they print): the first
         // one's goes aside in between.
         const std::string out = scratch.file("read.hex");
-        std::vector<std::string> words = with_out(row.words, out);
+        // A long answer time-out, in both runs, gives the handshake's probe
+        // after the first "?" a wide margin, so that a loaded machine does
+        // not make the recording and the replay differ in whether it went out.
+        std::vector<std::string> run_words = row.words;
+        run_words.insert(run_words.end(), {"-timeout", "10000"});
+        std::vector<std::string> words = with_out(run_words, out);
         words.insert(words.end(), {"-wire-log", log});
         const prog_run recorded = run_lorva_prog(chip.path(), words);
         ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
         rename(out.c_str(), scratch.file("recorded.hex").c_str());
 
-        const replayed again = replay_run(log, with_out(row.words, out));
+        const replayed again = replay_run(log, with_out(run_words, out));
         EXPECT_EQ(again.run.status, 0) << again.run.out << again.run.err;
         EXPECT_EQ(without_figures(again.run.out), without_figures(recorded.out));
         EXPECT_EQ(again.run.err, recorded.err);
