@@ -199,9 +199,9 @@ int run_terminal(const lpc_target *target, serial_port *port, bool alone) {
 
 // The report of a single run: what the command and the chip told, and how it
 // ended. A gang's board also hands it to the gang, on the descriptor the
-// gang names.
-void keep_report(const command_line *line, report_record *record, int status,
-                 std::chrono::steady_clock::time_point start) {
+// gang names. 0, or -1 when the report's line could not be written.
+int keep_report(const command_line *line, report_record *record, int status,
+                std::chrono::steady_clock::time_point start) {
     record->seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     record->result = status == 0 ? "ok" : message_last_error();
@@ -212,15 +212,14 @@ void keep_report(const command_line *line, report_record *record, int status,
         line->file_name != nullptr) {
         record->image_sha256 = report_file_sha256(line->file_name);
     }
-    if (line->report != nullptr) {
-        report_append(line->report, record);
-    }
+    const int kept = line->report != nullptr ? report_append(line->report, record) : 0;
     const char *gang_fd = getenv(GANG_RESULT_FD_VARIABLE);
     if (gang_fd != nullptr) {
         const std::string text = report_json(record, report_time_now()) + "\n";
         const ssize_t written = write(atoi(gang_fd), text.data(), text.size());
         (void)written; // the gang counts a missing result as a failure
     }
+    return kept;
 }
 
 // A record for the run when a report or a gang wants one; the USB serial
@@ -258,6 +257,10 @@ int run_command(command_line *line, const command_row *row, lpc_target *target,
     report_record record = {};
     const auto start = std::chrono::steady_clock::now();
     if (report) {
+        // A report that cannot be kept is found out before the chip is touched.
+        if (line->report != nullptr && report_check(line->report) != 0) {
+            return 1;
+        }
         start_report(line, &record);
         target->identity = &record.identity;
         line->record = &record;
@@ -270,8 +273,9 @@ int run_command(command_line *line, const command_row *row, lpc_target *target,
     if (status == 0) {
         note_chip_state(line);
     }
-    if (report) {
-        keep_report(line, &record, status, start);
+    // A run whose line a factory's report lacks has not done all it was asked.
+    if (report && keep_report(line, &record, status, start) != 0 && status == 0) {
+        status = 1;
     }
     if (status != 0 || !terminal) {
         serial_close(&handed);

@@ -367,6 +367,10 @@ int gang_run(const command_line *line, const std::vector<std::string> &ports, in
     if (!gang_command(line)) {
         return 1;
     }
+    // A report that cannot be kept stops the gang before any board starts.
+    if (line->report != nullptr && report_check(line->report) != 0) {
+        return 1;
+    }
     std::vector<board> boards(ports.size());
     for (size_t i = 0; i < ports.size(); ++i) {
         boards[i].port = ports[i];

@@ -142,8 +142,10 @@ std::string report_json(const report_record *record, const std::string &time) {
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int report_append(const char *path, const report_record *record) {
-    const std::string line = report_json(record, report_time_now()) + "\n";
+namespace {
+
+// The report's descriptor for appending, or -1 after an error line.
+int open_report(const char *path) {
 #ifdef _WIN32
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_BINARY;
 #else
@@ -152,6 +154,25 @@ int report_append(const char *path, const report_record *record) {
     const int fd = open(path, flags, 0644);
     if (fd < 0) {
         message_error("cannot open the report %s: %s", path, strerror(errno));
+    }
+    return fd;
+}
+
+} // namespace
+
+int report_check(const char *path) {
+    const int fd = open_report(path);
+    if (fd < 0) {
+        return -1;
+    }
+    close(fd);
+    return 0;
+}
+
+int report_append(const char *path, const report_record *record) {
+    const std::string line = report_json(record, report_time_now()) + "\n";
+    const int fd = open_report(path);
+    if (fd < 0) {
         return -1;
     }
     const ssize_t written = write(fd, line.data(), line.size());

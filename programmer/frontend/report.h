@@ -38,5 +38,10 @@ std::string report_json(const report_record *record, const std::string &time);
 // lines. 0, or -1 after an error.
 int report_append(const char *path, const report_record *record);
 
+// Opens the report for appending (creating it, empty, with mode 0644 when
+// missing) and closes it again: 0, or -1 after an error line, so that a run
+// finds out before it starts that its line could not be kept.
+int report_check(const char *path);
+
 // The current time in UTC, ISO 8601 to the second: "2027-01-03T05:40:00Z".
 std::string report_time_now();

@@ -349,6 +349,27 @@ TEST(report, a_single_run_appends_its_line_on_success_and_on_failure) {
     EXPECT_EQ(plain.out, info.out);
 }
 
+// A report that cannot be kept fails the run before the chip is touched,
+// alone and on each board of a gang.
+TEST(report, one_that_cannot_be_written_fails_the_run_before_the_chip_is_contacted) {
+    boards gang(2);
+    temp_dir scratch;
+    const std::string report = scratch.file("no-such-folder/report.jsonl");
+    const std::vector<std::vector<std::string>> port_words = {{"-port", gang.chips[0]->path()},
+                                                              gang.port_words()};
+    for (const std::vector<std::string> &ports : port_words) {
+        SCOPED_TRACE(quoted_arguments(ports));
+        const prog_run run = run_prog(with(with({"-lpc"}, ports), {"-info", "-report", report}));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(lines_starting(run.out + run.err, "Error:"), 1) << run.out << run.err;
+        EXPECT_THAT(run.err, HasSubstr("Error: cannot open the report " + report));
+        EXPECT_THAT(run.err + run.out, Not(HasSubstr("Part: ")));
+    }
+    for (const auto &chip : gang.chips) {
+        EXPECT_THAT(chip->state(), HasSubstr("handshake autobaud\n"));
+    }
+}
+
 TEST(gang, a_signal_lets_every_board_finish_its_transfer_and_each_can_be_reached_again) {
     boards gang(3);
     temp_dir scratch;
